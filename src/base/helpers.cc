@@ -1,0 +1,77 @@
+#include "base/helpers.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "base/exception.h"
+
+namespace diduvuvir {
+
+void skipBytes(std::FILE* stream, long long count) {
+  char chunk[16384];
+  while (count > 0) {
+    std::size_t want = count < static_cast<long long>(sizeof chunk) ? static_cast<std::size_t>(count)
+                                                                     : sizeof chunk;
+    std::size_t got = std::fread(chunk, 1, want, stream);
+    if (got == 0) return;
+    count -= static_cast<long long>(got);
+  }
+}
+
+bool parseBoolean(const char* text) {
+  std::string_view s = text ? text : "";
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  std::string word(s);
+  for (const char* yes : {"1", "on", "true"})
+    if (strcasecmp(word.c_str(), yes) == 0) return true;
+  for (const char* no : {"0", "off", "false"})
+    if (strcasecmp(word.c_str(), no) == 0) return false;
+  throw Exception("invalid boolean");
+}
+
+void mkParentDirs(const char* path) {
+  if (path == nullptr) return;
+  std::string p(path);
+  if (p.size() > 1023) p.resize(1023);
+  for (std::size_t slash = p.find('/', 1); slash != std::string::npos;
+       slash = p.find('/', slash + 1)) {
+    ::mkdir(p.substr(0, slash).c_str(), 0700);
+  }
+}
+
+int waitReadable(std::FILE* stream, int seconds) {
+  int fd = fileno(stream);
+  if (fd < 0 || fd >= FD_SETSIZE) return -1;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() < 0) left = std::chrono::microseconds(0);
+    timeval tv{static_cast<time_t>(left.count() / 1000000),
+               static_cast<suseconds_t>(left.count() % 1000000)};
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    int rc = select(fd + 1, &set, nullptr, nullptr, &tv);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc;
+  }
+}
+
+int setCloseOnExec(int fd) {
+  if (fd >= 0) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return fd;
+}
+
+}  // namespace diduvuvir
