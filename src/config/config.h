@@ -1,0 +1,214 @@
+// Config: the process-wide configuration, its item table and its plain fields.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/string_class.h"
+#include "config/config_item.h"
+#include "config/writer_record.h"
+
+namespace diduvuvir {
+
+class Log;
+
+// The parts of the host that the built-in defaults depend on, injectable so that tests
+// can fake the environment, the file system and the kernel version. The default object
+// reads the real ones.
+struct HostEnvironment {
+  // The value of an environment variable, or none when it is not set.
+  std::function<std::optional<String>(const char* variable)> getenv;
+  // True when `path` exists (stat succeeds).
+  std::function<bool(const char* path)> fileExists;
+  // File whose first line tells the kernel version.
+  String procVersionPath = "/proc/version";
+
+  HostEnvironment();
+};
+
+// The value of the environment variable `variable` when it is set, else `fallback`.
+String envDefault(const char* variable, const char* fallback,
+                  const HostEnvironment& host = HostEnvironment());
+
+// The default path of the tool `program`: the directory envDefault(variable, fallback)
+// without its trailing '/' characters, a '/' and the program. For the variable BINDIR
+// only: when that path does not exist, "/usr/bin/" + program and then
+// "/usr/local/bin/" + program are tried and the first that exists is taken; when none
+// exists the first path stays.
+String toolDefault(const char* variable, const char* fallback, const char* program,
+                   const HostEnvironment& host = HostEnvironment());
+
+// True exactly when the first line of the host's proc version file (at most 1023
+// characters) begins with "Linux version 2.6."; false when it cannot be read.
+bool defaultATAPIRawDeviceSupport(const HostEnvironment& host = HostEnvironment());
+
+// `path` without trailing '/' characters; one character is always kept, so "/" stays.
+String withoutTrailingSlashes(const String& path);
+
+// The configuration: the sorted table of named items and the plain fields.
+//
+// Names are compared ignoring ASCII letter case everywhere ("HttpDir" finds httpDir).
+// The table is sorted in strcasecmp order and searched by bisection.
+//
+// Sharing: one object serves all threads without a lock of its own. Items are added
+// and values change only during a configuration read, a reload or the editor's form
+// processing, which their callers serialise. The plain copies that hot paths read from
+// other threads (log level, spool limits, supportForm) are atomics.
+class Config {
+ public:
+  static constexpr int kMaxItems = 200;
+  static constexpr int kMaxWriters = 20;
+  // Items that createItems makes; the rest of the table holds writer-speed items.
+  static constexpr int kBuiltInItemCount = 76;
+
+  // Plain fields at their initial values and an empty item table.
+  Config();
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  // Sets every plain field to its initial value; the item table is left alone. The
+  // paths in the configuration directory are built from "/etc/DIDuvuvir".
+  void initFields();
+
+  // Creates the built-in items with their defaults (some read `host`) and copies the
+  // active logLevel, maxMBytesInSpoolDir, maxMBytesPerSession and reservedMBytes into
+  // the plain fields. defaultFilesDir is built from the current configDir.
+  // REQUIRES: none of the built-in names is in the table yet (else Exception
+  // name + " already exists").
+  void createItems(const HostEnvironment& host = HostEnvironment());
+
+  // Index of the item `name` (ignoring case), or -1.
+  int find(const char* name) const;
+  int find(const String& name) const { return find(name.c_str()); }
+
+  // As find; a missing name throws Exception name + " does not exist".
+  int indexOf(const String& name) const;
+
+  // Takes the item over and inserts it in name order; returns its index, which moves
+  // the items behind it one place up. An existing name (ignoring case) throws
+  // Exception name + " already exists"; a full table (kMaxItems items) throws
+  // Exception "Cannot add " + name + ": the configuration table is full (200 items)".
+  // Either way the table is unchanged.
+  int addItem(std::unique_ptr<ConfigItem> item);
+
+  int itemCount() const { return static_cast<int>(items_.size()); }
+  // REQUIRES: 0 <= index < itemCount() (else Exception).
+  ConfigItem& item(int index);
+  const ConfigItem& item(int index) const;
+  // The item `name`; a missing name throws Exception name + " does not exist".
+  ConfigItem& item(const String& name) { return item(indexOf(name)); }
+  const ConfigItem& item(const String& name) const { return item(indexOf(name)); }
+
+  // The getters. A missing name throws Exception name + " does not exist"; a value of
+  // the wrong class throws Exception "invalid item in " + the getter's name.
+  // getActiveValue and getDefaultValue return copies, so a caller keeps a stable text
+  // even when a reload changes the item afterwards.
+  String getActiveValue(const String& name) const;
+  int getActiveInt(const String& name) const;
+  bool getActiveBoolean(const String& name) const;
+  bool getEditorBoolean(const String& name) const;  // reads editedValue
+  String getDefaultValue(const String& name) const;
+
+  // Path of an external tool, the text of one item's active value:
+  //   "mkisofs" and "readcd" always run from the server's own copy: tool + "InternalPath";
+  //   with `simulation` on: tool + "SimulationPath" when that item exists, else
+  //   tool + "Path";
+  //   otherwise "cdrdao" and "cdrecord" use tool + "InternalPath", the rest tool + "Path".
+  // Throws as getActiveValue.
+  String getToolPath(const String& tool) const;
+
+  // Copies the active values of debug, logLevel, maxMBytesInSpoolDir,
+  // maxMBytesPerSession, reservedMBytes and supportForm into the plain fields and hands
+  // logLevel, debug, supportForm and logDir to `log`. Throws as the getters.
+  void refreshCopies(Log& log);
+  void refreshCopies();  // into theLog()
+
+  // Version lines of the external tools, filled by the tool checks.
+  String cdrdaoVersion;
+  String cdrecordVersion;
+  String growisofsVersion;
+  String mkisofsVersion;
+  String mpg123Version;
+  String ogg123Version;
+  String soxVersion;
+
+  String configDir;
+  String configFile;
+
+  // The configuration problem: level 0 none, below 100 a warning, 100 or more an error.
+  String problemText;
+  String problemHelp;
+  int problemLevel = 0;
+
+  // Text of the file mime.types, loaded at every reload.
+  String mimeTypes;
+
+  // Writer records in use, at the front of `writers`.
+  int writerCount = 0;
+
+  // Output and mode of the configuration printer (false: file text, true: HTML).
+  String printBuffer;
+  bool printHTML = false;
+
+  String accountsFile;
+  // Copy of the active item debug.
+  String debug;
+  // Key eMailOnError: address for error mails; none when not configured.
+  std::optional<String> eMailOnError;
+  // Numeric id of groupName.
+  int gid = 0;
+  // Key group: the group the daemon runs as.
+  String groupName;
+  bool imageOnTheFly = true;
+  String greetingFile;
+  // Key laser: when false the writing tools only simulate.
+  bool laser = true;
+  // Copy of the active item logLevel.
+  std::atomic<int> logLevel{1};
+  int maxCopies = 10;
+  // Copies of the active items of these names.
+  std::atomic<int> maxMBytesInSpoolDir{4000};
+  std::atomic<int> maxMBytesPerSession{800};
+  // Highest CD-R writing speed of all detected writers.
+  int maxSpeedOfAll = 8;
+  // mkisofs accepts UTF-8 file names.
+  bool mkisofsUTF8 = false;
+  String organization;
+  bool removeSessions = false;
+  // Copy of the active item reservedMBytes.
+  std::atomic<int> reservedMBytes{10};
+  // Port of the status server; 0 means none.
+  std::uint16_t statusPortNo = 0;
+  // Copy of the active item supportForm.
+  std::atomic<bool> supportForm{true};
+  // Numeric id of userName.
+  int uid = 0;
+  // Key user: the user the daemon runs as.
+  String userName;
+  // True while the main configuration file is read (only the root file may name the
+  // run user and group).
+  bool readingMainFile = true;
+  // Key waitForCD: minutes a reserved writer waits for a medium.
+  int waitForCD = 10;
+  String waitForCDFile;
+  // Some detected drive can read CDs (disc copies are offered only then).
+  bool canReadCD = false;
+  std::array<WriterRecord, kMaxWriters> writers;
+
+ private:
+  const Object& activeValueOf(const String& name) const;
+
+  // Sorted by name in strcasecmp order.
+  std::vector<std::unique_ptr<ConfigItem>> items_;
+};
+
+// The process-wide configuration, created empty (initial fields, no items) at first use
+// and never destroyed.
+Config& config();
+
+}  // namespace diduvuvir

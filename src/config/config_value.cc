@@ -1,0 +1,79 @@
+#include "config/config_value.h"
+
+#include <cstring>
+
+#include "base/exception.h"
+#include "base/helpers.h"
+
+namespace diduvuvir {
+
+bool Boolean::instanceOf(const char* className) const {
+  return (className != nullptr && std::strcmp(className, "Boolean") == 0) ||
+         Object::instanceOf(className);
+}
+
+String Boolean::toString() const { return String(value ? "true" : "false"); }
+
+bool Integer::instanceOf(const char* className) const {
+  return (className != nullptr && std::strcmp(className, "Integer") == 0) ||
+         Object::instanceOf(className);
+}
+
+String Integer::toString() const { return String() + static_cast<int>(value); }
+
+std::int32_t parseInteger(const char* text) {
+  if (text == nullptr) throw Exception(String("invalid integer <") + text + ">");
+  const char* p = text;
+  while (*p == ' ') ++p;
+  bool negative = false;
+  if (*p == '-') {
+    negative = true;
+    ++p;
+  }
+  // Unsigned arithmetic: the accumulation wraps like the 32-bit value it ends in instead
+  // of overflowing a signed type.
+  std::uint32_t value = 0;
+  for (; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') throw Exception(String("invalid integer <") + text + ">");
+    value = value * 10u + static_cast<std::uint32_t>(*p - '0');
+  }
+  if (negative) value = 0u - value;
+  return static_cast<std::int32_t>(value);
+}
+
+void copyValue(Object& target, const Object& source) {
+  if (target.instanceOf("Boolean")) {
+    const auto* from = dynamic_cast<const Boolean*>(&source);
+    if (from == nullptr) throw Exception(String("copyValue: the source is not a Boolean"));
+    dynamic_cast<Boolean&>(target).value = from->value;
+  } else if (target.instanceOf("Integer")) {
+    const auto* from = dynamic_cast<const Integer*>(&source);
+    if (from == nullptr) throw Exception(String("copyValue: the source is not an Integer"));
+    dynamic_cast<Integer&>(target).value = from->value;
+  } else {
+    dynamic_cast<String&>(target) = source.toString();
+  }
+}
+
+std::unique_ptr<Object> cloneValue(const Object& value) {
+  if (const auto* b = dynamic_cast<const Boolean*>(&value)) {
+    return std::make_unique<Boolean>(b->value);
+  }
+  if (const auto* i = dynamic_cast<const Integer*>(&value)) {
+    return std::make_unique<Integer>(i->value);
+  }
+  if (const auto* s = dynamic_cast<const String*>(&value)) return std::make_unique<String>(*s);
+  throw Exception(String("cloneValue: not a configuration value"));
+}
+
+void setValueFromText(Object& target, const char* text) {
+  if (target.instanceOf("Boolean")) {
+    dynamic_cast<Boolean&>(target).value = parseBoolean(text);
+  } else if (target.instanceOf("Integer")) {
+    dynamic_cast<Integer&>(target).value = parseInteger(text);
+  } else {
+    dynamic_cast<String&>(target) = String(text);
+  }
+}
+
+}  // namespace diduvuvir
