@@ -16,6 +16,7 @@
 namespace diduvuvir {
 
 class Log;
+class Process;
 
 // The parts of the host that the built-in defaults depend on, injectable so that tests
 // can fake the environment, the file system and the kernel version. The default object
@@ -127,6 +128,54 @@ class Config {
   // logLevel, debug, supportForm and logDir to `log`. Throws as the getters.
   void refreshCopies(Log& log);
   void refreshCopies();  // into theLog()
+
+  // ---- Configuration files and reload (config_file.cc, config_reload.cc) ----
+  // The contracts of these operations are documented where they are defined.
+  void load(const String& fileName);
+  void read();
+  void readFile(const String& path);
+  static void splitLine(const char* line, String& name, String& value);
+  void set(int lineNumber, const char* name, const char* value);
+  void reload();
+  void setProblem(int level, const String& text, const char* help);
+  String readPassword() const;
+  void writePassword(const String& password);
+  int lookupUser(const String& name) const;
+  int lookupGroup(const String& name) const;
+  String userNameOf(int uid) const;
+  String groupNameOf(int gid) const;
+  void checkFile(const char* kind, const String& path);
+  static bool checkTree(const String& path, int uid, int gid, int depth);
+  static bool checkOwner(const String& path, int uid, int level);
+  String passwordFile() const;
+  // Files the user and group lookups read; tests point them elsewhere.
+  String passwdPath = "/etc/passwd";
+  String groupPath = "/etc/group";
+
+  // ---- The default files and the text form of the configuration (config_printer.cc) ----
+  void printConfig();
+  void createConfigFile();
+  void createGreetingFile();
+  void createWaitForCDFile();
+
+  // ---- Writer and tool detection (detection.cc, tool_checks.cc) ----
+  void detectWriters();
+  void scanDrives(Process& process, const char* prefix);
+  String rawDeviceOf(int index, const char* prefix) const;
+  void inquire(int index);
+  void prepareDevices();
+  void checkTool(const char* tool, int flags);
+  void checkRunAsRoot(const String& path) const;
+  void testMkisofs();
+  void checkCdrecordVersion();
+  void checkForResMgrPatch(const char* tool);
+  void checkGracetime();
+  void checkGrowisofsVersion();
+  void checkMpg123();
+  void checkOgg123();
+  void checkSox();
+  // Directory that holds /proc/ide (tests point it elsewhere).
+  String procIdeDir = "/proc/ide";
 
   // Version lines of the external tools, filled by the tool checks.
   String cdrdaoVersion;
