@@ -5,13 +5,15 @@
 
 namespace diduvuvir {
 
-Exception::Exception(const char* format, ...) {
+Exception Exception::format(const char* format, ...) {
   char buffer[kMaxFormattedLength + 1];
   va_list args;
   va_start(args, format);
   std::vsnprintf(buffer, sizeof buffer, format ? format : "<null>", args);
   va_end(args);
-  message = buffer;
+  Exception e;
+  e.message = buffer;
+  return e;
 }
 
 }  // namespace diduvuvir

@@ -14,11 +14,13 @@ class Exception : public std::exception {
  public:
   static constexpr int kMaxFormattedLength = 4095;
 
-  // printf-style; the message keeps at most 4095 characters. Never pass outside text as
-  // the format: use Exception("%s", text) or the String constructor.
-  explicit Exception(const char* format, ...) __attribute__((format(printf, 2, 3)));
   explicit Exception(const String& message) : message(message) {}
   Exception(const String& message, const String& help) : message(message), help(help) {}
+
+  // printf-style; the message keeps at most 4095 characters. A named factory rather
+  // than a constructor, so that Exception("text", "help") can never be taken for a
+  // format and its argument. Never pass outside text as the format.
+  static Exception format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
   const char* what() const noexcept override { return message.c_str(); }
 

@@ -1,0 +1,459 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "base/exception.h"
+#include "base/helpers.h"
+#include "base/log.h"
+
+extern char** environ;
+
+namespace diduvuvir {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+// ---------------------------------------------------------------------------------------
+// LineReader
+
+namespace {
+
+bool isTerminator(char c) { return c == '\b' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+LineReader::LineReader(int fd) : fd_(fd) {
+  if (fd < 0) throw Exception("open inStream failed");
+}
+
+bool LineReader::lineReady() {
+  while (scan_ < length_ && !isTerminator(input_[scan_])) ++scan_;
+  return scan_ < length_ || scan_ == kBufferSize;
+}
+
+void LineReader::fill() {
+  const int room = kBufferSize - length_;
+  if (room <= 0) return;
+  ssize_t got;
+  do {
+    got = ::read(fd_, input_.data() + length_, static_cast<std::size_t>(room));
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    length_ += static_cast<int>(got);
+  } else if (got == 0) {
+    eof_ = true;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    // A descriptor that cannot be read will not get better: treat it as the end of the
+    // output instead of spinning on it.
+    eof_ = true;
+  }
+}
+
+const char* LineReader::readLine(int timeout) {
+  using Clock = std::chrono::steady_clock;
+  while (!lineReady() && !eof_) {
+    // Always wait in poll, also without a time-out, so that a descriptor someone set to
+    // non-blocking does not make this loop spin. poll has no descriptor limit.
+    pollfd ready{fd_, POLLIN, 0};
+    if (timeout > 0) {
+      const Clock::time_point deadline =
+          Clock::now() + std::chrono::seconds(std::min(timeout, INT_MAX / 1000));
+      int rc;
+      for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        rc = ::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (rc >= 0 || errno != EINTR) break;
+      }
+      if (rc == 0) throw Exception("timeout");
+    } else {
+      while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
+    fill();
+  }
+
+  if (length_ == 0) return nullptr;
+
+  // The assembled line never grows past its buffer: text beyond kBufferSize is dropped.
+  const int stored = std::min(scan_, kBufferSize - lineLength_);
+  std::memcpy(line_.data() + lineLength_, input_.data(), static_cast<std::size_t>(stored));
+  lineLength_ += stored;
+  line_[static_cast<std::size_t>(lineLength_)] = '\0';
+
+  int consumed = scan_;
+  if (scan_ < length_ && input_[scan_] == '\b') {
+    while (consumed < length_ && input_[consumed] == '\b') {
+      if (lineLength_ > 0) --lineLength_;
+      ++consumed;
+    }
+    // lineLength_ is kept: the next text overwrites the erased characters.
+  } else {
+    lineLength_ = 0;
+    if (scan_ < length_) {
+      ++consumed;
+      if (consumed < length_ && input_[consumed] == '\n') ++consumed;
+    }
+  }
+  std::memmove(input_.data(), input_.data() + consumed,
+               static_cast<std::size_t>(length_ - consumed));
+  length_ -= consumed;
+  scan_ = 0;
+  return line_.data();
+}
+
+// ---------------------------------------------------------------------------------------
+// Process
+
+namespace {
+
+// Everything the child needs, prepared before the fork: after it, in a multithreaded
+// server, the child may only make async-signal-safe calls (no allocation, no stdio, no
+// locks another thread may have held at the fork).
+struct ChildPlan {
+  const char* path = nullptr;  // the program to execute; null when it was not found
+  char* const* argv = nullptr;
+  const char* workingDirectory = nullptr;
+  char* tracePath = nullptr;  // trace directory, then room for the pid; null: no trace
+  std::size_t traceDirLength = 0;
+  int in = -1;   // becomes descriptor 0
+  int out = -1;  // becomes descriptor 1
+  int err = -1;  // becomes descriptor 2
+  std::array<int, 6> pipes{-1, -1, -1, -1, -1, -1};
+};
+
+void childMark(int trace, const char* mark) {
+  if (trace >= 0) {
+    ssize_t ignored = ::write(trace, mark, 2);
+    (void)ignored;
+  }
+}
+
+// Moves a descriptor that sits on 0, 1 or 2 out of the way, so that the dup2 calls
+// below never overwrite a source still needed and never dup2 a descriptor onto itself
+// (which would leave its close-on-exec flag set). The copy is close-on-exec too.
+int moveAboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) ::_exit(128);
+  return moved;
+}
+
+void appendDecimal(char* out, long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < static_cast<int>(sizeof digits));
+  while (n > 0) *out++ = digits[--n];
+  *out = '\0';
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  int trace = -1;
+  if (plan.tracePath != nullptr) {
+    appendDecimal(plan.tracePath + plan.traceDirLength, static_cast<long>(::getpid()));
+    trace = ::open(plan.tracePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (trace >= 0 && trace <= 2) {
+      int moved = ::fcntl(trace, F_DUPFD_CLOEXEC, 3);
+      ::close(trace);
+      trace = moved;
+    }
+    childMark(trace, "1\n");
+  }
+
+  const int in = moveAboveStandard(plan.in);
+  const int out = moveAboveStandard(plan.out);
+  const int err = plan.err == plan.out ? out : moveAboveStandard(plan.err);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(128);
+  childMark(trace, "2\n");
+
+  // Everything else is close-on-exec already; closing it here also keeps it from a
+  // child whose exec fails.
+  for (int fd : plan.pipes)
+    if (fd > 2) ::close(fd);
+  for (int fd : {in, out, err})
+    if (fd > 2) ::close(fd);
+  childMark(trace, "3\n");
+
+  if (plan.workingDirectory != nullptr && ::chdir(plan.workingDirectory) != 0) ::_exit(129);
+  childMark(trace, "4\n");
+
+  // The daemon blocks or ignores signals in its own threads; a tool must start with the
+  // ordinary defaults, or it could neither be stopped with SIGTERM nor end on a closed
+  // pipe. Handled signals are reset by exec itself; ignored ones and the mask are not.
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+
+  if (plan.path != nullptr) ::execve(plan.path, plan.argv, environ);
+  childMark(trace, "5\n");
+  if (trace >= 0) ::close(trace);
+  ::_exit(128);
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program to execute for `name`: a name with a slash as it stands; a bare name the
+// first executable file of that name in a PATH directory (empty entries, which would
+// mean the current directory, are skipped). Empty when there is none.
+std::string findProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (name.empty()) return std::string();
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
+  while (!path.empty()) {
+    std::size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate(dir);
+    candidate += '/';
+    candidate += name;
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return std::string();
+}
+
+// A close-on-exec pipe into `ends`; false when it cannot be made.
+bool makePipe(UniqueFd (&ends)[2]) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  ends[0].reset(fds[0]);
+  ends[1].reset(fds[1]);
+  return true;
+}
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+Process::Process(const String& program) { argv_.push_back(program); }
+
+Process::~Process() {
+  if (pid_ > 0 && result_ < 0) {
+    ::kill(pid_, SIGKILL);
+    getResult();
+  }
+  theLog().debug("Process", "~Process() %s %d result = %d", argv_[0].c_str(), pid_, result_);
+  // The echo file, the reader and the descriptors close with their owners.
+}
+
+void Process::appendArg(std::string_view text) {
+  if (getArgc() >= kMaxArgs - 1) throw Exception("Process::addArg: to many args");
+  argv_.emplace_back(text);
+}
+
+void Process::addArg(const char* format, ...) {
+  char buffer[kArgBufferSize];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n < 0) buffer[0] = '\0';
+  appendArg(buffer);
+}
+
+void Process::addArg(const String& arg) { addArg("%s", arg.c_str()); }
+
+void Process::setInput(int fd) { stdinPipe_[0].reset(setCloseOnExec(fd)); }
+
+void Process::setLogFile(const char* path) {
+  echoFile_.reset();
+  echo_ = Echo::kServerLog;
+  if (path == nullptr || theLog().logLevel() <= 9) return;
+  mkParentDirs(path);
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    ::close(fd);
+    return;
+  }
+  echoFile_.reset(file);
+  echo_ = Echo::kOwnFile;
+}
+
+void Process::logArgs() const {
+  theLog().log(4, String("Process: \"") + argv_[0] + "\"");
+  for (int i = 1; i < getArgc(); ++i) {
+    String line(i < 10 ? "       " : "      ");
+    line += i;
+    line += ": \"";
+    line += argv_[static_cast<std::size_t>(i)];
+    line += '"';
+    theLog().log(4, line);
+  }
+}
+
+void Process::start(const char* workingDirectory, bool separateStderr) {
+  if (pid_ != -1) throw Exception("Process::start: already started");
+
+  // Named from the server's side: the out pipe carries data out to the child, the in
+  // pipe brings its output in.
+  if (!stdinPipe_[0].isOpen() && !makePipe(stdinPipe_)) throw Exception("outPipe failed");
+  if (!makePipe(stdoutPipe_)) throw Exception("inPipe failed");
+  if (separateStderr && !makePipe(stderrPipe_)) throw Exception("errPipe failed");
+
+  // Everything the child uses is built here: after the fork it may not allocate.
+  const bool trace = theLog().debugCategories().indexOf(kTraceCategory) >= 0;
+  std::string traceBuffer;
+  std::size_t traceDirLength = 0;
+  if (trace) {
+    std::string dir = theLog().logDir().str();
+    if (dir.size() > kMaxLogDirLength) dir.resize(kMaxLogDirLength);
+    traceBuffer = dir + "/childs/";
+    traceDirLength = traceBuffer.size();
+    mkParentDirs(traceBuffer.c_str());
+    traceBuffer.resize(traceDirLength + 24, '\0');  // room for the pid
+  }
+  const std::string path = findProgram(argv_[0].str());
+  std::vector<char*> args;
+  args.reserve(argv_.size() + 1);
+  for (const String& arg : argv_) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  ChildPlan plan;
+  plan.path = path.empty() ? nullptr : path.c_str();
+  plan.argv = args.data();
+  plan.workingDirectory = workingDirectory;
+  plan.tracePath = trace ? traceBuffer.data() : nullptr;
+  plan.traceDirLength = traceDirLength;
+  plan.in = stdinPipe_[0].get();
+  plan.out = stdoutPipe_[1].get();
+  plan.err = separateStderr ? stderrPipe_[1].get() : stdoutPipe_[1].get();
+  plan.pipes = {stdinPipe_[0].get(),  stdinPipe_[1].get(),  stdoutPipe_[0].get(),
+                stdoutPipe_[1].get(), stderrPipe_[0].get(), stderrPipe_[1].get()};
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw Exception("fork failed");
+  if (pid_ == 0) runChild(plan);
+
+  theLog().debug("Process", "start() %s %d", argv_[0].c_str(), pid_);
+  stdinPipe_[0].reset();
+  stdoutPipe_[1].reset();
+  stderrPipe_[1].reset();
+  try {
+    reader_ =
+        std::make_unique<LineReader>(separateStderr ? stderrPipe_[0].get() : stdoutPipe_[0].get());
+  } catch (const std::bad_alloc&) {
+    throw Exception("open inStream failed");
+  }
+}
+
+const char* Process::nextLine(int timeout) {
+  if (!reader_) return nullptr;
+  const char* line = reader_->readLine(timeout);
+  if (line == nullptr) return nullptr;
+  if (echo_ == Echo::kOwnFile) {
+    std::fputs(line, echoFile_.get());
+    std::fputc('\n', echoFile_.get());
+    std::fflush(echoFile_.get());
+  } else if (echo_ == Echo::kServerLog) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "S%05d ", pid_);
+    theLog().log(5, String(prefix) + line);
+  }
+  return line;
+}
+
+int Process::runToEnd() {
+  start(nullptr, false);
+  while (nextLine(0) != nullptr) {
+  }
+  return getResult();
+}
+
+int Process::getResult() {
+  theLog().debug("Process", "getResult() %d %d", pid_, result_);
+  if (pid_ <= 0 || result_ >= 0) return result_;
+  reader_.reset();
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid_, &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0)
+    result_ = 256;
+  else if (WIFEXITED(status))
+    result_ = WEXITSTATUS(status);
+  else if (WIFSTOPPED(status))
+    result_ = 257;
+  else if (WIFSIGNALED(status))
+    result_ = 1000 + WTERMSIG(status);
+  else
+    result_ = 256;
+  return result_;
+}
+
+int Process::terminate() {
+  if (pid_ <= 0 || result_ >= 0) return result_;
+  ::kill(pid_, SIGTERM);
+  return getResult();
+}
+
+void Process::kill() {
+  if (pid_ <= 0 || result_ >= 0) return;
+  theLog().log(5, String("kill ") + pid_);
+  int rc = ::kill(pid_, SIGTERM);
+  int error = errno;
+  theLog().log(5, String("kill ") + pid_ + " = " + rc);
+  if (rc == 0) return;
+  theLog().log(5, String("kill ") + error + " " + std::generic_category().message(error));
+  // The cancel file lives in a directory everybody may write to: never follow a link
+  // planted there.
+  String cancelFile = String(kCancelFilePrefix) + pid_;
+  int fd = ::open(cancelFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
+}
+
+bool Process::hasLine() const { return reader_ && reader_->lineReady(); }
+
+ssize_t Process::readOutput(void* buffer, std::size_t size) {
+  setNonBlocking(stdoutPipe_[0].get());
+  return ::read(stdoutPipe_[0].get(), buffer, size);
+}
+
+ssize_t Process::writeInput(const void* data, std::size_t size) {
+  setNonBlocking(stdinPipe_[1].get());
+  return ::write(stdinPipe_[1].get(), data, size);
+}
+
+void Process::closeInput() { stdinPipe_[1].reset(); }
+
+void Process::waitReady() {
+  pollfd fds[2];
+  nfds_t count = 0;
+  if (stdoutPipe_[0].isOpen()) fds[count++] = pollfd{stdoutPipe_[0].get(), POLLIN, 0};
+  if (stdinPipe_[1].isOpen()) fds[count++] = pollfd{stdinPipe_[1].get(), POLLOUT, 0};
+  if (count == 0) return;
+  while (::poll(fds, count, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace diduvuvir

@@ -1,0 +1,226 @@
+// Process: one external tool run as a child process, and LineReader, which cuts the
+// tool's output into lines.
+//
+// A Process holds the argument vector of one command, starts it with its standard
+// input, output and error on pipes, hands its output over line by line (with an
+// optional time-out between reads), echoes those lines into a log, can feed the child's
+// standard input, can end the child, and turns its exit status into one integer code:
+//
+//   0 to 255  the exit status (128: the program could not be executed, 129: the working
+//             directory could not be entered)
+//   256       no status could be collected
+//   257       the child was stopped
+//   1000 + N  the child was killed by signal N
+//   -1        never started
+//
+// Use: construct, addArg for each argument, optionally setInput and setLogFile, logArgs,
+// start, nextLine until it returns null or throws, getResult. The destructor cleans up
+// in every state: a child still running is killed with SIGKILL and collected, so no
+// zombie is left behind, and every descriptor is closed.
+//
+// The daemon forks from many threads at once. Every descriptor a Process opens is
+// close-on-exec, so a child only ever inherits the three standard descriptors it is
+// given, and between fork and exec the child makes async-signal-safe calls only.
+//
+// A Process belongs to one thread; there is no locking.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/string_class.h"
+
+namespace diduvuvir {
+
+// Owns one file descriptor and closes it when it dies; -1 is "none".
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool isOpen() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor (if any) and holds `fd` instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads a descriptor (not owned) and returns its text one line at a time. A line ends at
+// a carriage return, a line feed or a backspace; carriage return plus line feed, and
+// two line feeds, end one line. A backspace returns the line as it stands and erases
+// characters from its end, so that the next text continues it: progress output that
+// rewrites itself yields one line per update. A line longer than the buffer comes in
+// pieces of kBufferSize characters; text that backspace updates add beyond kBufferSize
+// is dropped.
+class LineReader {
+ public:
+  static constexpr int kBufferSize = 4096;
+
+  // Throws Exception "open inStream failed" when `fd` is not a descriptor number.
+  explicit LineReader(int fd);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // True when the input buffer holds a complete line (or is full).
+  bool lineReady();
+
+  // The next line, NUL-terminated, valid until the next call; null at the end of the
+  // output. With `timeout` > 0, throws Exception "timeout" when no byte arrives for that
+  // many seconds; 0 waits for ever. The time-out bounds the silence between two reads,
+  // not the time for a whole line.
+  const char* readLine(int timeout);
+
+  // One read into the free part of the input buffer; sets the end flag at end of input.
+  void fill();
+
+ private:
+  int lineLength_ = 0;  // length of the line assembled so far
+  int length_ = 0;      // bytes held in input_
+  bool eof_ = false;
+  int scan_ = 0;  // index of the first terminator in input_, or length_
+  int fd_;
+  std::array<char, kBufferSize> input_{};
+  std::array<char, kBufferSize + 1> line_{};
+};
+
+class Process {
+ public:
+  // Entry 0 (the program) plus at most 254 arguments; the vector handed to the program
+  // ends in a null entry, 256 in all.
+  static constexpr int kMaxArgs = 256;
+  // An argument keeps at most kArgBufferSize - 1 characters.
+  static constexpr int kArgBufferSize = 1024;
+  // The log directory is used up to this many characters for the trace files.
+  static constexpr int kMaxLogDirLength = 1023;
+  // kill() creates this + pid as the stop request for a child it cannot signal.
+  static constexpr const char* kCancelFilePrefix = "/tmp/ZLVcancel-";
+  // Debug category that makes every child write its start-up trace file
+  // (logDir/childs/<pid>).
+  static constexpr const char* kTraceCategory = "Process::start";
+
+  // `program` is a path or a bare name, which start looks up on PATH.
+  explicit Process(const String& program);
+  virtual ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Appends one argument formatted printf-style, cut to 1023 characters. Throws
+  // Exception "Process::addArg: to many args" when 255 entries are held already, and
+  // then appends nothing.
+  void addArg(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Appends the text as one argument, as it stands (also cut to 1023 characters).
+  void addArg(const String& arg);
+
+  // The child's standard input reads `fd` instead of a new pipe. The Process takes the
+  // descriptor over (marks it close-on-exec) and closes it after the fork.
+  void setInput(int fd);
+
+  // Chooses where nextLine echoes each line: with a path and a log level above 9, into
+  // that file (parent directories created mode 0700, truncated), one line per line;
+  // otherwise, also when the file cannot be opened, into the server log at level 5.
+  void setLogFile(const char* path);
+  void setLogFile(const String& path) { setLogFile(path.c_str()); }
+
+  // Writes the command into the server log at level 4, one line per argument.
+  void logArgs() const;
+
+  // Creates the pipes and starts the child, in `workingDirectory` when not null. With
+  // `separateStderr` the child's standard error gets a pipe of its own, which the line
+  // reader reads; the standard output is then read through getOutFd and readOutput.
+  // Otherwise both go to the output pipe that the line reader reads. Throws Exception
+  // "outPipe failed", "inPipe failed", "errPipe failed", "fork failed" or "open
+  // inStream failed". REQUIRES: not started before.
+  void start(const char* workingDirectory, bool separateStderr = false);
+  void start(const String& workingDirectory, bool separateStderr = false) {
+    start(workingDirectory.c_str(), separateStderr);
+  }
+
+  // The next line of output (valid until the next call), echoed as setLogFile chose;
+  // null at the end of the output or when there is no reader. With `timeout` > 0,
+  // throws Exception "timeout" after that many silent seconds. Tool classes override it
+  // to interpret each line as it is read.
+  virtual const char* nextLine(int timeout);
+
+  // start without working directory or separate error pipe, nextLine until the end,
+  // then getResult.
+  int runToEnd();
+
+  // Waits for the child and returns its code (see the table above); -1 before start,
+  // and the same code again once collected. Drops the line reader.
+  int getResult();
+
+  // Sends SIGTERM to a running child and returns getResult; otherwise returns the
+  // current result and does nothing.
+  int terminate();
+
+  // Asks a running child to end with SIGTERM, without waiting. When the signal cannot
+  // be delivered (a child under another user id), creates the cancel file
+  // kCancelFilePrefix + pid, which such a child watches for.
+  void kill();
+
+  // True when the reader already holds a complete line.
+  bool hasLine() const;
+
+  // The server's read ends of the standard output and standard error pipes (-1 when
+  // there is none), for callers that wait on several children at once.
+  int getOutFd() const { return stdoutPipe_[0].get(); }
+  int getErrFd() const { return stderrPipe_[0].get(); }
+
+  // Raw, non-blocking access to the child's standard output and input: the results of
+  // read and write (-1 with EAGAIN when nothing can move now).
+  ssize_t readOutput(void* buffer, std::size_t size);
+  ssize_t writeInput(const void* data, std::size_t size);
+  // Closes the server's end of the child's standard input: the child sees end of input.
+  void closeInput();
+  // Blocks until the standard output is readable or the standard input is writable
+  // (whichever of them is open); returns at once when neither is.
+  void waitReady();
+
+  int getPid() const { return pid_; }
+  int getArgc() const { return static_cast<int>(argv_.size()); }
+  // Entry i of the argument vector, 0 <= i < getArgc().
+  const String& getArg(int i) const { return argv_.at(static_cast<std::size_t>(i)); }
+
+ private:
+  enum class Echo { kNone, kOwnFile, kServerLog };
+  struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+
+  void appendArg(std::string_view text);
+
+  std::vector<String> argv_;
+  int pid_ = -1;
+  int result_ = -1;
+  // [0] the child's read end (or the setInput descriptor), [1] the server's write end.
+  UniqueFd stdinPipe_[2];
+  // [0] the server's read end, [1] the child's write end; the same for stderrPipe_.
+  UniqueFd stdoutPipe_[2];
+  UniqueFd stderrPipe_[2];
+  std::unique_ptr<LineReader> reader_;
+  Echo echo_ = Echo::kNone;
+  std::unique_ptr<std::FILE, FileCloser> echoFile_;
+};
+
+}  // namespace diduvuvir

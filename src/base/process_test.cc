@@ -1,0 +1,476 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/log.h"
+
+namespace diduvuvir {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every line the process still has to give.
+Lines collect(Process& process, int timeout = 0) {
+  Lines lines;
+  while (const char* line = process.nextLine(timeout)) lines.emplace_back(line);
+  return lines;
+}
+
+// The lines a LineReader makes of `bytes`, written at once into a pipe.
+Lines split(const std::string& bytes) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  UniqueFd readEnd(fds[0]);
+  {
+    UniqueFd writeEnd(fds[1]);
+    EXPECT_EQ(::write(writeEnd.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  LineReader reader(readEnd.get());
+  Lines lines;
+  while (const char* line = reader.readLine(0)) lines.emplace_back(line);
+  return lines;
+}
+
+bool reaped(int pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// The server log written into a fresh directory, reset afterwards.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/processtestXXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    theLog().setLogDir(String(dir_));
+    theLog().setSupportForm(false);
+    theLog().setLogLevel(1);
+    theLog().setDebug("");
+    theLog().open(false);
+  }
+  void TearDown() override {
+    theLog().setLogLevel(1);
+    theLog().setDebug("");
+    fs::remove_all(dir_);
+  }
+
+  // The texts of the log lines, without time, thread and level.
+  Lines logTexts() const {
+    Lines out;
+    std::istringstream in(readFile(dir_ + "/log"));
+    for (std::string line; std::getline(in, line);) {
+      std::size_t level = line.find(" L", 7);
+      std::size_t text = level == std::string::npos ? level : line.find(' ', level + 2);
+      out.push_back(text == std::string::npos ? line : line.substr(text + 1));
+    }
+    return out;
+  }
+
+  bool logHas(const std::string& text) const {
+    for (const std::string& line : logTexts())
+      if (line == text) return true;
+    return false;
+  }
+
+  std::string dir_;
+};
+
+std::unique_ptr<Process> shell(const char* script) {
+  auto process = std::make_unique<Process>("/bin/sh");
+  process->addArg("-c");
+  process->addArg("%s", script);
+  return process;
+}
+
+TEST(ProcessArgs, LimitAndCut) {
+  Process p("/bin/true");
+  for (int i = 1; i < 255; ++i) p.addArg("a%d", i);
+  EXPECT_EQ(p.getArgc(), 255);
+  try {
+    p.addArg("one too many");
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Process::addArg: to many args");
+  }
+  EXPECT_EQ(p.getArgc(), 255);
+  EXPECT_EQ(p.getArg(254), "a254");
+  EXPECT_THROW(p.addArg(String("x")), Exception);
+  EXPECT_EQ(p.getArgc(), 255);
+  // The full vector still runs.
+  EXPECT_EQ(p.runToEnd(), 0);
+
+  Process q("/bin/true");
+  q.addArg("%s", std::string(2000, 'x').c_str());
+  q.addArg(String(std::string(2000, 'y')));
+  q.addArg(String("100%d %s"));  // a String is never taken as a format
+  EXPECT_EQ(q.getArg(1), std::string(1023, 'x'));
+  EXPECT_EQ(q.getArg(2), std::string(1023, 'y'));
+  EXPECT_EQ(q.getArg(3), "100%d %s");
+}
+
+TEST(LineReaderTest, Splitting) {
+  struct Case {
+    std::string bytes;
+    Lines lines;
+  };
+  const std::vector<Case> cases = {
+      {"a\r\nb\n", {"a", "b"}},
+      {"a\n\nb\n", {"a", "b"}},
+      {"a\r\rb\n", {"a", "", "b"}},
+      {"50%\b\b\b60%\n", {"50%", "60%"}},
+      {"a\nlast", {"a", "last"}},
+      {"", {}},
+      {std::string(5000, 'x') + "\n", {std::string(4096, 'x'), std::string(904, 'x')}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split(c.bytes), c.lines) << c.bytes.substr(0, 20);
+}
+
+TEST(LineReaderTest, BackspaceUpdatesStayInsideTheLine) {
+  // Each update adds ten characters and erases one: the line would grow without end.
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += "0123456789\b";
+  bytes += "\n";
+  Lines lines = split(bytes);
+  ASSERT_EQ(lines.size(), 1001u);
+  std::size_t longest = 0;
+  for (const std::string& line : lines) longest = std::max(longest, line.size());
+  EXPECT_EQ(longest, static_cast<std::size_t>(LineReader::kBufferSize));
+  EXPECT_EQ(lines[1],
+            "012345678"
+            "0123456789");
+  EXPECT_EQ(lines.back().size(), 4095u);
+  EXPECT_EQ(lines.back().substr(0, 18), "012345678012345678");
+}
+
+TEST_F(ProcessTest, LinesFromAChildFoundOnPath) {
+  Process p("printf");  // bare name: looked up on PATH
+  p.addArg("%s", "50%%\b\b\b60%%\r\nlast");
+  p.start(nullptr, false);
+  EXPECT_EQ(collect(p), (Lines{"50%", "60%", "last"}));
+  EXPECT_EQ(p.getResult(), 0);
+  EXPECT_EQ(p.nextLine(0), nullptr);
+}
+
+TEST_F(ProcessTest, ExitCodes) {
+  struct Case {
+    const char* program;
+    std::vector<const char*> args;
+    const char* workingDirectory;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"/bin/sh", {"-c", "exit 3"}, nullptr, 3},
+      {"/bin/sh", {"-c", "kill -TERM $$"}, nullptr, 1015},
+      {"/bin/sh", {"-c", "kill -KILL $$"}, nullptr, 1009},
+      {"no-such-program-here", {}, nullptr, 128},
+      {"/no/such/program", {}, nullptr, 128},
+      {"/bin/true", {}, "/no/such/directory", 129},
+      {"/bin/sh", {"-c", "test \"$(pwd)\" = /tmp"}, "/tmp", 0},
+  };
+  for (const Case& c : cases) {
+    Process p(c.program);
+    for (const char* arg : c.args) p.addArg("%s", arg);
+    EXPECT_EQ(p.getResult(), -1);
+    p.start(c.workingDirectory, false);
+    collect(p);
+    EXPECT_EQ(p.getResult(), c.code) << c.program;
+    // Cached: the child is gone, a second wait would fail with 256.
+    EXPECT_EQ(p.getResult(), c.code) << c.program;
+    EXPECT_TRUE(reaped(p.getPid()));
+  }
+}
+
+TEST_F(ProcessTest, TimeoutBoundsSilenceNotTheLine) {
+  Process silent("/bin/sleep");
+  silent.addArg("3");
+  silent.start(nullptr, false);
+  try {
+    silent.nextLine(1);
+    FAIL() << "no time-out";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "timeout");
+  }
+
+  auto slow = shell("for i in 1 2 3 4 5; do printf x; sleep 0.3; done");
+  slow->start(nullptr, false);
+  EXPECT_EQ(collect(*slow, 1), (Lines{"xxxxx"}));
+  EXPECT_EQ(slow->getResult(), 0);
+}
+
+TEST_F(ProcessTest, TerminateAndKill) {
+  theLog().setLogLevel(5);
+  Process p("/bin/sleep");
+  p.addArg("30");
+  p.start(nullptr, false);
+  EXPECT_EQ(p.terminate(), 1015);
+  EXPECT_EQ(p.terminate(), 1015);
+
+  Process q("/bin/sleep");
+  q.addArg("30");
+  q.kill();  // not started: nothing happens
+  q.start(nullptr, false);
+  q.kill();
+  EXPECT_EQ(q.getResult(), 1015);
+  const std::string pid = std::to_string(q.getPid());
+  EXPECT_TRUE(logHas("kill " + pid));
+  EXPECT_TRUE(logHas("kill " + pid + " = 0"));
+}
+
+// The daemon blocks signals in its worker threads and ignores SIGPIPE; its tools must
+// still start with the defaults, or SIGTERM would never reach them.
+TEST_F(ProcessTest, ChildStartsWithDefaultSignals) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  auto oldPipe = signal(SIGPIPE, SIG_IGN);
+
+  Process p("/bin/sleep");
+  p.addArg("30");
+  p.start(nullptr, false);
+  EXPECT_EQ(p.terminate(), 1015);
+
+  Process q("/bin/sh");
+  q.addArg("-c");
+  q.addArg("grep -E '^Sig(Blk|Ign)' /proc/self/status");
+  q.start(nullptr, false);
+  unsigned long long blocked = ~0ULL, ignored = ~0ULL;
+  while (const char* line = q.nextLine(5)) {
+    std::sscanf(line, "SigBlk: %llx", &blocked);
+    std::sscanf(line, "SigIgn: %llx", &ignored);
+  }
+  EXPECT_EQ(q.getResult(), 0);
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+
+  signal(SIGPIPE, oldPipe);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+TEST_F(ProcessTest, DestructorKillsAndCollectsInEveryState) {
+  // Asleep, blocked on a full output pipe, and blocked on its input.
+  for (const char* program : {"/bin/sleep", "/usr/bin/yes", "/bin/cat"}) {
+    int pid;
+    {
+      Process p(program);
+      if (std::string(program) == "/bin/sleep") p.addArg("30");
+      p.start(nullptr, false);
+      pid = p.getPid();
+      ASSERT_GT(pid, 0);
+      if (std::string(program) == "/usr/bin/yes") {
+        EXPECT_STREQ(p.nextLine(0), "y");
+      }
+    }
+    EXPECT_TRUE(reaped(pid)) << program;
+  }
+}
+
+TEST_F(ProcessTest, SeparateStderrAndRawOutput) {
+  auto p = shell("echo out; echo err >&2");
+  p->start(nullptr, true);
+  EXPECT_GE(p->getOutFd(), 0);
+  EXPECT_GE(p->getErrFd(), 0);
+  EXPECT_EQ(collect(*p), (Lines{"err"}));
+
+  p->closeInput();
+  std::string out;
+  char buffer[64];
+  for (;;) {
+    p->waitReady();
+    ssize_t n = p->readOutput(buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      continue;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(out, "out\n");
+  EXPECT_EQ(p->getResult(), 0);
+}
+
+TEST_F(ProcessTest, FeedingInput) {
+  Process cat("/bin/cat");
+  cat.start(nullptr, false);
+  cat.waitReady();
+  const std::string text = "hello\nworld\n";
+  EXPECT_EQ(cat.writeInput(text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  cat.closeInput();
+  EXPECT_EQ(collect(cat), (Lines{"hello", "world"}));
+  EXPECT_EQ(cat.getResult(), 0);
+
+  const std::string path = dir_ + "/input";
+  std::ofstream(path) << "one\ntwo\n";
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  Process fromFile("/bin/cat");
+  fromFile.setInput(fd);
+  fromFile.start(nullptr, false);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the server keeps the input descriptor";
+  EXPECT_EQ(collect(fromFile), (Lines{"one", "two"}));
+  EXPECT_EQ(fromFile.getResult(), 0);
+}
+
+TEST_F(ProcessTest, ChildInheritsOnlyItsStandardDescriptors) {
+  // What the test program inherited itself without close-on-exec goes on to every
+  // child; anything opened from here on must not.
+  std::set<int> inherited;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) inherited.insert(fd);
+  }
+  const std::string marker = dir_ + "/marker";
+  UniqueFd file(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.isOpen());
+  UniqueFd high(::fcntl(file.get(), F_DUPFD_CLOEXEC, 100));
+  ASSERT_TRUE(high.isOpen());
+  Process other("/bin/cat");  // another job's pipes
+  other.start(nullptr, true);
+
+  Process ls("/bin/ls");
+  ls.addArg("-l");
+  ls.addArg("/proc/self/fd");
+  ls.start(nullptr, false);
+  int seen = 0;
+  for (const std::string& line : collect(ls)) {
+    std::size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    std::size_t blank = line.rfind(' ', arrow - 1);
+    int fd = std::stoi(line.substr(blank + 1, arrow - blank - 1));
+    std::string target = line.substr(arrow + 4);
+    ++seen;
+    // Beside 0, 1 and 2 only the directory ls itself reads.
+    if (fd > 2 && inherited.count(fd) == 0) {
+      EXPECT_EQ(target.rfind("/proc/", 0), 0u) << line;
+    }
+    EXPECT_NE(fd, high.get());
+  }
+  EXPECT_GE(seen, 3);
+  EXPECT_EQ(ls.getResult(), 0);
+}
+
+TEST_F(ProcessTest, StandardDescriptorsClosedInTheServer) {
+  // With 0, 1 and 2 closed, the pipes themselves get those numbers: the child must
+  // still end up with the right ends on the right descriptors.
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+
+  auto p = shell("read x; echo \"got $x\"; echo err >&2");
+  p->start(nullptr, false);
+  ssize_t written = p->writeInput("hi\n", 3);
+  p->closeInput();
+  Lines lines = collect(*p);
+  int result = p->getResult();
+
+  for (int fd = 0; fd < 3; ++fd) {
+    if (saved[fd] >= 0) ::dup2(saved[fd], fd);
+    if (saved[fd] >= 0) ::close(saved[fd]);
+  }
+  EXPECT_EQ(written, 3);
+  EXPECT_EQ(lines, (Lines{"got hi", "err"}));
+  EXPECT_EQ(result, 0);
+}
+
+TEST_F(ProcessTest, Echo) {
+  struct Case {
+    int logLevel;
+    bool ownFile;
+    bool toOwnFile;
+  };
+  for (const Case c : {Case{10, true, true}, Case{9, true, false}, Case{5, false, false}}) {
+    theLog().setLogLevel(c.logLevel);
+    const std::string path = dir_ + "/tools/" + std::to_string(c.logLevel) + "/run.log";
+    Process p("/bin/sh");
+    p.addArg("-c");
+    p.addArg("echo first; echo second");
+    p.setLogFile(c.ownFile ? path.c_str() : nullptr);
+    EXPECT_EQ(p.runToEnd(), 0);
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "S%05d ", p.getPid());
+    if (c.toOwnFile) {
+      EXPECT_EQ(readFile(path), "first\nsecond\n");
+      struct stat st;
+      ASSERT_EQ(::stat((dir_ + "/tools").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_FALSE(logHas(prefix + std::string("first")));
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+      EXPECT_TRUE(logHas(prefix + std::string("first")));
+      EXPECT_TRUE(logHas(prefix + std::string("second")));
+    }
+  }
+}
+
+TEST_F(ProcessTest, LogArgs) {
+  theLog().setLogLevel(4);
+  Process p("/bin/echo");
+  for (int i = 1; i <= 10; ++i) p.addArg("arg %d", i);
+  p.logArgs();
+  Lines lines = logTexts();
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[0], "Process: \"/bin/echo\"");
+  EXPECT_EQ(lines[1], "       1: \"arg 1\"");
+  EXPECT_EQ(lines[9], "       9: \"arg 9\"");
+  EXPECT_EQ(lines[10], "      10: \"arg 10\"");
+}
+
+TEST_F(ProcessTest, TraceFileMarksHowFarTheChildGot) {
+  theLog().setDebug("Process::start");
+  struct Case {
+    const char* program;
+    const char* workingDirectory;
+    const char* marks;
+  };
+  for (const Case& c : {Case{"/bin/true", nullptr, "1\n2\n3\n4\n"},
+                        Case{"/no/such/program", nullptr, "1\n2\n3\n4\n5\n"},
+                        Case{"/bin/true", "/no/such/directory", "1\n2\n3\n"}}) {
+    Process p(c.program);
+    p.start(c.workingDirectory, false);
+    p.getResult();
+    EXPECT_EQ(readFile(dir_ + "/childs/" + std::to_string(p.getPid())), c.marks) << c.program;
+  }
+}
+
+TEST_F(ProcessTest, DebugLines) {
+  theLog().setDebug("Process");
+  int pid;
+  {
+    Process p("/bin/true");
+    p.start(nullptr, false);
+    pid = p.getPid();
+    p.getResult();
+    p.getResult();
+  }
+  const std::string id = std::to_string(pid);
+  EXPECT_TRUE(logHas("Process start() /bin/true " + id));
+  EXPECT_TRUE(logHas("Process getResult() " + id + " -1"));
+  EXPECT_TRUE(logHas("Process getResult() " + id + " 0"));
+  EXPECT_TRUE(logHas("Process ~Process() /bin/true " + id + " result = 0"));
+  EXPECT_FALSE(fs::exists(dir_ + "/childs"));
+}
+
+}  // namespace
+}  // namespace diduvuvir
