@@ -61,6 +61,7 @@ class String : public Object {
   String& operator+=(long long n) { return appendNumber(n); }
   String& operator+=(unsigned long long n) { return appendNumber(n); }
   String& append(std::string_view s);
+  String& append(const char* s) { return append(orNull(s)); }
 
   int length() const { return static_cast<int>(text_.size()); }
   bool isEmpty() const { return text_.empty(); }
@@ -79,16 +80,21 @@ class String : public Object {
   bool equals(const String& s) const { return text_ == s.text_; }
   bool equals(const std::string& s) const { return text_ == s; }
   bool equalsIgnoreCase(std::string_view s) const;
+  bool equalsIgnoreCase(const char* s) const { return equalsIgnoreCase(orNull(s)); }
   // strcasecmp of the text with `s`: 0 when equal ignoring case.
   int compareToIgnoreCase(const char* s) const;
   bool startsWith(std::string_view prefix) const { return text_.starts_with(prefix); }
+  bool startsWith(const char* prefix) const { return startsWith(orNull(prefix)); }
   bool endsWith(std::string_view suffix) const { return text_.ends_with(suffix); }
+  bool endsWith(const char* suffix) const { return endsWith(orNull(suffix)); }
 
   // First position at or after `from` where `s` occurs, -1 when none. The empty text is
   // found at `from` when `from` is below the length, and nowhere beyond.
   int indexOf(std::string_view s, int from = 0) const;
+  int indexOf(const char* s, int from = 0) const { return indexOf(orNull(s), from); }
   // Last position where `s` occurs, -1 when none; the empty text is found at the length.
   int lastIndexOf(std::string_view s) const;
+  int lastIndexOf(const char* s) const { return lastIndexOf(orNull(s)); }
 
   // Characters begin to end-1. Throws Exception "StringBuffer::substring: beginIndex = B,
   // endIndex = E, len = L" when begin < 0, end < begin or end > length.
@@ -107,6 +113,9 @@ class String : public Object {
   String toString() const override { return *this; }
 
  private:
+  // A null C text reads "<null>" (a null string_view would be undefined).
+  static std::string_view orNull(const char* s) { return s ? std::string_view(s) : "<null>"; }
+
   template <typename N>
   String& appendNumber(N n) {
     text_ += std::to_string(n);
