@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -132,12 +133,16 @@ class Config {
   // ---- Configuration files and reload (config_file.cc, config_reload.cc) ----
   // The contracts of these operations are documented where they are defined.
   void load(const String& fileName);
+  static void deriveConfigPaths(const String& variable, String& file, String& dir);
   void read();
   void readFile(const String& path);
   static void splitLine(const char* line, String& name, String& value);
   void set(int lineNumber, const char* name, const char* value);
   void reload();
+  void prepareReload();
+  void readAndCheck();
   void setProblem(int level, const String& text, const char* help);
+  static String defaultPassword();
   String readPassword() const;
   void writePassword(const String& password);
   int lookupUser(const String& name) const;
@@ -159,23 +164,60 @@ class Config {
   void createWaitForCDFile();
 
   // ---- Writer and tool detection (detection.cc, tool_checks.cc) ----
+  // Every operation here throws Exception with the message (and, where one exists, the
+  // help page path or HTML hint in `help`) that the reload turns into the configuration
+  // problem. External programs run through Process with an argument vector.
+
+  // Rebuilds the writer table: lists the IDE drives through rootGatePath, runs the
+  // cdrecord scans, sorts the records (writers of nothing first, then the faster CD-R
+  // writer first) and names each writer's image file. Throws "Error running \"cdrecord
+  // -scanbus\"" or "Cannot autodetect a writer." (with a hint) when no writer was found,
+  // "Cannot find writer " + device for a record without a raw device. A throw may leave
+  // a partly built table.
   void detectWriters();
+  // Reads the lines of one started cdrecord scan and appends a record per new drive;
+  // `prefix` is "" for the plain scan and "ATAPI" for the ATAPI scan. Creates the
+  // drive's speed items when missing (runs "-prcap" for the media). Drives beyond
+  // kMaxWriters are logged as ignored. Does not collect the exit code.
   void scanDrives(Process& process, const char* prefix);
+  // Device file of the index-th drive of a scan: with the prefix "ATAPI" the matching
+  // IDE CD drive under procIdeDir (devDir + "/hd" + letter); otherwise, or when there is
+  // none, devDir + "/scd" + index, devDir + "/sr" + index when only that exists.
   String rawDeviceOf(int index, const char* prefix) const;
+  // Replaces writers[index].name by vendor, model and revision from "-inq". A non-zero
+  // exit code throws "Error running cdrecord dev=" + device + " -inq".
+  // REQUIRES: 0 <= index < writerCount.
   void inquire(int index);
+  // Outside simulation: hands every writer's raw device to the run user through
+  // rootGatePath and checks that the run user can read and write it.
   void prepareDevices();
+  // Checks one tool by `flags`: 1 its internal copy must be readable (outside
+  // simulation), 4 it must be able to run as root (also checked for 1); the tool's path
+  // must exist in any case.
   void checkTool(const char* tool, int flags);
+  // Accepts `path` when the daemon runs as root, or when the file is owned by root,
+  // set-user-id, and executable by the group gid or by others.
   void checkRunAsRoot(const String& path) const;
+  // Runs mkisofs -version; sets mkisofsVersion and mkisofsUTF8.
   void testMkisofs();
+  // Runs cdrecord -version; sets cdrecordVersion; rejects modified cdrecords.
   void checkCdrecordVersion();
+  // Throws when the file of getToolPath(tool) contains "resmgr" or cannot be read.
   void checkForResMgrPatch(const char* tool);
+  // Stages gracetime 2 (fileValue; active after the next activation) when cdrecord
+  // -help mentions the option.
   void checkGracetime();
+  // Runs growisofs -version; sets growisofsVersion; versions before 5.10 throw.
   void checkGrowisofsVersion();
+  // Run the audio tools of mpg123Path, ogg123Path and soxPath; set their version texts.
+  // A tool that prints nothing at all throws "Cannot run <tool> (" + path + ")".
   void checkMpg123();
   void checkOgg123();
   void checkSox();
   // Directory that holds /proc/ide (tests point it elsewhere).
   String procIdeDir = "/proc/ide";
+  // Directory of the device files that rawDeviceOf names (tests point it elsewhere).
+  String devDir = "/dev";
 
   // Version lines of the external tools, filled by the tool checks.
   String cdrdaoVersion;
@@ -251,6 +293,11 @@ class Config {
 
  private:
   const Object& activeValueOf(const String& name) const;
+  // Every item: active value := file value; then the plain copies are refreshed.
+  void activateAll();
+
+  // Guards problemText, problemHelp and problemLevel against interleaved updates.
+  mutable std::mutex problemMutex_;
 
   // Sorted by name in strcasecmp order.
   std::vector<std::unique_ptr<ConfigItem>> items_;

@@ -1,1 +1,193 @@
-// placeholder
+// The configuration printer and the three default files of a new configuration
+// directory.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "base/exception.h"
+#include "base/process.h"
+#include "config/config.h"
+
+namespace diduvuvir {
+
+namespace {
+
+// Placeholder shown for an error-mail address that is not configured; the line is
+// commented out, so it documents the key without taking effect.
+constexpr const char* kMailPlaceholder = "root@localhost";
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+const char* onOff(bool value) { return value ? "on" : "off"; }
+
+// Writes `text` into `path`, opened with `flags` (mode 0644 when created), and hands the
+// file to `owner` and `group` when `owner` is not negative (the result is not checked).
+// Throws `openError` when it cannot be opened, "Cannot write " + path when the text
+// does not go in.
+void writeFile(const String& path, int flags, const String& text, const String& openError,
+               int owner = -1, int group = -1) {
+  UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.isOpen()) throw Exception(openError);
+  if (!writeAll(fd.get(), text.view())) throw Exception(String("Cannot write ") + path);
+  if (owner >= 0) {
+    [[maybe_unused]] const int ignored =
+        ::fchown(fd.get(), static_cast<uid_t>(owner), static_cast<gid_t>(group));
+  }
+  if (::close(fd.release()) != 0) {
+    throw Exception(String("Cannot write ") + path);
+  }
+}
+
+}  // namespace
+
+// Appends the configuration to printBuffer as sections of entries: in file text
+// (printHTML false) "\n" + title + "\n\n" and name=value lines, in HTML "<h2>" titles and
+// "name = value<br>" lines. Items print their active values (booleans as on/off), some
+// entries the plain fields or the paths of the tools really run. The run user and group
+// appear in file text only. Throws the getters' errors for a missing item.
+void Config::printConfig() {
+  const auto section = [this](const char* title) {
+    if (printHTML) {
+      printBuffer += String("<h2>") + title + "</h2>\n";
+    } else {
+      printBuffer += String("\n") + title + "\n\n";
+    }
+  };
+  const auto entry = [this](const char* name, const String& value) {
+    printBuffer += String(name) + (printHTML ? " = " : "=") + value + (printHTML ? "<br>\n" : "\n");
+  };
+  const auto flag = [&entry](const char* name, bool value) { entry(name, onOff(value)); };
+  const auto number = [&entry](const char* name, int value) { entry(name, String::EMPTY + value); };
+  const auto active = [this, &entry](const char* name) {
+    const Object& value = item(String(name)).activeValue();
+    if (value.instanceOf("Boolean")) {
+      entry(name, onOff(getActiveBoolean(name)));
+    } else if (value.instanceOf("Integer")) {
+      entry(name, String::EMPTY + getActiveInt(name));
+    } else {
+      entry(name, getActiveValue(name));
+    }
+  };
+  // "cdrecordPath" prints getToolPath("cdrecord"): the program the server really runs.
+  const auto tool = [this, &entry](const char* name) {
+    const std::string_view text = name;
+    entry(name, getToolPath(String(text.substr(0, text.size() - 4))));
+  };
+
+  section("# 1. Features");
+  active("audioCDSupport");
+  active("cdrdao");
+  active("copySupport");
+  flag("imageOnTheFly", imageOnTheFly);
+  flag("laser", laser);
+  active("MP3decoding");
+  active("simulation");
+  flag("useUTF8", mkisofsUTF8);
+  active("verify");
+
+  section("# 2. Server");
+  if (!printHTML) {
+    entry("group", groupName);
+    entry("user", userName);
+  }
+  active("portNo");
+  number("statusPortNo", statusPortNo);
+  active("maxOpenConnections");
+
+  section("# 3. Directories");
+  active("exportDir");
+  active("logDir");
+  active("projectsDir");
+  active("spoolDir");
+
+  section("# 4. Cache");
+  number("maxMBytesInSpoolDir", maxMBytesInSpoolDir);
+  number("maxMBytesPerSession", maxMBytesPerSession);
+  active("maxOpenSessions");
+  number("reservedMBytes", reservedMBytes);
+
+  section("# 5. CD-ROM(s) and CD-writer(s)");
+  active("defaultSpeed");
+  number("maxSpeed", maxSpeedOfAll);
+  active("useBurnFree");
+
+  section("# 6. Programs");
+  tool("cdrdaoPath");
+  tool("cdrecordPath");
+  if (getActiveBoolean("DVDSupport")) {
+    tool("dvd+rw-formatPath");
+    tool("dvd+rw-mediainfoPath");
+    tool("growisofsPath");
+  }
+  tool("mkisofsPath");
+  active("mpg123Path");
+  active("ogg123Path");
+  tool("readcdPath");
+  active("soxPath");
+
+  section("# 7. Options");
+  active("anonymousUse");
+  active("cdrecordArgs");
+  active("debug");
+  active("defaultFilesDir");
+  active("ejectOnDone");
+  active("ejectOnReservation");
+  if (eMailOnError) {
+    entry("eMailOnError", *eMailOnError);
+  } else {
+    entry("#eMailOnError", kMailPlaceholder);
+  }
+  number("logLevel", logLevel);
+  active("logoURL");
+  number("maxCopies", maxCopies);
+  active("mkisofsArgs");
+  entry("organization", organization);
+  flag("removeSessions", removeSessions);
+  active("showUsers");
+  number("waitForCD", waitForCD);
+}
+
+// Writes a new configuration file: a two-line header and the file text of printConfig.
+// Called only for a missing or empty file, so the file is not emptied first. The file
+// is handed to the run user and group (the result is not checked). Throws "Cannot
+// create configFile " + path when it cannot be opened, "Cannot write " + path when the
+// text does not go in, and printConfig's errors (before anything is written).
+void Config::createConfigFile() {
+  printBuffer = "# Configuration of DIDuvuvir\n# See config.html for details\n\n";
+  printHTML = false;
+  printConfig();
+  // Owned by the run user: the editor rewrites the file after the daemon gave up root.
+  writeFile(configFile, 0, printBuffer, String("Cannot create configFile ") + configFile, uid, gid);
+}
+
+// Writes the default greeting that command clients see at connect. Throws "Cannot
+// create " + path (or "Cannot write " + path).
+void Config::createGreetingFile() {
+  writeFile(greetingFile, O_TRUNC,
+            String("Welcome to DIDuvuvir.\n\nThis is the contents of ") + greetingFile + ".\n",
+            String("Cannot create ") + greetingFile);
+}
+
+// Writes the default message sent when a writer was reserved; the $ placeholders are
+// filled in when it is sent. Throws as createGreetingFile.
+void Config::createWaitForCDFile() {
+  writeFile(waitForCDFile, O_TRUNC,
+            String("The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes "
+                   "minutes.\nPlease insert a CD-R(W) and wait until it is ejected!\n\n"
+                   "This is the contents of ") +
+                waitForCDFile + ".\n",
+            String("Cannot create ") + waitForCDFile);
+}
+
+}  // namespace diduvuvir
