@@ -58,7 +58,7 @@ String toolDefault(const char* variable, const char* fallback, const char* progr
 
 bool defaultATAPIRawDeviceSupport(const HostEnvironment& host) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-      std::fopen(host.procVersionPath.c_str(), "r"), &std::fclose);
+      std::fopen(host.procVersionPath.c_str(), "re"), &std::fclose);
   if (!file) return false;
   char line[1024];
   if (std::fgets(line, sizeof line, file.get()) == nullptr) return false;

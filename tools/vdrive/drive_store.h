@@ -1,0 +1,156 @@
+// The virtual drives' state on disk, shared by every personality of the vdrive program.
+//
+// All state lives under the directory named by VDRIVE_DIR, one subdirectory per drive:
+//
+//   N/drive      what the drive is: vendor, model, revision, what it reads and writes,
+//                its speeds and the medium it loads when the tray closes on nothing
+//   N/state      what is in it now: tray, medium, blank or written, sessions, faults
+//   N/medium.img the bytes on the disc, sector s at offset s * 2048
+//   N/lock       taken (flock) by every read-modify-write of N/state
+//
+// Files are small "key value" text lines. Every file is replaced as a whole (written
+// beside its final name and renamed over it), so a tool that only reads never sees half
+// an update, and readers need no lock. Writers of one drive serialise on N/lock; adding a
+// drive serialises on VDRIVE_DIR/lock and publishes the new drive by renaming its whole
+// directory into place.
+//
+// The tool is independent of the server's libraries on purpose (it stands in for
+// hardware and outside programs), so it uses the standard library and POSIX only.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace diduvuvir::vdrive {
+
+constexpr long kSectorSize = 2048;
+// Sectors a blank 80-minute CD and a single-layer DVD offer.
+constexpr long kCDCapacity = 359846;
+constexpr long kDVDCapacity = 2295104;
+// Lead-out and lead-in a CD session costs before the next one can start: the first
+// session's lead-out is longer than later ones.
+constexpr long kFirstSessionGap = 11400;
+constexpr long kLaterSessionGap = 6900;
+
+// A failure of a virtual drive operation; `what()` is the text shown to the user.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Medium types the drives know. The six writable ones, in the order the server lists
+// them, plus pressed discs (CD-ROM, DVD-ROM) that can only be inserted with an image.
+const std::vector<std::string>& writableTypes();
+// The canonical spelling of a medium type (letter case ignored), or nullopt.
+std::optional<std::string> canonicalMedium(const std::string& text);
+bool isDVD(const std::string& type);
+bool isErasable(const std::string& type);
+bool isPressed(const std::string& type);
+long capacityOf(const std::string& type);
+
+// What a drive is; fixed when the drive is added.
+struct DriveInfo {
+  std::string vendor;               // at most 8 characters
+  std::string model;                // at most 16 characters
+  std::string revision;             // at most 4 characters
+  std::vector<std::string> writes;  // writable medium types, in writableTypes() order
+  bool readsDVD = false;
+  std::string autoload = "CD-R";  // medium loaded when the tray closes empty, or "none"
+  int readSpeedCD = 48;
+  int writeSpeedCD = 0;
+  int readSpeedDVD = 0;
+  int writeSpeedDVD = 0;
+
+  bool canWrite(const std::string& type) const;
+  bool canRead(const std::string& type) const;
+  bool isWriter() const { return !writes.empty(); }
+};
+
+// One recorded session: `size` sectors from sector `start`.
+struct Session {
+  long start = 0;
+  long size = 0;
+};
+
+// What is in a drive now. A disc is blank while `written` is false; a written disc
+// takes further sessions at sector `next` until it is `closed`.
+struct DriveState {
+  bool trayOpen = false;
+  std::string medium = "none";  // medium type, or "none"
+  bool erasable = false;
+  bool written = false;
+  bool closed = false;
+  long capacity = 0;  // sectors
+  long next = -1;     // next writable sector; -1 when nothing more can be written
+  std::vector<Session> sessions;
+  std::map<std::string, std::string> faults;  // fault name -> value ("" when it has none)
+
+  bool hasMedium() const { return medium != "none"; }
+  bool hasFault(const std::string& name) const { return faults.count(name) != 0; }
+  // Sectors in use: the end of the last session.
+  long used() const;
+  // Loads a fresh blank disc of `type` (a writable type).
+  void loadBlank(const std::string& type);
+  // Takes the disc out; tray and faults stay as they are.
+  void removeMedium();
+};
+
+// Fault names `vdrive fault` accepts, and whether each takes a value.
+bool isKnownFault(const std::string& name, bool* needsValue, bool* takesValue);
+
+// An exclusive flock on a file, released when the object dies.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Access to the drives under one state directory.
+class DriveStore {
+ public:
+  // The store named by VDRIVE_DIR. Throws Error when the variable is unset or empty, or
+  // does not name a directory.
+  static DriveStore fromEnvironment();
+  explicit DriveStore(std::string dir) : dir_(std::move(dir)) {}
+
+  const std::string& dir() const { return dir_; }
+  // Number of drives: directories 0, 1, ... up to the first one missing.
+  int driveCount() const;
+  bool exists(int n) const;
+  std::string imagePath(int n) const;
+  std::string lockPath(int n) const;
+
+  // Throw Error when the drive does not exist or its file cannot be read.
+  DriveInfo readInfo(int n) const;
+  DriveState readState(int n) const;
+  // Replaces the drive's state file atomically. REQUIRES: the drive's lock is held.
+  void writeState(int n, const DriveState& state) const;
+  // Adds the next drive with the given description and first state; returns its number.
+  int addDrive(const DriveInfo& info, const DriveState& state) const;
+
+ private:
+  std::string driveDir(int n) const;
+  std::string dir_;
+};
+
+// Writes `data` to `path` through a temporary file in the same directory and a rename.
+void writeFileAtomically(const std::string& path, const std::string& data);
+// Copies the file `from` to `to` atomically (temporary file beside `to`, then rename),
+// padding it with zero bytes to a whole number of `padTo` bytes when `padTo` is above 0.
+// Returns the number of bytes copied (before padding).
+long long copyFileAtomically(const std::string& from, const std::string& to, long padTo);
+// The whole content of a file; throws Error naming `path` when it cannot be read.
+std::string readFile(const std::string& path);
+
+// Parses a whole decimal number (optional leading '-'); nullopt for anything else.
+std::optional<long> parseNumber(const std::string& text);
+
+}  // namespace diduvuvir::vdrive

@@ -1,0 +1,673 @@
+// Runs the built vdrive binaries as real child processes on a private VDRIVE_DIR and
+// reads their output the way the server's parsers read it.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::stringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) result.push_back(line);
+  return result;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+struct Result {
+  int code = -1;    // exit status, or 1000 + signal
+  std::string out;  // standard output, or both streams when merged
+  std::string err;  // standard error when not merged
+};
+
+// A started child whose output goes to files in the test directory.
+struct Child {
+  pid_t pid = -1;
+  std::string outPath;
+  std::string errPath;
+
+  Result wait() const {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    Result result;
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    result.out = slurp(outPath);
+    if (errPath != outPath) result.err = slurp(errPath);
+    return result;
+  }
+};
+
+class VdriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vdrive_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    drives_ = root_ + "/drives";
+    fs::create_directory(drives_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Starts `tool` (a name in the build directory) with VDRIVE_DIR set to `dir`, or unset
+  // when `dir` is empty. With `merged`, both streams go into one file as the server reads
+  // them.
+  Child start(const std::string& tool, const std::vector<std::string>& args, bool merged = true,
+              const std::string& dir = "\x01") {
+    Child child;
+    int n = counter_++;
+    child.outPath = root_ + "/out." + std::to_string(n);
+    child.errPath = merged ? child.outPath : root_ + "/err." + std::to_string(n);
+    std::string program = std::string(VDRIVE_BIN_DIR) + "/" + tool;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "VDRIVE_DIR=", 11) != 0) env.emplace_back(*e);
+    }
+    std::string vdriveDir = dir == "\x01" ? drives_ : dir;
+    if (!vdriveDir.empty()) env.push_back("VDRIVE_DIR=" + vdriveDir);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, child.outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (merged) {
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, child.errPath.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    int rc = posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << program;
+    return child;
+  }
+
+  Result run(const std::string& tool, const std::vector<std::string>& args, bool merged = true) {
+    return start(tool, args, merged).wait();
+  }
+  Result vdrive(const std::vector<std::string>& args) { return run("vdrive", args); }
+  Result cdrecord(const std::vector<std::string>& args) { return run("cdrecord-dummy", args); }
+
+  // Adds a drive and checks that it got number `expected`.
+  void addDrive(const std::vector<std::string>& options, int expected) {
+    std::vector<std::string> args = {"add"};
+    args.insert(args.end(), options.begin(), options.end());
+    Result result = vdrive(args);
+    ASSERT_EQ(result.code, 0) << result.out;
+    ASSERT_EQ(result.out, std::to_string(expected) + "\n");
+  }
+
+  std::string status() {
+    Result result = vdrive({"status"});
+    EXPECT_EQ(result.code, 0) << result.out;
+    return result.out;
+  }
+
+  // A file of `bytes` bytes whose every byte depends on its position.
+  std::string makeImage(long bytes) {
+    std::string path = root_ + "/image." + std::to_string(counter_++);
+    std::string data(static_cast<size_t>(bytes), '\0');
+    for (long i = 0; i < bytes; ++i) data[static_cast<size_t>(i)] = static_cast<char>(i * 7 + 3);
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  }
+
+  std::string root_;
+  std::string drives_;
+  int counter_ = 0;
+};
+
+// The name the server builds from "-inq": each field between its first and last quote,
+// trailing blanks cut, joined by one blank.
+std::string inquiryName(const std::string& output) {
+  std::string name;
+  for (const std::string& line : lines(output)) {
+    if (line.rfind("Vendor_info", 0) != 0 && line.rfind("Identifikation", 0) != 0 &&
+        line.rfind("Revision", 0) != 0) {
+      continue;
+    }
+    size_t first = line.find('\'');
+    size_t last = line.rfind('\'');
+    if (first == std::string::npos || last <= first) continue;
+    std::string field = line.substr(first + 1, last - first - 1);
+    while (!field.empty() && static_cast<unsigned char>(field.back()) <= ' ') field.pop_back();
+    name += (name.empty() ? "" : " ") + field;
+  }
+  return name;
+}
+
+// What the server concludes from a "-inq -V" trace about TEST UNIT READY and the tray.
+struct TrayFacts {
+  bool unitReady = false;
+  bool becomingReady = false;
+  bool mediumAbsent = false;
+  bool trayClosed = false;
+  bool trayOpenNoMedium = false;
+};
+
+TrayFacts readTrace(const std::string& output) {
+  struct Command {
+    unsigned key = 0, code = 0, qualifier = 0;
+    int finished = 0;
+  };
+  std::vector<Command> commands(256);
+  int current = -1;
+  unsigned key = 0;
+  int trayOpen = -1;
+  bool noMedium = false;
+  for (const std::string& line : lines(output)) {
+    const char* text = line.c_str();
+    unsigned a = 0, b = 0, c = 0;
+    if (std::sscanf(text, "CDB: %x", &a) == 1) {
+      current = a < 256 ? static_cast<int>(a) : -1;
+      if (current >= 0) commands[a].key = commands[a].code = commands[a].qualifier = 0;
+    } else if (line.rfind("cmd finished", 0) == 0) {
+      if (current >= 0) {
+        Command& command = commands[static_cast<size_t>(current)];
+        if (command.key == 0 && command.code == 0 && command.qualifier == 0) ++command.finished;
+      }
+    } else if (std::sscanf(text, "Mode Sense Data %x %x %x", &a, &b, &c) == 3) {
+      if (trayOpen == -1 && c >= 1) trayOpen = static_cast<int>(c & 1);
+    } else if (std::sscanf(text, "Sense Code: %x Qual %x", &a, &b) == 2) {
+      if (current >= 0) {
+        commands[static_cast<size_t>(current)] = {key, a, b,
+                                                  commands[static_cast<size_t>(current)].finished};
+        if (current == 0 && a == 0x3A) {
+          noMedium = true;
+          if (b == 1) trayOpen = 0;
+          if (b == 2) trayOpen = 1;
+        }
+      }
+    } else if (std::sscanf(text, "Sense Key: %x", &a) == 1) {
+      key = a;
+    }
+  }
+  TrayFacts facts;
+  facts.unitReady = commands[0].finished > 0;
+  facts.becomingReady = commands[0].code == 4 && commands[0].qualifier == 1;
+  facts.mediumAbsent = commands[0].code == 0x3A;
+  facts.trayClosed = trayOpen == 0;
+  facts.trayOpenNoMedium = noMedium && trayOpen == 1;
+  return facts;
+}
+
+TEST_F(VdriveTest, AddsDrivesAndReportsTheirState) {
+  addDrive({}, 0);
+  addDrive({"--writes", "DVD-R,dvd+rw", "--medium", "DVD+R", "--name", "BURNER 2000"}, 1);
+  addDrive({"--writes", "none", "--medium", "none"}, 2);
+  EXPECT_EQ(status(),
+            "0 closed CD-R blank 0\n"
+            "1 closed DVD+R blank 0\n"
+            "2 closed none - 0\n");
+  std::string description = slurp(drives_ + "/1/drive");
+  EXPECT_TRUE(contains(description, "writes DVD-R,DVD+RW\n")) << description;
+  EXPECT_TRUE(contains(description, "model BURNER 2000\n")) << description;
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } bad[] = {
+      {{"add", "--writes", "CD-R,BD-R"}, 2},
+      {{"add", "--medium", "CD-ROM"}, 2},
+      {{"add", "--writes", "CD-R", "--medium", "DVD-R"}, 2},  // cannot read it
+      {{"add", "--name", "A NAME LONGER THAN 16"}, 2},
+      {{"add", "--name", "it's"}, 2},
+      {{"insert", "7", "CD-R"}, 1},
+      {{"insert", "0", "LP"}, 2},
+      {{"insert", "0", "CD-ROM"}, 2},                      // a pressed disc needs its image
+      {{"insert", "0", "DVD-R"}, 1},                       // a CD drive cannot read it
+      {{"eject", "0", "--keep", root_ + "/kept.iso"}, 1},  // the disc is blank
+      {{"bogus"}, 2},
+  };
+  for (const Case& c : bad) {
+    Result result = vdrive(c.args);
+    EXPECT_EQ(result.code, c.code) << c.args[0] << " " << result.out;
+    EXPECT_TRUE(contains(result.out, "vdrive: ")) << result.out;
+  }
+  EXPECT_EQ(vdrive({"add"}).out, "3\n");  // the failures added nothing
+
+  Child unset = start("vdrive", {"status"}, true, "");
+  Result result = unset.wait();
+  EXPECT_NE(result.code, 0);
+  EXPECT_TRUE(contains(result.out, "VDRIVE_DIR")) << result.out;
+  Child noDrive = start("cdrecord-dummy", {"dev=0,0,0", "-inq"}, true, "");
+  EXPECT_EQ(noDrive.wait().code, 255);
+}
+
+TEST_F(VdriveTest, ScanbusListsDrivesAsTheRealToolDoes) {
+  Result none = cdrecord({"-scanbus"});
+  EXPECT_EQ(none.code, 255);  // no drive, no SCSI driver to open
+  EXPECT_TRUE(contains(none.out, "Cannot open SCSI driver")) << none.out;
+
+  addDrive({}, 0);
+  addDrive({"--writes", "none", "--name", "READER"}, 1);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-scanbus"}, std::vector<std::string>{"dev=ATAPI", "-scanbus"}}) {
+    Result result = cdrecord(args);
+    ASSERT_EQ(result.code, 0) << result.out;
+    EXPECT_TRUE(contains(result.out, "\nscsibus0:\n")) << result.out;
+    EXPECT_TRUE(contains(result.out,
+                         "\t0,0,0\t  0) 'VDRIVE  ' 'CD-RW 48X       ' '1.0 ' Removable CD-ROM\n"))
+        << result.out;
+    EXPECT_TRUE(contains(result.out, "\t0,2,0\t  2) *\n")) << result.out;
+    EXPECT_TRUE(contains(result.out, "\t0,7,0\t  7) *\n")) << result.out;
+
+    // Read every drive line as the server does: b,t,l after white space, then vendor and
+    // model as the text from the first to the fourth quote.
+    std::vector<std::string> devices, keys;
+    for (const std::string& line : lines(result.out)) {
+      if (!contains(line, "CD-ROM") && !contains(line, "WORM")) continue;
+      int b = -1, t = -1, l = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), " %d,%d,%d", &b, &t, &l), 3) << line;
+      devices.push_back(std::to_string(b) + "," + std::to_string(t) + "," + std::to_string(l));
+      size_t q1 = line.find('\'');
+      size_t q4 = q1;
+      for (int i = 0; i < 3 && q4 != std::string::npos; ++i) q4 = line.find('\'', q4 + 1);
+      ASSERT_NE(q4, std::string::npos) << line;
+      std::string key = "device.";
+      for (size_t i = q1; i < q4; ++i) {
+        if (line[i] != '\'' && static_cast<unsigned char>(line[i]) > ' ' && line[i] != '=') {
+          key += line[i];
+        }
+      }
+      keys.push_back(key);
+    }
+    EXPECT_EQ(devices, (std::vector<std::string>{"0,0,0", "0,1,0"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"device.VDRIVECD-RW48X", "device.VDRIVEREADER"}));
+  }
+}
+
+TEST_F(VdriveTest, PrcapTellsWhatEachDriveWrites) {
+  struct Case {
+    const char* writes;
+    bool cdr, cdrw, dvdMinus, dvdPlus;
+  } cases[] = {
+      {"CD-R,CD-RW", true, true, false, false},
+      {"CD-R", true, false, false, false},
+      {"CD-R,CD-RW,DVD-R,DVD-RW", true, true, true, false},
+      {"DVD+R", false, false, false, true},
+      {"CD-R,CD-RW,DVD-R,DVD-RW,DVD+R,DVD+RW", true, true, true, true},
+      {"none", false, false, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    addDrive({"--writes", c.writes, "--medium", "none"}, n);
+    Result result = cdrecord({"dev=0," + std::to_string(n++) + ",0", "-prcap"});
+    ASSERT_EQ(result.code, 0) << result.out;
+    // The server's tests, substring for substring.
+    EXPECT_EQ(contains(result.out, "Does write CD-R"), c.cdr || c.cdrw) << c.writes;
+    EXPECT_EQ(contains(result.out, "Does write CD-RW"), c.cdrw) << c.writes;
+    EXPECT_EQ(contains(result.out, "Does write DVD-R "), c.dvdMinus) << c.writes;
+    EXPECT_EQ(contains(result.out, "DVD+"), c.dvdPlus) << c.writes;
+    EXPECT_TRUE(contains(result.out, "Vendor_info    : 'VDRIVE  '")) << result.out;
+  }
+}
+
+TEST_F(VdriveTest, InquiryGivesTheDriveName) {
+  addDrive({"--name", "RW 9000", "--vendor", "ACME", "--revision", "2.5"}, 0);
+  Result result = cdrecord({"dev=0,0,0", "-inq"});
+  ASSERT_EQ(result.code, 0);
+  EXPECT_TRUE(contains(result.out, "Vendor_info    : 'ACME    '\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, "Identifikation : 'RW 9000         '\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, "Revision       : '2.5 '\n")) << result.out;
+  EXPECT_EQ(inquiryName(result.out), "ACME RW 9000 2.5");
+  EXPECT_FALSE(contains(result.out, "CDB:")) << "no trace without -V";
+}
+
+TEST_F(VdriveTest, InquiryTraceTellsTheTrayState) {
+  addDrive({}, 0);                    // ready: blank CD-R, tray closed
+  addDrive({"--medium", "none"}, 1);  // empty, tray closed
+  addDrive({}, 2);                    // tray open
+  addDrive({}, 3);                    // becoming ready
+  addDrive({}, 4);                    // open tray with the disc still on it
+  ASSERT_EQ(vdrive({"eject", "2"}).code, 0);
+  ASSERT_EQ(vdrive({"fault", "3", "not-ready"}).code, 0);
+  ASSERT_EQ(cdrecord({"dev=0,4,0", "-eject"}).code, 0);
+
+  struct Case {
+    int drive;
+    TrayFacts expected;
+  } cases[] = {
+      {0, {true, false, false, false, false}}, {1, {false, false, true, true, false}},
+      {2, {false, false, true, false, true}},  {3, {false, true, false, false, false}},
+      {4, {false, false, true, false, true}},
+  };
+  for (const Case& c : cases) {
+    Result result = cdrecord({"-V", "dev=0," + std::to_string(c.drive) + ",0", "-inq"});
+    ASSERT_EQ(result.code, 0) << result.out;
+    EXPECT_EQ(inquiryName(result.out), "VDRIVE CD-RW 48X 1.0");
+    TrayFacts facts = readTrace(result.out);
+    EXPECT_EQ(facts.unitReady, c.expected.unitReady) << c.drive << "\n" << result.out;
+    EXPECT_EQ(facts.becomingReady, c.expected.becomingReady) << c.drive;
+    EXPECT_EQ(facts.mediumAbsent, c.expected.mediumAbsent) << c.drive;
+    EXPECT_EQ(facts.trayClosed, c.expected.trayClosed) << c.drive;
+    EXPECT_EQ(facts.trayOpenNoMedium, c.expected.trayOpenNoMedium) << c.drive;
+  }
+}
+
+TEST_F(VdriveTest, TocAndMsinfoOfAnInsertedImage) {
+  addDrive({}, 0);
+  Result blank = cdrecord({"dev=0,0,0", "-toc"});
+  EXPECT_EQ(blank.code, 255);
+  EXPECT_FALSE(contains(blank.out, "\ntrack:")) << blank.out;
+  EXPECT_TRUE(contains(blank.out, "\nDriver flags   : MMC-3 SWABAUDIO BURNFREE")) << blank.out;
+  EXPECT_TRUE(contains(blank.out, "Cannot read TOC header")) << blank.out;
+  EXPECT_EQ(cdrecord({"dev=0,0,0", "-msinfo"}).code, 255);
+
+  long bytes = 5000L * 2048 + 100;  // 5001 sectors, the last one padded
+  std::string image = makeImage(bytes);
+  ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", image}).code, 0);
+  EXPECT_EQ(status(), "0 closed CD-R written 5001\n");
+  std::string medium = slurp(drives_ + "/0/medium.img");
+  EXPECT_EQ(medium.size(), 5001u * 2048);
+  EXPECT_EQ(medium.substr(0, static_cast<size_t>(bytes)), slurp(image));
+
+  Result toc = cdrecord({"dev=0,0,0", "-toc"});
+  ASSERT_EQ(toc.code, 0) << toc.out;
+  EXPECT_TRUE(contains(toc.out,
+                       "\nfirst: 1 last 1\n"
+                       "track:   1 lba:         0 (        0) 00:02:00 adr: 1 "
+                       "control: 4 mode: 1\n"
+                       "track:lout lba:      5001 (    20004) 01:08:51 adr: 1 "
+                       "control: 4 mode: -1\n"))
+      << toc.out;
+  int track = 0, lba = -1;
+  ASSERT_EQ(std::sscanf("track:   1 lba:         0 (        0)", "track: %d lba: %d", &track, &lba),
+            2);
+
+  Result msinfo = cdrecord({"dev=0,0,0", "-msinfo"});
+  ASSERT_EQ(msinfo.code, 0);
+  EXPECT_EQ(msinfo.out, "0,16401\n");  // the whole output: callers take its first line
+
+  // A closed disc takes no further session; keeping it on eject gives the image back.
+  ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", image, "--closed"}).code, 0);
+  Result closed = cdrecord({"dev=0,0,0", "-msinfo"});
+  EXPECT_EQ(closed.code, 255);
+  EXPECT_TRUE(contains(closed.out, "Cannot read first writable address")) << closed.out;
+  std::string kept = root_ + "/kept.iso";
+  ASSERT_EQ(vdrive({"eject", "0", "--keep", kept}).code, 0);
+  EXPECT_EQ(slurp(kept), medium);
+  EXPECT_EQ(status(), "0 open none - 0\n");
+  EXPECT_FALSE(fs::exists(drives_ + "/0/medium.img"));
+}
+
+TEST_F(VdriveTest, AtipTellsErasableMedia) {
+  addDrive({"--writes", "CD-R,CD-RW,DVD+RW"}, 0);
+  struct Case {
+    const char* medium;
+    const char* erasable;
+    const char* index;
+  } cases[] = {
+      {"CD-R", "  Is not erasable\n", "\nManuf. index: 3\n"},
+      {"CD-RW", "  Is erasable\n", "\nManuf. index: 9\n"},
+      {"DVD+RW", "  Is erasable\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(vdrive({"insert", "0", c.medium}).code, 0);
+    Result result = cdrecord({"dev=0,0,0", "-atip"});
+    ASSERT_EQ(result.code, 0) << result.out;
+    EXPECT_TRUE(contains(result.out, c.erasable)) << c.medium << "\n" << result.out;
+    if (c.index != nullptr) {
+      EXPECT_TRUE(contains(result.out, c.index)) << result.out;
+    }
+  }
+  ASSERT_EQ(vdrive({"eject", "0"}).code, 0);
+  ASSERT_EQ(vdrive({"fault", "0", "no-medium"}).code, 0);
+  Result empty = cdrecord({"dev=0,0,0", "-atip"});
+  EXPECT_EQ(empty.code, 255);
+  EXPECT_TRUE(contains(empty.out, "No disk / Wrong disk!")) << empty.out;
+}
+
+TEST_F(VdriveTest, EjectLoadAndAutoLoad) {
+  addDrive({"--medium", "CD-RW"}, 0);
+  addDrive({"--medium", "none"}, 1);
+  std::string image = makeImage(4096);
+  ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", image}).code, 0);
+
+  // The tool opens the tray and leaves the disc on it; closing brings the same disc back.
+  EXPECT_EQ(cdrecord({"dev=0,0,0", "-eject"}).code, 0);
+  EXPECT_EQ(status(), "0 open CD-R written 2\n1 closed none - 0\n");
+  EXPECT_EQ(cdrecord({"dev=0,0,0", "-load"}).code, 0);
+  EXPECT_EQ(status(), "0 closed CD-R written 2\n1 closed none - 0\n");
+
+  // Taken out by hand, the next close finds a fresh disc of the drive's default type;
+  // a drive set to load nothing stays empty.
+  ASSERT_EQ(vdrive({"eject", "0"}).code, 0);
+  ASSERT_EQ(vdrive({"eject", "1"}).code, 0);
+  EXPECT_EQ(status(), "0 open none - 0\n1 open none - 0\n");
+  EXPECT_EQ(cdrecord({"dev=0,0,0", "-load"}).code, 0);
+  EXPECT_EQ(cdrecord({"dev=0,1,0", "-load"}).code, 0);
+  EXPECT_EQ(status(), "0 closed CD-RW blank 0\n1 closed none - 0\n");
+
+  // Reading the disc closes an open tray first, as the real tool does.
+  ASSERT_EQ(vdrive({"eject", "0"}).code, 0);
+  EXPECT_EQ(cdrecord({"dev=0,0,0", "-atip"}).code, 0);
+  EXPECT_EQ(status(), "0 closed CD-RW blank 0\n1 closed none - 0\n");
+}
+
+TEST_F(VdriveTest, DeviceArgumentsNameDrives) {
+  addDrive({}, 0);
+  addDrive({"--name", "SECOND"}, 1);
+  for (const char* dev : {"0,1,0", "ATAPI:0,1,0", "/dev/scd1", "/dev/sr1"}) {
+    Result result = cdrecord({std::string("dev=") + dev, "-inq"});
+    EXPECT_EQ(result.code, 0) << dev << "\n" << result.out;
+    EXPECT_EQ(inquiryName(result.out), "VDRIVE SECOND 1.0") << dev;
+  }
+  for (const char* dev :
+       {"0,2,0", "1,1,0", "0,1,1", "/dev/sr9", "/dev/hdc", "ATAPI:0,9,0", "bogus"}) {
+    Result result = cdrecord({std::string("dev=") + dev, "-inq"});
+    EXPECT_EQ(result.code, 255) << dev;
+    EXPECT_TRUE(contains(result.out, "Cannot open SCSI driver")) << dev << "\n" << result.out;
+    EXPECT_EQ(inquiryName(result.out), "") << dev;
+  }
+}
+
+TEST_F(VdriveTest, FaultsOnDemand) {
+  std::string image = makeImage(2048 * 10);
+  struct Case {
+    const char* name;
+    const char* value;
+    std::vector<std::string> args;
+    int code;
+    const char* text;  // must appear
+  } cases[] = {
+      {"no-medium", nullptr, {"-toc"}, 255, "No disk / Wrong disk!"},
+      {"not-ready", nullptr, {"-msinfo"}, 255, "No disk / Wrong disk!"},
+      {"bad-toc", nullptr, {"-toc"}, 255, "Cannot read TOC header"},
+      {"full", nullptr, {"-msinfo"}, 255, "Cannot read first writable address"},
+      {"media-error", "50", {"-toc"}, 0, "track:   1 lba:"},
+      {"hang", "1", {"-toc"}, 0, "track:   1 lba:"},  // late, but it answers
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    addDrive({}, n);
+    std::string drive = std::to_string(n++);
+    ASSERT_EQ(vdrive({"insert", drive, "CD-R", "--image", image}).code, 0);
+    std::vector<std::string> fault = {"fault", drive, c.name};
+    if (c.value != nullptr) fault.push_back(c.value);
+    ASSERT_EQ(vdrive(fault).code, 0) << c.name;
+    std::vector<std::string> args = {"dev=0," + drive + ",0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result result = cdrecord(args);
+    EXPECT_EQ(result.code, c.code) << c.name << "\n" << result.out;
+    EXPECT_TRUE(contains(result.out, c.text)) << c.name << "\n" << result.out;
+    if (std::string(c.name) == "bad-toc") {
+      EXPECT_FALSE(contains(result.out, "\ntrack:"));
+    }
+  }
+  EXPECT_TRUE(contains(status(), "0 closed CD-R written 10 faults=no-medium\n")) << status();
+  EXPECT_TRUE(contains(status(), "4 closed CD-R written 10 faults=media-error:50\n")) << status();
+
+  // A drive without a disc shows it as absent to the trace; clearing brings it back.
+  Result absent = cdrecord({"dev=0,0,0", "-V", "-inq"});
+  EXPECT_TRUE(readTrace(absent.out).mediumAbsent) << absent.out;
+  ASSERT_EQ(vdrive({"clear", "0"}).code, 0);
+  EXPECT_TRUE(readTrace(cdrecord({"dev=0,0,0", "-V", "-inq"}).out).unitReady);
+
+  // A hung tool never answers until it is killed.
+  ASSERT_EQ(vdrive({"fault", "1", "hang"}).code, 0);
+  Child hung = start("cdrecord-dummy", {"dev=0,1,0", "-inq"});
+  ::kill(hung.pid, SIGTERM);
+  Result killed = hung.wait();
+  EXPECT_EQ(killed.code, 1000 + SIGTERM);
+  EXPECT_EQ(killed.out, "");
+
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"fault", "0", "fire"},
+                                              {"fault", "0", "media-error"},
+                                              {"fault", "0", "media-error", "101"},
+                                              {"fault", "0", "not-ready", "3"},
+                                              {"fault", "9", "full"}}) {
+    EXPECT_NE(vdrive(bad).code, 0) << bad[2];
+  }
+}
+
+TEST_F(VdriveTest, VersionHelpAndWhatIsNotBuiltYet) {
+  Result version = cdrecord({"-version"});
+  ASSERT_EQ(version.code, 0);
+  char first[256] = "", second[256] = "";
+  ASSERT_EQ(std::sscanf(version.out.c_str(), "%255s %255s", first, second), 2);
+  EXPECT_TRUE(contains(version.out, "dummy"));
+  EXPECT_FALSE(contains(first, "DVD") || contains(first, "dvd") || contains(second, "dvd"));
+
+  Result help = run("cdrecord-dummy", {"-help"}, false);
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_TRUE(contains(help.err, "gracetime=#")) << help.err;
+
+  Result growisofs = run("growisofs-dummy", {"-version"});
+  ASSERT_EQ(growisofs.code, 0);
+  std::string line = lines(growisofs.out).at(0);
+  ASSERT_EQ(line.rfind("* growisofs by ", 0), 0u) << line;
+  int major = 0, minor = 0;
+  ASSERT_EQ(std::sscanf(line.substr(line.find("version ") + 8).c_str(), "%d.%d", &major, &minor),
+            2);
+  EXPECT_EQ(major * 100 + minor, 701);
+
+  addDrive({}, 0);
+  struct Case {
+    const char* tool;
+    std::vector<std::string> args;
+    int code;
+  } refused[] = {
+      {"cdrecord-dummy", {"dev=0,0,0", "blank=fast"}, 255},
+      {"cdrecord-dummy", {"dev=0,0,0", "-v", "speed=4", "-data", "image.iso"}, 255},
+      {"cdrecord-dummy", {"dev=0,0,0", "-isosize", "/dev/sr1"}, 255},
+      {"cdrecord-dummy", {"dev=0,0,0", "-frobnicate"}, 255},
+      {"cdrecord-dummy", {"dev=0,0,0"}, 255},
+      {"growisofs-dummy", {"-Z", "/dev/sr0=image.iso"}, 1},
+      {"dvd+rw-format-dummy", {"-blank", "/dev/sr0"}, 1},
+      {"cdrdao-dummy", {"copy", "--device", "0,0,0"}, 1},
+  };
+  for (const Case& c : refused) {
+    Result result = run(c.tool, c.args);
+    EXPECT_EQ(result.code, c.code) << c.tool << " " << c.args.back();
+    EXPECT_FALSE(result.out.empty()) << c.tool;
+  }
+  EXPECT_EQ(status(), "0 closed CD-R blank 0\n");  // nothing was touched
+
+  // Harmless options of the real tool are accepted in any order.
+  Result options = cdrecord({"-s", "gracetime=2", "-inq", "-v", "timeout=40", "dev=0,0,0"});
+  EXPECT_EQ(options.code, 0) << options.out;
+}
+
+// A status line of drives 0 to 5 holding nothing, a CD-R or a CD-RW, with at most a
+// media-error fault.
+bool wellFormedStatus(const std::string& line) {
+  std::stringstream in(line);
+  std::string drive, tray, medium, kind, used, faults, rest;
+  in >> drive >> tray >> medium >> kind >> used >> faults >> rest;
+  bool empty = medium == "none" && kind == "-";
+  bool disc = (medium == "CD-R" || medium == "CD-RW") && (kind == "blank" || kind == "written");
+  return drive.size() == 1 && drive[0] >= '0' && drive[0] <= '5' &&
+         (tray == "open" || tray == "closed") && (empty || disc) &&
+         used.find_first_not_of("0123456789") == std::string::npos && !used.empty() &&
+         (faults.empty() || faults.rfind("faults=media-error:", 0) == 0) && rest.empty();
+}
+
+TEST_F(VdriveTest, ConcurrentRunsNeverSeeHalfAState) {
+  std::vector<Child> adds;
+  for (int i = 0; i < 6; ++i) adds.push_back(start("vdrive", {"add"}));
+  std::vector<std::string> numbers;
+  for (const Child& child : adds) {
+    Result result = child.wait();
+    EXPECT_EQ(result.code, 0) << result.out;
+    numbers.push_back(result.out);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<std::string>{"0\n", "1\n", "2\n", "3\n", "4\n", "5\n"}));
+
+  std::string image = makeImage(2048 * 3);
+  std::vector<Child> writers, readers;
+  for (int round = 0; round < 8; ++round) {
+    for (int drive = 0; drive < 2; ++drive) {
+      std::string n = std::to_string(drive);
+      writers.push_back(start("vdrive", {"insert", n, "CD-RW", "--image", image}));
+      writers.push_back(start("vdrive", {"eject", n}));
+      writers.push_back(start("vdrive", {"fault", n, "media-error", std::to_string(round)}));
+      writers.push_back(start("cdrecord-dummy", {"dev=0," + n + ",0", "-load"}));
+    }
+    readers.push_back(start("vdrive", {"status"}));
+    readers.push_back(start("cdrecord-dummy", {"dev=0,0,0", "-toc"}));
+  }
+  for (const Child& child : writers) EXPECT_EQ(child.wait().code, 0);
+  for (const Child& child : readers) {
+    Result result = child.wait();
+    if (contains(result.out, "first: 1")) {
+      EXPECT_TRUE(contains(result.out, "track:lout lba:         3 (")) << result.out;
+      continue;
+    }
+    if (contains(result.out, "Cdrecord-dummy")) continue;  // a blank or empty drive
+    EXPECT_EQ(result.code, 0) << result.out;
+    std::vector<std::string> statusLines = lines(result.out);
+    EXPECT_EQ(statusLines.size(), 6u) << result.out;
+    for (const std::string& line : statusLines) {
+      EXPECT_TRUE(wellFormedStatus(line)) << line;
+      bool written = contains(line, "written");
+      EXPECT_EQ(written, contains(line, "written 3")) << line;
+    }
+  }
+  // No temporary file is left behind.
+  for (const auto& entry : fs::recursive_directory_iterator(drives_)) {
+    EXPECT_FALSE(contains(entry.path().filename().string(), ".tmp.")) << entry.path();
+  }
+}
+
+}  // namespace
