@@ -1,0 +1,72 @@
+#include "protocol/server_socket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/exception.h"
+#include "base/log.h"
+
+namespace diduvuvir {
+
+ServerSocket::ServerSocket(int port, int bindAttempts, std::chrono::milliseconds retryInterval)
+    : port_(port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw Exception("socket() failed");
+
+  int on = 1;
+  if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) {
+    theLog().log(1, "SO_REUSEADDR activated");
+  } else {
+    int error = errno;
+    theLog().log(1,
+                 String("set SO_REUSEADDR: errno = ") + error + " <" + std::strerror(error) + ">");
+  }
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  for (int attempt = 1;; ++attempt) {
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    if (attempt >= bindAttempts) {
+      ::close(fd_);
+      fd_ = -1;
+      throw Exception(String("cannot bind socket to port ") + port);
+    }
+    std::this_thread::sleep_for(retryInterval);
+  }
+
+  if (::listen(fd_, kBacklog) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    throw Exception("listen() failed");
+  }
+}
+
+ServerSocket::~ServerSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<Socket> ServerSocket::accept() {
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::make_unique<Socket>(fd);
+    // A signal, or a client that gave up while queued, is no reason to stop listening.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    throw Exception(String("accept() failed on port ") + port_);
+  }
+}
+
+int ServerSocket::getLocalPort() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return port_;
+  return ntohs(address.sin_port);
+}
+
+}  // namespace diduvuvir

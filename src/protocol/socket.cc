@@ -1,0 +1,53 @@
+#include "protocol/socket.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace diduvuvir {
+
+Socket::Socket(int fd) : fd_(fd), inputStream_(fd, kInputBufferSize) {}
+
+Socket::~Socket() {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_WR);
+  drain();
+  ::close(fd_);
+}
+
+void Socket::drain() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + drainLimit_;
+  char chunk[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min(left, drainWait_).count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return;
+    ssize_t n;
+    do {
+      n = ::read(fd_, chunk, sizeof chunk);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return;
+  }
+}
+
+String Socket::getPeerName() {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    char host[256];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, nullptr,
+                    0, NI_NUMERICHOST) == 0) {
+      peerName_ = host;
+    }
+  }
+  return peerName_;
+}
+
+}  // namespace diduvuvir
