@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -148,6 +149,7 @@ void Log::writeLocked(int level, const std::string& text) {
   std::tm when{};
   localtime_r(&now, &when);
 
+  utcOffset_.store(when.tm_gmtoff, std::memory_order_relaxed);
   if (threshold >= 2 && when.tm_hour < lastHour_) changeFileIfNewDay(when);
   lastHour_ = when.tm_hour;
 
@@ -186,6 +188,7 @@ void Log::changeFileIfNewDay(const std::tm& when) {
   // A failed rename keeps the old name; the new stream then appends to it.
   std::rename(path.c_str(), target.c_str());
   file_ = openLogFile();
+  signalFd_.store(file_ ? fileno(file_) : -1, std::memory_order_relaxed);
 }
 
 void Log::addToMemoryCopy(const char* prefix, const std::string& text) {
@@ -219,6 +222,7 @@ void Log::open(bool toStdout) {
   if (file_ != nullptr && !fileIsStdout_) std::fclose(file_);
   fileIsStdout_ = toStdout;
   file_ = toStdout ? stdout : openLogFile();
+  signalFd_.store(file_ ? fileno(file_) : -1, std::memory_order_relaxed);
 }
 
 void Log::reopen() {
@@ -231,6 +235,45 @@ void Log::reopenLocked() {
   if (file_ == nullptr || fileIsStdout_) return;
   std::fclose(file_);
   file_ = openLogFile();
+  signalFd_.store(file_ ? fileno(file_) : -1, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Writes `value` as `width` digits (zero-padded) at `out`; returns the end.
+char* putDigits(char* out, long value, int width) {
+  char digits[24];
+  int n = 0;
+  if (value < 0) value = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < 20);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+}  // namespace
+
+void Log::writeFromSignal(const char* text) {
+  const int fd = signalFd_.load(std::memory_order_relaxed);
+  if (fd < 0 || text == nullptr) return;
+  char line[512];
+  char* out = line;
+  const long local = static_cast<long>(std::time(nullptr)) + utcOffset_.load(std::memory_order_relaxed);
+  const long second = ((local % 86400) + 86400) % 86400;
+  out = putDigits(out, second / 3600, 2);
+  out = putDigits(out, second / 60 % 60, 2);
+  out = putDigits(out, second % 60, 2);
+  *out++ = ' ';
+  *out++ = 'T';
+  out = putDigits(out, Thread::currentId(), 5);
+  for (const char* p = " L1 "; *p;) *out++ = *p++;
+  while (*text && out < line + sizeof line - 1) *out++ = *text++;
+  *out++ = '\n';
+  ssize_t ignored = ::write(fd, line, static_cast<std::size_t>(out - line));
+  (void)ignored;
 }
 
 String Log::takeMemoryCopy() {

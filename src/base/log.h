@@ -68,6 +68,11 @@ class Log {
   // Asks for a reopen at the next message. Async-signal-safe: it only sets a flag.
   void requestReopen() { reopenRequested_.store(true, std::memory_order_relaxed); }
 
+  // Writes one level-1 line straight to the log file, bypassing lock, folding and
+  // memory copy. Async-signal-safe: for a handler of a fatal signal, after which the
+  // process is no longer trustworthy (another thread may hold the lock for ever).
+  void writeFromSignal(const char* text);
+
   // Returns the whole memory copy and cuts it back to its head.
   String takeMemoryCopy();
 
@@ -103,6 +108,10 @@ class Log {
   std::atomic<bool> supportForm_{true};
   std::atomic<bool> reopenRequested_{false};
   std::atomic<Clock> clock_{&systemClock};
+  // For writeFromSignal: the open file's descriptor and the local time's offset from
+  // UTC, refreshed at every written line.
+  std::atomic<int> signalFd_{-1};
+  std::atomic<long> utcOffset_{0};
   // The debug setting is swapped whole; old texts are kept until the log dies so that
   // a reader racing with a refresh never sees freed memory.
   std::atomic<const std::string*> debug_;

@@ -230,3 +230,18 @@ TEST_F(LogTest, NothingIsWrittenBeforeOpenOrAfterAFailedOpen) {
 
 }  // namespace
 }  // namespace diduvuvir
+
+namespace diduvuvir {
+namespace {
+
+TEST_F(LogTest, FatalSignalLineBypassesTheLock) {
+  now = kDayStart + 13 * 3600 + 5 * 60 + 9;
+  log_.log(1, "before");  // also records the local time's offset
+  log_.writeFromSignal("sigSegvHandler: preparing for termination");
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], "L1 sigSegvHandler: preparing for termination");
+}
+
+}  // namespace
+}  // namespace diduvuvir
