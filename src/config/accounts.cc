@@ -1,0 +1,319 @@
+#include "config/accounts.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "config/config.h"
+
+namespace diduvuvir {
+
+namespace {
+
+constexpr const char* kSalt = "Qv";
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File openFile(const String& path, const char* mode) { return File(std::fopen(path.c_str(), mode)); }
+
+}  // namespace
+
+// ---- Helpers ----
+
+String accountField(const String& text) {
+  std::string result = text.str();
+  for (char& c : result) {
+    if (c == ':' || c == '\n') c = '_';
+  }
+  return String(std::move(result));
+}
+
+String passwordHash(const String& password) {
+  // crypt_data is large; keep it off the connection thread's stack.
+  auto data = std::make_unique<crypt_data>();
+  const char* result = ::crypt_r(password.c_str(), kSalt, data.get());
+  // A refused setting comes back as null or as a text starting with '*'.
+  if (result == nullptr || result[0] == '*' || std::strlen(result) < 3)
+    throw Exception("Cannot hash the password.");
+  return String(result + 2);
+}
+
+void checkNewAccountID(const String& id) {
+  // Names of the files and directories that live beside the per-user directories.
+  static constexpr std::array<std::string_view, 11> kReserved = {
+      "CDinfos", "archive",  "bin",  "config",   "connects", "lineStr",
+      "log",     "projects", "root", "sessions", "vlog"};
+  for (std::string_view name : kReserved) {
+    if (id.view() == name) throw Exception("reserved user name");
+  }
+  if (id.indexOf(".log") >= 0 || id.indexOf(".vlog") >= 0) throw Exception("reserved user name");
+  for (const char* bad : {"-", ":", "/", "\\", ".."}) {
+    if (id.indexOf(bad) >= 0) throw Exception("invalid user name");
+  }
+}
+
+String makeAccountPassword() {
+  // Bytes at or above 234 (9 * 26) are drawn again, so every letter is equally likely.
+  constexpr unsigned kLimit = 26 * (256 / 26);
+  std::string password;
+  while (password.size() < 8) {
+    std::array<unsigned char, 16> bytes;
+    ssize_t n = ::getrandom(bytes.data(), bytes.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Exception("Cannot make a random password.");
+    }
+    for (ssize_t i = 0; i < n && password.size() < 8; ++i) {
+      if (bytes[static_cast<std::size_t>(i)] < kLimit)
+        password += static_cast<char>('A' + bytes[static_cast<std::size_t>(i)] % 26);
+    }
+  }
+  return String(std::move(password));
+}
+
+namespace {
+
+// Blocks SIGPIPE in the calling thread while it lives, and on the way out discards a
+// SIGPIPE that a write to a gone reader raised meanwhile, so the thread never dies of it.
+class SigpipeBlocker {
+ public:
+  SigpipeBlocker() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeBlocker() {
+    if (!wasPending_) {
+      const timespec zero{0, 0};
+      while (::sigtimedwait(&set_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocker(const SigpipeBlocker&) = delete;
+  SigpipeBlocker& operator=(const SigpipeBlocker&) = delete;
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
+}  // namespace
+
+int sendAccountMail(const String& id, const String& password, const String& address) {
+  Process mail("mail");
+  mail.addArg("-s");
+  mail.addArg("Zelvar Account");
+  mail.addArg("--");
+  mail.addArg(address);
+  const std::string body =
+      std::string("User: ") + id.str() + ", Password: " + password.str() + "\n";
+
+  SigpipeBlocker blocker;
+  mail.start(nullptr, false);
+  std::size_t written = 0;
+  while (written < body.size()) {
+    ssize_t n = mail.writeInput(body.data() + written, body.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      // The pipe is full: let the child read (its output is drained below).
+      mail.waitReady();
+      char sink[512];
+      ssize_t got;
+      while ((got = mail.readOutput(sink, sizeof sink)) > 0) {
+      }
+      if (got == 0) break;  // output closed: nothing tells us the input will be read
+    } else {
+      break;  // the program is gone; its exit code tells the rest
+    }
+  }
+  mail.closeInput();
+  while (const char* line = mail.nextLine(0)) {
+    theLog().log(4, String("mail: ") + line);
+  }
+  return mail.getResult();
+}
+
+void createAccount(Accounts& accounts, const String& id, const String& address,
+                   bool managedAccounts) {
+  if (managedAccounts) throw Exception("Ask the admin for an account!");
+  checkNewAccountID(id);
+  const String password = makeAccountPassword();
+  accounts.add(id, passwordHash(password), address);
+  int result;
+  try {
+    result = sendAccountMail(id, password, address);
+  } catch (const Exception& e) {
+    theLog().log(3, String("createAccount: mail: ") + e.message);
+    result = -1;
+  }
+  if (result != 0) {
+    theLog().log(3, String("createAccount: mail to ") + address + " ended with " + result);
+    accounts.remove(id);
+    throw Exception(String("Sending an eMail to ") + address + " failed.");
+  }
+}
+
+// ---- Accounts ----
+
+Accounts::Accounts(String path) : path_(std::move(path)) {}
+
+Accounts::Guard::Guard(const Accounts& accounts) : lock_(accounts.lock_) {
+  // A read-only descriptor is enough for flock, and lets a reader lock too.
+  fd_ = ::open(accounts.path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+Accounts::Guard::~Guard() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the flock
+}
+
+void Accounts::getByID(const String& id, String& hash, String& thirdField, int size) const {
+  if (size < 20) throw Exception::format("Accounts::getByID: size = %d.", size);
+  File file = openFile(path_, "r");
+  if (!file) throw Exception::format("Cannot open %s.", path_.c_str());
+
+  const std::string key = accountField(id).str();
+  hash = String::EMPTY;
+  thirdField = String::EMPTY;
+  char line[kLineBufferSize];
+  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+    std::string_view text(line);
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    const std::size_t first = text.find(':');
+    if (first == std::string_view::npos || first == 0) continue;
+    const std::size_t second = text.find(':', first + 1);
+    if (second == std::string_view::npos || second == first + 1) continue;
+    if (text.substr(0, first) != key) continue;
+    const auto limit = static_cast<std::size_t>(size - 1);
+    hash = String(text.substr(first + 1, second - first - 1).substr(0, limit));
+    thirdField = String(text.substr(second + 1).substr(0, limit));
+    return;
+  }
+}
+
+void Accounts::add(const String& id, const String& hash, const String& thirdField) {
+  Guard guard(*this);
+  String oldHash;
+  String oldThird;
+  getByID(id, oldHash, oldThird);
+  if (!oldHash.isEmpty()) throw Exception("ID already in use.");
+  File file = openFile(path_, "a");
+  if (!file) throw Exception("Cannot write to the accounts file.");
+  const String line =
+      accountField(id) + ":" + accountField(hash) + ":" + accountField(thirdField) + "\n";
+  if (std::fputs(line.c_str(), file.get()) < 0 || std::fflush(file.get()) != 0)
+    throw Exception("Cannot write to the accounts file.");
+}
+
+void Accounts::check(const String& id, const String& hash) const {
+  Guard guard(*this);
+  String storedHash;
+  String thirdField;
+  getByID(id, storedHash, thirdField);
+  if (storedHash.isEmpty()) throw Exception("Unknown user.");
+  if (!storedHash.equals(accountField(hash))) throw Exception("Invalid password.");
+}
+
+void Accounts::changePassword(const String& id, const String& newHash) {
+  Guard guard(*this);
+  String oldHash;
+  String thirdField;
+  getByID(id, oldHash, thirdField);
+  if (oldHash.isEmpty()) return;
+  replaceLine(
+      id, accountField(id) + ":" + accountField(newHash) + ":" + accountField(thirdField) + "\n");
+}
+
+void Accounts::remove(const String& id) {
+  Guard guard(*this);
+  replaceLine(id, String::EMPTY);
+}
+
+void Accounts::replaceLine(const String& id, const String& newText) {
+  const std::string key = accountField(id).str() + ":";
+  std::string text;
+  {
+    File file = openFile(path_, "r");
+    if (!file) throw Exception("Cannot open " + path_);
+    char buffer[8192];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
+  }
+
+  std::size_t position = 0;
+  while ((position = text.find(key, position)) != std::string::npos) {
+    if (position != 0 && text[position - 1] != '\n') {
+      position += 1;
+      continue;
+    }
+    std::size_t end = text.find('\n', position);
+    end = end == std::string::npos ? text.size() : end + 1;
+    text.replace(position, end - position, newText.str());
+    position += newText.str().size();
+  }
+
+  // In place: the advisory lock of the Guard lives on this inode.
+  File file = openFile(path_, "w");
+  if (!file) throw Exception("Cannot write " + path_);
+  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
+      std::fflush(file.get()) != 0)
+    throw Exception("Cannot write " + path_);
+}
+
+// ---- The process-wide object ----
+
+namespace {
+
+std::mutex& processAccountsLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::unique_ptr<Accounts>& processAccounts() {
+  // Never destroyed: detached connection threads may still use it while the process
+  // exits.
+  static auto* const instance = new std::unique_ptr<Accounts>;  // NOLINT: immortal
+  return *instance;
+}
+
+}  // namespace
+
+Accounts& accounts() {
+  std::lock_guard<std::mutex> guard(processAccountsLock());
+  std::unique_ptr<Accounts>& instance = processAccounts();
+  if (!instance) instance = std::make_unique<Accounts>(config().accountsFile);
+  return *instance;
+}
+
+void rebuildAccounts() {
+  std::lock_guard<std::mutex> guard(processAccountsLock());
+  processAccounts() = std::make_unique<Accounts>(config().accountsFile);
+}
+
+}  // namespace diduvuvir

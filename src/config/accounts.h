@@ -1,0 +1,141 @@
+// Accounts: the server's own user accounts, kept in a plain text file, and the helpers
+// that the login, password and account commands and the password tools share.
+//
+// File format, one account per line, written as "%s:%s:%s\n":
+//   user ID : password hash : e-mail address (empty for accounts made by the tool)
+// The hash is the DES crypt of the password with the salt "Qv", without the salt: 11
+// characters. Only the first eight characters of a password count. Before any of the
+// three texts is looked up or written, every ':' (and every line feed, which would
+// start a forged line) is replaced by '_'.
+//
+// Locking: every operation that touches the file holds the object's mutex and, for
+// the same time, an exclusive advisory lock (flock) on the accounts file itself, so
+// that the password tools, which run as processes of their own, and the daemon never
+// lose each other's change. Rewrites happen in place (truncate and write under the
+// lock) rather than through a temporary file and rename: the daemon's run user is
+// required to be able to write the accounts file, not its directory, and an in-place
+// rewrite keeps the file's mode, owner and inode (the advisory lock lives on the
+// inode, so a rename would let a waiting process lock a file that is already gone).
+// Nothing is cached: every operation reads the file anew.
+#pragma once
+
+#include <mutex>
+
+#include "base/string_class.h"
+
+namespace diduvuvir {
+
+class Accounts {
+ public:
+  // Hash and third-field size that callers use with getByID.
+  static constexpr int kFieldSize = 1024;
+  // Account lines are read with a buffer of this size (at most 1023 characters each).
+  static constexpr int kLineBufferSize = 1024;
+
+  // Accounts kept in the file `path`; the file is not touched here.
+  explicit Accounts(String path);
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
+
+  const String& path() const { return path_; }
+
+  // Finds the first line whose ID equals `id` exactly and copies its hash and third
+  // field into the outputs, each cut to size - 1 characters; both are left empty when
+  // the ID has no line (an empty hash means "no account"). Lines without two ':' or
+  // with an empty ID or hash are skipped. Throws "Accounts::getByID: size = N." when
+  // size is below 20 and "Cannot open <path>." when the file cannot be read.
+  // Takes no lock: REQUIRES a Guard held on this object, or a caller that accepts a
+  // racing writer.
+  void getByID(const String& id, String& hash, String& thirdField, int size = kFieldSize) const;
+
+  // Appends the line id:hash:thirdField unless the ID has one already ("ID already in
+  // use."). Throws as getByID, and "Cannot write to the accounts file." when the file
+  // cannot be opened for appending.
+  void add(const String& id, const String& hash, const String& thirdField);
+
+  // Returns when the ID's line carries `hash`; throws "Invalid password." when it
+  // carries another, "Unknown user." when the ID has no line, and as getByID.
+  void check(const String& id, const String& hash) const;
+
+  // Replaces every line of the ID by id:newHash:<its third field>. An ID without a line
+  // leaves the file unchanged and is not an error. Throws as getByID and replaceLine.
+  void changePassword(const String& id, const String& newHash);
+
+  // Deletes every line of the ID. Throws as replaceLine.
+  void remove(const String& id);
+
+  // Replaces every line that begins with id + ":" (the line feed included) by newText,
+  // which is inserted as it stands, and writes the file back. Throws "Cannot open " +
+  // path when the file cannot be read, "Cannot write " + path when it cannot be
+  // rewritten. Takes no lock: REQUIRES a Guard held on this object.
+  void replaceLine(const String& id, const String& newText);
+
+  // Holds the object's mutex and the advisory lock on the file for its lifetime. The
+  // file lock is taken when the file can be opened at all; when it cannot, the
+  // operation under the guard fails with its own error text. Not reentrant: the
+  // public operations above (except getByID and replaceLine) take one themselves.
+  class Guard {
+   public:
+    explicit Guard(const Accounts& accounts);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    int fd_ = -1;
+  };
+
+ private:
+  String path_;
+  // Serialises the file operations of all threads of this process.
+  mutable std::mutex lock_;
+};
+
+// The hash of a password as the accounts file and the login state keep it: the crypt of
+// the password with the salt "Qv" without its first two characters. Thread-safe
+// (crypt_r). Throws "Cannot hash the password." when the crypt library refuses.
+String passwordHash(const String& password);
+
+// The text with every ':' and line feed replaced by '_', as every account field is
+// stored and looked up.
+String accountField(const String& text);
+
+// Refuses IDs that a user may not choose for a new account: throws "reserved user
+// name" for the names of the files and directories beside the per-user directories
+// (and any ID containing ".log" or ".vlog"), "invalid user name" for IDs containing
+// '-', ':', '/', '\' or "..".
+void checkNewAccountID(const String& id);
+
+// Eight capital letters, each drawn uniformly from A to Z with the kernel's random
+// source (getrandom). Throws "Cannot make a random password." when it fails.
+String makeAccountPassword();
+
+// Mails the new account's ID and password to `address` by running the program `mail`
+// found on the search path, with the subject "Zelvar Account" and the address as plain
+// arguments (after "--", so an address cannot pose as an option), and the one-line
+// body "User: <id>, Password: <password>" on its standard input. Returns the program's
+// exit code as Process reports it (0 success; 128 when it cannot be run). Works also
+// when SIGPIPE is not ignored: a program that exits before reading its input does not
+// end the caller.
+int sendAccountMail(const String& id, const String& password, const String& address);
+
+// The account creation behind the command "newAccount", up to its reply: refuses with
+// "Ask the admin for an account!" when `managedAccounts` is on, checks the ID
+// (checkNewAccountID), makes a password, adds the account with the hash and the address
+// ("ID already in use."), and mails it. When the mail fails the account is removed
+// again and "Sending an eMail to <address> failed." is thrown. Returns normally when
+// the account exists and the mail went out; the caller replies OK "added".
+void createAccount(Accounts& accounts, const String& id, const String& address,
+                   bool managedAccounts);
+
+// The process-wide accounts object, on config().accountsFile as it was at the first
+// use or at the last rebuildAccounts.
+Accounts& accounts();
+
+// Replaces the process-wide accounts object by one on config().accountsFile. Done at
+// start-up and at a reload, while no command connection is open: references to the old
+// object die with it.
+void rebuildAccounts();
+
+}  // namespace diduvuvir
