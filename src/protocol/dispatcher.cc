@@ -1,0 +1,294 @@
+// The command dispatcher: splitting and decoding a command line, the login rules, the
+// command table, and the argument and name helpers the handlers share.
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "config/accounts.h"
+#include "config/config.h"
+#include "protocol/server.h"
+
+namespace diduvuvir {
+
+// The command table: command words (compared ignoring case) with their handlers.
+// Add a row to make a command known; the order of the rows does not matter.
+struct CommandTable {
+  enum Flags {
+    // Served before a login even when anonymous use is off.
+    kAnonymous = 1,
+    // requireLogin before the handler.
+    kLogin = 2,
+    // requireSession before the handler.
+    kSession = 4,
+  };
+  struct Entry {
+    const char* name;
+    void (Server::*handler)(const Command&);
+    int flags = 0;
+    // For the rows that switch one session option on.
+    bool SessionOptions::*flag = nullptr;
+  };
+
+  // The row of `word` (ignoring case), or null.
+  static const Entry* find(const char* word);
+
+ private:
+  static std::vector<Entry> sortedRows();
+};
+
+namespace {
+
+bool lessIgnoringCase(const CommandTable::Entry& a, const CommandTable::Entry& b) {
+  return strcasecmp(a.name, b.name) < 0;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code of `digits` hexadecimal digits at text[pos], or -1 when they are not all there.
+int hexCode(const std::string& text, std::size_t pos, int digits) {
+  if (pos + static_cast<std::size_t>(digits) > text.size()) return -1;
+  int code = 0;
+  for (int i = 0; i < digits; ++i) {
+    const int v = hexValue(text[pos + static_cast<std::size_t>(i)]);
+    if (v < 0) return -1;
+    code = code * 16 + v;
+  }
+  return code;
+}
+
+}  // namespace
+
+std::vector<CommandTable::Entry> CommandTable::sortedRows() {
+  using S = Server;
+  using O = SessionOptions;
+  constexpr int kAnonymous = CommandTable::kAnonymous;
+
+  static const Entry kRows[] = {
+      // Connection and identity.
+      {"client", &S::cmdNothing, kAnonymous},
+      {"noop", &S::cmdNothing},
+      {"vm", &S::cmdNothing, kAnonymous},
+      {"system", &S::cmdSystem, kAnonymous},
+      {"user", &S::cmdUser, kAnonymous},
+      {"setProtocol", &S::cmdSetProtocol, kAnonymous},
+      {"quit", &S::cmdQuit},
+      {"login", &S::cmdLogin, kAnonymous},
+      {"changePassword", &S::cmdChangePassword},
+      {"newAccount", &S::cmdNewAccount, kAnonymous},
+      // Options.
+      {"resetOptions", &S::cmdResetOptions},
+      {"setBlankTOC", &S::cmdSetFlag, 0, &O::blankTOC},
+      {"setBurnOffline", &S::cmdSetFlag, 0, &O::burnOffline},
+      {"setCloseCD", &S::cmdSetFlag, 0, &O::closeCD},
+      {"setDAO", &S::cmdSetFlag, 0, &O::DAO},
+      {"setDVDVideo", &S::cmdSetFlag, 0, &O::DVDVideo},
+      {"setFormat", &S::cmdSetFlag, 0, &O::format},
+      {"setHFS", &S::cmdSetFlag, 0, &O::HFS},
+      {"setHideContents", &S::cmdSetFlag, 0, &O::hideContents},
+      {"setJoliet", &S::cmdSetFlag, 0, &O::Joliet},
+      {"setLaserOff", &S::cmdSetFlag, 0, &O::laserOff},
+      {"setRejectEmptyCD", &S::cmdSetFlag, 0, &O::rejectEmptyCD},
+      {"setRejectWithoutUserID", &S::cmdSetFlag, 0, &O::rejectWithoutUserID},
+      {"setRockRidge", &S::cmdSetFlag, 0, &O::rockRidge},
+      {"setShowCdrecord", &S::cmdSetShowCdrecord},
+      {"setShowMkisofs", &S::cmdSetShowMkisofs},
+      {"setWaitForEmptyCD", &S::cmdSetWaitForEmptyCD},
+      {"setOverburn", &S::cmdSetOverburn},
+      {"setVerify", &S::cmdSetVerify},
+      {"setWriter", &S::cmdSetWriter},
+      {"setCopies", &S::cmdSetCopies},
+      {"setSpeed", &S::cmdSetSpeed},
+      {"setMedium", &S::cmdSetMedium},
+      {"setVolumeID", &S::cmdSetVolumeID},
+      {"setWriteProtection", &S::cmdSetWriteProtection},
+      {"setAcceptKey", &S::cmdSetAcceptKey},
+      {"setBootImage", &S::cmdSetBootImage},
+      {"setProjectInfo", &S::cmdSetProjectInfo},
+      // Served by a waiting job; outside a wait they only settle the reply owed.
+      {"cancel", &S::cmdWaitOnly},
+      {"setAcceptEmptyCD", &S::cmdWaitOnly},
+      {"setAcceptKey2", &S::cmdWaitOnly},
+      {"setAcceptMedium", &S::cmdWaitOnly},
+      {"setAcceptWithoutUserID", &S::cmdWaitOnly},
+  };
+
+  std::vector<Entry> rows(std::begin(kRows), std::end(kRows));
+  std::sort(rows.begin(), rows.end(), lessIgnoringCase);
+  return rows;
+}
+
+const CommandTable::Entry* CommandTable::find(const char* word) {
+  static const std::vector<Entry> rows = sortedRows();
+  const Entry key{word, nullptr};
+  const auto it = std::lower_bound(rows.begin(), rows.end(), key, lessIgnoringCase);
+  if (it == rows.end() || strcasecmp(it->name, word) != 0) return nullptr;
+  return &*it;
+}
+
+void Server::dispatch() {
+  countCommand();
+
+  // Up to six words split at white space, as C's "%s %s %s %s %s %s" scan splits them.
+  Command c;
+  int words = 0;
+  for (const char* p = lineBuffer_; words < Command::kMaxWords;) {
+    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '\0') break;
+    const char* start = p;
+    while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+    c.word[static_cast<std::size_t>(words++)] = String(start, static_cast<std::size_t>(p - start));
+  }
+  c.count = words == 0 ? -1 : words;
+  for (int i = 1; i < Command::kMaxWords; ++i) decodeArgument(c.word[static_cast<std::size_t>(i)]);
+
+  const String& command = c.word[0];
+  // Passwords are hashed before anything else sees them, and never logged.
+  if (command.equalsIgnoreCase("login")) {
+    theLog().log(2, command + " " + c.word[1] + " xxxx");
+    if (c.count >= 3 && !config().getActiveBoolean("PAM"))
+      c.word[2] = diduvuvir::passwordHash(c.word[2]);
+  } else if (command.equalsIgnoreCase("changePassword")) {
+    theLog().log(2, command + " xxxx");
+    if (c.count >= 2) c.word[1] = diduvuvir::passwordHash(c.word[1]);
+  } else {
+    const bool upload = c.count >= 1 && (strncasecmp(command.c_str(), "putFile", 7) == 0 ||
+                                         command.equalsIgnoreCase("mkdir"));
+    theLog().logf(upload ? 4 : 3, "command: <%s>", lineBuffer_);
+  }
+
+  const CommandTable::Entry* row = CommandTable::find(command.c_str());
+  if (!isLoggedIn() && !config().getActiveBoolean("anonymousUse") &&
+      (row == nullptr || (row->flags & CommandTable::kAnonymous) == 0)) {
+    throw Exception("Anonymous use is not permitted.");
+  }
+  if (c.count < 1) throw Exception("empty command");
+  if (row == nullptr) {
+    try {
+      saveLineStr(lineBuffer_);
+    } catch (const Exception& e) {
+      theLog().log(3, "saveLineStr(): " + e.message);
+    }
+    throw Exception("unknown command");
+  }
+  if ((row->flags & CommandTable::kLogin) != 0) requireLogin();
+  if ((row->flags & CommandTable::kSession) != 0) requireSession();
+  c.flag = row->flag;
+  (this->*row->handler)(c);
+}
+
+void Server::decodeArgument(String& word) const {
+  const std::string& in = word.str();
+  if (in.find(options_.protocol <= 3 ? '\\' : '%') == std::string::npos) return;
+  std::string out;
+  out.reserve(in.size());
+  if (options_.protocol <= 3) {
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      if (in[i] != '\\') {
+        out += in[i];
+      } else if (i + 1 < in.size()) {
+        ++i;
+        out += in[i] == '_' ? ' ' : in[i];
+      }
+    }
+    word = String(std::move(out));
+    return;
+  }
+  const bool utf8 = config().mkisofsUTF8;
+  for (std::size_t i = 0; i < in.size();) {
+    if (in[i] != '%') {
+      out += in[i++];
+      continue;
+    }
+    const bool wide = i + 1 < in.size() && in[i + 1] == 'u';
+    const int code = wide ? hexCode(in, i + 2, 4) : hexCode(in, i + 1, 2);
+    if (code <= 0) {
+      // The '%' (with its 'u') and the next character become one '_'.
+      out += '_';
+      i += wide ? 3 : 2;
+      continue;
+    }
+    i += wide ? 6 : 3;
+    if (code < 128) {
+      out += static_cast<char>(code);
+    } else if (utf8 && code <= 2047) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (utf8) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += code <= 255 ? static_cast<char>(code) : '_';
+    }
+  }
+  word = String(std::move(out));
+}
+
+String Server::encodeText(const char* text) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text ? text : "");
+  char escape[8];
+  while (*p != '\0') {
+    int code = *p;
+    int length = 1;
+    if ((p[0] & 0xE0) == 0xC0 && (p[1] & 0xC0) == 0x80) {
+      code = ((p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+      length = 2;
+    } else if ((p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+      code = ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      length = 3;
+    }
+    if (length == 1 && code >= '!' && code <= '~' && code != '%') {
+      out += static_cast<char>(code);
+    } else if (code <= 255) {
+      std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned>(code));
+      out += escape;
+    } else {
+      std::snprintf(escape, sizeof escape, "%%u%04X", static_cast<unsigned>(code));
+      out += escape;
+    }
+    p += length;
+  }
+  return String(std::move(out));
+}
+
+void Server::checkName(const String& name) {
+  const std::string_view text = name.view();
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (text.substr(start, end - start) == "..") throw Exception("file name contains /../");
+    start = end + 1;
+  }
+}
+
+void Server::requireLogin() const {
+  if (!isLoggedIn()) throw Exception("Not logged in.");
+}
+
+void Server::requireSession() const {
+  if (!hasSession()) throw Exception("no open session");
+}
+
+void Server::resetOptions() {
+  const int protocol = options_.protocol;
+  const bool hasInfFiles = options_.hasInfFiles;
+  options_ = SessionOptions();
+  options_.protocol = protocol;
+  options_.hasInfFiles = hasInfFiles;
+  options_.closeCD = options_.Joliet = options_.rockRidge = protocol == 1;
+}
+
+}  // namespace diduvuvir

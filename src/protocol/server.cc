@@ -1,0 +1,502 @@
+// The connection side of the command handler: construction and destruction, the greeting
+// and admission, the command loop, the reply lines and the reads a waiting job makes.
+#include "protocol/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "base/thread.h"
+#include "config/config.h"
+#include "protocol/connection_state.h"
+#include "protocol/input_stream.h"
+#include "writers/writer_state.h"
+
+namespace diduvuvir {
+
+namespace {
+
+constexpr const char* kServerName = "DIDuvuvir";
+constexpr const char* kServerVersion = "2.6.7";
+
+// Words of a text split at blanks, tabs, carriage returns and line feeds.
+std::vector<std::string> splitWords(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    pos = text.find_first_not_of(" \t\r\n", pos);
+    if (pos == std::string_view::npos) break;
+    std::size_t end = text.find_first_of(" \t\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    words.emplace_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return words;
+}
+
+// A writer number after the "W" of a forwarded command: leading blanks, an optional
+// '-' and decimal digits, nothing else.
+int parseWriterNumber(const std::string& rest) {
+  std::size_t pos = rest.find_first_not_of(' ');
+  if (pos == std::string::npos) pos = rest.size();
+  bool negative = false;
+  if (pos < rest.size() && rest[pos] == '-') {
+    negative = true;
+    ++pos;
+  }
+  if (pos == rest.size()) throw Exception("invalid integer <" + String(rest) + ">");
+  long long value = 0;
+  for (; pos < rest.size(); ++pos) {
+    const char c = rest[pos];
+    if (c < '0' || c > '9') throw Exception("invalid integer <" + String(rest) + ">");
+    if (value < 1000000) value = value * 10 + (c - '0');
+  }
+  return static_cast<int>(negative ? -value : value);
+}
+
+String cutTo(const String& text, int length) {
+  return text.length() > length ? text.substring(0, length) : text;
+}
+
+}  // namespace
+
+// ---- Life cycle ----
+
+Server::Server(int fd, InputStream* input) : fd_(fd), input_(input) {
+  startTime_ = std::time(nullptr);
+  resetOptions();
+  theLog().log(2, "Server::Server started " + dateTimeText(startTime_));
+  {
+    ConnectionState& state = connectionState();
+    std::lock_guard guard(state.lock);
+    ++state.openConnections;
+    thread_ = Thread::currentThread();
+    connectionNumber_ = state.nextConnectionNumber++;
+  }
+  if (fd_ < 0) return;
+
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      address.ss_family == AF_INET) {
+    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(&address);
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text) != nullptr) {
+      peerName_ = text;
+      theLog().log(2, "peerName <" + peerName_ + "> port = " + int(ntohs(ipv4->sin_port)));
+    }
+  }
+  int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+    theLog().log(1, String("setsockopt SO_KEEPALIVE: ") + std::strerror(errno));
+  }
+  // A stream of our own whose reads go to the InputStream or the descriptor; closing it
+  // leaves the Socket's descriptor alone.
+  cookie_io_functions_t io{};
+  io.read = &Server::readInput;
+  inStream_.reset(::fopencookie(this, "r", io));
+  if (!inStream_) theLog().log(1, String("Server::Server: fopencookie: ") + std::strerror(errno));
+}
+
+ssize_t Server::readInput(void* cookie, char* data, std::size_t size) {
+  const Server* self = static_cast<const Server*>(cookie);
+  if (self->input_ != nullptr) return static_cast<ssize_t>(self->input_->read(data, size));
+  for (;;) {
+    const ssize_t n = ::read(self->fd_, data, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+Server::~Server() {
+  inStream_.reset();
+  // The descriptor itself belongs to the connection's Socket, which shuts it down and
+  // closes it after this handler is gone.
+  if (fd_ >= 0) {
+    try {
+      writeConnectsLog(startTime_, user_, bytesTransferred);
+    } catch (const Exception& e) {
+      theLog().log(1, "Server::~Server: " + e.message);
+    }
+  }
+  bool reloadPending;
+  {
+    ConnectionState& state = connectionState();
+    std::lock_guard guard(state.lock);
+    --state.openConnections;
+    reloadPending = state.reloadPending;
+  }
+  // The requester takes the connection lock itself; it reloads when this was the last.
+  if (reloadPending) {
+    try {
+      requestReload();
+    } catch (const Exception& e) {
+      theLog().log(1, "Server::~Server: reload: " + e.message);
+    } catch (const std::exception& e) {
+      theLog().log(1, String("Server::~Server: reload: ") + e.what());
+    }
+  }
+  theLog().log(2, "Server::~Server terminated " + dateTimeText(std::time(nullptr)));
+}
+
+void Server::run() {
+  greet();
+  while (!done_) serveOneCommand();
+}
+
+// ---- Greeting and admission ----
+
+void Server::greet() {
+  sendLine("INFO", "%s", (String(kServerName) + " Pro" + " " + kServerVersion).c_str());
+  sendHints();
+
+  Config& c = config();
+  if (std::FILE* greeting = std::fopen(c.greetingFile.c_str(), "re")) {
+    char line[1024];
+    while (std::fgets(line, sizeof line, greeting) != nullptr) sendLine("INFO", "%s", line);
+    std::fclose(greeting);
+  }
+
+  countCommand();
+  if (c.problemLevel >= 100) {
+    char host[256] = "localhost";
+    if (::gethostname(host, sizeof host) != 0) std::strcpy(host, "localhost");
+    host[sizeof host - 1] = '\0';
+    sendError("Server Configuration Error - see http://%s:%d/ for details", host,
+              c.getActiveInt("portNo"));
+    done_ = true;
+    return;
+  }
+  const int maxConnections = c.getActiveInt("maxOpenConnections");
+  bool admitted;
+  {
+    // Under the lock, so that two clients arriving together cannot both pass the limit.
+    ConnectionState& state = connectionState();
+    std::lock_guard guard(state.lock);
+    admitted = state.openConnections <= maxConnections;
+  }
+  if (admitted) {
+    sendOK("connected");
+  } else {
+    sendError("%d users (the maximum) are already connected", maxConnections);
+    done_ = true;
+  }
+}
+
+void Server::sendHints() {
+  const Config& c = config();
+  const auto hintIf = [this, &c](const char* item, const char* hint) {
+    if (c.getActiveBoolean(item)) sendLine("HINT", "%s", hint);
+  };
+  hintIf("anonymousUse", "anonymousUse");
+  hintIf("askForProjectInfo", "askForProjectInfo");
+  hintIf("audioCDSupport", "audioCDSupport");
+  hintIf("cdrdao", "cdrdao");
+  if (c.getActiveBoolean("copySupport") && c.canReadCD) sendLine("HINT", "%s", "copySupport");
+  sendLine("HINT", "defaultSpeed %d %d %d", c.getActiveInt("defaultSpeed"),
+           c.getActiveInt("defaultSpeedAudio"), c.getActiveInt("defaultSpeedCD-RW"));
+  hintIf("PAM", "managedAccounts");
+  if (c.maxCopies > 1) sendLine("HINT", "maxCopies %d", c.maxCopies);
+  sendLine("HINT", "maxSpeed %d", c.maxSpeedOfAll);
+  sendLine("HINT", "maxMBTransferPerProject %d", c.getActiveInt("maxMBytesPerSession"));
+  hintIf("MP3decoding", "mp3");
+  hintIf("oggDecoding", "ogg");
+  hintIf("overburnSupport", "overburnSupport");
+  hintIf("verify", "verify");
+}
+
+// ---- The command loop ----
+
+bool Server::readLine() {
+  if (!inStream_) return false;
+  for (;;) {
+    if (std::fgets(lineBuffer_, sizeof lineBuffer_, inStream_.get()) != nullptr) return true;
+    // A signal that interrupted the read is no reason to end the connection.
+    if (std::ferror(inStream_.get()) && errno == EINTR) {
+      std::clearerr(inStream_.get());
+      continue;
+    }
+    return false;
+  }
+}
+
+bool Server::lineReadable(int seconds) {
+  if (!inStream_) return false;
+#ifdef __GLIBC__
+  // A line that stdio has already taken from below is invisible to a wait on the
+  // descriptor.
+  if (inStream_->_IO_read_ptr < inStream_->_IO_read_end) return true;
+#endif
+  if (input_ != nullptr) return input_->available(seconds * 1000);
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    const int rc = ::poll(&p, 1, seconds * 1000);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc != 0;  // an error counts as readable: the read then ends the wait
+  }
+}
+
+void Server::serveOneCommand() {
+  if (linePending_) {
+    linePending_ = false;
+  } else if (!readLine()) {
+    theLog().log(3, "fgets(..., inStream) == NULL");
+    done_ = true;
+    return;
+  }
+  lineBuffer_[std::strcspn(lineBuffer_, "\n\r")] = '\0';
+  for (const char* p = lineBuffer_; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte >= 1 && byte <= 31) {
+      countCommand();
+      sendError("command contains control-characters");
+      done_ = true;
+      return;
+    }
+  }
+  try {
+    dispatch();
+  } catch (const Exception& e) {
+    sendError(e.message);
+    theLog().log(1, "exception: " + e.message);
+  } catch (const std::exception& e) {
+    sendError(String(e.what()));
+    theLog().log(1, String("exception: ") + e.what());
+  }
+}
+
+// ---- Replies ----
+
+bool Server::onOwnThread() const { return Thread::currentThread() == thread_; }
+
+bool Server::takeReplyOwed() {
+  int owed = openCommands_.load();
+  while (owed > 0) {
+    if (openCommands_.compare_exchange_weak(owed, owed - 1)) return true;
+  }
+  theLog().logf(3, "error: openCommands = %d", 0);
+  return false;
+}
+
+bool Server::tagAllowed(const char* tag) const {
+  if (std::strcmp(tag, "CDRECORD") == 0) return showCdrecord_;
+  if (std::strcmp(tag, "MKISOFS") == 0) return showMkisofs_;
+  return true;
+}
+
+void Server::writeLine(const std::string& line) {
+  if (fd_ < 0) return;
+  std::lock_guard guard(sendLock_);
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    // MSG_NOSIGNAL: a client that went away must not raise SIGPIPE; the next read of
+    // the command loop notices the end.
+    ssize_t n = ::send(fd_, data, left, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void Server::sendText(const char* prefix, std::string_view text) {
+  if (text.size() > kMaxReplyLength) text = text.substr(0, kMaxReplyLength);
+  const std::size_t end = text.find_first_of(std::string_view("\n\0", 2));
+  if (end != std::string_view::npos) text = text.substr(0, end);
+  std::string line(prefix);
+  line.append(text);
+  line += '\n';
+  writeLine(line);
+}
+
+void Server::sendFormatted(const char* prefix, const char* format, va_list args) {
+  char text[kMaxReplyLength + 1];
+  std::vsnprintf(text, sizeof text, format, args);
+  sendText(prefix, text);
+}
+
+void Server::sendOK(const char* format, ...) {
+  if (offline_ || !takeReplyOwed()) return;
+  va_list args;
+  va_start(args, format);
+  sendFormatted("OK ", format, args);
+  va_end(args);
+}
+
+void Server::sendOK(const String& text) {
+  if (offline_ || !takeReplyOwed()) return;
+  sendText("OK ", text.view());
+}
+
+void Server::sendError(const char* format, ...) {
+  if (offline_ || !takeReplyOwed()) return;
+  va_list args;
+  va_start(args, format);
+  sendFormatted("ERR ", format, args);
+  va_end(args);
+}
+
+void Server::sendError(const String& text) {
+  if (offline_ || !takeReplyOwed()) return;
+  sendText("ERR ", text.view());
+}
+
+void Server::sendLine(const char* tag, const char* format, ...) {
+  if (offline_ || !onOwnThread() || !tagAllowed(tag)) return;
+  va_list args;
+  va_start(args, format);
+  sendFormatted((std::string(tag) + " ").c_str(), format, args);
+  va_end(args);
+}
+
+void Server::sendLine(const char* tag, const String& text) {
+  if (offline_ || !onOwnThread() || !tagAllowed(tag)) return;
+  sendText((std::string(tag) + " ").c_str(), text.view());
+}
+
+void Server::sendCode(int code, const String& text, int level) {
+  WriterState& writer = writerStates().requireHeld();
+  if (level < 10) theLog().log(level, String() + code + " " + text);
+  if (offline_ || !onOwnThread()) return;
+  const std::string prefix = std::to_string(code) + " ";
+  if (options_.protocol > 4 && writer.activity.load() != WriterState::kFree &&
+      writer.owner.load() == Thread::currentThread()) {
+    sendText(prefix.c_str(), ("W" + String() + writer.index() + " " + text).view());
+  } else {
+    sendText(prefix.c_str(), text.view());
+  }
+}
+
+// ---- Reads while a job runs ----
+
+bool Server::isCommandCancelled() {
+  if (!onOwnThread()) return false;
+  if (!lineReadable(0) || !readLine()) return false;
+  String line(lineBuffer_);
+  if (line.length() < 7) {
+    theLog().log(5, "* isCommandCancelled: <" + line + ">");
+  } else {
+    line = line.substring(0, 6);
+  }
+  if (line.equalsIgnoreCase("cancel")) return true;
+  linePending_ = true;
+  return false;
+}
+
+bool Server::filterCancel(bool lineReady) {
+  WriterState& own = writerStates().requireHeld();
+  String text = own.takeForwardedCommand();
+  const bool fromRecord = !text.isEmpty();
+  if (!fromRecord) {
+    if (!lineReady || !onOwnThread()) return false;
+    if (!readLine()) return true;  // the client is gone: the wait ends
+    linePending_ = true;
+    text = lineBuffer_;
+  }
+
+  const std::vector<std::string> words = splitWords(text.view());
+  std::size_t first = 0;
+  if (!words.empty() && words[0].size() >= 2 && words[0][0] == 'W') {
+    int n;
+    try {
+      n = parseWriterNumber(words[0].substr(1));
+    } catch (const Exception&) {
+      // The error ends the waiting job and is the reply to this line.
+      if (!fromRecord) linePending_ = false;
+      throw;
+    }
+    if (n == own.index() || n < 0 || n >= WriterState::kRecords) {
+      first = 1;
+    } else {
+      // The other writer's job serves it; it is not a command of this connection.
+      writerStates().at(n).setForwardedCommand(text);
+      if (!fromRecord) linePending_ = false;
+      return false;
+    }
+  }
+  const String word = first < words.size() ? String(words[first]) : String();
+  // A forwarded text must not drop a line of this connection's own client.
+  const auto served = [this, fromRecord] {
+    if (!fromRecord) linePending_ = false;
+  };
+
+  if (word.equalsIgnoreCase("setBurnOffline")) {
+    theLog().log(3, "Server::filterCancel: setBurnOffline");
+    offline_ = true;
+    options_.burnOffline = true;
+    return false;  // the line stays pending and is dispatched, silently, later
+  }
+  if (word.equalsIgnoreCase("setAcceptEmptyCD")) {
+    theLog().log(3, "Server::filterCancel: setAcceptEmptyCD");
+    options_.rejectEmptyCD = false;
+  } else if (word.equalsIgnoreCase("setAcceptKey") || word.equalsIgnoreCase("setAcceptKey2")) {
+    const String key = cutTo(
+        first + 1 < words.size() ? String(words[first + 1]) : String("default"), kMaxKeyLength);
+    theLog().log(3, "Server::filterCancel: setAcceptKey2 <" + key + ">");
+    options_.acceptKey = key;
+  } else if (word.equalsIgnoreCase("setAcceptMedium")) {
+    theLog().log(3, "Server::filterCancel: setAcceptMedium");
+    options_.medium = own.mediumType();
+  } else if (word.equalsIgnoreCase("setAcceptWithoutUserID")) {
+    theLog().log(3, "Server::filterCancel: setAcceptWithoutUserID");
+    options_.rejectWithoutUserID = false;
+  } else {
+    return true;  // anything else ends the wait; a client line stays pending
+  }
+  served();
+  loadTray(own);
+  return false;
+}
+
+void Server::loadTray(WriterState& /*writer*/) {}
+
+// ---- DVD media ----
+
+String getSupportedMedia(const Config& config) {
+  String text;
+  for (int i = 0; i < config.writerCount && i < Config::kMaxWriters; ++i) {
+    const WriterRecord& w = config.writers[i];
+    if (w.speedDVDR > 0) text += "DVD-R ";
+    if (w.speedDVDRW > 0) text += "DVD-RW ";
+    if (w.speedDVDplusR > 0) text += "DVD+R ";
+    if (w.speedDVDplusRW > 0) text += "DVD+RW ";
+  }
+  theLog().log(5, "getSupportedMedia(): <" + text + ">");
+  return text.isEmpty() ? text : text.substring(0, text.length() - 1);
+}
+
+void Server::checkFeature(const String& name) {
+  throw Exception("No " + name + " writer available!");
+}
+
+void DVDplusRW::checkFeature(const String& name) {
+  // Whole words only: a fragment such as "R" must not pass because "DVD-R" is listed.
+  for (const std::string& type : splitWords(getSupportedMedia(config()).view())) {
+    if (name.equals(type)) return;
+  }
+  throw Exception("No " + name + " writer available!");
+}
+
+void ServerPro::sendHints() {
+  Server::sendHints();
+  const Config& c = config();
+  if (c.getActiveBoolean("DVDSupport")) {
+    const String media = getSupportedMedia(c);
+    if (!media.isEmpty()) sendLine("HINT", media);
+  }
+  if (c.getActiveBoolean("managedAccounts")) sendLine("HINT", "%s", "managedAccounts");
+  if (c.getActiveBoolean("saveImageAs")) sendLine("HINT", "%s", "saveImageAs");
+  if (c.getActiveBoolean("writeProtection")) sendLine("HINT", "%s", "writeProtection");
+}
+
+}  // namespace diduvuvir

@@ -1,0 +1,306 @@
+// Server: the handler of one command connection, and its subclasses DVDplusRW and
+// ServerPro.
+//
+// The connection's thread makes one ServerPro on its stack over the connection's
+// descriptor and calls run(): the greeting and admission, then one command line at a time
+// until the client quits, the input ends, a line carries control characters or admission
+// was refused. The handler does not own the descriptor (the connection's Socket does and
+// ends the connection after the handler is gone). It reads command lines through its own
+// stdio stream, which takes its bytes from the connection's InputStream when one is
+// given (so that what an earlier reader buffered is not lost) or else straight from the
+// descriptor; closing the stream never closes the descriptor. Every reply line is
+// written with one send call.
+//
+// The line protocol: every command gets exactly one "OK" or "ERR" line (`openCommands`
+// counts what is owed; a second reply to a command is dropped and logged); everything
+// else is a tagged line (tag, blank, text) or a code line (number, blank, text). A line
+// never spans two: texts are cut at 8190 characters and at their first line feed.
+// Tagged and code lines are sent only by the connection's own thread, so workers may
+// call the send operations freely; nothing at all is sent once `offline` is set.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "base/string_class.h"
+#include "protocol/activity_log.h"
+
+namespace diduvuvir {
+
+class Config;
+class InputStream;
+class Thread;
+class WriterState;
+
+// The per-connection options that the commands whose names begin with "set" change and
+// that the recording code reads. resetOptions gives the reset values.
+struct SessionOptions {
+  // Protocol level announced by the client; never reset.
+  int protocol = 1;
+  String acceptKey;
+  bool blankTOC = false;
+  String bootImage;
+  bool burnOffline = false;
+  // Some uploaded track was an "inf" file; never reset.
+  bool hasInfFiles = false;
+  bool closeCD = true;
+  int copies = 1;
+  bool DAO = false;
+  bool DVDVideo = false;
+  bool format = false;
+  bool HFS = false;
+  bool hideContents = false;
+  bool Joliet = true;
+  bool laserOff = false;
+  // Empty means CD-R to the recording code.
+  String medium;
+  bool overburn = false;
+  bool rejectEmptyCD = false;
+  bool rejectWithoutUserID = false;
+  bool rockRidge = true;
+  int speed = 0;
+  bool verify = false;
+  String volumeID;
+  String writeProtection;
+  String writer;
+  // Project description: from, to, label, contents.
+  std::array<String, 4> projectInfo{"-", "-", "-", "-"};
+};
+
+// One command line split into words: word[0] is the command as the client spelled it,
+// word[1] to word[5] its decoded arguments (empty when missing). `count` is the number
+// of words as C's scanning of six "%s" reports it: -1 for a line without any word.
+struct Command {
+  static constexpr int kMaxWords = 6;
+  std::array<String, kMaxWords> word;
+  int count = -1;
+  // The option flag of the table row, for the rows that just switch one on.
+  bool SessionOptions::*flag = nullptr;
+  // Number of arguments (words after the command).
+  int args() const { return count - 1; }
+};
+
+// The DVD types the configured writers can write, from their speeds: for each writer in
+// order "DVD-R", "DVD-RW", "DVD+R", "DVD+RW" where its speed for that medium is above 0,
+// separated by blanks (duplicates stay); empty when there are none.
+String getSupportedMedia(const Config& config);
+
+class Server {
+ public:
+  // Size of the command line buffer (a line keeps at most 1023 bytes).
+  static constexpr int kLineBufferSize = diduvuvir::kLineBufferSize;
+  // A reply text keeps at most this many characters.
+  static constexpr int kMaxReplyLength = 8190;
+  // Longest text kept of an option such as a volume ID or a key.
+  static constexpr int kMaxKeyLength = 32;
+
+  // Counts the connection, takes the next connection number, records the calling thread
+  // as the connection's own and opens the input stream: over `input` when given (it must
+  // read `fd` and outlive the handler), else over `fd` itself. A descriptor below 0
+  // makes a handler without a client (nothing is read or sent).
+  explicit Server(int fd, InputStream* input = nullptr);
+  // Closes the input stream, writes the connects-log line, lowers the connection count
+  // and repeats a pending reload request. Never throws.
+  virtual ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // greet, then serveOneCommand until done. Exceptions from the greeting's configuration
+  // reads pass to the caller.
+  void run();
+  // The INFO line, the hints, the greeting file and the admission reply.
+  void greet();
+  // Reads (or takes the pending) command line and dispatches it; every exception of the
+  // command becomes its ERR line.
+  void serveOneCommand();
+
+  // ---- Replies ----
+  // "OK " + text and "ERR " + text; sent only when a reply is owed.
+  void sendOK(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void sendOK(const String& text);
+  void sendError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void sendError(const String& text);
+  // tag + " " + text, from the connection's thread only; "CDRECORD" and "MKISOFS" lines
+  // only when the client switched them on.
+  void sendLine(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void sendLine(const char* tag, const String& text);
+  // code + " " + text from the connection's thread only; logged when level < 10. Above
+  // protocol 4 the text is prefixed with "W<writer> " when the held writer is active.
+  // Throws Exception "Internal error: Has no writer" when the calling thread holds none.
+  void sendCode(int code, const String& text, int level);
+
+  // True when the client sent "cancel" (ignoring case); any other line read here stays
+  // pending as the next command. Never waits; false on other threads.
+  bool isCommandCancelled();
+  // Serves the commands allowed while a job waits for its writer or a medium and
+  // forwards commands addressed to other writers. `lineReady`: a line can be read now
+  // (see lineReadable). True means the wait should end: the client is gone, or sent a
+  // command that the command loop must serve (it stays pending). Throws Exception
+  // "Internal error: Has no writer" when the calling thread holds no writer, "invalid
+  // integer <...>" for a bad writer number.
+  bool filterCancel(bool lineReady);
+  // True when a command line can be read within `seconds`: bytes already buffered in
+  // the input stream count at once (a select on the descriptor would miss them). Waits
+  // on the connection must use this rather than waitReadable on the stream.
+  bool lineReadable(int seconds);
+
+  // ---- Checks the commands use ----
+  // Throws Exception "Not logged in." when the connection is not logged in.
+  void requireLogin() const;
+  // Throws Exception "no open session" when no session is open.
+  void requireSession() const;
+  // Throws Exception "file name contains /../" when a component of `name` is "..".
+  static void checkName(const String& name);
+  // Undoes the argument escaping of the connection's protocol level.
+  void decodeArgument(String& word) const;
+  // Escapes a name for a reply line: '!' to '~' except '%' stay, UTF-8 sequences of two
+  // and three bytes become their code, and every other byte or code becomes "%XX" (up
+  // to 255) or "%uXXXX".
+  static String encodeText(const char* text);
+  // Gives the session options their reset values (three of them depend on protocol).
+  void resetOptions();
+
+  // The medium check of "setMedium" for types other than CD-R and CD-RW: throws
+  // "No <name> writer available!" when no writer can write `name`. A plain Server
+  // writes no DVDs.
+  virtual void checkFeature(const String& name);
+
+  // ---- State the commands and the recording code read ----
+  SessionOptions& options() { return options_; }
+  const SessionOptions& options() const { return options_; }
+  int protocol() const { return options_.protocol; }
+  const String& user() const { return user_; }
+  const String& passwordHash() const { return passwordHash_; }
+  const String& clientSystem() const { return clientSystem_; }
+  const String& clientSystemVersion() const { return clientSystemVersion_; }
+  const String& clientUserID() const { return clientUserID_; }
+  const String& clientUserName() const { return clientUserName_; }
+  const String& peerName() const { return peerName_; }
+  int connectionNumber() const { return connectionNumber_; }
+  std::time_t startTime() const { return startTime_; }
+  Thread* thread() const { return thread_; }
+  bool isDone() const { return done_; }
+  bool isOffline() const { return offline_.load(); }
+  bool showCdrecord() const { return showCdrecord_; }
+  bool showMkisofs() const { return showMkisofs_; }
+  bool isLoggedIn() const { return !passwordHash_.equals("unknown"); }
+  bool hasSession() const { return false; }  // sessions arrive with the session commands
+  std::uint64_t bytesTransferred = 0;
+  // Whether the tray is reloaded before a verification.
+  bool reloadBeforeVerify = true;
+
+ protected:
+  // The capability hints of the greeting.
+  virtual void sendHints();
+  // Loads the held writer's tray again so that a waiting job looks at the medium anew
+  // (after the client changed how the medium is judged). The writing tool supplies it;
+  // the base does nothing.
+  virtual void loadTray(WriterState& writer);
+
+  // Runs one command from the line buffer (the dispatcher).
+  void dispatch();
+
+  // One reply more is owed (a command line was taken).
+  void countCommand() { openCommands_.fetch_add(1); }
+  int openCommands() const { return openCommands_.load(); }
+
+  // ---- The command handlers (dispatcher.cc, commands_*.cc) ----
+  friend struct CommandTable;
+  void cmdNothing(const Command& c);
+  void cmdWaitOnly(const Command& c);
+  void cmdSystem(const Command& c);
+  void cmdUser(const Command& c);
+  void cmdSetProtocol(const Command& c);
+  void cmdQuit(const Command& c);
+  void cmdLogin(const Command& c);
+  void cmdChangePassword(const Command& c);
+  void cmdNewAccount(const Command& c);
+  void cmdResetOptions(const Command& c);
+  void cmdSetFlag(const Command& c);
+  void cmdSetShowCdrecord(const Command& c);
+  void cmdSetShowMkisofs(const Command& c);
+  void cmdSetWaitForEmptyCD(const Command& c);
+  void cmdSetOverburn(const Command& c);
+  void cmdSetVerify(const Command& c);
+  void cmdSetWriter(const Command& c);
+  void cmdSetCopies(const Command& c);
+  void cmdSetSpeed(const Command& c);
+  void cmdSetMedium(const Command& c);
+  void cmdSetVolumeID(const Command& c);
+  void cmdSetWriteProtection(const Command& c);
+  void cmdSetAcceptKey(const Command& c);
+  void cmdSetBootImage(const Command& c);
+  void cmdSetProjectInfo(const Command& c);
+
+  // The line buffer: the current command line, NUL-terminated.
+  char lineBuffer_[kLineBufferSize] = {};
+  bool linePending_ = false;
+  bool done_ = false;
+
+ private:
+  // Formats into the reply limit, cuts at the first line feed, appends one, and sends.
+  void sendFormatted(const char* prefix, const char* format, va_list args)
+      __attribute__((format(printf, 3, 0)));
+  void sendText(const char* prefix, std::string_view text);
+  // The OK/ERR rule: false (and the log line) when no reply is owed.
+  bool takeReplyOwed();
+  bool onOwnThread() const;
+  bool tagAllowed(const char* tag) const;
+  void writeLine(const std::string& line);
+  // Reads one line of at most 1023 bytes into the line buffer; false at end of input.
+  bool readLine();
+  // The read function of the input stream.
+  static ssize_t readInput(void* cookie, char* data, std::size_t size);
+
+  Thread* thread_ = nullptr;
+  int connectionNumber_ = 0;
+  std::time_t startTime_ = 0;
+  int fd_ = -1;
+  InputStream* input_ = nullptr;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> inStream_{nullptr, &std::fclose};
+  std::atomic<int> openCommands_{0};
+  std::atomic<bool> offline_{false};
+  String peerName_{"unknown"};
+  bool showCdrecord_ = false;
+  bool showMkisofs_ = false;
+  SessionOptions options_;
+  String clientSystem_{"unknown"};
+  String clientSystemVersion_{"unknown"};
+  String clientUserID_{"unknown"};
+  String clientUserName_{"unknown"};
+  String user_{"unknown"};
+  String passwordHash_{"unknown"};
+  // Keeps whole lines whole when a worker and the connection thread send at once.
+  std::mutex sendLock_;
+};
+
+// Adds the DVD operations; here the medium check against the writers' DVD speeds.
+class DVDplusRW : public Server {
+ public:
+  explicit DVDplusRW(int fd, InputStream* input = nullptr) : Server(fd, input) {}
+  // Passes when getSupportedMedia lists `name`; otherwise throws
+  // "No <name> writer available!".
+  void checkFeature(const String& name) override;
+};
+
+// The handler every command connection gets: adds the medium identity checks and their
+// hints.
+class ServerPro : public DVDplusRW {
+ public:
+  explicit ServerPro(int fd, InputStream* input = nullptr) : DVDplusRW(fd, input) {}
+
+ protected:
+  // The base hints, then the DVD types, "managedAccounts", "saveImageAs" and
+  // "writeProtection".
+  void sendHints() override;
+};
+
+}  // namespace diduvuvir

@@ -1,0 +1,449 @@
+#include "spool/session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "spool/byte_source.h"
+#include "spool/store.h"
+#include "spool/track_converter.h"
+
+namespace diduvuvir {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+// The components of a client's relative name, empty ones skipped.
+std::vector<String> componentsOf(const String& name) {
+  std::vector<String> parts;
+  const std::string_view text = name.view();
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool isDirectoryNoFollow(const Path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct timespec bothTimes(std::time_t time) {
+  struct timespec t {};
+  t.tv_sec = time;
+  return t;
+}
+
+void setTimes(int fd, std::time_t time) {
+  const struct timespec times[2] = {bothTimes(time), bothTimes(time)};
+  ::futimens(fd, times);
+}
+
+void setTimes(const Path& path, std::time_t time) {
+  const struct timespec times[2] = {bothTimes(time), bothTimes(time)};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
+Session::Session(Store& store, int connection, const String& name, const Path& path)
+    : store_(store), connection_(connection), name_(name), dir_(path) {
+  struct stat st;
+  if (::stat(dir_.c_str(), &st) != 0) {
+    const Path info = dir_.join(kSessionInfoName);
+    makeDirs(info.parent());
+    UniqueFd fd(::open(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd.isOpen()) throw Exception("internal error: Cannot create infofile.");
+  } else {
+    counts_ = readInfo(dir_.text());
+  }
+}
+
+Session::~Session() {
+  try {
+    if (converter_) closeAudioTrack();
+  } catch (const Exception& e) {
+    theLog().log(3, "Session::~Session: " + e.message);
+  }
+  try {
+    putFileEnd(-1, 0);
+  } catch (const Exception& e) {
+    theLog().log(3, "Session::~Session: " + e.message);
+  }
+  saveInfo();
+  store_.unregister(*this);
+  if (store_.settings().removeSessions) {
+    try {
+      store_.removeSession(name_);
+    } catch (const Exception& e) {
+      theLog().log(3, "Session::~Session: " + e.message);
+    }
+  }
+}
+
+void Session::saveInfo() {
+  if (!writeInfo(dir_.text(), counts_)) {
+    theLog().log(3, "Session: cannot write the info file of " + dir_.text());
+  }
+}
+
+long long Session::limitKB() const {
+  return static_cast<long long>(store_.settings().maxMBytesPerSession) * 1024;
+}
+
+int Session::newTrack(const String& type, bool noConverter) {
+  if (converter_) closeAudioTrack();
+  String suffix;
+  const bool audio =
+      type.equalsIgnoreCase("wav") || type.equalsIgnoreCase("mp3") || type.equalsIgnoreCase("ogg");
+  if (type.equalsIgnoreCase("image") || type.equalsIgnoreCase("iso")) {
+    suffix = ".iso";
+  } else if (audio) {
+    suffix = ".wav";
+  } else if (type.equalsIgnoreCase("inf") && track_ && track_->name().length() >= 4) {
+    const String name = track_->name();
+    track_ = Path(track_->parent()).join(name.substring(0, name.length() - 4) + ".inf");
+    return trackNumber_;
+  }
+  if (audio && !noConverter) {
+    AudioConversion* conversion = store_.settings().audio;
+    if (conversion == nullptr) throw Exception("no audio converter available");
+    converter_ = conversion->makeConverter(type);
+  }
+  ++counts_.tracks;
+  char number[32];
+  std::snprintf(number, sizeof number, "track%03d", counts_.tracks);
+  track_ = dir_.join(String(number) + suffix);
+  trackNumber_ = counts_.tracks;
+  saveInfo();
+  return trackNumber_;
+}
+
+std::optional<Path> Session::firstTrack() {
+  if (converter_) closeAudioTrack();
+  trackNumber_ = 0;
+  return nextTrack();
+}
+
+std::optional<Path> Session::nextTrack() {
+  std::optional<Path> found;
+  {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(dir_.c_str()));
+    if (!dir) return std::nullopt;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const String name(entry->d_name);
+      if (name.endsWith(".inf")) continue;
+      int number = 0;
+      if (std::sscanf(name.c_str(), "track%d", &number) != 1) continue;
+      if (number != trackNumber_ + 1) continue;
+      found = dir_.join(name);
+      break;
+    }
+  }
+  if (!found) return std::nullopt;
+  struct stat st;
+  if (::stat(found->c_str(), &st) != 0) return std::nullopt;
+  track_ = found;
+  ++trackNumber_;
+  return found;
+}
+
+const Path& Session::currentDataTrack() {
+  // lstat: a track that is a link (made by linkTrack) is never written through.
+  if (!track_ || !isDirectoryNoFollow(*track_)) newTrack("dir", false);
+  return *track_;
+}
+
+void Session::checkLinks(const String& name) {
+  const std::vector<String> parts = componentsOf(name);
+  for (const String& part : parts) {
+    if (part == "..") throw Exception("file name contains /../");
+  }
+  // A name without components would be the track itself.
+  if (parts.empty()) throw Exception("invalid file name");
+  if (!track_ || !isDirectoryNoFollow(*track_)) return;
+  Path prefix = *track_;
+  for (const String& part : parts) {
+    prefix = prefix.join(part);
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      throw Exception("file name contains link");
+    }
+  }
+}
+
+void Session::putFileStart(const String& name) {
+  if (file_.isOpen()) putFileEnd(-1, 0);
+  currentDataTrack();
+  checkLinks(name);
+  filePath_ = track_->join(name);
+  makeDirs(filePath_.parent());
+  removeTree(filePath_.text());
+  file_.reset(
+      ::open(filePath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!file_.isOpen()) {
+    theLog().log(3, "Session::putFileStart: fopen");
+    throw Exception("cannot open file");
+  }
+  ++counts_.files;
+}
+
+void Session::putFileContinue(const char* bytes, std::size_t count) {
+  if (!file_.isOpen()) {
+    theLog().log(3, "Session::putFileContinue: no open file");
+    throw Exception("no open file");
+  }
+  try {
+    copy(bytes, count, file_.get());
+  } catch (const Exception&) {
+    saveInfo();
+    throw;
+  }
+  saveInfo();
+}
+
+void Session::putFileContinue(ByteSource& input, long long count) {
+  if (!file_.isOpen()) {
+    input.skip(count);
+    theLog().log(3, "Session::putFileContinue: no open file");
+    throw Exception("no open file");
+  }
+  try {
+    copyInStep(input, count, file_.get());
+  } catch (const Exception&) {
+    saveInfo();
+    throw;
+  }
+  saveInfo();
+}
+
+void Session::putFileEnd(int mode, std::time_t time) {
+  if (!file_.isOpen()) return;
+  if (mode >= 0) {
+    // Through the descriptor: the path could have been swapped for a link meanwhile.
+    ::fchmod(file_.get(), static_cast<mode_t>(mode));
+    setTimes(file_.get(), time);
+  }
+  file_.reset();
+  saveInfo();
+}
+
+void Session::putFile(const String& name, ByteSource& input, long long count, int mode,
+                      std::time_t time) {
+  try {
+    putFileStart(name);
+  } catch (const Exception&) {
+    input.skip(count);
+    throw;
+  }
+  try {
+    putFileContinue(input, count);
+  } catch (const Exception&) {
+    putFileEnd(mode, time);
+    throw;
+  }
+  putFileEnd(mode, time);
+}
+
+void Session::putDummy(const String& name, const String& text, long long size, int mode,
+                       std::time_t time) {
+  putFileStart(name);
+  try {
+    copy(text.c_str(), static_cast<std::size_t>(text.length()), file_.get());
+    long long left = size - text.length();
+    if (left > 0) {
+      const std::vector<char> zeros(kDummyPiece, 0);
+      while (left > 0) {
+        const auto piece = static_cast<std::size_t>(std::min<long long>(left, kDummyPiece));
+        copy(zeros.data(), piece, file_.get());
+        left -= static_cast<long long>(piece);
+      }
+    }
+  } catch (const Exception&) {
+    putFileEnd(mode, time);
+    throw;
+  }
+  putFileEnd(mode, time);
+}
+
+void Session::copy(const char* bytes, std::size_t count, int fd) {
+  const long long need = static_cast<long long>((count + 1023) / 1024);
+  if (counts_.sizeInKBytes + need > limitKB()) throw Exception("session to big");
+  if (fd < 0) throw Exception("Session::copy: fd == -1");
+  counts_.sizeInKBytes += need;
+  write(bytes, count, fd);
+}
+
+void Session::write(const char* bytes, std::size_t count, int fd) {
+  std::size_t written = 0;
+  try {
+    store_.write(bytes, count, fd, &written);
+  } catch (const Exception&) {
+    // As the store does: only the bytes that reached the file stay counted.
+    counts_.sizeInKBytes -= static_cast<long long>((count + 1023) / 1024) -
+                            static_cast<long long>((written + 1023) / 1024);
+    throw;
+  }
+}
+
+void Session::copy2(ByteSource& input, long long& remaining, int fd) {
+  if (counts_.sizeInKBytes + (remaining + 1023) / 1024 > limitKB()) {
+    throw Exception("session to big");
+  }
+  if (fd < 0) throw Exception("Session::copy2: fd == -1");
+  if (buffer_.size() < kCopyBlock) buffer_.resize(kCopyBlock);
+  while (remaining > 0) {
+    // Fill a whole block before writing, so that the spool sees few large writes
+    // however the input arrives.
+    const auto want = static_cast<std::size_t>(std::min<long long>(remaining, kCopyBlock));
+    std::size_t got = 0;
+    while (got < want) {
+      const std::size_t n = input.read(buffer_.data() + got, want - got);
+      if (n == 0) break;
+      got += n;
+    }
+    remaining -= static_cast<long long>(got);
+    if (got < want) throw Exception("unexpected end of inStream");
+    counts_.sizeInKBytes += static_cast<long long>((got + 1023) / 1024);
+    write(buffer_.data(), got, fd);
+  }
+}
+
+void Session::copyInStep(ByteSource& input, long long count, int fd) {
+  long long remaining = count;
+  try {
+    copy2(input, remaining, fd);
+  } catch (const Exception&) {
+    if (remaining > 0) input.skip(remaining);
+    throw;
+  }
+}
+
+void Session::storeTrack(ByteSource& input, long long count) {
+  UniqueFd fd;
+  if (track_) {
+    fd.reset(::open(track_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
+  }
+  if (!fd.isOpen()) {
+    input.skip(count);
+    throw Exception("cannot store track");
+  }
+  try {
+    if (converter_) {
+      converter_->setInput(input);
+      converter_->addInput(count);
+      try {
+        const char* chunk = nullptr;
+        for (int n; (n = converter_->read(chunk)) > 0;) {
+          copy(chunk, static_cast<std::size_t>(n), fd.get());
+        }
+      } catch (const Exception&) {
+        // Let the converter take the rest of its announced input off the stream.
+        try {
+          const char* chunk = nullptr;
+          while (converter_->read(chunk) > 0) {
+          }
+        } catch (const Exception&) {
+        }
+        throw;
+      }
+    } else {
+      copyInStep(input, count, fd.get());
+    }
+  } catch (const Exception&) {
+    saveInfo();
+    throw;
+  }
+  saveInfo();
+}
+
+void Session::closeAudioTrack() {
+  theLog().debug("audioToWAV", "%s", "Session::closeAudioTrack()");
+  if (!converter_) {
+    theLog().log(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+    return;
+  }
+  // The converter goes in every outcome.
+  const std::unique_ptr<TrackConverter> converter = std::move(converter_);
+  converter->finishInput();
+  UniqueFd fd(::open(track_->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.isOpen()) return;
+  ::lseek(fd.get(), 0, SEEK_END);
+  try {
+    const char* chunk = nullptr;
+    for (int n; (n = converter->read(chunk)) > 0;) {
+      copy(chunk, static_cast<std::size_t>(n), fd.get());
+    }
+    converter->writeHeader(fd.get());
+  } catch (const Exception&) {
+    saveInfo();
+    throw;
+  }
+  saveInfo();
+  theLog().debug("audioToWAV", "%s", "Session::closeAudioTrack() end");
+}
+
+void Session::linkFile(const String& name, const String& target) {
+  currentDataTrack();
+  checkLinks(name);
+  const Path link = track_->join(name);
+  makeDirs(link.parent());
+  ::symlink(target.c_str(), link.c_str());
+}
+
+void Session::linkTrack(const String& target, const String& type) {
+  const bool audio =
+      type.equalsIgnoreCase("wav") || type.equalsIgnoreCase("mp3") || type.equalsIgnoreCase("ogg");
+  bool cdFormat = false;
+  if (type.equalsIgnoreCase("wav") && store_.settings().audio != nullptr) {
+    cdFormat = store_.settings().audio->isCDFormatWAV(target);
+  }
+  if (!audio || cdFormat) {
+    newTrack(type, true);
+    ::symlink(target.c_str(), track_->c_str());
+    return;
+  }
+  // A stdio stream like the connection's, so every converter input is a FileSource.
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(target.c_str(), "re"),
+                                                             &std::fclose);
+  if (!file) throw Exception("Cannot open track " + target + " on the server");
+  newTrack(type, false);
+  struct stat st;
+  const long long size =
+      ::fstat(fileno(file.get()), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  FileSource source(file.get());
+  storeTrack(source, size);
+}
+
+void Session::mkdir(const String& name, std::time_t time) {
+  currentDataTrack();
+  checkLinks(name);
+  const Path path = track_->join(name);
+  makeDirs(path.text());
+  setTimes(path, time);
+}
+
+void Session::remove(const String& name) {
+  currentDataTrack();
+  checkLinks(name);
+  const Path path = track_->join(name);
+  makeDirs(path.parent());
+  removeTree(path.text());
+  saveInfo();
+}
+
+}  // namespace diduvuvir

@@ -1,0 +1,162 @@
+// Session: an open session directory, the client's work area in the spool.
+//
+// Made and released through the Store (at most one open Session per directory) and used
+// only by the thread of the connection that opened it. It turns uploads into files
+// under the right track, keeps the counts that the limits need, feeds an audio track's
+// converter while the data arrives, and keeps the info file.
+//
+// Tracks: track001, track002, ... numbered over the whole life of the session, across
+// reopenings. A data track is a directory holding the client's files by their relative
+// names; an audio track is trackNNN.wav (with an optional trackNNN.inf beside it); an
+// image is trackNNN.iso; any other type is trackNNN, stored as sent. Right after opening
+// there is no current track, so the first data operation of every opening starts a new
+// data track.
+//
+// Consistency: the info file is rewritten (atomically) after every upload piece,
+// completed file, track and removal, not only at close, so that a crash or a kill never
+// leaves the store's accounts and the session's files out of agreement.
+//
+// Upload safety: every client name is refused when a component is ".." and walked
+// component by component, refusing any symbolic link on the way ("file name contains
+// link"), before anything touches the disk; files are opened without following a final
+// link. A failed upload leaves the input in step: the announced bytes not yet read are
+// read and dropped before the error passes on, so the next line read is the next
+// command.
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/process.h"
+#include "base/string_class.h"
+#include "spool/path.h"
+#include "spool/spool_files.h"
+
+namespace diduvuvir {
+
+class ByteSource;
+class Store;
+class TrackConverter;
+
+class Session {
+ public:
+  // Bytes moved per read and per spool write by uploads.
+  static constexpr std::size_t kCopyBlock = 256 * 1024;
+  // Zero bytes written per piece by putDummy.
+  static constexpr std::size_t kDummyPiece = 65536;
+
+  // Closes the session: completes an open audio track, closes an open file without
+  // setting mode and times, writes the info file, releases the store's place and, with
+  // removeSessions on, deletes the directory. Never throws.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const String& name() const { return name_; }
+  const Path& dir() const { return dir_; }
+  int connection() const { return connection_; }
+  int files() const { return counts_.files; }
+  int tracks() const { return counts_.tracks; }
+  long long sizeInKBytes() const { return counts_.sizeInKBytes; }
+  int trackNumber() const { return trackNumber_; }
+  // The current track, if any.
+  const std::optional<Path>& track() const { return track_; }
+
+  // Starts the next track of `type` and returns its number (see the class comment for
+  // the names). "inf" names the sibling .inf of the current track and keeps its number
+  // (without a current track of a name of 4 or more characters it makes a track without
+  // suffix). "wav", "mp3", "ogg" start a converter unless `noConverter`; throws when
+  // none can be made. Nothing is created on disk.
+  int newTrack(const String& type, bool noConverter);
+
+  // Completes an open audio track and makes the first track current; none: nullopt.
+  std::optional<Path> firstTrack();
+  // Makes the track numbered after the current one current (.inf files are not
+  // tracks); none: nullopt and nothing changes.
+  std::optional<Path> nextTrack();
+
+  // Creates the file `name` in the current data track (an existing file or directory
+  // of that name is replaced) and keeps it open. Throws "file name contains link",
+  // "file name contains /../", "cannot open file".
+  void putFileStart(const String& name);
+  // Appends bytes to the open file; throws "no open file", "session to big" and the
+  // store's write errors.
+  void putFileContinue(const char* bytes, std::size_t count);
+  // Appends `count` bytes read from `input`. On any throw the bytes not yet read are
+  // read and dropped first. Throws also "unexpected end of inStream".
+  void putFileContinue(ByteSource& input, long long count);
+  // Closes the open file (none: nothing); with mode >= 0 sets its mode and both times.
+  void putFileEnd(int mode, std::time_t time);
+  // putFileStart, putFileContinue, putFileEnd; on a throw the input stays in step and an
+  // opened file is closed with mode and time.
+  void putFile(const String& name, ByteSource& input, long long count, int mode, std::time_t time);
+  // A file of `size` bytes: `text`, then zero bytes.
+  void putDummy(const String& name, const String& text, long long size, int mode, std::time_t time);
+
+  // Appends `count` bytes of `input` to the current track, through its converter when it
+  // has one. Throws "cannot store track" (no track, or it cannot be opened) and the
+  // upload and converter errors, always with the input in step.
+  void storeTrack(ByteSource& input, long long count);
+  // Drains the converter into the track and writes the WAV header; logs at level 1
+  // when no converter is open.
+  void closeAudioTrack();
+
+  // A symbolic link `name` in the current data track pointing at `target` (an existing
+  // entry stays; link errors are ignored). The caller decides which targets are allowed.
+  void linkFile(const String& name, const String& target);
+  // A whole track from the server file `target`: linked when it needs no conversion (a
+  // type other than "wav", "mp3", "ogg", or a WAV in CD format), otherwise converted and
+  // stored like an upload. Throws "Cannot open track <target> on the server".
+  void linkTrack(const String& target, const String& type);
+
+  // The directory `name` (and its missing ancestors) in the current data track, with
+  // both times set to `time`.
+  void mkdir(const String& name, std::time_t time);
+  // Deletes the file or directory `name` of the current data track; a missing name is
+  // not an error. The counts do not change.
+  void remove(const String& name);
+
+  // Accounts and writes `count` bytes to `fd`. Throws "session to big" when the session
+  // would pass maxMBytesPerSession, "Session::copy: fd == -1", the store's write errors.
+  void copy(const char* bytes, std::size_t count, int fd);
+  // Copies `remaining` bytes from `input` to `fd`, checking the limit once for the whole
+  // amount; `remaining` tells how many were not read when it throws ("session to big",
+  // "Session::copy2: fd == -1", "unexpected end of inStream", the store's write errors).
+  // The caller drops those from the input.
+  void copy2(ByteSource& input, long long& remaining, int fd);
+
+ private:
+  friend class Store;
+  // Opens the session `name` at `path`, creating the directory with an empty info file
+  // when it does not exist, reading its counts otherwise. Throws "internal error:
+  // Cannot create infofile." and readInfo's errors.
+  Session(Store& store, int connection, const String& name, const Path& path);
+
+  // Makes sure the current track is a data track directory (starting one when not).
+  const Path& currentDataTrack();
+  // The name checks above, against the current track.
+  void checkLinks(const String& name);
+  // copy2, dropping the unread rest from the input when it throws.
+  void copyInStep(ByteSource& input, long long count, int fd);
+  // Store::write of bytes already counted in the session; undoes the count of what
+  // did not reach the file when it throws.
+  void write(const char* bytes, std::size_t count, int fd);
+  void saveInfo();
+  long long limitKB() const;
+
+  Store& store_;
+  const int connection_;
+  const String name_;
+  const Path dir_;
+  UniqueFd file_;
+  Path filePath_;
+  std::optional<Path> track_;
+  int trackNumber_ = 0;
+  SessionCounts counts_;
+  std::unique_ptr<TrackConverter> converter_;
+  std::vector<char> buffer_;
+};
+
+}  // namespace diduvuvir

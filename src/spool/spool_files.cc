@@ -1,0 +1,127 @@
+#include "spool/spool_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "config/config.h"
+
+namespace diduvuvir {
+
+namespace {
+
+String infoPath(const String& dir) { return Path(dir).join(kSessionInfoName).text(); }
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+// Reads the info file; false when it cannot be opened.
+bool parseInfo(const String& dir, SessionCounts& counts) {
+  UniqueFile file(std::fopen(infoPath(dir).c_str(), "re"));
+  if (!file) return false;
+  char line[1024];
+  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+    String name;
+    String value;
+    Config::splitLine(line, name, value);
+    if (name.isEmpty() && value.isEmpty()) continue;
+    const long long number = std::strtoll(value.c_str(), nullptr, 10);
+    if (name.equalsIgnoreCase("sizeInKBytes")) {
+      counts.sizeInKBytes = number;
+    } else if (name.equalsIgnoreCase("files")) {
+      counts.files = static_cast<int>(number);
+    } else if (name.equalsIgnoreCase("tracks")) {
+      counts.tracks = static_cast<int>(number);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool makeDirs(const String& path) {
+  const std::string& text = path.str();
+  struct stat st;
+  // Every prefix that ends just before a '/', then the whole path.
+  for (std::size_t end = 1; end <= text.size(); ++end) {
+    if (end < text.size() && text[end] != '/') continue;
+    if (text[end - 1] == '/') continue;  // doubled slashes name no new directory
+    const std::string prefix = text.substr(0, end);
+    if (::stat(prefix.c_str(), &st) == 0) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0) return false;
+  }
+  return true;
+}
+
+void removeTree(const String& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    if (dir) {
+      while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        removeTree(path + "/" + name);
+      }
+    }
+  }
+  ::rmdir(path.c_str());
+}
+
+bool isSession(const String& dir) {
+  struct stat st;
+  return ::stat(infoPath(dir).c_str(), &st) == 0;
+}
+
+long long readSize(const String& dir) {
+  SessionCounts counts;
+  if (!parseInfo(dir, counts)) throw Exception("internal error: can't read sessionInfo");
+  return counts.sizeInKBytes;
+}
+
+SessionCounts readInfo(const String& dir) {
+  SessionCounts counts;
+  if (!parseInfo(dir, counts)) throw Exception("internal error: Cannot read sessionInfo.");
+  theLog().logf(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", counts.files,
+                counts.tracks, counts.sizeInKBytes);
+  return counts;
+}
+
+bool writeInfo(const String& dir, const SessionCounts& counts) {
+  const String target = infoPath(dir);
+  const String temporary = target + ".tmp";
+  char text[128];
+  const int length = std::snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n",
+                                   counts.sizeInKBytes, counts.files, counts.tracks);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text, static_cast<std::size_t>(length)) == length;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace diduvuvir

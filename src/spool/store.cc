@@ -1,0 +1,395 @@
+#include "spool/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "spool/session.h"
+#include "spool/session_waiter.h"
+#include "spool/spool_files.h"
+#include "writers/writer_state.h"
+
+namespace diduvuvir {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+String withUnderscores(const String& text) { return text.replace('/', '_').replace('-', '_'); }
+
+}  // namespace
+
+StoreSettings StoreSettings::fromConfig(const Config& config) {
+  StoreSettings s;
+  s.spoolDir = config.getActiveValue("spoolDir");
+  s.maxOpenSessions = config.getActiveInt("maxOpenSessions");
+  s.maxMBytesInSpoolDir = config.maxMBytesInSpoolDir.load();
+  s.maxMBytesPerSession = config.maxMBytesPerSession.load();
+  s.reservedMBytes = config.reservedMBytes.load();
+  s.imageOnTheFly = config.imageOnTheFly;
+  s.removeSessions = config.removeSessions;
+  for (int i = 0; i < config.writerCount && i < Config::kMaxWriters; ++i) {
+    s.imageFiles.push_back(config.writers[static_cast<std::size_t>(i)].imageFile);
+  }
+  s.audio = audioConversion();
+  return s;
+}
+
+Store::Store(StoreSettings settings)
+    : settings_(std::move(settings)),
+      spoolDir_(settings_.spoolDir),
+      maxOpenSessions_(settings_.maxOpenSessions) {
+  active_.assign(static_cast<std::size_t>(std::max(maxOpenSessions_, 0)), nullptr);
+
+  struct statvfs fs;
+  if (::statvfs(spoolDir_.c_str(), &fs) != 0) throw Exception("spoolDir does not exist");
+  blockSize_ = static_cast<long long>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+  reservedBlocks_ = static_cast<long long>(settings_.reservedMBytes) * 1048576 / blockSize_;
+  maxSizeInKBytes_ = static_cast<long long>(settings_.maxMBytesInSpoolDir) * 1024;
+
+  if (!settings_.imageOnTheFly) {
+    const int writers =
+        std::min<int>(static_cast<int>(settings_.imageFiles.size()), Config::kMaxWriters);
+    for (int i = 0; i < writers; ++i) {
+      const String& image = settings_.imageFiles[static_cast<std::size_t>(i)];
+      // Created only to learn its device; the image runs fill it later.
+      const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) throw Exception("can't create imageFile");
+      ::close(fd);
+      struct stat imageStat;
+      struct stat spoolStat;
+      if (::stat(image.c_str(), &imageStat) != 0) throw Exception("can't stat imageFile");
+      if (::stat(spoolDir_.c_str(), &spoolStat) != 0) throw Exception("can't stat spoolDir");
+      theLog().logf(3, "imageFileDevice = %d, spoolDirDevice = %d",
+                    static_cast<int>(imageStat.st_dev), static_cast<int>(spoolStat.st_dev));
+      if (imageStat.st_dev == spoolStat.st_dev) {
+        imageOnSpool_[static_cast<std::size_t>(i)] = true;
+        maxSizeInKBytes_ -= static_cast<long long>(settings_.maxMBytesPerSession) * 1024;
+      }
+    }
+  }
+
+  UniqueDir dir(::opendir(spoolDir_.c_str()));
+  if (!dir) throw Exception("spoolDir does not exist");
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const String path = spoolDir_.join(String(name)).text();
+    if (!isSession(path)) continue;
+    ++sessionsTotal_;
+    try {
+      sizeInKBytes_ += readSize(path);
+    } catch (const Exception& e) {
+      // An info file that vanished between the two looks counts as empty.
+      theLog().log(3, e.message);
+    }
+  }
+  theLog().logf(3, "sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld",
+                sessionsTotal_.load(), sizeInKBytes_.load(), reservedBlocks_);
+}
+
+Store::~Store() = default;
+
+String Store::sessionDirName(const String& owner, const String& id) {
+  String name = withUnderscores(owner);
+  if (name.length() > 63) name = name.substring(0, 63);
+  name += '-';
+  name += withUnderscores(id);
+  if (name.length() > 64) name = name.substring(0, 64);
+  return name;
+}
+
+Path Store::sessionPath(const String& name) const { return spoolDir_.join(name); }
+
+std::unique_ptr<Session> Store::createSession(SessionWaiter& waiter, int connection,
+                                              const String& owner, const String& id, bool isNew) {
+  const String name = sessionDirName(owner, id);
+  waitQueue_.add(connection);
+  try {
+    if (waiter.waitForService(waitQueue_, maxOpenSessions_ - 1, connection) != 0) {
+      throw Exception("Waiting for session cancelled.");
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    return createSession3(connection, name, isNew);
+  } catch (...) {
+    waitQueue_.remove(connection);
+    throw;
+  }
+}
+
+std::unique_ptr<Session> Store::createSession3(int connection, const String& name, bool isNew) {
+  if (isActive(name)) throw Exception("The session ID is already active.");
+  const Path path = sessionPath(name);
+  bool afresh = true;
+  if (isSession(path.text())) {
+    if (isNew) {
+      removeSessionDir(name);
+    } else {
+      afresh = false;
+      // Marks it as recently used, so the purge takes it last.
+      ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+    }
+  } else {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) throw Exception("Cannot get session directory.");
+  }
+
+  std::lock_guard<std::mutex> activeGuard(activeLock_);
+  auto slot = std::find(active_.begin(), active_.end(), nullptr);
+  // The queue admits at most maxOpenSessions holders, so a slot is always free unless
+  // someone opened a session past the queue.
+  if (slot == active_.end()) throw Exception("internal error in Store::createSession3");
+  auto session = std::unique_ptr<Session>(new Session(*this, connection, name, path));
+  if (afresh) ++sessionsTotal_;
+  *slot = session.get();
+  ++openSessions_;
+  return session;
+}
+
+void Store::unregister(const Session& session) {
+  {
+    std::lock_guard<std::mutex> guard(activeLock_);
+    auto slot = std::find(active_.begin(), active_.end(), &session);
+    if (slot == active_.end()) {
+      theLog().log(3, "internal error in Store::unregister");
+    } else {
+      *slot = nullptr;
+      --openSessions_;
+    }
+  }
+  waitQueue_.remove(session.connection());
+}
+
+bool Store::isActive(const String& name) {
+  std::lock_guard<std::mutex> guard(activeLock_);
+  for (const Session* s : active_) {
+    if (s != nullptr && s->name() == name) return true;
+  }
+  return false;
+}
+
+int Store::openSessions() {
+  std::lock_guard<std::mutex> guard(activeLock_);
+  return openSessions_;
+}
+
+void Store::removeSession(const String& name) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (isActive(name)) throw Exception("Cannot remove an active session.");
+  removeSessionDir(name);
+}
+
+void Store::removeSessionDir(const String& name) {
+  const Path path = sessionPath(name);
+  if (isSession(path.text())) {
+    --sessionsTotal_;
+    long long size = 0;
+    try {
+      size = readSize(path.text());
+    } catch (const Exception& e) {
+      theLog().log(3, e.message);
+    }
+    sizeInKBytes_ = std::max(0LL, sizeInKBytes_.load() - size);
+  }
+  const String line = "remove(" + path.text() + ")";
+  theLog().log(3, line);
+  deleteTree(path.text());
+  theLog().log(3, line);
+}
+
+void Store::deleteTree(const String& path) {
+  waitWhileWriting();
+  removeTree(path);
+}
+
+long long Store::blocksOf(long long bytes) const {
+  return bytes <= 0 ? 0 : (bytes - 1) / blockSize_ + 1;
+}
+
+void Store::freeSpace() {
+  for (;;) {
+    struct statvfs fs;
+    long long free = 0;
+    if (::statvfs(spoolDir_.c_str(), &fs) == 0) {
+      free = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) / blockSize_;
+    }
+    long long reserved = reservedBlocks_;
+    if (!settings_.imageOnTheFly) {
+      const long long perImage =
+          blocksOf(static_cast<long long>(settings_.maxMBytesPerSession) * 1048576);
+      for (std::size_t i = 0; i < settings_.imageFiles.size() && i < imageOnSpool_.size(); ++i) {
+        if (!imageOnSpool_[i]) continue;
+        struct stat st;
+        long long used = 0;
+        if (::stat(settings_.imageFiles[i].c_str(), &st) == 0) used = blocksOf(st.st_size);
+        reserved += perImage - used;
+      }
+    }
+    if (free > reserved && sizeInKBytes_ <= maxSizeInKBytes_) return;
+    theLog().logf(4, "freeSpace: free = %lld, reserved = %lld", free, reserved);
+    if (sizeInKBytes_ > maxSizeInKBytes_) {
+      theLog().logf(4, "sizeInKBytes = %lld, maxSizeInKBytes = %lld", sizeInKBytes_.load(),
+                    maxSizeInKBytes_);
+    }
+    if (!purgeOne()) throw Exception("out of disk space");
+  }
+}
+
+bool Store::purgeOne() {
+  UniqueDir dir(::opendir(spoolDir_.c_str()));
+  if (!dir) throw Exception("can't open spoolDir");
+  String oldest;
+  bool found = false;
+  struct timespec oldestTime {};
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const String name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    const String path = spoolDir_.join(name).text();
+    if (!isSession(path) || isActive(name)) continue;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) continue;
+    const bool older =
+        st.st_mtim.tv_sec < oldestTime.tv_sec ||
+        (st.st_mtim.tv_sec == oldestTime.tv_sec && st.st_mtim.tv_nsec < oldestTime.tv_nsec);
+    if (!found || older) {
+      found = true;
+      oldest = name;
+      oldestTime = st.st_mtim;
+    }
+  }
+  dir.reset();
+  if (!found) return false;
+  removeSessionDir(oldest);
+  return true;
+}
+
+void Store::write(const char* bytes, std::size_t count, int fd, std::size_t* written) {
+  const auto kbOf = [](std::size_t n) { return static_cast<long long>((n + 1023) / 1024); };
+  std::lock_guard<std::mutex> guard(lock_);
+  std::size_t done = 0;
+  if (written != nullptr) *written = 0;
+  waitWhileWriting();
+  sizeInKBytes_ += kbOf(count);
+  try {
+    freeSpace();
+    while (done < count) {
+      const ssize_t n = ::write(fd, bytes + done, count - done);
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+        if (written != nullptr) *written = done;
+        continue;
+      }
+      switch (errno) {
+        case EINTR:
+          break;
+        case EBADF:
+          throw Exception("bad file descriptor");
+        case EFBIG:
+          throw Exception("file to big");
+        case EIO:
+          throw Exception("hardware error");
+        case ENOSPC:
+          // The disk is full although the reserve check passed (another user of the
+          // file system, or a reserve of 0): purge one closed session and retry, or
+          // give up when none is left. freeSpace alone would return at once and the
+          // retry spin.
+          if (!purgeOne()) throw Exception("out of disk space");
+          break;
+        default:
+          throw Exception("unknown error");
+      }
+    }
+  } catch (const Exception&) {
+    // Only what reached the file stays accounted, so the accounts and the files agree
+    // after a refused write.
+    sizeInKBytes_ -= kbOf(count) - kbOf(done);
+    throw;
+  }
+}
+
+void Store::waitWhileWriting() {
+  const int writers =
+      std::min<int>(static_cast<int>(settings_.imageFiles.size()), WriterState::kRecords);
+  for (;;) {
+    bool starving = false;
+    for (int i = 0; i < writers && !starving; ++i) {
+      const WriterState& w = writerStates().at(i);
+      starving = w.activity.load() == WriterState::kWriting && w.fifo.load() <= 99;
+    }
+    if (!starving) return;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+int Store::listSessions(const String& owner, std::vector<String>& out, int max) {
+  const String prefix = sessionDirName(owner, String::EMPTY);
+  UniqueDir dir(::opendir(spoolDir_.c_str()));
+  if (!dir) throw Exception("can't open spoolDir");
+  int found = 0;
+  while (found < max) {
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    const String name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (!name.startsWith(prefix.view())) continue;
+    out.push_back(name.substring(prefix.length()));
+    ++found;
+  }
+  return found;
+}
+
+void Store::getSessionInfo(const String& owner, const String& id, int& files, int& tracks,
+                           long long& sizeInKBytes) {
+  const SessionCounts counts = readInfo(sessionPath(sessionDirName(owner, id)).text());
+  files = counts.files;
+  tracks = counts.tracks;
+  sizeInKBytes = counts.sizeInKBytes;
+}
+
+namespace {
+
+std::mutex& processStoreLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::unique_ptr<Store>& processStore() {
+  // Never destroyed: detached connection threads may still use it while the process
+  // exits.
+  static auto* const instance = new std::unique_ptr<Store>;  // NOLINT: immortal
+  return *instance;
+}
+
+std::atomic<AudioConversion*> processAudio{nullptr};
+
+}  // namespace
+
+Store& store() {
+  std::lock_guard<std::mutex> guard(processStoreLock());
+  std::unique_ptr<Store>& instance = processStore();
+  if (!instance) instance = std::make_unique<Store>(config());
+  return *instance;
+}
+
+void rebuildStore() {
+  auto fresh = std::make_unique<Store>(config());
+  std::lock_guard<std::mutex> guard(processStoreLock());
+  processStore() = std::move(fresh);
+}
+
+AudioConversion* audioConversion() { return processAudio.load(); }
+void setAudioConversion(AudioConversion* conversion) { processAudio.store(conversion); }
+
+}  // namespace diduvuvir

@@ -1,0 +1,184 @@
+// Store: the spool directory, its sessions and its space.
+//
+// One process-wide object owns the spool directory: it knows which sessions are open
+// (a directory is open in at most one Session), lets at most maxOpenSessions
+// connections hold one while later ones wait in arrival order, keeps the total of all
+// sessions within maxMBytesInSpoolDir and the file system above reservedMBytes by
+// purging the least recently used closed sessions, and does every write into a session
+// file so that each byte is accounted (in KB, every write rounded up).
+//
+// Layout: a session is the subdirectory owner + '-' + ID (see sessionDirName) holding
+// the info file of spool_files.h. The counts survive restarts: the constructor adds up
+// the info files again.
+//
+// Locking: `lock` guards the accounting, the purge and every directory operation of the
+// store; a spool write holds it only for the write of one block (with the accounting,
+// the space check and the pause for a writer that runs short of data). The open
+// sessions have a lock of their own, taken inside `lock`, so that closing a session
+// never waits behind a paused write.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/string_class.h"
+#include "config/config.h"
+#include "spool/path.h"
+#include "writers/queue.h"
+
+namespace diduvuvir {
+
+class AudioConversion;
+class Session;
+class SessionWaiter;
+
+// What the store reads from the configuration, taken once when it is built (a reload
+// builds a new store).
+struct StoreSettings {
+  String spoolDir;
+  int maxOpenSessions = 3;
+  int maxMBytesInSpoolDir = 4000;
+  int maxMBytesPerSession = 800;
+  int reservedMBytes = 10;
+  bool imageOnTheFly = true;
+  // Closing a session deletes its directory.
+  bool removeSessions = false;
+  // The image file of every configured writer, in writer order; their count is the
+  // number of writers whose state may pause spool writes.
+  std::vector<String> imageFiles;
+  // Supplies the audio converters; null: audio uploads that need one fail.
+  AudioConversion* audio = nullptr;
+
+  // The items spoolDir (a text) and maxOpenSessions (an integer) with the getters'
+  // messages when missing or mistyped, the plain copies of the other limits, and the
+  // writers' image files; `audio` is the process-wide audioConversion().
+  static StoreSettings fromConfig(const Config& config);
+};
+
+class Store {
+ public:
+  // Builds the store over settings.spoolDir: block size and limits, the writers' image
+  // files (when imageOnTheFly is off: created to learn their device; one on the spool's
+  // device takes maxMBytesPerSession off the spool maximum), then the existing sessions
+  // and their sizes. Throws "spoolDir does not exist", "can't create imageFile", "can't
+  // stat imageFile", "can't stat spoolDir".
+  explicit Store(StoreSettings settings);
+  // From the configuration (StoreSettings::fromConfig).
+  explicit Store(const Config& config) : Store(StoreSettings::fromConfig(config)) {}
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // owner + '-' + id with every '/' and '-' of both parts replaced by '_'; the owner part
+  // keeps at most 63 characters and the whole name at most 64.
+  static String sessionDirName(const String& owner, const String& id);
+  // spoolDir + '/' + name.
+  Path sessionPath(const String& name) const;
+
+  // Queues `connection`, waits through `waiter` until it is among the first
+  // maxOpenSessions, then opens (or with isNew, makes afresh) the session owner-id.
+  // Throws "Waiting for session cancelled.", "too many users at the same time" and what
+  // createSession3 throws; on any throw the connection has left the queue. The caller
+  // owns the result; destroying it closes the session and releases its place.
+  std::unique_ptr<Session> createSession(SessionWaiter& waiter, int connection, const String& owner,
+                                         const String& id, bool isNew);
+
+  // The part of createSession under `lock`. REQUIRES: `lock` held. Throws "The session ID is
+  // already active.", "Cannot get session directory." (the name is taken by something that is not a
+  // session), "internal error in Store::createSession3", and the Session's errors.
+  std::unique_ptr<Session> createSession3(int connection, const String& name, bool isNew);
+
+  // Forgets an open session and takes its connection out of the queue. Called by the
+  // Session when it closes.
+  void unregister(const Session& session);
+
+  bool isActive(const String& name);
+  int openSessions();
+
+  // Deletes the closed session `name`; throws "Cannot remove an active session." when it
+  // is open.
+  void removeSession(const String& name);
+
+  // Accounts for and deletes the directory `name`. REQUIRES: `lock` held.
+  void removeSessionDir(const String& name);
+
+  // Makes room until the file system has more than the reserve free and the sessions
+  // fit within the spool maximum, purging the closed session with the oldest
+  // modification time each round. Throws "out of disk space" when none is left and
+  // "can't open spoolDir". REQUIRES: `lock` held.
+  void freeSpace();
+
+  // Accounts `count` bytes (rounded up to KB), makes room and writes them all to `fd`.
+  // Throws "bad file descriptor", "file to big", "hardware error", "out of disk space"
+  // (also when the disk is full and no closed session is left) and "unknown error".
+  // On a throw the accounts keep only the KB of the bytes actually written, which
+  // stay in the file; `written` (when given) tells how many that were, so the session
+  // can correct its own count the same way.
+  void write(const char* bytes, std::size_t count, int fd, std::size_t* written = nullptr);
+
+  // Sleeps while a configured writer is writing with its buffer at 99 percent or less.
+  void waitWhileWriting();
+
+  // Appends the IDs of `owner`'s sessions to `out`, in directory order, up to `max`
+  // names in all; returns how many were added. Throws "can't open spoolDir".
+  int listSessions(const String& owner, std::vector<String>& out, int max);
+
+  // The counts of the info file of the session owner-id; throws as readInfo.
+  void getSessionInfo(const String& owner, const String& id, int& files, int& tracks,
+                      long long& sizeInKBytes);
+
+  const StoreSettings& settings() const { return settings_; }
+  // Read without the lock (the status pages poll them).
+  long long sizeInKBytes() const { return sizeInKBytes_.load(); }
+  long long maxSizeInKBytes() const { return maxSizeInKBytes_; }
+  int sessionsTotal() const { return sessionsTotal_.load(); }
+  long long blockSize() const { return blockSize_; }
+  bool imageOnSpool(int writer) const { return imageOnSpool_.at(static_cast<std::size_t>(writer)); }
+  Queue& waitQueue() { return waitQueue_; }
+
+  // The lock over the accounting and the directory operations (for removeSessionDir and
+  // freeSpace callers).
+  std::mutex& lock() { return lock_; }
+
+ private:
+  // Blocks the file system holds for `bytes`.
+  long long blocksOf(long long bytes) const;
+  // One round of freeSpace's purge; false when no closed session is left.
+  bool purgeOne();
+  // Recursive delete after waitWhileWriting.
+  void deleteTree(const String& path);
+
+  std::mutex lock_;
+  StoreSettings settings_;
+  Path spoolDir_;
+  int maxOpenSessions_;
+  std::atomic<int> sessionsTotal_{0};
+  std::mutex activeLock_;
+  std::vector<const Session*> active_;
+  int openSessions_ = 0;
+  Queue waitQueue_;
+  long long blockSize_ = 0;
+  long long reservedBlocks_ = 0;
+  long long maxSizeInKBytes_ = 0;
+  std::atomic<long long> sizeInKBytes_{0};
+  std::array<bool, Config::kMaxWriters> imageOnSpool_{};
+};
+
+// The process-wide store, built from config() at the first use or the last rebuildStore.
+// Throws as the constructor when it has to be built.
+Store& store();
+
+// Replaces the process-wide store by one built from config() now. Done at start-up and
+// at a reload while no command connection is open; the spool directory is not touched
+// by dropping the old one. Throws as the constructor (the old store stays then).
+void rebuildStore();
+
+// The audio converters that stores built from the configuration hand to their sessions;
+// null until the program installs them. Not owned.
+AudioConversion* audioConversion();
+void setAudioConversion(AudioConversion* conversion);
+
+}  // namespace diduvuvir

@@ -1,0 +1,250 @@
+// The store: opening and waiting, accounting, purge, listing and restart.
+#include "spool/store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/exception.h"
+#include "spool/session.h"
+#include "spool/spool_test_util.h"
+#include "writers/writer_state.h"
+
+namespace diduvuvir {
+namespace {
+
+using testing::eventually;
+using testing::exists;
+using testing::readFile;
+using testing::StringSource;
+
+class StoreTest : public testing::SpoolTest {
+ protected:
+  // A closed session holding one file of `kb` KB, its directory dated `mtime`.
+  void closedSession(const char* id, int kb, std::time_t mtime) {
+    {
+      auto s = openSession(id, true, 90);
+      StringSource data(std::string(static_cast<std::size_t>(kb) * 1024, 'x'));
+      s->putFile("f", data, kb * 1024LL, -1, 0);
+    }
+    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, sessionDir(id).c_str(), times, 0), 0);
+  }
+
+  std::string errorOf(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const Exception& e) {
+      return e.message.str();
+    }
+    return "no error";
+  }
+};
+
+TEST_F(StoreTest, DirectoryNamesReplaceSeparatorsAndAreCut) {
+  EXPECT_EQ(Store::sessionDirName("alice", "cd-1/2"), "alice-cd_1_2");
+  EXPECT_EQ(Store::sessionDirName(":bo-b/x", ""), ":bo_b_x-");
+  const String longName = Store::sessionDirName(std::string(70, 'o'), "id");
+  EXPECT_EQ(longName.length(), 64);
+  EXPECT_EQ(longName.substring(63), "-");
+}
+
+TEST_F(StoreTest, OpenSessionLimitQueuesRanksAndCancels) {
+  makeStore();
+  auto first = openSession("one", true, 1);
+  auto second = openSession("two", true, 2);
+  EXPECT_EQ(store->openSessions(), 2);
+
+  // A third connection waits for a place and is told its rank.
+  testing::FakeWaiter waiter3;
+  std::unique_ptr<Session> third;
+  std::thread t([&] { third = store->createSession(waiter3, 3, "alice", "three", true); });
+  ASSERT_TRUE(eventually([&] { return waiter3.waiting.load(); }));
+  EXPECT_EQ(store->waitQueue().getRank(3), 2);
+
+  // A fourth waits behind it and gives up.
+  testing::FakeWaiter waiter4;
+  std::string cancelled;
+  std::thread t4([&] {
+    try {
+      store->createSession(waiter4, 4, "alice", "four", true);
+    } catch (const Exception& e) {
+      cancelled = e.message.str();
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return waiter4.waiting.load(); }));
+  waiter4.cancel = true;
+  t4.join();
+  EXPECT_EQ(cancelled, "Waiting for session cancelled.");
+  EXPECT_EQ(store->waitQueue().getRank(4), Queue::kNotQueued);
+
+  first.reset();  // closing frees a place for the third
+  t.join();
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(waiter3.hints(), std::vector<std::string>{"rank 1"});
+  EXPECT_EQ(store->openSessions(), 2);
+  EXPECT_TRUE(store->isActive("alice-three"));
+  EXPECT_FALSE(store->isActive("alice-one"));
+}
+
+TEST_F(StoreTest, OpeningRules) {
+  makeStore();
+  {
+    auto s = openSession("busy", true, 1);
+    EXPECT_EQ(errorOf([&] { openSession("busy", false, 2); }), "The session ID is already active.");
+    EXPECT_EQ(store->waitQueue().getRank(2), Queue::kNotQueued);
+    EXPECT_EQ(errorOf([&] { store->removeSession("alice-busy"); }),
+              "Cannot remove an active session.");
+  }
+  { std::ofstream(sessionDir("plain")) << "not a session"; }
+  EXPECT_EQ(errorOf([&] { openSession("plain", true); }), "Cannot get session directory.");
+}
+
+TEST_F(StoreTest, NewStartsEmptyOpenKeepsAndRefreshes) {
+  makeStore();
+  closedSession("keep", 3, 1000);
+  EXPECT_EQ(store->sessionsTotal(), 1);
+  EXPECT_EQ(store->sizeInKBytes(), 3);
+  {
+    auto s = openSession("keep", false);
+    EXPECT_EQ(s->files(), 1);
+    struct stat st;
+    ASSERT_EQ(::stat(sessionDir("keep").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtime, 1000);  // marked as recently used
+  }
+  {
+    auto s = openSession("keep", true);
+    EXPECT_EQ(s->files(), 0);
+    EXPECT_FALSE(exists(sessionDir("keep") + "/track001"));
+  }
+  EXPECT_EQ(store->sessionsTotal(), 1);
+  EXPECT_EQ(store->sizeInKBytes(), 0);
+}
+
+TEST_F(StoreTest, EveryWriteIsRoundedUpToWholeKB) {
+  makeStore();
+  auto s = openSession("kb", true);
+  struct Case {
+    std::size_t bytes;
+    long long kb;
+  };
+  for (const Case c : {Case{1, 1}, Case{1024, 1}, Case{1025, 2}, Case{0, 0}}) {
+    const long long before = store->sizeInKBytes();
+    s->putFileStart("f");
+    s->putFileContinue(std::string(c.bytes, 'b').data(), c.bytes);
+    s->putFileEnd(-1, 0);
+    EXPECT_EQ(store->sizeInKBytes() - before, c.kb) << c.bytes;
+  }
+}
+
+TEST_F(StoreTest, PurgeTakesTheLeastRecentlyUsedClosedSessions) {
+  settings.maxMBytesInSpoolDir = 2;  // 2048 KB
+  makeStore();
+  closedSession("old", 600, 1000);
+  closedSession("mid", 600, 2000);
+  auto s = openSession("new", true);
+  StringSource data(std::string(1000 * 1024, 'n'));
+  s->putFile("big", data, 1000 * 1024, -1, 0);  // 2200 KB in all: "old" goes
+  EXPECT_FALSE(exists(sessionDir("old")));
+  EXPECT_TRUE(exists(sessionDir("mid")));
+  EXPECT_EQ(store->sizeInKBytes(), 1600);
+  EXPECT_EQ(store->sessionsTotal(), 2);
+
+  StringSource more(std::string(900 * 1024, 'm'));
+  s->putFile("more", more, 900 * 1024, -1, 0);  // 2500 KB: "mid" goes too
+  EXPECT_FALSE(exists(sessionDir("mid")));
+  EXPECT_EQ(store->sizeInKBytes(), 1900);
+}
+
+TEST_F(StoreTest, OutOfDiskSpaceWhenOnlyOpenSessionsAreLeft) {
+  settings.maxMBytesInSpoolDir = 1;
+  makeStore();
+  auto other = openSession("other", true, 2);
+  auto s = openSession("full", true, 1);
+  StringSource data(std::string(900 * 1024, 'a') + std::string(300 * 1024, 'b') + "next\n");
+  s->putFile("a", data, 900 * 1024, -1, 0);
+  EXPECT_EQ(errorOf([&] { s->putFile("b", data, 300 * 1024, -1, 0); }), "out of disk space");
+  EXPECT_EQ(data.rest(), "next\n");  // the refused upload was read to its end
+  EXPECT_TRUE(exists(sessionDir("other")));
+  // The refused bytes are charged neither to the store nor to the session.
+  EXPECT_EQ(store->sizeInKBytes(), 900);
+  EXPECT_EQ(s->sizeInKBytes(), 900);
+}
+
+TEST_F(StoreTest, ListSessionsAndSessionInfo) {
+  makeStore();
+  closedSession("a", 2, 1000);
+  closedSession("b", 1, 1000);
+  { auto s = store->createSession(waiter, 5, "bob", "c", true); }
+  std::vector<String> ids;
+  EXPECT_EQ(store->listSessions("alice", ids, 10), 2);
+  std::sort(ids.begin(), ids.end(),
+            [](const String& x, const String& y) { return x.str() < y.str(); });
+  EXPECT_EQ(ids, (std::vector<String>{"a", "b"}));
+  ids.clear();
+  EXPECT_EQ(store->listSessions("alice", ids, 1), 1);
+
+  int files = -1;
+  int tracks = -1;
+  long long kb = -1;
+  store->getSessionInfo("alice", "a", files, tracks, kb);
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(tracks, 1);
+  EXPECT_EQ(kb, 2);
+  EXPECT_EQ(errorOf([&] { store->getSessionInfo("alice", "zz", files, tracks, kb); }),
+            "internal error: Cannot read sessionInfo.");
+}
+
+TEST_F(StoreTest, ARestartFindsEveryClosedSessionWithItsCounts) {
+  makeStore();
+  closedSession("a", 5, 1000);
+  closedSession("b", 7, 1000);
+  { std::ofstream(spool + "/cdimage0.iso") << "not a session"; }
+  ASSERT_TRUE(makeDirs(String(spool + "/stray")));
+  Store again(settings);
+  EXPECT_EQ(again.sessionsTotal(), 2);
+  EXPECT_EQ(again.sizeInKBytes(), 12);
+}
+
+TEST_F(StoreTest, ImageFilesOnTheSpoolDeviceReserveASession) {
+  settings.imageOnTheFly = false;
+  settings.imageFiles = {String(spool + "/cdimage0.iso")};
+  makeStore();
+  EXPECT_TRUE(exists(spool + "/cdimage0.iso"));
+  EXPECT_TRUE(store->imageOnSpool(0));
+  EXPECT_EQ(store->maxSizeInKBytes(), (100 - 10) * 1024);
+
+  settings.imageFiles = {String(spool + "/missing/cdimage0.iso")};
+  EXPECT_EQ(errorOf([&] { Store bad(settings); }), "can't create imageFile");
+  settings.spoolDir = String(spool + "/nope");
+  settings.imageOnTheFly = true;
+  EXPECT_EQ(errorOf([&] { Store bad(settings); }), "spoolDir does not exist");
+}
+
+TEST_F(StoreTest, WritesPauseWhileAWriterRunsShortOfData) {
+  settings.imageFiles = {String(spool + "/cdimage0.iso")};
+  makeStore();
+  auto s = openSession("w", true);
+  WriterState& writer = writerStates().at(0);
+  writer.activity = WriterState::kWriting;
+  writer.fifo = 50;
+  std::atomic<bool> released{false};
+  bool writtenAfterRelease = false;
+  std::thread t([&] {
+    s->putFileStart("f");
+    s->putFileContinue("x", 1);
+    writtenAfterRelease = released.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  released = true;
+  writer.fifo = 100;
+  t.join();
+  writer.reset();
+  EXPECT_TRUE(writtenAfterRelease);
+}
+
+}  // namespace
+}  // namespace diduvuvir

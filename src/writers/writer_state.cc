@@ -1,0 +1,115 @@
+#include "writers/writer_state.h"
+
+#include "base/exception.h"
+#include "base/thread.h"
+
+namespace diduvuvir {
+
+std::mutex& writerStateTextLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+String WriterState::mediumType() const {
+  std::lock_guard guard(writerStateTextLock());
+  return mediumType_;
+}
+
+void WriterState::setMediumType(const String& type) {
+  std::lock_guard guard(writerStateTextLock());
+  mediumType_ = type;
+}
+
+String WriterState::mediumKey() const {
+  std::lock_guard guard(writerStateTextLock());
+  return mediumKey_;
+}
+
+void WriterState::setMediumKey(const String& key) {
+  std::lock_guard guard(writerStateTextLock());
+  mediumKey_ = key;
+}
+
+String WriterState::takeForwardedCommand() {
+  std::lock_guard guard(writerStateTextLock());
+  String text = std::move(forwardedCommand_);
+  forwardedCommand_ = String();
+  return text;
+}
+
+void WriterState::setForwardedCommand(const String& text) {
+  std::lock_guard guard(writerStateTextLock());
+  forwardedCommand_ = text;
+}
+
+String WriterState::forwardedCommand() const {
+  std::lock_guard guard(writerStateTextLock());
+  return forwardedCommand_;
+}
+
+void WriterState::resetMedium() {
+  blank = -1;
+  blocksTotal = 0;
+  blocksCurrent = 0;
+  blocksRemaining = 0;
+  sectorSize = 2048;
+  totalExtents = 0;
+  singleSession = 0;
+  erasable = 0;
+  imageKB = 0;
+  firstTrackData = false;
+  lastSessionStart = -1;
+  nextSessionStart = -1;
+  manufacturerIndex = -2;
+  speed = 1;
+  std::lock_guard guard(writerStateTextLock());
+  mediumType_ = "CD-R";
+  mediumKey_ = String();
+}
+
+void WriterState::reset() {
+  resetMedium();
+  fifo = 100;
+  server = nullptr;
+  owner = nullptr;
+  activity = kFree;
+  percent = 0;
+  deadline = 0;
+  burnFree = true;
+  startTime = 0;
+  std::lock_guard guard(writerStateTextLock());
+  forwardedCommand_ = String();
+}
+
+WriterStates::WriterStates() {
+  for (int i = 0; i < WriterState::kRecords; ++i) records_[i].index_ = i;
+}
+
+WriterState& WriterStates::at(int index) {
+  if (index < 0 || index >= WriterState::kRecords) throw Exception("invalid writer index");
+  return records_[index];
+}
+
+WriterState* WriterStates::ownedBy(const Thread* thread) {
+  // Unused records have no owner; a null thread must not match them.
+  if (thread == nullptr) return nullptr;
+  for (WriterState& record : records_) {
+    if (record.owner.load() == thread) return &record;
+  }
+  return nullptr;
+}
+
+WriterState* WriterStates::held() { return ownedBy(Thread::currentThread()); }
+
+WriterState& WriterStates::requireHeld() {
+  WriterState* record = held();
+  if (record == nullptr) throw Exception("Internal error: Has no writer");
+  return *record;
+}
+
+WriterStates& writerStates() {
+  static WriterStates table;
+  return table;
+}
+
+}  // namespace diduvuvir

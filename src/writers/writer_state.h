@@ -1,0 +1,148 @@
+// WriterState: the runtime record of each writer, shared by the connection threads, their
+// workers and the status pages.
+//
+// There are Config::kMaxWriters records, indexed like the configuration's writers;
+// records of writers that are not configured stay unused. A connection holds a writer
+// exactly when the record's `owner` is the connection's thread.
+//
+// Sharing: the numeric fields are atomics that any thread may read without a lock (the
+// status pages poll them while a job updates them). The text fields (`mediumType`,
+// `mediumKey`, `forwardedCommand`) can only be read or changed through the accessors,
+// which take the one lock over the text fields of all records.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <mutex>
+
+#include "base/string_class.h"
+#include "config/config.h"
+
+namespace diduvuvir {
+
+class Server;
+class Thread;
+
+class WriterState {
+ public:
+  static constexpr int kRecords = Config::kMaxWriters;
+
+  // What the writer is doing.
+  enum Activity {
+    kFree = 0,
+    kReserved = 1,
+    kBlanking = 2,
+    kCreatingImage = 3,
+    kWriting = 4,
+    kFixating = 5,
+    kVerifying = 6,
+    kReading = 7,
+  };
+
+  WriterState() = default;
+  WriterState(const WriterState&) = delete;
+  WriterState& operator=(const WriterState&) = delete;
+
+  // Position of this record in the table (0 to kRecords - 1).
+  int index() const { return index_; }
+
+  // Buffer fill of the running write, percent.
+  std::atomic<int> fifo{100};
+  // The connection that reserved the writer, and its thread.
+  std::atomic<Server*> server{nullptr};
+  std::atomic<Thread*> owner{nullptr};
+  std::atomic<int> activity{kFree};
+  // Progress of the current activity, percent.
+  std::atomic<int> percent{0};
+  // End of the wait for a disc (seconds since the epoch).
+  std::atomic<std::time_t> deadline{0};
+  // The drive announces BURN-Free.
+  std::atomic<bool> burnFree{true};
+
+  // ---- The medium group: reset by resetMedium at the start of every wait for a disc ----
+  // Medium blank: -1 unknown, 0 no, 1 yes.
+  std::atomic<int> blank{-1};
+  std::atomic<int> blocksTotal{0};
+  std::atomic<int> blocksCurrent{0};
+  std::atomic<int> blocksRemaining{0};
+  std::atomic<int> sectorSize{2048};
+  // Image size in 2048-byte sectors.
+  std::atomic<int> totalExtents{0};
+  // 1 when the last write closed the disc.
+  std::atomic<int> singleSession{0};
+  std::atomic<int> erasable{0};
+  // Size of the image file made, KB.
+  std::atomic<int> imageKB{0};
+  // Track 1 of a copied disc is a data track.
+  std::atomic<bool> firstTrackData{false};
+  std::atomic<int> lastSessionStart{-1};
+  std::atomic<int> nextSessionStart{-1};
+  std::atomic<int> manufacturerIndex{-2};
+  // mediumType and mediumKey (below) belong to this group too.
+  // Write speed reported by the writing tool.
+  std::atomic<int> speed{1};
+  // ---- end of the medium group ----
+
+  // When the current write started (seconds since the epoch).
+  std::atomic<std::time_t> startTime{0};
+
+  // Type of the medium to write; "CD-R" at first.
+  String mediumType() const;
+  void setMediumType(const String& type);
+  // Key text found by the medium identity checks; empty at first.
+  String mediumKey() const;
+  void setMediumKey(const String& key);
+
+  // A command text that another connection's job forwarded to the job waiting on this
+  // writer. take returns it and leaves the record's text empty.
+  String takeForwardedCommand();
+  void setForwardedCommand(const String& text);
+  String forwardedCommand() const;
+
+  // Gives the medium group its initial values.
+  void resetMedium();
+
+  // Gives every field its initial value (tests, and a record that is taken out of use).
+  void reset();
+
+ private:
+  friend class WriterStates;
+
+  int index_ = 0;
+  String mediumType_{"CD-R"};
+  String mediumKey_;
+  String forwardedCommand_;
+};
+
+// The table of all records, made once for the process.
+class WriterStates {
+ public:
+  WriterStates();
+  WriterStates(const WriterStates&) = delete;
+  WriterStates& operator=(const WriterStates&) = delete;
+
+  // REQUIRES: 0 <= index < WriterState::kRecords (else Exception "invalid writer index").
+  WriterState& at(int index);
+
+  // The record owned by `thread`, or null: none when the thread holds no writer, and
+  // always none for a null thread (a thread not started as a Thread cannot own one).
+  WriterState* ownedBy(const Thread* thread);
+
+  // The record owned by the calling thread, or null.
+  WriterState* held();
+
+  // As held, but throws Exception "Internal error: Has no writer" when there is none.
+  WriterState& requireHeld();
+
+ private:
+  std::array<WriterState, WriterState::kRecords> records_;
+};
+
+// The process-wide table.
+WriterStates& writerStates();
+
+// The lock over the text fields of all records.
+std::mutex& writerStateTextLock();
+
+}  // namespace diduvuvir

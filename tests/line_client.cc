@@ -1,0 +1,128 @@
+#include "line_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace diduvuvir::testing {
+
+namespace {
+
+bool isFinal(const std::string& line) {
+  return line == "OK" || line == "ERR" || line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0;
+}
+
+}  // namespace
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+LineClient::LineClient(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd_ >= 0) close(fd_);
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  }
+}
+
+LineClient::~LineClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void LineClient::send(const std::string& text) { sendRaw(text + "\n"); }
+
+void LineClient::sendRaw(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string LineClient::readLine(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    std::size_t feed = buffer_.find('\n');
+    if (feed != std::string::npos) {
+      std::string line = buffer_.substr(0, feed);
+      buffer_.erase(0, feed + 1);
+      for (char c : line) {
+        if (static_cast<unsigned char>(c) < 32) {
+          throw std::runtime_error("control character in reply line: " + line);
+        }
+      }
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw std::runtime_error("timeout waiting for a line; have: " + buffer_);
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) throw std::runtime_error("connection closed; have: " + buffer_);
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool LineClient::closedByServer(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return true;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::string LineClient::readUntilClosed(int timeoutMs) {
+  if (!closedByServer(timeoutMs)) throw std::runtime_error("connection not closed");
+  std::string all;
+  all.swap(buffer_);
+  return all;
+}
+
+std::vector<std::string> LineClient::readReply(int timeoutMs) {
+  std::vector<std::string> lines;
+  for (;;) {
+    lines.push_back(readLine(timeoutMs));
+    if (isFinal(lines.back())) return lines;
+  }
+}
+
+std::vector<std::string> LineClient::command(const std::string& text, int timeoutMs) {
+  send(text);
+  return readReply(timeoutMs);
+}
+
+std::vector<std::string> LineClient::greet(int timeoutMs) {
+  send("ZODI");
+  return readReply(timeoutMs);
+}
+
+}  // namespace diduvuvir::testing
