@@ -4,6 +4,11 @@
 // connected at the same time, each answering a "noop".
 //
 //   protocol_bench [round trips] [connected clients]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +29,38 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The same number of one-line round trips between two plain sockets on loopback: what
+// this machine's kernel allows at best.
+double plainRoundTrips(int count) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(listener, 5);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::thread echo([listener] {
+    int peer = accept(listener, nullptr, nullptr);
+    char buffer[256];
+    while (read(peer, buffer, sizeof buffer) > 0) send(peer, "OK \n", 4, MSG_NOSIGNAL);
+    close(peer);
+  });
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  char buffer[256];
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    send(client, "noop\n", 5, MSG_NOSIGNAL);
+    if (read(client, buffer, sizeof buffer) <= 0) break;
+  }
+  const double s = seconds(Clock::now() - start);
+  close(client);
+  echo.join();
+  close(listener);
+  return count / s;
+}
 
 // One client's whole visit; false when any reply was not the expected one.
 bool visit(int port) {
@@ -60,6 +97,9 @@ int main(int argc, char** argv) {
     const double s = seconds(Clock::now() - start);
     std::printf("noop round trips: %d in %.3f s = %.0f per second\n", roundTrips, s,
                 roundTrips / s);
+    const double plain = plainRoundTrips(roundTrips);
+    std::printf("plain socket round trips on this machine: %.0f per second (ratio %.2f)\n", plain,
+                roundTrips / s / plain);
   }
 
   for (int clients : {1, 10, 100}) {

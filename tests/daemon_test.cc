@@ -161,6 +161,34 @@ TEST(Daemon, LoginWithAnAccountMadeByTheTool) {
   EXPECT_NE(daemon.output().find("login alice xxxx"), std::string::npos) << daemon.output();
 }
 
+#ifdef DIDUVUVIR_PAM_WRAPPER
+TEST(Daemon, LoginThroughPAM) {
+  PrivateRoot root;
+  const std::string services = root.dir() + "/pam.d";
+  fs::create_directories(services);
+  testing::writeFile(root.dir() + "/passdb", "frank:pam secret:diduvuvir\n");
+  testing::writeFile(services + "/diduvuvir", std::string("auth required ") +
+                                                  DIDUVUVIR_PAM_MATRIX + " passdb=" +
+                                                  root.dir() + "/passdb\n");
+  RunningDaemon daemon(root, {"PAM = on", "anonymousUse = off"},
+                       {{"PAM_WRAPPER", "1"},
+                        {"PAM_WRAPPER_SERVICE_DIR", services},
+                        {"LD_PRELOAD", DIDUVUVIR_PAM_WRAPPER},
+                        // The sanitizer runtime refuses a preload before it and deep binding.
+                        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                        {"PAM_WRAPPER_DISABLE_DEEPBIND", "1"},
+                        {"UID_WRAPPER_DISABLE_DEEPBIND", "1"}});
+  LineClient client(daemon.port());
+  client.greet();
+  client.command("setProtocol 3");
+  EXPECT_EQ(client.command("login frank wrong"), Lines{"ERR Could not authenticate with PAM"});
+  EXPECT_EQ(client.command("noop"), Lines{"ERR Anonymous use is not permitted."});
+  // A blank inside an argument travels as a backslash and an underscore.
+  EXPECT_EQ(client.command("login frank pam\\_secret"), Lines{"OK LOGIN completed"});
+  EXPECT_EQ(client.command("noop"), Lines{"OK "});
+}
+#endif
+
 TEST(Daemon, PasswordTools) {
   PrivateRoot root;
   int status = -1;
