@@ -1,0 +1,46 @@
+// Audio files made at test time for the converter and reader tests, and small helpers
+// to look at what came out.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace diduvuvir::audiotest {
+
+// A directory holding, made once per test program with sox, lame and oggenc, each 3
+// seconds of a 440 Hz sine:
+//   cd.wav   44100 Hz stereo 16-bit      low.wav  22050 Hz mono 16-bit
+//   cd.mp3   from cd.wav                 low.mp3  from low.wav
+//   cd.ogg   from cd.wav                 low.ogg  from low.wav
+// The process-wide configuration has its built-in items (tool paths from /usr/bin),
+// and SIGPIPE is ignored as in the daemon.
+const std::string& fixtureDir();
+std::string fixture(const char* name);
+
+// A fresh, empty temporary directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+// Runs a program with its arguments (no shell) and fails the test unless it exits 0.
+void run(std::initializer_list<std::string> argv);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+
+// 16-bit little-endian stereo PCM: the left channel's frequency estimated from its
+// periods, given the sample rate. REQUIRES: a loud tone (peaks above 8000).
+double leftFrequency(const std::string& pcm, int rate);
+// The largest difference between the two samples of a frame.
+int maxChannelDifference(const std::string& pcm);
+
+}  // namespace diduvuvir::audiotest
