@@ -18,8 +18,10 @@
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "daemon/signals.h"
+#include "protocol/audio_conversion.h"
 #include "protocol/connection_state.h"
 #include "protocol/server_socket.h"
+#include "web/status.h"
 
 namespace diduvuvir {
 namespace {
@@ -173,9 +175,11 @@ int daemonMain(int argc, char** argv) {
                       static_cast<int>(geteuid()) + ", gid = " + static_cast<int>(getgid()) +
                       ", egid = " + static_cast<int>(getegid()));
 
+  installAudioConversion();
   c.reload();
   rebuildSharedObjects();
   setReloadRequester(&reloadWhenIdle);
+  status().start();
 
   installSignalHandlers();
   acceptForever(serverSocket);

@@ -1,6 +1,7 @@
 #include "base/helpers.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -72,6 +73,25 @@ int setCloseOnExec(int fd) {
     if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
   return fd;
+}
+
+SigpipeBlocker::SigpipeBlocker() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+}
+
+SigpipeBlocker::~SigpipeBlocker() {
+  if (!wasPending_) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&set_, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 }  // namespace diduvuvir

@@ -1,6 +1,8 @@
 // Small stream and file helpers.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdio>
 
 namespace diduvuvir {
@@ -24,5 +26,22 @@ int waitReadable(std::FILE* stream, int seconds);
 
 // Sets close-on-exec on a descriptor so that children never inherit it. Returns fd.
 int setCloseOnExec(int fd);
+
+// Blocks SIGPIPE in the calling thread while it lives, and on the way out discards a
+// SIGPIPE that a write to a gone reader raised meanwhile, so that feeding a child that
+// exits without reading (a mail program, say) never ends the thread, whatever the
+// process's disposition of the signal.
+class SigpipeBlocker {
+ public:
+  SigpipeBlocker();
+  ~SigpipeBlocker();
+  SigpipeBlocker(const SigpipeBlocker&) = delete;
+  SigpipeBlocker& operator=(const SigpipeBlocker&) = delete;
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
 
 }  // namespace diduvuvir

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/exception.h"
+#include "base/helpers.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "config/config.h"
@@ -87,40 +88,6 @@ String makeAccountPassword() {
   }
   return String(std::move(password));
 }
-
-namespace {
-
-// Blocks SIGPIPE in the calling thread while it lives, and on the way out discards a
-// SIGPIPE that a write to a gone reader raised meanwhile, so the thread never dies of it.
-class SigpipeBlocker {
- public:
-  SigpipeBlocker() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeBlocker() {
-    if (!wasPending_) {
-      const timespec zero{0, 0};
-      while (::sigtimedwait(&set_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlocker(const SigpipeBlocker&) = delete;
-  SigpipeBlocker& operator=(const SigpipeBlocker&) = delete;
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  bool wasPending_ = false;
-};
-
-}  // namespace
 
 int sendAccountMail(const String& id, const String& password, const String& address) {
   Process mail("mail");

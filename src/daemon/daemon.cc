@@ -8,6 +8,7 @@
 #include "protocol/server.h"
 #include "protocol/server_socket.h"
 #include "protocol/socket.h"
+#include "spool/store.h"
 #include "web/http_server.h"
 
 namespace diduvuvir {
@@ -36,6 +37,7 @@ void DIDuvuvir::run() {
 void rebuildSharedObjects() {
   Config& c = config();
   if (c.problemLevel >= 100) return;
+  rebuildStore();
   rebuildAccounts();
 }
 

@@ -33,9 +33,8 @@ class DIDuvuvir : public Thread {
   std::unique_ptr<Socket> socket_;
 };
 
-// Rebuilds the shared objects from the configuration now in force: the accounts (and,
-// as they arrive, the writer queues and the spool store). Nothing happens while the
-// configuration is in its error state.
+// Rebuilds the shared objects from the configuration now in force: the spool store and
+// the accounts. Nothing happens while the configuration is in its error state.
 void rebuildSharedObjects();
 
 // Reloads the configuration and rebuilds the shared objects, at once when no command

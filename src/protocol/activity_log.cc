@@ -1,15 +1,24 @@
 #include "protocol/activity_log.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include "base/exception.h"
 #include "base/helpers.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "config/config.h"
+#include "protocol/server.h"
+#include "writers/writer_state.h"
 
 namespace diduvuvir {
 
@@ -20,7 +29,29 @@ std::mutex& connectsLogLock() {
   return lock;
 }
 
+std::mutex& sessionsLogLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Guards the sink itself, which start-up sets while nothing logs yet; the lock keeps a
+// late change from racing a job that is handing over an entry.
+std::mutex& sinkLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+SessionEntrySink& sessionEntrySink() {
+  // Never destroyed, as jobs on detached threads may still log while the process exits.
+  static SessionEntrySink* const sink = new SessionEntrySink;  // NOLINT: deliberately immortal
+  return *sink;
+}
+
+// Not locked: two connections storing a line at the same moment may share a number.
 std::atomic<int> lineStrCounter{0};
+
+// How long the error mail may take before its program is killed.
+constexpr int kMailTimeoutSeconds = 60;
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
@@ -28,10 +59,36 @@ File openFile(const String& path, const char* mode) {
   return File(std::fopen(path.c_str(), mode), &std::fclose);
 }
 
-String logDirPath(const char* name) {
-  String dir = config().getActiveValue("logDir");
-  if (!dir.endsWith("/")) dir += '/';
-  return dir + name;
+// `text` followed by blanks up to `width` columns (never cut), as "%-20s" prints it.
+String padded(const String& text, int width) {
+  String out = text;
+  for (int pad = text.length(); pad < width; ++pad) out += ' ';
+  return out;
+}
+
+// The sessions-log fields that readers split at blanks keep their words joined by '_'.
+String joined(const String& text) { return text.replace(' ', '_'); }
+
+SessionsLogWriter writerFacts(const WriterState& state) {
+  SessionsLogWriter w;
+  w.startTime = state.startTime.load();
+  w.blocksTotal = state.blocksTotal.load();
+  w.blocksCurrent = state.blocksCurrent.load();
+  w.blocksRemaining = state.blocksRemaining.load();
+  w.sectorSize = state.sectorSize.load();
+  w.erasable = state.erasable.load();
+  w.manufacturerIndex = state.manufacturerIndex.load();
+  w.speed = state.speed.load();
+  return w;
+}
+
+// One directory name made of the user: no '/' inside, and never "." or "..".
+String userDirName(const String& user) {
+  String name = user.replace('/', '_');
+  if (name.isEmpty() || name.view().find_first_not_of('.') == std::string_view::npos) {
+    name = name.replace('.', '_');
+  }
+  return name;
 }
 
 std::tm localTime(std::time_t when) {
@@ -41,6 +98,12 @@ std::tm localTime(std::time_t when) {
 }
 
 }  // namespace
+
+String activityLogPath(const String& name) {
+  String dir = config().getActiveValue("logDir");
+  if (!dir.endsWith("/")) dir += '/';
+  return dir + name;
+}
 
 String dateTimeText(std::time_t when) {
   const std::tm t = localTime(when);
@@ -69,11 +132,7 @@ String durationText(long long seconds) {
 
 String connectsLine(std::time_t startTime, std::time_t now, const String& user,
                     std::uint64_t bytesTransferred) {
-  char head[64];
-  std::snprintf(head, sizeof head, "%s ", dateTimeText(startTime).c_str());
-  String line(head);
-  line += user;
-  for (int pad = user.length(); pad < 20; ++pad) line += ' ';
+  const String line = dateTimeText(startTime) + " " + padded(user, 20);
   char tail[64];
   std::snprintf(tail, sizeof tail, " %s %10llu\n", durationText(now - startTime).c_str(),
                 static_cast<unsigned long long>(bytesTransferred));
@@ -81,12 +140,160 @@ String connectsLine(std::time_t startTime, std::time_t now, const String& user,
 }
 
 void writeConnectsLog(std::time_t startTime, const String& user, std::uint64_t bytesTransferred) {
-  const String path = logDirPath("connects");
+  const String path = activityLogPath("connects");
   const String line = connectsLine(startTime, std::time(nullptr), user, bytesTransferred);
   std::lock_guard guard(connectsLogLock());
   File file = openFile(path, "ae");
   if (!file) return;
   std::fputs(line.c_str(), file.get());
+}
+
+SessionsLogConnection sessionsLogConnection(const Server& server, std::time_t sessionTime,
+                                            std::time_t burnStartTime) {
+  SessionsLogConnection c;
+  c.startTime = server.startTime();
+  c.user = server.user();
+  c.sessionTime = sessionTime;
+  c.burnStartTime = burnStartTime;
+  c.clientUserName = server.clientUserName();
+  c.peerName = server.peerName();
+  c.projectInfo = server.options().projectInfo;
+  return c;
+}
+
+std::int64_t sessionBytes(const SessionsLogWriter& writer) {
+  if (writer.blocksCurrent <= writer.blocksRemaining) return 0;
+  const std::int64_t blocks =
+      static_cast<std::int64_t>(writer.blocksCurrent) - writer.blocksRemaining;
+  const std::int64_t kilobytes = blocks * (writer.sectorSize / 512) / 2;
+  return kilobytes * 1024;
+}
+
+String sessionsLine(std::time_t now, const SessionsLogConnection& connection,
+                    const SessionsLogWriter& writer, const String& type, const String& result,
+                    bool withProjectInfo) {
+  String line = dateTimeText(now) + " " + padded(connection.user, 20) + " ";
+  line += durationText(static_cast<long long>(connection.burnStartTime) - connection.sessionTime);
+  line += ' ';
+  line += durationText(static_cast<long long>(now) - writer.startTime);
+  line += ' ';
+  line += static_cast<long long>(sessionBytes(writer));
+  line += " " + type + " " + joined(result);
+  if (withProjectInfo) {
+    for (const String& text : connection.projectInfo) line += " " + joined(text);
+  }
+  line += '\n';
+  return line;
+}
+
+String cdInfosLine(const SessionsLogWriter& writer, const String& result) {
+  char head[160];
+  std::snprintf(head, sizeof head, "%-4d %4d %4d %14s %2s %6d %6d %6d %2d",
+                writer.manufacturerIndex, -1, -1, "unknown", writer.erasable != 0 ? "RW" : "R",
+                writer.blocksTotal, writer.blocksCurrent, writer.blocksRemaining, writer.speed);
+  return String(head) + " " + joined(result) + "\n";
+}
+
+void setSessionEntrySink(SessionEntrySink sink) {
+  std::lock_guard guard(sinkLock());
+  sessionEntrySink() = std::move(sink);
+}
+
+void writeSessionsLog(const SessionsLogConnection& connection, const String& type,
+                      const String& result) {
+  const String sessionsPath = activityLogPath("sessions");
+  const String cdInfosPath = activityLogPath("CDinfos");
+  const bool withProjectInfo = config().getActiveBoolean("askForProjectInfo");
+  String mailBody;
+  {
+    std::lock_guard guard(sessionsLogLock());
+    File sessions = openFile(sessionsPath, "ae");
+    if (!sessions) return;
+    const SessionsLogWriter writer = writerFacts(writerStates().requireHeld());
+    const std::time_t now = std::time(nullptr);
+    const String line = sessionsLine(now, connection, writer, type, result, withProjectInfo);
+    std::fputs(line.c_str(), sessions.get());
+    sessions.reset();
+
+    {
+      std::lock_guard sinkGuard(sinkLock());
+      if (sessionEntrySink()) {
+        const String dateTime = dateTimeText(now);
+        try {
+          sessionEntrySink()(dateTime.substring(0, 8), dateTime.substring(8),
+                             connection.clientUserName + "@" + connection.peerName,
+                             static_cast<long long>(sessionBytes(writer) / 1024), result,
+                             connection.projectInfo);
+        } catch (const Exception& e) {
+          // The history is only a view of this file; the entry itself is safe.
+          theLog().log(1, "writeSessionsLog: status history: " + e.message);
+        }
+      }
+    }
+
+    if (File cdInfos = openFile(cdInfosPath, "ae")) {
+      std::fputs(cdInfosLine(writer, result).c_str(), cdInfos.get());
+    }
+
+    if (!result.equalsIgnoreCase("OK")) {
+      mailBody = dateTimeText(connection.startTime) + " " + connection.user + " " + type + " " +
+                 result + "\n";
+    }
+  }
+  // The mail goes out after the lock is released: a slow mail transfer must not hold up
+  // the log entries of the other writers.
+  if (!mailBody.isEmpty()) {
+    const std::optional<String> address = config().eMailOnError;
+    if (address && !address->isEmpty()) sendErrorMail(*address, mailBody);
+  }
+}
+
+void sendErrorMail(const String& address, const String& body) {
+  try {
+    Process mail("mail");
+    mail.addArg("-s");
+    mail.addArg("CD-Writer-Error");
+    // The address is configured by the administrator; "--" still keeps one that starts
+    // with '-' from being read as an option.
+    mail.addArg("--");
+    mail.addArg(address);
+    SigpipeBlocker blocker;
+    mail.start(nullptr, false);
+    const std::string_view text = body.view();
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = mail.writeInput(text.data() + written, text.size() - written);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        // The pipe is full: let the child read, draining what it says meanwhile.
+        mail.waitReady();
+        char sink[512];
+        ssize_t got;
+        while ((got = mail.readOutput(sink, sizeof sink)) > 0) {
+        }
+        if (got == 0) break;
+      } else {
+        break;  // the program is gone
+      }
+    }
+    mail.closeInput();
+    while (const char* line = mail.nextLine(kMailTimeoutSeconds)) {
+      theLog().log(4, String("mail: ") + line);
+    }
+    mail.getResult();  // collected only, as nobody acts on a failed error mail
+  } catch (const Exception& e) {
+    // A mail program that cannot start or hangs loses the mail, never the job's reply;
+    // the Process destructor kills what is still running.
+    theLog().log(1, "writeSessionsLog: error mail: " + e.message);
+  }
+}
+
+String nextToolLogName(std::time_t startTime, const String& user, int& counter) {
+  ++counter;
+  char number[32];
+  std::snprintf(number, sizeof number, ".%03d", counter);
+  return activityLogPath(userDirName(user) + "/" + stampText(startTime) + number);
 }
 
 void saveLineStr(const char (&lineBuffer)[kLineBufferSize]) {

@@ -1,14 +1,22 @@
 // Activity files in the log directory beside the server log: the connects log, one line
-// per command connection, and the line store, raw copies of command lines the server did
-// not understand.
+// per command connection; the sessions log and its companion CDinfos, one line each per
+// written or failed disc (with an optional error mail); the names of the per-user tool
+// logs; and the line store, raw copies of command lines the server did not understand.
+//
+// Text that came from clients (user names, results, project texts) goes into these files
+// as it is; it is always passed as an argument, never as a format.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 
 #include "base/string_class.h"
 
 namespace diduvuvir {
+
+class Server;
 
 // Size of a connection's line buffer, which the line store copies whole.
 constexpr int kLineBufferSize = 1024;
@@ -22,6 +30,10 @@ String stampText(std::time_t when);
 // A number of seconds as hh:mm:ss of a UTC time of day (hours wrap at 24).
 String durationText(long long seconds);
 
+// logDir + "/" + name, with logDir read from the configuration each time. Throws as the
+// configuration getter of `logDir`.
+String activityLogPath(const String& name);
+
 // The connects-log line of a connection (line feed included): start date-time, the user
 // left-aligned in 20 columns (never cut), the duration from start to `now`, and the
 // bytes transferred right-aligned in 10 columns.
@@ -32,6 +44,96 @@ String connectsLine(std::time_t startTime, std::time_t now, const String& user,
 // cannot be opened is skipped silently. Throws only as the configuration getter of
 // `logDir`.
 void writeConnectsLog(std::time_t startTime, const String& user, std::uint64_t bytesTransferred);
+
+// ---- Sessions log ----
+
+// What the sessions log needs to know of the connection whose copy ended.
+struct SessionsLogConnection {
+  // When the connection started (the error mail names it).
+  std::time_t startTime = 0;
+  // The connection's user (field 3, the mail, the status history row of a reload).
+  String user{"unknown"};
+  // When the connection's session was opened, and when its "burnSession" started: the
+  // preparation time is the difference.
+  std::time_t sessionTime = 0;
+  std::time_t burnStartTime = 0;
+  // Shown on the status page as clientUserName@peerName.
+  String clientUserName{"unknown"};
+  String peerName{"unknown"};
+  // from, to, label, contents.
+  std::array<String, 4> projectInfo{"-", "-", "-", "-"};
+};
+
+// The identity fields of `server` together with the two session times, which the session
+// and burn code keep.
+SessionsLogConnection sessionsLogConnection(const Server& server, std::time_t sessionTime,
+                                            std::time_t burnStartTime);
+
+// The facts of the writer that a sessions-log entry reports, copied from its WriterState.
+struct SessionsLogWriter {
+  std::time_t startTime = 0;
+  int blocksTotal = 0;
+  int blocksCurrent = 0;
+  int blocksRemaining = 0;
+  int sectorSize = 2048;
+  int erasable = 0;
+  int manufacturerIndex = -2;
+  int speed = 1;
+};
+
+// The bytes written: (blocksCurrent - blocksRemaining) * (sectorSize / 512) / 2 KB times
+// 1024, or 0 when blocksCurrent is not above blocksRemaining.
+std::int64_t sessionBytes(const SessionsLogWriter& writer);
+
+// The sessions-log line (line feed included): date-time of `now`, the user in 20 columns,
+// preparation and writing times, size in bytes, type, the result with blanks as '_' and,
+// with `withProjectInfo`, the four project texts with blanks as '_'.
+String sessionsLine(std::time_t now, const SessionsLogConnection& connection,
+                    const SessionsLogWriter& writer, const String& type, const String& result,
+                    bool withProjectInfo);
+
+// The CDinfos line (line feed included) for the same entry.
+String cdInfosLine(const SessionsLogWriter& writer, const String& result);
+
+// Receives every sessions-log entry as the status history wants it: date (YYYYMMDD),
+// time (" hh:mm:ss", with its leading blank), who (clientUserName@peerName), size in KB,
+// the result as it is, and the four project texts.
+using SessionEntrySink = std::function<void(
+    const String& date, const String& time, const String& who, long long kilobytes,
+    const String& result, const std::array<String, 4>& projectInfo)>;
+
+// Installs the receiver of sessions-log entries (the status history); an empty function
+// removes it. Set once at start-up, before command connections are served.
+void setSessionEntrySink(SessionEntrySink sink);
+
+// Records one finished copy, success or failure. Takes the sessions-log lock itself, so
+// lines of parallel jobs never interleave and the n-th CDinfos line belongs to the n-th
+// sessions line; REQUIRES: the caller does not hold it (there is no other way to take
+// it). When logDir/sessions cannot be opened for appending nothing happens at all.
+// Otherwise, with the writer the calling thread holds: the sessions line, the status
+// history entry and the CDinfos line; then, when the result is not "OK" (ignoring case)
+// and eMailOnError is set, the error mail. Throws Exception "Internal error: Has no
+// writer" when the calling thread holds no writer (nothing is written then), and as the
+// configuration getters of logDir and askForProjectInfo.
+void writeSessionsLog(const SessionsLogConnection& connection, const String& type,
+                      const String& result);
+
+// The error mail: runs the `mail` program found on the search path with the subject
+// "CD-Writer-Error" and `address` as separate arguments and `body` on its standard
+// input. Waits at most 60 seconds for the program to end; its exit status is not looked
+// at. Never throws.
+void sendErrorMail(const String& address, const String& body);
+
+// ---- Tool logs ----
+
+// Raises `counter` (the connection's tool log counter) by 1 and returns
+// logDir/user/stamp.NNN: stamp of `startTime`, NNN the counter with at least three
+// digits. A '/' in the user becomes '_', and a user of only dots has them as '_', so
+// the name always stays a single directory below logDir. Throws as the configuration
+// getter of `logDir`.
+String nextToolLogName(std::time_t startTime, const String& user, int& counter);
+
+// ---- Line store ----
 
 // Saves the 1024 bytes of `lineBuffer` as they are into logDir/lineStr/pidPPPP.NNN, the
 // number NNN rising with every file of the process. Failures are logged at level 3.

@@ -73,6 +73,7 @@ std::vector<CommandTable::Entry> CommandTable::sortedRows() {
   using S = Server;
   using O = SessionOptions;
   constexpr int kAnonymous = CommandTable::kAnonymous;
+  constexpr int kLogin = CommandTable::kLogin;
 
   static const Entry kRows[] = {
       // Connection and identity.
@@ -121,6 +122,27 @@ std::vector<CommandTable::Entry> CommandTable::sortedRows() {
       {"setAcceptKey2", &S::cmdWaitOnly},
       {"setAcceptMedium", &S::cmdWaitOnly},
       {"setAcceptWithoutUserID", &S::cmdWaitOnly},
+      // Sessions, uploads, the export directory and projects.
+      {"newSession", &S::cmdNewSession},
+      {"openSession", &S::cmdOpenSession},
+      {"closeSession", &S::cmdCloseSession},
+      {"getSessionInfo", &S::cmdGetSessionInfo},
+      {"listSessions", &S::cmdListSessions},
+      {"putFileStart", &S::cmdPutFileStart},
+      {"putFileContinue", &S::cmdPutFileContinue},
+      {"putFileEnd", &S::cmdPutFileEnd},
+      {"putFile", &S::cmdPutFile},
+      {"putDummy", &S::cmdPutDummy},
+      {"putTrack", &S::cmdPutTrack},
+      {"mkdir", &S::cmdMkdir},
+      {"remove", &S::cmdRemove},
+      {"linkFile", &S::cmdLinkFile},
+      {"linkTrack", &S::cmdLinkTrack},
+      {"list", &S::cmdList},
+      {"stat", &S::cmdStat},
+      {"saveProject", &S::cmdSaveProject, kLogin},
+      {"loadProject", &S::cmdLoadProject, kLogin},
+      {"listProjects", &S::cmdListProjects},
   };
 
   std::vector<Entry> rows(std::begin(kRows), std::end(kRows));
@@ -172,6 +194,8 @@ void Server::dispatch() {
       (row == nullptr || (row->flags & CommandTable::kAnonymous) == 0)) {
     throw Exception("Anonymous use is not permitted.");
   }
+  // While a project is recorded its commands are stored, not run.
+  if (recordProjectLine(command)) return;
   if (c.count < 1) throw Exception("empty command");
   if (row == nullptr) {
     try {

@@ -17,8 +17,12 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "config/config.h"
+#include "protocol/audio_conversion.h"
 #include "protocol/connection_state.h"
 #include "protocol/input_stream.h"
+#include "spool/session.h"
+#include "spool/store.h"
+#include "writers/queue.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -62,6 +66,11 @@ int parseWriterNumber(const std::string& rest) {
   }
   return static_cast<int>(negative ? -value : value);
 }
+
+// The audio converters are installed before main runs, so every store the program
+// builds (the daemon builds one at start-up) hands them to its sessions. The daemon may
+// call installAudioConversion itself too; it is idempotent.
+[[maybe_unused]] const bool audioConversionInstalled = (installAudioConversion(), true);
 
 String cutTo(const String& text, int length) {
   return text.length() > length ? text.substring(0, length) : text;
@@ -117,6 +126,18 @@ ssize_t Server::readInput(void* cookie, char* data, std::size_t size) {
 }
 
 Server::~Server() {
+  // The session goes first: completing an open audio track still talks to the
+  // converter, which was fed from the input stream.
+  closeSession();
+  if (!temporaryName_.isEmpty()) {
+    try {
+      store().removeSession(temporaryName_);
+    } catch (const Exception& e) {
+      theLog().log(3, "Server::~Server: " + e.message);
+    }
+    temporaryName_ = String();
+  }
+  closeProject();
   inStream_.reset();
   // The descriptor itself belongs to the connection's Socket, which shuts it down and
   // closes it after this handler is gone.
@@ -146,6 +167,13 @@ Server::~Server() {
   }
   theLog().log(2, "Server::~Server terminated " + dateTimeText(std::time(nullptr)));
 }
+
+void Server::closeSession() {
+  // The Session's destructor never throws.
+  session_.reset();
+}
+
+void Server::closeProject() { projectFile_.reset(); }
 
 void Server::run() {
   greet();
@@ -377,6 +405,12 @@ void Server::sendCode(int code, const String& text, int level) {
   }
 }
 
+void Server::sendCodeLine(int code, const String& text, int level) {
+  if (level < 10) theLog().log(level, String() + code + " " + text);
+  if (offline_ || !onOwnThread()) return;
+  sendText((std::to_string(code) + " ").c_str(), text.view());
+}
+
 // ---- Reads while a job runs ----
 
 bool Server::isCommandCancelled() {
@@ -403,7 +437,10 @@ bool Server::filterCancel(bool lineReady) {
     linePending_ = true;
     text = lineBuffer_;
   }
+  return filterLine(&own, std::move(text), fromRecord);
+}
 
+bool Server::filterLine(WriterState* own, String text, bool fromRecord) {
   const std::vector<std::string> words = splitWords(text.view());
   std::size_t first = 0;
   if (!words.empty() && words[0].size() >= 2 && words[0][0] == 'W') {
@@ -415,7 +452,7 @@ bool Server::filterCancel(bool lineReady) {
       if (!fromRecord) linePending_ = false;
       throw;
     }
-    if (n == own.index() || n < 0 || n >= WriterState::kRecords) {
+    if ((own != nullptr && n == own->index()) || n < 0 || n >= WriterState::kRecords) {
       first = 1;
     } else {
       // The other writer's job serves it; it is not a command of this connection.
@@ -446,7 +483,8 @@ bool Server::filterCancel(bool lineReady) {
     options_.acceptKey = key;
   } else if (word.equalsIgnoreCase("setAcceptMedium")) {
     theLog().log(3, "Server::filterCancel: setAcceptMedium");
-    options_.medium = own.mediumType();
+    // Without a writer there is no medium type to take over.
+    if (own != nullptr) options_.medium = own->mediumType();
   } else if (word.equalsIgnoreCase("setAcceptWithoutUserID")) {
     theLog().log(3, "Server::filterCancel: setAcceptWithoutUserID");
     options_.rejectWithoutUserID = false;
@@ -454,11 +492,69 @@ bool Server::filterCancel(bool lineReady) {
     return true;  // anything else ends the wait; a client line stays pending
   }
   served();
-  loadTray(own);
+  if (own != nullptr) loadTray(*own);
   return false;
 }
 
 void Server::loadTray(WriterState& /*writer*/) {}
+
+void Server::reportWriters() {}
+
+int Server::waitForService(Queue& queue, int limit, int job) {
+  theLog().log(2, "Server::waitForService " + String() + limit);
+  int rank = queue.getRank(job);
+  int best = rank + 1;
+  bool cancelled = false;
+  while (rank > limit) {
+    if (rank < best) {
+      theLog().log(3,
+                   "Server::waitForService until " + String() + (limit + 1) + " now " + (rank + 1));
+      sendLine("HINT", "rank %d", rank - limit);
+    }
+    if (isOffline()) {
+      ::sleep(1);
+    } else {
+      reportWriters();
+      const bool ready = lineReadable(1);
+      WriterState* own = writerStates().held();
+      if (own != nullptr) {
+        cancelled = filterCancel(ready);
+      } else if (ready && onOwnThread()) {
+        // Waiting for a place among the sessions: no writer is held, so only the
+        // client's own lines count.
+        if (!readLine()) {
+          cancelled = true;  // the client is gone
+        } else {
+          linePending_ = true;
+          cancelled = filterLine(nullptr, String(lineBuffer_), false);
+        }
+      }
+    }
+    best = rank;
+    rank = queue.getRank(job);
+    if (rank > limit && cancelled) {
+      theLog().log(2, "Server::waitForService cancelled");
+      return 1;
+    }
+  }
+  if (cancelled) {
+    theLog().log(2, "Server::waitForService cancelled");
+    return 1;
+  }
+  theLog().log(2, "Server::waitForService " + String() + rank + " <= " + limit);
+  return 0;
+}
+
+void Server::putFileStart(const String& name, const String& /*argument*/) {
+  session_->putFileStart(name);
+}
+
+void Server::putFileContinue(ByteSource& input, long long count) {
+  session_->putFileContinue(input, count);
+  sendOK("file continued");
+}
+
+void Server::putFileEnd(int mode, std::time_t time) { session_->putFileEnd(mode, time); }
 
 // ---- DVD media ----
 
@@ -497,6 +593,36 @@ void ServerPro::sendHints() {
   if (c.getActiveBoolean("managedAccounts")) sendLine("HINT", "%s", "managedAccounts");
   if (c.getActiveBoolean("saveImageAs")) sendLine("HINT", "%s", "saveImageAs");
   if (c.getActiveBoolean("writeProtection")) sendLine("HINT", "%s", "writeProtection");
+}
+
+void ServerPro::reportWriters() {
+  const Config& c = config();
+  const bool showUsers = c.getActiveBoolean("showUsers");
+  static const char* const kActivities[] = {"free",    "reserved", "blanking",  "creating image",
+                                            "writing", "fixating", "verifying", "reading"};
+  for (int i = 0; i < c.writerCount && i < Config::kMaxWriters; ++i) {
+    const WriterState& w = writerStates().at(i);
+    const int activity = w.activity.load();
+    String text = String() + (i + 1) + " " + c.writers[static_cast<std::size_t>(i)].name + " ";
+    if (activity == WriterState::kReserved) {
+      text += "reserved";
+      const Server* holder = w.server.load();
+      if (showUsers && holder != nullptr) {
+        text += " by " + holder->user() + "@" + holder->peerName();
+      }
+      long long left = static_cast<long long>(w.deadline.load() - std::time(nullptr));
+      if (left < 0) left = 0;
+      char clock[32];
+      std::snprintf(clock, sizeof clock, " %02lld:%02lld:%02lld", left / 3600, left / 60 % 60,
+                    left % 60);
+      text += clock;
+    } else if (activity > WriterState::kReserved && activity <= WriterState::kReading) {
+      text += String(kActivities[activity]) + " " + w.percent.load() + "%";
+    } else {
+      text += "free";
+    }
+    sendCodeLine(199, text, 10);
+  }
 }
 
 }  // namespace diduvuvir

@@ -32,11 +32,15 @@
 
 #include "base/string_class.h"
 #include "protocol/activity_log.h"
+#include "spool/session_waiter.h"
 
 namespace diduvuvir {
 
+class ByteSource;
 class Config;
 class InputStream;
+class Queue;
+class Session;
 class Thread;
 class WriterState;
 
@@ -93,7 +97,7 @@ struct Command {
 // separated by blanks (duplicates stay); empty when there are none.
 String getSupportedMedia(const Config& config);
 
-class Server {
+class Server : public SessionWaiter {
  public:
   // Size of the command line buffer (a line keeps at most 1023 bytes).
   static constexpr int kLineBufferSize = diduvuvir::kLineBufferSize;
@@ -107,9 +111,10 @@ class Server {
   // read `fd` and outlive the handler), else over `fd` itself. A descriptor below 0
   // makes a handler without a client (nothing is read or sent).
   explicit Server(int fd, InputStream* input = nullptr);
-  // Closes the input stream, writes the connects-log line, lowers the connection count
-  // and repeats a pending reload request. Never throws.
-  virtual ~Server();
+  // Closes the open session (deleting a temporary session's directory) and the project
+  // file, closes the input stream, writes the connects-log line, lowers the connection
+  // count and repeats a pending reload request. Never throws.
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -136,6 +141,11 @@ class Server {
   // protocol 4 the text is prefixed with "W<writer> " when the held writer is active.
   // Throws Exception "Internal error: Has no writer" when the calling thread holds none.
   void sendCode(int code, const String& text, int level);
+  // A code line that needs no writer and never carries the writer prefix: the digest
+  // lines of "linkFile" and the writer report of a waiting client, which are sent while
+  // the connection holds no writer. Otherwise as sendCode (own thread only, logged when
+  // level < 10).
+  void sendCodeLine(int code, const String& text, int level);
 
   // True when the client sent "cancel" (ignoring case); any other line read here stays
   // pending as the next command. Never waits; false on other threads.
@@ -151,6 +161,13 @@ class Server {
   // the input stream count at once (a select on the descriptor would miss them). Waits
   // on the connection must use this rather than waitReadable on the stream.
   bool lineReadable(int seconds);
+
+  // Waits until the rank of `job` in `queue` is at most `limit`: polls once a second,
+  // sends "HINT" "rank N" (N = rank - limit) whenever the rank improves, reports the
+  // writers, and lets the client's lines end the wait (filterCancel; without a held
+  // writer the same commands are served, minus the tray reload). Returns 0 when served,
+  // 1 when the client cancelled or left.
+  int waitForService(Queue& queue, int limit, int job) override;
 
   // ---- Checks the commands use ----
   // Throws Exception "Not logged in." when the connection is not logged in.
@@ -192,7 +209,15 @@ class Server {
   bool showCdrecord() const { return showCdrecord_; }
   bool showMkisofs() const { return showMkisofs_; }
   bool isLoggedIn() const { return !passwordHash_.equals("unknown"); }
-  bool hasSession() const { return false; }  // sessions arrive with the session commands
+  bool hasSession() const { return session_ != nullptr; }
+  // The open session, or null.
+  Session* session() const { return session_.get(); }
+  // The directory name of the temporary session of this connection; empty when none.
+  const String& temporaryName() const { return temporaryName_; }
+  // When the current session was opened.
+  std::time_t sessionTime() const { return sessionTime_; }
+  // Closes the open session, if any (the directory stays).
+  void closeSession();
   std::uint64_t bytesTransferred = 0;
   // Whether the tray is reloaded before a verification.
   bool reloadBeforeVerify = true;
@@ -204,6 +229,20 @@ class Server {
   // (after the client changed how the medium is judged). The writing tool supplies it;
   // the base does nothing.
   virtual void loadTray(WriterState& writer);
+  // Reports the writers to a client that waits in a queue; the base says nothing.
+  virtual void reportWriters();
+
+  // The upload steps of "putFileStart", "putFileContinue" and "putFileEnd". The base
+  // versions call the open session's operations of the same names (`argument` is the
+  // optional second word of "putFileStart", unused here); putFileContinue replies
+  // "file continued" itself. REQUIRES: a session is open.
+  virtual void putFileStart(const String& name, const String& argument);
+  virtual void putFileContinue(ByteSource& input, long long count);
+  virtual void putFileEnd(int mode, std::time_t time);
+
+  // The stream command lines are read from; uploads read their bytes from it too, so
+  // that the command stream stays in step. Null for a handler without a client.
+  std::FILE* inStream() const { return inStream_.get(); }
 
   // Runs one command from the line buffer (the dispatcher).
   void dispatch();
@@ -239,6 +278,42 @@ class Server {
   void cmdSetAcceptKey(const Command& c);
   void cmdSetBootImage(const Command& c);
   void cmdSetProjectInfo(const Command& c);
+  // Sessions (commands_session.cc).
+  void cmdNewSession(const Command& c);
+  void cmdOpenSession(const Command& c);
+  void cmdCloseSession(const Command& c);
+  void cmdGetSessionInfo(const Command& c);
+  void cmdListSessions(const Command& c);
+  // Uploads (commands_files.cc).
+  void cmdPutFileStart(const Command& c);
+  void cmdPutFileContinue(const Command& c);
+  void cmdPutFileEnd(const Command& c);
+  void cmdPutFile(const Command& c);
+  void cmdPutDummy(const Command& c);
+  void cmdPutTrack(const Command& c);
+  void cmdMkdir(const Command& c);
+  void cmdRemove(const Command& c);
+  // The export directory (commands_export.cc).
+  void cmdLinkFile(const Command& c);
+  void cmdLinkTrack(const Command& c);
+  void cmdList(const Command& c);
+  void cmdStat(const Command& c);
+  // Projects (commands_projects.cc).
+  void cmdSaveProject(const Command& c);
+  void cmdLoadProject(const Command& c);
+  void cmdListProjects(const Command& c);
+
+  // "newSession" and "openSession".
+  void openSession(const Command& c, bool isNew);
+  // Sends the digest lines (711 progress, 710 digest) of `path` under `name`; a
+  // directory is walked entry by entry.
+  void sendDigests(const String& path, const String& name);
+  // Records the command line in the open project file when it is a project command
+  // (and replies); closes the file before any other command but "list". True when the
+  // line was recorded.
+  bool recordProjectLine(const String& command);
+  // Closes the project file, if open.
+  void closeProject();
 
   // The line buffer: the current command line, NUL-terminated.
   char lineBuffer_[kLineBufferSize] = {};
@@ -252,6 +327,9 @@ class Server {
   void sendText(const char* prefix, std::string_view text);
   // The OK/ERR rule: false (and the log line) when no reply is owed.
   bool takeReplyOwed();
+  // filterCancel's handling of one line; `own` is the held writer, or null while the
+  // connection waits for something other than a writer (a place among the sessions).
+  bool filterLine(WriterState* own, String text, bool fromRecord);
   bool onOwnThread() const;
   bool tagAllowed(const char* tag) const;
   void writeLine(const std::string& line);
@@ -280,6 +358,12 @@ class Server {
   String passwordHash_{"unknown"};
   // Keeps whole lines whole when a worker and the connection thread send at once.
   std::mutex sendLock_;
+  // The open session, the temporary session's directory name, the project file being
+  // recorded, and when the session was opened.
+  std::unique_ptr<Session> session_;
+  String temporaryName_;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> projectFile_{nullptr, &std::fclose};
+  std::time_t sessionTime_ = 0;
 };
 
 // Adds the DVD operations; here the medium check against the writers' DVD speeds.
@@ -301,6 +385,8 @@ class ServerPro : public DVDplusRW {
   // The base hints, then the DVD types, "managedAccounts", "saveImageAs" and
   // "writeProtection".
   void sendHints() override;
+  // One 199 line per configured writer: number (from 1), name and state.
+  void reportWriters() override;
 };
 
 }  // namespace diduvuvir

@@ -1,0 +1,120 @@
+// Handlers of the project commands and the recording of project lines.
+//
+// A project is a text file projectsDir/<user>/<name> holding the client's project
+// command lines as it sent them. The server only stores and returns them; names pass
+// checkName, so every project stays inside the user's project directory.
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "base/exception.h"
+#include "base/helpers.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "protocol/command_args.h"
+#include "protocol/server.h"
+#include "spool/store.h"
+
+namespace diduvuvir {
+
+using command_args::requireArgs;
+
+namespace {
+
+// Longest project path kept.
+constexpr int kMaxProjectPath = 1023;
+
+// The commands recorded into an open project file instead of being run.
+constexpr const char* kProjectCommands[] = {"add", "boot", "medium", "mkdir", "mv", "rm", "type"};
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+String projectDir(const String& user) {
+  return config().getActiveValue("projectsDir") + "/" + user;
+}
+
+// projectsDir/user/name, cut to the path limit.
+String projectPath(const String& user, const String& name) {
+  // The user is part of the path too: it must not climb out of the projects directory.
+  Server::checkName(user);
+  String path = projectDir(user) + "/" + name;
+  if (path.length() > kMaxProjectPath) path = path.substring(0, kMaxProjectPath);
+  return path;
+}
+
+}  // namespace
+
+bool Server::recordProjectLine(const String& command) {
+  if (!projectFile_) return false;
+  for (const char* word : kProjectCommands) {
+    if (command.equalsIgnoreCase(word)) {
+      std::fputs(lineBuffer_, projectFile_.get());
+      std::fputc('\n', projectFile_.get());
+      std::fflush(projectFile_.get());
+      sendOK(String::EMPTY);
+      return true;
+    }
+  }
+  if (!command.equalsIgnoreCase("list")) closeProject();
+  return false;
+}
+
+void Server::cmdSaveProject(const Command& c) {
+  requireArgs(c, 1);
+  checkName(c.word[1]);
+  closeProject();
+  const String path = projectPath(user(), c.word[1]);
+  mkParentDirs(path.c_str());
+  projectFile_.reset(std::fopen(path.c_str(), "we"));
+  if (!projectFile_) throw Exception("Cannot open " + path);
+  theLog().logf(3, "project %s started", path.c_str());
+  sendOK(String::EMPTY);
+}
+
+void Server::cmdLoadProject(const Command& c) {
+  requireArgs(c, 1);
+  checkName(c.word[1]);
+  closeProject();
+  const String path = projectPath(user(), c.word[1]);
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"),
+                                                             &std::fclose);
+  if (!file) throw Exception("Cannot open " + path);
+  char piece[kLineBufferSize];
+  while (std::fgets(piece, sizeof piece, file.get()) != nullptr) sendLine("HINT", "%s", piece);
+  sendOK(String::EMPTY);
+}
+
+void Server::cmdListProjects(const Command& c) {
+  requireArgs(c, 0);
+  checkName(user());
+  const String dirPath = projectDir(user());
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir(dirPath.c_str()));
+  if (!dir) throw Exception("Cannot open the directory " + dirPath);
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const String name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    int files = 0;
+    int tracks = 0;
+    long long sizeKB = 0;
+    try {
+      store().getSessionInfo(user(), name, files, tracks, sizeKB);
+    } catch (const Exception&) {
+      // No session of that name.
+      files = tracks = 0;
+      sizeKB = 0;
+    }
+    struct stat st;
+    const long long modified =
+        ::stat((dirPath + "/" + name).c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
+    sendLine("HINT", "%s %d %d %lld %lld", encodeText(name.c_str()).c_str(), files, tracks, sizeKB,
+             modified);
+  }
+  sendOK(String::EMPTY);
+}
+
+}  // namespace diduvuvir
