@@ -44,7 +44,7 @@ void Server::cmdPutFileContinue(const Command& c) {
   const long long count = parseCount(c.word[1]);
   bytesTransferred += static_cast<std::uint64_t>(count);
   requireSession();
-  FileSource input(inStream());
+  UploadSource input(*this);
   putFileContinue(input, count);
 }
 
@@ -65,7 +65,7 @@ void Server::cmdPutFile(const Command& c) {
   bytesTransferred += static_cast<std::uint64_t>(count);
   requireSession();
   checkName(c.word[1]);
-  FileSource input(inStream());
+  UploadSource input(*this);
   session_->putFile(c.word[1], input, count, mode, time);
   sendOK("file stored");
 }
@@ -101,7 +101,7 @@ void Server::cmdPutTrack(const Command& c) {
     if (mp3 && !cfg.getActiveBoolean("MP3decoding")) throw Exception("no MP3 decoding");
     if (ogg && !cfg.getActiveBoolean("oggDecoding")) throw Exception("no ogg decoding");
   }
-  FileSource input(inStream());
+  UploadSource input(*this);
   if (!type.equals("continue")) {
     try {
       session_->newTrack(type, false);

@@ -69,6 +69,8 @@ class InputStream {
   // are read after it; the buffer grows first when it is smaller than readLimit + 1024.
   // REQUIRES: readLimit >= 0.
   void mark(int readLimit);
+  // Forgets the mark, so that large reads go straight into the caller's buffer again.
+  void unmark() { mark_ = -1; }
 
   // With a valid mark: moves back to it (the mark stays) and returns how many bytes were
   // read since. When more than the read limit was read since, the mark is dropped, the

@@ -113,7 +113,23 @@ Server::Server(int fd, InputStream* input) : fd_(fd), input_(input) {
   cookie_io_functions_t io{};
   io.read = &Server::readInput;
   inStream_.reset(::fopencookie(this, "r", io));
-  if (!inStream_) theLog().log(1, String("Server::Server: fopencookie: ") + std::strerror(errno));
+  if (!inStream_) {
+    theLog().log(1, String("Server::Server: fopencookie: ") + std::strerror(errno));
+  } else {
+    // Uploads are read through this stream, which refills its buffer one read at a
+    // time: a large buffer means few large reads instead of many of 8 KiB.
+    ::setvbuf(inStream_.get(), nullptr, _IOFBF, kStreamBufferSize);
+  }
+}
+
+std::size_t Server::UploadSource::read(char* data, std::size_t length) {
+  std::FILE* stream = file();
+  if (stream == nullptr || length == 0) return 0;
+  // glibc's stream fields tell how much it holds; only that much is taken from it.
+  const std::size_t buffered = static_cast<std::size_t>(stream->_IO_read_end - stream->_IO_read_ptr);
+  if (buffered > 0) return std::fread(data, 1, std::min(length, buffered), stream);
+  const ssize_t n = readInput(const_cast<Server*>(&server_), data, length);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 ssize_t Server::readInput(void* cookie, char* data, std::size_t size) {

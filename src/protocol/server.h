@@ -32,6 +32,7 @@
 
 #include "base/string_class.h"
 #include "protocol/activity_log.h"
+#include "spool/byte_source.h"
 #include "spool/session_waiter.h"
 
 namespace diduvuvir {
@@ -103,6 +104,8 @@ class Server : public SessionWaiter {
   static constexpr int kLineBufferSize = diduvuvir::kLineBufferSize;
   // A reply text keeps at most this many characters.
   static constexpr int kMaxReplyLength = 8190;
+  // Buffer of the stream that command lines and uploads are read through.
+  static constexpr std::size_t kStreamBufferSize = 1 << 20;
   // Longest text kept of an option such as a volume ID or a key.
   static constexpr int kMaxKeyLength = 32;
 
@@ -244,6 +247,20 @@ class Server : public SessionWaiter {
   // that the command stream stays in step. Null for a handler without a client.
   std::FILE* inStream() const { return inStream_.get(); }
 
+  // The connection's bytes for an upload: what the command stream has buffered first,
+  // then straight from the connection into the caller's buffer, saving the copy
+  // through the stream's buffer. Still a FileSource over inStream(), for readers that
+  // need the stream itself.
+  class UploadSource : public FileSource {
+   public:
+    explicit UploadSource(const Server& server)
+        : FileSource(server.inStream()), server_(server) {}
+    std::size_t read(char* data, std::size_t length) override;
+
+   private:
+    const Server& server_;
+  };
+
   // Runs one command from the line buffer (the dispatcher).
   void dispatch();
 
@@ -343,6 +360,9 @@ class Server : public SessionWaiter {
   std::time_t startTime_ = 0;
   int fd_ = -1;
   InputStream* input_ = nullptr;
+  // The stream's buffer (glibc would allocate only a default-sized one); declared
+  // first, so that the stream is closed before its buffer goes.
+  std::unique_ptr<char[]> streamBuffer_;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> inStream_{nullptr, &std::fclose};
   std::atomic<int> openCommands_{0};
   std::atomic<bool> offline_{false};

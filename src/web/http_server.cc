@@ -32,6 +32,9 @@ void HTTPServer::run() {
     for (int c = 0; c != '\n' && in.available(kLineEndWaitMs);) {
       if ((c = in.read()) < 0) break;
     }
+    // The request reader's look-back is no longer needed; without a mark, uploads are
+    // read straight into their buffers.
+    in.unmark();
     {
       ServerPro server(socket_.getFd(), &socket_.getInputStream());
       server.run();
