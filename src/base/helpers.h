@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <string_view>
 
 namespace diduvuvir {
 
@@ -26,6 +27,13 @@ int waitReadable(std::FILE* stream, int seconds);
 
 // Sets close-on-exec on a descriptor so that children never inherit it. Returns fd.
 int setCloseOnExec(int fd);
+
+// True when `path` names something that exists (stat succeeds, links followed).
+bool fileExists(const char* path);
+
+// Writes all of `text` to `fd`, going on after interrupted and partial writes; false on
+// a write error.
+bool writeAll(int fd, std::string_view text);
 
 // Blocks SIGPIPE in the calling thread while it lives, and on the way out discards a
 // SIGPIPE that a write to a gone reader raised meanwhile, so that feeding a child that

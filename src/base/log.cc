@@ -1,11 +1,11 @@
 #include "base/log.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
 
+#include "base/helpers.h"
 #include "base/thread.h"
 
 namespace diduvuvir {
@@ -24,11 +24,6 @@ class InsideLogGuard {
   InsideLogGuard() { insideLog = true; }
   ~InsideLogGuard() { insideLog = false; }
 };
-
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -179,10 +174,10 @@ void Log::changeFileIfNewDay(const std::tm& when) {
   file_ = nullptr;
 
   std::string target = dated;
-  if (fileExists(target)) {
+  if (fileExists(target.c_str())) {
     for (char suffix = 'a'; suffix <= 'z'; ++suffix) {
       target = dated + suffix;
-      if (!fileExists(target)) break;
+      if (!fileExists(target.c_str())) break;
     }
   }
   // A failed rename keeps the old name; the new stream then appends to it.

@@ -32,6 +32,8 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// `mode` carries "e": the daemon forks tools from many threads, and no child may
+// inherit the accounts file.
 File openFile(const String& path, const char* mode) { return File(std::fopen(path.c_str(), mode)); }
 
 }  // namespace
@@ -162,7 +164,7 @@ Accounts::Guard::~Guard() {
 
 void Accounts::getByID(const String& id, String& hash, String& thirdField, int size) const {
   if (size < 20) throw Exception::format("Accounts::getByID: size = %d.", size);
-  File file = openFile(path_, "r");
+  File file = openFile(path_, "re");
   if (!file) throw Exception::format("Cannot open %s.", path_.c_str());
 
   const std::string key = accountField(id).str();
@@ -190,7 +192,7 @@ void Accounts::add(const String& id, const String& hash, const String& thirdFiel
   String oldThird;
   getByID(id, oldHash, oldThird);
   if (!oldHash.isEmpty()) throw Exception("ID already in use.");
-  File file = openFile(path_, "a");
+  File file = openFile(path_, "ae");
   if (!file) throw Exception("Cannot write to the accounts file.");
   const String line =
       accountField(id) + ":" + accountField(hash) + ":" + accountField(thirdField) + "\n";
@@ -226,7 +228,7 @@ void Accounts::replaceLine(const String& id, const String& newText) {
   const std::string key = accountField(id).str() + ":";
   std::string text;
   {
-    File file = openFile(path_, "r");
+    File file = openFile(path_, "re");
     if (!file) throw Exception("Cannot open " + path_);
     char buffer[8192];
     std::size_t n;
@@ -246,7 +248,7 @@ void Accounts::replaceLine(const String& id, const String& newText) {
   }
 
   // In place: the advisory lock of the Guard lives on this inode.
-  File file = openFile(path_, "w");
+  File file = openFile(path_, "we");
   if (!file) throw Exception("Cannot write " + path_);
   if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
       std::fflush(file.get()) != 0)

@@ -52,6 +52,10 @@ bool defaultATAPIRawDeviceSupport(const HostEnvironment& host = HostEnvironment(
 // `path` without trailing '/' characters; one character is always kept, so "/" stays.
 String withoutTrailingSlashes(const String& path);
 
+// `name` in the directory `dir`: dir without its trailing '/' characters, a '/' and the
+// name, without doubling the '/' of the root directory.
+String inDirectory(const String& dir, const char* name);
+
 // The configuration: the sorted table of named items and the plain fields.
 //
 // Names are compared ignoring ASCII letter case everywhere ("HttpDir" finds httpDir).

@@ -3,11 +3,9 @@
 
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include "base/helpers.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "config/accounts.h"
 #include "config/config.h"
 #include "config/config_value.h"
 
@@ -40,12 +39,6 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Opens a file for reading, close-on-exec so that no child inherits it.
 File openForReading(const String& path) { return File(std::fopen(path.c_str(), "re")); }
-
-// dir + "/" + name without doubling the '/' of the root directory.
-String inDirectory(const String& dir, const char* name) {
-  const String base = withoutTrailingSlashes(dir);
-  return base.endsWith("/") ? base + name : base + "/" + name;
-}
 
 // The fields of one line of /etc/passwd or /etc/group, split at ':' (line feed removed).
 std::vector<std::string_view> splitFields(std::string_view line) {
@@ -88,17 +81,6 @@ String nameFromTable(const String& path, int id) {
   return wanted;
 }
 
-// Writes all of `text`; false on a write error.
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 bool missingOrEmpty(const String& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) != 0 || info.st_size == 0;
@@ -110,25 +92,6 @@ long wholeDecimal(const char* value) {
   const long number = std::strtol(value, &end, 10);
   if (end == nullptr || *end != '\0') throw Exception(String("invalid integer value"));
   return number;
-}
-
-// `count` capitals from the kernel's random source. Bytes that would bias the choice
-// towards the first letters are drawn again.
-String randomCapitals(int count) {
-  String result;
-  while (result.length() < count) {
-    unsigned char bytes[32];
-    const ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw Exception(String("Cannot make a random password: ") + std::strerror(errno));
-    }
-    for (ssize_t i = 0; i < got && result.length() < count; ++i) {
-      if (bytes[i] >= 26 * 9) continue;
-      result += static_cast<char>('A' + bytes[i] % 26);
-    }
-  }
-  return result;
 }
 
 }  // namespace
@@ -183,7 +146,7 @@ void Config::load(const String& fileName) {
     }
 
     // A shipped default would be known to everyone; the first start replaces it.
-    if (readPassword().equals(defaultPassword())) writePassword(randomCapitals(8));
+    if (readPassword().equals(defaultPassword())) writePassword(makeAccountPassword());
   } catch (const Exception& e) {
     std::printf("Config::load(): %s\n", e.message.c_str());
     std::fflush(stdout);

@@ -1,12 +1,11 @@
 // The built-in configuration items and the host-dependent parts of their defaults.
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "base/helpers.h"
 #include "config/config.h"
 
 namespace diduvuvir {
@@ -17,10 +16,7 @@ HostEnvironment::HostEnvironment()
         if (value == nullptr) return std::nullopt;
         return String(value);
       }),
-      fileExists([](const char* path) {
-        struct stat info;
-        return ::stat(path, &info) == 0;
-      }) {}
+      fileExists([](const char* path) { return ::diduvuvir::fileExists(path); }) {}
 
 String withoutTrailingSlashes(const String& path) {
   std::string_view text = path.view();
@@ -28,29 +24,24 @@ String withoutTrailingSlashes(const String& path) {
   return String(text);
 }
 
+String inDirectory(const String& dir, const char* name) {
+  const String base = withoutTrailingSlashes(dir);
+  return base.endsWith("/") ? base + name : base + "/" + name;
+}
+
 String envDefault(const char* variable, const char* fallback, const HostEnvironment& host) {
   if (std::optional<String> value = host.getenv(variable)) return *value;
   return String(fallback);
 }
 
-namespace {
-
-// dir + "/" + program, without doubling the '/' of a root directory.
-String joinPath(const String& dir, const char* program) {
-  const String base = withoutTrailingSlashes(dir);
-  return base.endsWith("/") ? base + program : base + "/" + program;
-}
-
-}  // namespace
-
 String toolDefault(const char* variable, const char* fallback, const char* program,
                    const HostEnvironment& host) {
-  const String path = joinPath(envDefault(variable, fallback, host), program);
+  const String path = inDirectory(envDefault(variable, fallback, host), program);
   // Only BINDIR falls back: the host's own tools normally live in one of the two
   // standard places, wherever the server's companions were installed.
   if (std::strcmp(variable, "BINDIR") != 0 || host.fileExists(path.c_str())) return path;
   for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
-    const String candidate = joinPath(dir, program);
+    const String candidate = inDirectory(dir, program);
     if (host.fileExists(candidate.c_str())) return candidate;
   }
   return path;
@@ -133,7 +124,7 @@ void Config::createItems(const HostEnvironment& host) {
   text("cdrecordArgs", "");
   text("CSSFile", "/default.css");
   text("debug", "");
-  text("defaultFilesDir", joinPath(configDir, "default_files"));
+  text("defaultFilesDir", inDirectory(configDir, "default_files"));
   text("exportDir", env("EXPORTDIR", "/var/DIDuvuvir/export"));
   text("httpDir", env("HTTPDIR", "/var/DIDuvuvir/http"));
   text("KorvexDir", "Korvex");

@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 
 #include "base/exception.h"
+#include "base/helpers.h"
 #include "base/process.h"
 #include "config/config.h"
 
@@ -18,16 +18,6 @@ namespace {
 // Placeholder shown for an error-mail address that is not configured; the line is
 // commented out, so it documents the key without taking effect.
 constexpr const char* kMailPlaceholder = "root@localhost";
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 const char* onOff(bool value) { return value ? "on" : "off"; }
 

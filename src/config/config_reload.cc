@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/helpers.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "config/config.h"
@@ -50,11 +51,6 @@ std::optional<String> readWholeFile(const String& path) {
     if (got == 0) return String(std::move(text));
     text.append(chunk, static_cast<std::size_t>(got));
   }
-}
-
-bool exists(const String& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
 }
 
 // The names in a directory except "." and ".."; none when it cannot be opened. The
@@ -123,7 +119,7 @@ void Config::prepareReload() {
     }
   }
 
-  if (std::optional<String> text = readWholeFile(configDir + "/mime.types")) {
+  if (std::optional<String> text = readWholeFile(inDirectory(configDir, "mime.types"))) {
     mimeTypes = std::move(*text);
   }
 }
@@ -150,7 +146,7 @@ void Config::readAndCheck() {
 
   for (const char* dir : {"logDir", "projectsDir", "spoolDir"}) {
     const String path = getActiveValue(dir);
-    if (!exists(path)) throw Exception(String(dir) + " " + path + " does not exist");
+    if (!fileExists(path.c_str())) throw Exception(String(dir) + " " + path + " does not exist");
     theLog().log(5, String("Config::reload(): ") + dir + " = " + path);
   }
 

@@ -1,7 +1,6 @@
 // Writer detection: the cdrecord bus scans, the IDE drive list of the root gate, the
 // writer records with their speed items, the inquiry names and the raw devices.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/helpers.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/string_tokenizer.h"
@@ -35,11 +35,6 @@ struct IdeDevice {
 // cdrecord's plain scan does not see.
 bool isIdeCdDrive(const IdeDevice& device) {
   return device.media.equals("cdrom") && device.driver.startsWith("ide-cd");
-}
-
-bool fileExists(const String& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
 }
 
 // Runs the root gate's IDE listing and returns the lines of three words. Its exit code
@@ -367,9 +362,9 @@ String Config::rawDeviceOf(int index, const char* prefix) const {
     }
   }
   const String scd = devDir + "/scd" + index;
-  if (fileExists(scd)) return scd;
+  if (fileExists(scd.c_str())) return scd;
   const String sr = devDir + "/sr" + index;
-  if (fileExists(sr)) return sr;
+  if (fileExists(sr.c_str())) return sr;
   return scd;
 }
 
@@ -411,7 +406,7 @@ void Config::prepareDevices() {
   const String rootGate = getActiveValue("rootGatePath");
   for (int i = 0; i < writerCount; ++i) {
     const String& rawDevice = writers[i].rawDevice;
-    if (!fileExists(rawDevice)) {
+    if (!fileExists(rawDevice.c_str())) {
       throw Exception(String("The raw device ") + rawDevice + " does not exist!");
     }
     {

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -160,13 +158,17 @@ void Config::checkCdrecordVersion() {
 void Config::checkForResMgrPatch(const char* tool) {
   const String path = getToolPath(tool);
   theLog().log(3, String("Config::checkForResMgrPatch ") + path);
-  std::ifstream file(path.c_str(), std::ios::binary);
+  // Close-on-exec like every file the daemon opens, so that no child inherits it.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"),
+                                                       &std::fclose);
   if (!file) {
     throw Exception(String("Cannot read ") + tool + " (" + path + ")",
                     String("/config/error/") + tool + ".html");
   }
-  const std::string contents((std::istreambuf_iterator<char>(file)),
-                             std::istreambuf_iterator<char>());
+  std::string contents;
+  char chunk[16384];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) contents.append(chunk, got);
   if (contents.find("resmgr") != std::string::npos) {
     throw Exception(String(tool) + " with resmgr patch", String("/config/error/resmgrPatch.html"));
   }
