@@ -10,6 +10,7 @@
 #include "config/accounts.h"
 #include "config/config.h"
 #include "config/pam_auth.h"
+#include "protocol/command_args.h"
 #include "protocol/server.h"
 
 namespace diduvuvir {
@@ -33,11 +34,9 @@ String cutToKey(const String& text) {
   return text.length() > Server::kMaxKeyLength ? text.substring(0, Server::kMaxKeyLength) : text;
 }
 
-void requireArgs(const Command& c, int count, const char* message = "error in command") {
-  if (c.args() != count) throw Exception(message);
-}
-
 }  // namespace
+
+using command_args::requireArgs;
 
 // ---- Connection and identity ----
 

@@ -431,6 +431,9 @@ void Server::sendCodeLine(int code, const String& text, int level) {
 
 bool Server::isCommandCancelled() {
   if (!onOwnThread()) return false;
+  // A line read earlier still waits for the command loop; reading the next one would
+  // overwrite it, and that command would never get its reply.
+  if (linePending_) return false;
   if (!lineReadable(0) || !readLine()) return false;
   String line(lineBuffer_);
   if (line.length() < 7) {
@@ -598,6 +601,8 @@ void DVDplusRW::checkFeature(const String& name) {
   }
   throw Exception("No " + name + " writer available!");
 }
+
+ServerPro::~ServerPro() { theLog().log(5, "~ServerPro()"); }
 
 void ServerPro::sendHints() {
   Server::sendHints();

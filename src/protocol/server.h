@@ -151,7 +151,8 @@ class Server : public SessionWaiter {
   void sendCodeLine(int code, const String& text, int level);
 
   // True when the client sent "cancel" (ignoring case); any other line read here stays
-  // pending as the next command. Never waits; false on other threads.
+  // pending as the next command, and while one is pending nothing more is read. Never
+  // waits; false on other threads.
   bool isCommandCancelled();
   // Serves the commands allowed while a job waits for its writer or a medium and
   // forwards commands addressed to other writers. `lineReady`: a line can be read now
@@ -400,6 +401,8 @@ class DVDplusRW : public Server {
 class ServerPro : public DVDplusRW {
  public:
   explicit ServerPro(int fd, InputStream* input = nullptr) : DVDplusRW(fd, input) {}
+  // Logs "~ServerPro()" at level 5, whichever way the connection reached the dialogue.
+  ~ServerPro() override;
 
  protected:
   // The base hints, then the DVD types, "managedAccounts", "saveImageAs" and

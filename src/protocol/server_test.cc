@@ -896,20 +896,22 @@ TEST_F(ServerTest, FilterCancelNeedsAWriterAndSetBurnOfflineSilences) {
 TEST_F(ServerTest, IsCommandCancelled) {
   Client client([](TestServer& s, Outcome& o) {
     s.greet();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
       s.lineReadable(10);
       o.notes.push_back(s.isCommandCancelled() ? "cancelled" : "not");
     }
     s.serveOneCommand();  // the line kept pending
+    s.serveOneCommand();  // the line after it, not read over the pending one
     o.notes.push_back(s.isCommandCancelled() ? "cancelled" : "nothing to read");
   });
   client.greetingReply();
-  client.send("cancel\nCANCEL\r\nsystem pending\n");
+  client.send("cancel\nCANCEL\r\nsystem pending\nnoop\n");
+  EXPECT_EQ(client.line(), "OK ");
   EXPECT_EQ(client.line(), "OK ");
   client.closeSending();
   const Outcome& o = client.finish();
   EXPECT_EQ(o.notes,
-            (std::vector<std::string>{"cancelled", "cancelled", "not", "nothing to read"}));
+            (std::vector<std::string>{"cancelled", "cancelled", "not", "not", "nothing to read"}));
   EXPECT_EQ(o.clientSystem, "pending");
 }
 

@@ -19,10 +19,7 @@ constexpr int kLineEndWaitMs = 1000;
 void HTTPServer::run() {
   theLog().log(6, String("HTTPServer::run() start ") + socket_.getFd());
   PrintWriter writer(socket_.getFd());
-  HTTPRequest request = [this]() {
-    StreamInput<InputStream> input(socket_.getInputStream());
-    return HTTPRequest(input);
-  }();
+  HTTPRequest request = readRequestFrom(socket_.getInputStream());
 
   if (request.isCommandProtocol()) {
     // Only the method word has been read. The client sent it as a line of its own and
@@ -35,11 +32,8 @@ void HTTPServer::run() {
     // The request reader's look-back is no longer needed; without a mark, uploads are
     // read straight into their buffers.
     in.unmark();
-    {
-      ServerPro server(socket_.getFd(), &socket_.getInputStream());
-      server.run();
-    }
-    theLog().log(5, "~ServerPro()");
+    ServerPro server(socket_.getFd(), &socket_.getInputStream());
+    server.run();
   } else {
     if (request.isHTTPMethod()) {
       theLog().log(6, socket_.getPeerName() + " <" + request.method + "> <" + request.uri +
