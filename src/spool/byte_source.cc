@@ -1,9 +1,6 @@
 #include "spool/byte_source.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 namespace diduvuvir {
@@ -27,15 +24,6 @@ std::size_t FileSource::read(char* data, std::size_t length) {
   // for more than was announced. Large requests go straight from the descriptor into
   // `data`, after what the stream had buffered.
   return std::fread(data, 1, length, file_);
-}
-
-std::size_t FdSource::read(char* data, std::size_t length) {
-  if (length == 0) return 0;
-  for (;;) {
-    const ssize_t got = ::read(fd_, data, length);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return 0;
-  }
 }
 
 }  // namespace diduvuvir

@@ -168,16 +168,19 @@ const Path& Session::currentDataTrack() {
   return *track_;
 }
 
-void Session::checkLinks(const String& name) {
+void Session::checkName(const String& name) {
   const std::vector<String> parts = componentsOf(name);
   for (const String& part : parts) {
     if (part == "..") throw Exception("file name contains /../");
   }
   // A name without components would be the track itself.
   if (parts.empty()) throw Exception("invalid file name");
+}
+
+void Session::checkLinks(const String& name) {
   if (!track_ || !isDirectoryNoFollow(*track_)) return;
   Path prefix = *track_;
-  for (const String& part : parts) {
+  for (const String& part : componentsOf(name)) {
     prefix = prefix.join(part);
     struct stat st;
     if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -188,6 +191,7 @@ void Session::checkLinks(const String& name) {
 
 void Session::putFileStart(const String& name) {
   if (file_.isOpen()) putFileEnd(-1, 0);
+  checkName(name);
   currentDataTrack();
   checkLinks(name);
   filePath_ = track_->join(name);
@@ -398,6 +402,7 @@ void Session::closeAudioTrack() {
 }
 
 void Session::linkFile(const String& name, const String& target) {
+  checkName(name);
   currentDataTrack();
   checkLinks(name);
   const Path link = track_->join(name);
@@ -430,6 +435,7 @@ void Session::linkTrack(const String& target, const String& type) {
 }
 
 void Session::mkdir(const String& name, std::time_t time) {
+  checkName(name);
   currentDataTrack();
   checkLinks(name);
   const Path path = track_->join(name);
@@ -438,6 +444,7 @@ void Session::mkdir(const String& name, std::time_t time) {
 }
 
 void Session::remove(const String& name) {
+  checkName(name);
   currentDataTrack();
   checkLinks(name);
   const Path path = track_->join(name);

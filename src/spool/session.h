@@ -79,7 +79,7 @@ class Session {
 
   // Creates the file `name` in the current data track (an existing file or directory
   // of that name is replaced) and keeps it open. Throws "file name contains link",
-  // "file name contains /../", "cannot open file".
+  // "file name contains /../", "invalid file name", "cannot open file".
   void putFileStart(const String& name);
   // Appends bytes to the open file; throws "no open file", "session to big" and the
   // store's write errors.
@@ -136,7 +136,11 @@ class Session {
 
   // Makes sure the current track is a data track directory (starting one when not).
   const Path& currentDataTrack();
-  // The name checks above, against the current track.
+  // Refuses a name with a ".." component or without any component. Runs before the
+  // current data track is chosen, so a refused name never uses up a track number (a
+  // gap in the numbers would end the walk of firstTrack/nextTrack there).
+  static void checkName(const String& name);
+  // Refuses a name that walks through a symbolic link of the current track.
   void checkLinks(const String& name);
   // copy2, dropping the unread rest from the input when it throws.
   void copyInStep(ByteSource& input, long long count, int fd);

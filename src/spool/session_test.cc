@@ -294,6 +294,20 @@ TEST_F(SessionTest, LinksCannotBeWalkedThrough) {
   EXPECT_EQ(readFile(sessionDir("s") + "/track003/f"), "ok");
 }
 
+TEST_F(SessionTest, RefusedNamesUseUpNoTrackNumber) {
+  makeStore();
+  auto s = openSession("s", true);
+  EXPECT_EQ(errorOf([&] { s->mkdir("/", 0); }), "invalid file name");
+  EXPECT_EQ(errorOf([&] { s->putFileStart("a/../b"); }), "file name contains /../");
+  StringSource data("x");
+  s->putFile("f", data, 1, -1, 0);
+  EXPECT_EQ(s->tracks(), 1);
+  // The track walk stops at the first missing number, so a gap would hide the upload.
+  const auto first = s->firstTrack();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->name(), "track001");
+}
+
 TEST_F(SessionTest, AudioTrackInPiecesWithItsInfFileAndTheTrackWalk) {
   makeStore();
   auto s = openSession("s", true);

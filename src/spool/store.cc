@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -221,10 +222,11 @@ long long Store::blocksOf(long long bytes) const {
 void Store::freeSpace() {
   for (;;) {
     struct statvfs fs;
-    long long free = 0;
-    if (::statvfs(spoolDir_.c_str(), &fs) == 0) {
-      free = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) / blockSize_;
-    }
+    // A file system that cannot be asked is no reason to delete sessions: the write
+    // itself will tell whether there is room.
+    if (::statvfs(spoolDir_.c_str(), &fs) != 0) return;
+    const long long free =
+        static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) / blockSize_;
     long long reserved = reservedBlocks_;
     if (!settings_.imageOnTheFly) {
       const long long perImage =
