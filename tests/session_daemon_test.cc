@@ -291,6 +291,8 @@ TEST(SessionDaemon, ExportDirectoryLinksAndListings) {
   fs::create_directories(root.dir() + "/outside");
   testing::writeFile(root.dir() + "/outside/secret", "s");
   fs::create_symlink(root.dir() + "/outside/secret", exportDir + "/secret");
+  // Inside a tree too: sizes and digests must not reach through it.
+  fs::create_symlink(root.dir() + "/outside/secret", exportDir + "/tree/sub/leak");
   // A file of more than 1023 KB, so the digest reports progress.
   testing::writeFile(exportDir + "/large.bin", std::string(1500 * 1024, 'L'));
   testing::run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", exportDir + "/tone.wav", "synth",
@@ -337,6 +339,10 @@ TEST(SessionDaemon, ExportDirectoryLinksAndListings) {
   EXPECT_EQ(large[1], "711 476 KB");
   EXPECT_EQ(large[2].substr(large[2].size() - 11), "  large.bin");
   EXPECT_EQ(client->command("linkFile tree linked"), Lines{"OK file linked"});
+  const Lines treeDigests = client->command("linkFile tree digested md5");
+  EXPECT_EQ(treeDigests.back(), "OK file linked");
+  EXPECT_EQ(treeDigests.size(), 7u) << ::testing::PrintToString(treeDigests);
+  for (const std::string& line : treeDigests) EXPECT_EQ(line.find("leak"), std::string::npos);
   // Nothing can be written through a link.
   EXPECT_EQ(client->command("putFileStart linked/one"), Lines{"ERR file name contains link"});
 

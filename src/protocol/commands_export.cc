@@ -113,9 +113,12 @@ String entryHead(const String& path) {
   return String(S_ISDIR(st.st_mode) ? "d " : "f ") + static_cast<long long>(st.st_size);
 }
 
-// KB of all files below `path` (each rounded up), counting them in `files`.
-long long treeSizeKB(const String& path, long long& files, int depth) {
+// KB of all files below `path` (each rounded up), counting them in `files`. Entries
+// whose links lead out of `root` (the resolved export directory) are not counted: the
+// export directory is all a client may learn about.
+long long treeSizeKB(const String& path, long long& files, int depth, const std::string& root) {
   if (depth > kMaxTreeDepth) return 0;
+  if (!isWithin(resolved(path), root)) return 0;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) {
@@ -128,7 +131,7 @@ long long treeSizeKB(const String& path, long long& files, int depth) {
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    total += treeSizeKB(path + "/" + String(name), files, depth + 1);
+    total += treeSizeKB(path + "/" + String(name), files, depth + 1, root);
   }
   return total;
 }
@@ -164,11 +167,17 @@ void Server::cmdLinkFile(const Command& c) {
     }
   }
   session_->linkFile(name, target);
-  if (c.word[3].equalsIgnoreCase("md5")) sendDigests(target, name);
+  if (c.word[3].equalsIgnoreCase("md5")) {
+    // Inside the export directory the digests follow links only where they stay in it;
+    // the verifier fallback is a single file the server chose.
+    const std::string root = resolved(cfg.getActiveValue("exportDir"));
+    sendDigests(target, name, isWithin(resolved(target), root) ? root : resolved(target));
+  }
   sendOK("file linked");
 }
 
-void Server::sendDigests(const String& path, const String& name) {
+void Server::sendDigests(const String& path, const String& name, const std::string& root) {
+  if (!isWithin(resolved(path), root)) return;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     UniqueDir dir(::opendir(path.c_str()));
@@ -176,7 +185,7 @@ void Server::sendDigests(const String& path, const String& name) {
     while (const dirent* entry = ::readdir(dir.get())) {
       const String entryName(entry->d_name);
       if (entryName == "." || entryName == "..") continue;
-      sendDigests(path + "/" + entryName, name + "/" + entryName);
+      sendDigests(path + "/" + entryName, name + "/" + entryName, root);
     }
     return;
   }
@@ -246,7 +255,7 @@ void Server::cmdStat(const Command& c) {
   String note;
   if (S_ISDIR(st.st_mode)) {
     long long files = 0;
-    const long long kb = treeSizeKB(real, files, 0);
+    const long long kb = treeSizeKB(real, files, 0, resolved(statPath.root));
     note = " treeSizeKB " + String() + files + (1000000000LL + kb);
   } else {
     note = audioNote(real, Path(statPath.path).name());

@@ -254,8 +254,7 @@ class Server : public SessionWaiter {
   // need the stream itself.
   class UploadSource : public FileSource {
    public:
-    explicit UploadSource(const Server& server)
-        : FileSource(server.inStream()), server_(server) {}
+    explicit UploadSource(const Server& server) : FileSource(server.inStream()), server_(server) {}
     std::size_t read(char* data, std::size_t length) override;
 
    private:
@@ -325,7 +324,7 @@ class Server : public SessionWaiter {
   void openSession(const Command& c, bool isNew);
   // Sends the digest lines (711 progress, 710 digest) of `path` under `name`; a
   // directory is walked entry by entry.
-  void sendDigests(const String& path, const String& name);
+  void sendDigests(const String& path, const String& name, const std::string& root);
   // Records the command line in the open project file when it is a project command
   // (and replies); closes the file before any other command but "list". True when the
   // line was recorded.
