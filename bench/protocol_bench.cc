@@ -121,8 +121,9 @@ int main(int argc, char** argv) {
       }
     }
     std::sort(times.begin(), times.end());
-    std::printf("connect + greeting + quit, %3d clients at once: median %.1f ms (min %.1f, max %.1f)\n",
-                clients, times[2] * 1000, times.front() * 1000, times.back() * 1000);
+    std::printf(
+        "connect + greeting + quit, %3d clients at once: median %.1f ms (min %.1f, max %.1f)\n",
+        clients, times[2] * 1000, times.front() * 1000, times.back() * 1000);
   }
 
   {

@@ -41,9 +41,8 @@ int main(int argc, char** argv) {
   const std::string data = diduvuvir::testing::readFile(mp3);
 
   diduvuvir::testing::PrivateRoot root(1);
-  diduvuvir::testing::RunningDaemon daemon(
-      root, {"MP3decoding = on", "maxMBytesPerSession = 4000", "maxMBytesInSpoolDir = 20000",
-             "logLevel = 1"});
+  diduvuvir::testing::RunningDaemon daemon(root, {"MP3decoding = on", "maxMBytesPerSession = 4000",
+                                                  "maxMBytesInSpoolDir = 20000", "logLevel = 1"});
 
   std::vector<double> upload, alone;
   for (int run = 0; run < runs; ++run) {

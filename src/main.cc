@@ -151,7 +151,8 @@ int daemonMain(int argc, char** argv) {
   // The run user must be able to go on writing the logs that root may have created.
   const String logDir = c.getActiveValue("logDir");
   for (const char* name : {"/connects", "/log"}) {
-    int ignored = chown((logDir + name).c_str(), static_cast<uid_t>(c.uid), static_cast<gid_t>(c.gid));
+    int ignored =
+        chown((logDir + name).c_str(), static_cast<uid_t>(c.uid), static_cast<gid_t>(c.gid));
     (void)ignored;
   }
 
@@ -171,9 +172,9 @@ int daemonMain(int argc, char** argv) {
   theLog().open(options.toStdout);
   theLog().log(1, String("*** ") + kProgramName + kProgramEdition + " " + kProgramVersion + ", " +
                       startTime());
-  theLog().log(1, String("uid = ") + static_cast<int>(getuid()) + ", euid = " +
-                      static_cast<int>(geteuid()) + ", gid = " + static_cast<int>(getgid()) +
-                      ", egid = " + static_cast<int>(getegid()));
+  theLog().log(
+      1, String("uid = ") + static_cast<int>(getuid()) + ", euid = " + static_cast<int>(geteuid()) +
+             ", gid = " + static_cast<int>(getgid()) + ", egid = " + static_cast<int>(getegid()));
 
   installAudioConversion();
   c.reload();

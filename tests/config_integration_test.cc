@@ -36,7 +36,8 @@ TEST(ConfigIntegration, HealthyRootHasNoProblemAndTwoWriters) {
   Config config;
   loadAndReload(config, root);
 
-  EXPECT_EQ(config.problemLevel, 0) << config.problemText.str() << " / " << config.problemHelp.str();
+  EXPECT_EQ(config.problemLevel, 0)
+      << config.problemText.str() << " / " << config.problemHelp.str();
   ASSERT_EQ(config.writerCount, 2);
   for (int i = 0; i < 2; ++i) {
     const WriterRecord& w = config.writers[i];
@@ -77,11 +78,13 @@ TEST(ConfigIntegration, MissingFilesGetTheirDefaults) {
   config.load(String());
 
   const std::string configText = readFile(root.configFile());
-  EXPECT_EQ(configText.rfind("# Configuration of DIDuvuvir\n# See config.html for details\n\n", 0), 0u);
+  EXPECT_EQ(configText.rfind("# Configuration of DIDuvuvir\n# See config.html for details\n\n", 0),
+            0u);
   EXPECT_NE(configText.find("portNo=12411\n"), std::string::npos);
   EXPECT_EQ(configText.find("password="), std::string::npos);
-  EXPECT_EQ(readFile(root.configDir() + "/greeting"),
-            "Welcome to DIDuvuvir.\n\nThis is the contents of " + root.configDir() + "/greeting.\n");
+  EXPECT_EQ(
+      readFile(root.configDir() + "/greeting"),
+      "Welcome to DIDuvuvir.\n\nThis is the contents of " + root.configDir() + "/greeting.\n");
   EXPECT_EQ(readFile(root.configDir() + "/waitForCD"),
             "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
             "Please insert a CD-R(W) and wait until it is ejected!\n\nThis is the contents of " +
@@ -137,10 +140,10 @@ std::string unreadableFile(const PrivateRoot& root) {
 INSTANTIATE_TEST_SUITE_P(
     Breakages, BrokenRoot,
     ::testing::Values(
-        Breakage{"MissingSpoolDir",
-                 [](const PrivateRoot& r) { fs::remove_all(r.spoolDir()); },
-                 [](const PrivateRoot& r) { return "spoolDir " + r.spoolDir() + " does not exist"; },
-                 ""},
+        Breakage{
+            "MissingSpoolDir", [](const PrivateRoot& r) { fs::remove_all(r.spoolDir()); },
+            [](const PrivateRoot& r) { return "spoolDir " + r.spoolDir() + " does not exist"; },
+            ""},
         Breakage{"MissingTool",
                  [](const PrivateRoot& r) {
                    // Named in the file: the built-in default would fall back to /usr/bin.
@@ -160,8 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                    return "Cannot read the required tool " + r.toolsDir() + "/mkisofs";
                  },
                  "/config/error/mkisofs.html"},
-        Breakage{"OldStoreKey",
-                 [](const PrivateRoot& r) { r.writeConfig({"maxStoreMBs = 100"}); },
+        Breakage{"OldStoreKey", [](const PrivateRoot& r) { r.writeConfig({"maxStoreMBs = 100"}); },
                  [](const PrivateRoot& r) {
                    return "Error in " + r.configFile() +
                           ": line 4: \"maxStoreMBs=100\": : use maxMBytesInSpoolDir (see "
@@ -187,12 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  [](const PrivateRoot&) { return std::string("growisofs 5.9 is to old"); },
                  "/config/error/dvd+rw-tools.html"},
-        Breakage{"NoDrives",
-                 [](const PrivateRoot&) {},
-                 // With no drive at all the scan itself fails, as on a host without any.
-                 [](const PrivateRoot&) { return std::string("Error running \"cdrecord -scanbus\""); },
-                 "Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">"
-                 "simulation mode</a>!", 0}),
+        Breakage{
+            "NoDrives", [](const PrivateRoot&) {},
+            // With no drive at all the scan itself fails, as on a host without any.
+            [](const PrivateRoot&) { return std::string("Error running \"cdrecord -scanbus\""); },
+            "Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">"
+            "simulation mode</a>!",
+            0}),
     [](const ::testing::TestParamInfo<Breakage>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -167,9 +167,8 @@ TEST(Daemon, LoginThroughPAM) {
   const std::string services = root.dir() + "/pam.d";
   fs::create_directories(services);
   testing::writeFile(root.dir() + "/passdb", "frank:pam secret:diduvuvir\n");
-  testing::writeFile(services + "/diduvuvir", std::string("auth required ") +
-                                                  DIDUVUVIR_PAM_MATRIX + " passdb=" +
-                                                  root.dir() + "/passdb\n");
+  testing::writeFile(services + "/diduvuvir", std::string("auth required ") + DIDUVUVIR_PAM_MATRIX +
+                                                  " passdb=" + root.dir() + "/passdb\n");
   RunningDaemon daemon(root, {"PAM = on", "anonymousUse = off"},
                        {{"PAM_WRAPPER", "1"},
                         {"PAM_WRAPPER_SERVICE_DIR", services},
@@ -219,8 +218,11 @@ TEST(Daemon, NewAccountMailsThePassword) {
   testing::writeFile(mailDir + "/mail",
                      "#!/bin/sh\n"
                      "case \"$*\" in *fail@*) exit 1;; esac\n"
-                     "echo \"$@\" > " + root.dir() + "/mail.args\n"
-                     "cat > " + root.dir() + "/mail.body\n");
+                     "echo \"$@\" > " +
+                         root.dir() +
+                         "/mail.args\n"
+                         "cat > " +
+                         root.dir() + "/mail.body\n");
   fs::permissions(mailDir + "/mail", fs::perms::owner_all);
   RunningDaemon daemon(root, {}, {{"PATH", mailDir + ":/usr/bin:/bin"}});
   LineClient client(daemon.port());
@@ -245,8 +247,8 @@ TEST(Daemon, HangupReopensTheLog) {
   PrivateRoot root;
   RunningDaemon daemon(root, {"logLevel = 2"}, {}, /*toStdout=*/false);
   const std::string log = root.logDir() + "/log";
-  for (int i = 0; i < 500 && testing::readFile(log).find("Config::reload() started") ==
-                                 std::string::npos;
+  for (int i = 0;
+       i < 500 && testing::readFile(log).find("Config::reload() started") == std::string::npos;
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

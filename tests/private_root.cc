@@ -92,8 +92,8 @@ PrivateRoot::PrivateRoot(int writers) {
     fs::create_symlink(vdriveBin, binDir() + "/" + name);
   link(DIDUVUVIR_ROOTGATE_BIN, binDir() + "/ZLVrootGate");
   link(DIDUVUVIR_SETSCHEDULER_BIN, binDir() + "/setScheduler");
-  for (const char* tool : {"sox", "mpg123", "ogg123", "dvd+rw-format",
-                           "growisofs", "mkisofs", "readcd", "cdrecord", "cdrdao"})
+  for (const char* tool : {"sox", "mpg123", "ogg123", "dvd+rw-format", "growisofs", "mkisofs",
+                           "readcd", "cdrecord", "cdrdao"})
     link(fs::path("/usr/bin") / tool, binDir() + "/" + tool);
 
   // The accounts file is checked at every reload; an installation ships it empty.
@@ -115,18 +115,18 @@ void PrivateRoot::writeConfig(const std::vector<std::string>& extra) const {
 
 void PrivateRoot::writeRootConfig(const std::vector<std::string>& extra) const {
   std::string text;
-  if (const passwd* user = getpwuid(geteuid())) text += std::string("user = ") + user->pw_name + "\n";
+  if (const passwd* user = getpwuid(geteuid()))
+    text += std::string("user = ") + user->pw_name + "\n";
   if (const group* grp = getgrgid(getegid())) text += std::string("group = ") + grp->gr_name + "\n";
   for (const std::string& line : extra) text += line + "\n";
   writeFile(configFile() + "-root", text);
 }
 
 std::map<std::string, std::string> PrivateRoot::environment() const {
-  return {{"BINDIR", binDir()},         {"TOOLSDIR", toolsDir()},
-          {"LOGDIR", logDir()},         {"SPOOLDIR", spoolDir()},
-          {"HTTPDIR", httpDir()},       {"PROJECTSDIR", projectsDir()},
-          {"EXPORTDIR", exportDir()},   {"VDRIVE_DIR", vdriveDir()},
-          {"DIDuvuvirConfig", configFile()}};
+  return {
+      {"BINDIR", binDir()},       {"TOOLSDIR", toolsDir()},    {"LOGDIR", logDir()},
+      {"SPOOLDIR", spoolDir()},   {"HTTPDIR", httpDir()},      {"PROJECTSDIR", projectsDir()},
+      {"EXPORTDIR", exportDir()}, {"VDRIVE_DIR", vdriveDir()}, {"DIDuvuvirConfig", configFile()}};
 }
 
 void PrivateRoot::exportEnvironment() const {

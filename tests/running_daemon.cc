@@ -40,8 +40,7 @@ int decodeStatus(int status) {
 std::string daemonBinary() { return DIDUVUVIR_DAEMON_BIN; }
 
 RunningDaemon::RunningDaemon(const PrivateRoot& root, const std::vector<std::string>& config,
-                             const std::map<std::string, std::string>& environment,
-                             bool toStdout)
+                             const std::map<std::string, std::string>& environment, bool toStdout)
     : root_(root), port_(freePort()) {
   std::vector<std::string> lines{"portNo = " + std::to_string(port_)};
   lines.insert(lines.end(), config.begin(), config.end());

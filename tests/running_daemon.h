@@ -19,8 +19,7 @@ class RunningDaemon {
   // `environment` is added to the root's environment; `toStdout` keeps the log on
   // standard output (the file daemon.out in the root) instead of the log file.
   RunningDaemon(const PrivateRoot& root, const std::vector<std::string>& config = {},
-                const std::map<std::string, std::string>& environment = {},
-                bool toStdout = true);
+                const std::map<std::string, std::string>& environment = {}, bool toStdout = true);
   ~RunningDaemon();
   RunningDaemon(const RunningDaemon&) = delete;
   RunningDaemon& operator=(const RunningDaemon&) = delete;

@@ -19,8 +19,9 @@ namespace diduvuvir {
 void skipBytes(std::FILE* stream, long long count) {
   char chunk[16384];
   while (count > 0) {
-    std::size_t want = count < static_cast<long long>(sizeof chunk) ? static_cast<std::size_t>(count)
-                                                                     : sizeof chunk;
+    std::size_t want = count < static_cast<long long>(sizeof chunk)
+                           ? static_cast<std::size_t>(count)
+                           : sizeof chunk;
     std::size_t got = std::fread(chunk, 1, want, stream);
     if (got == 0) return;
     count -= static_cast<long long>(got);

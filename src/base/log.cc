@@ -256,7 +256,8 @@ void Log::writeFromSignal(const char* text) {
   if (fd < 0 || text == nullptr) return;
   char line[512];
   char* out = line;
-  const long local = static_cast<long>(std::time(nullptr)) + utcOffset_.load(std::memory_order_relaxed);
+  const long local =
+      static_cast<long>(std::time(nullptr)) + utcOffset_.load(std::memory_order_relaxed);
   const long second = ((local % 86400) + 86400) % 86400;
   out = putDigits(out, second / 3600, 2);
   out = putDigits(out, second / 60 % 60, 2);

@@ -19,8 +19,8 @@ void throwIndexError(const char* operation, int index, int length) {
 }
 
 void throwSubstringError(int begin, int end, int length) {
-  throw Exception(String("StringBuffer::substring: beginIndex = ") + begin + ", endIndex = " +
-                  end + ", len = " + length);
+  throw Exception(String("StringBuffer::substring: beginIndex = ") + begin + ", endIndex = " + end +
+                  ", len = " + length);
 }
 
 int findText(std::string_view text, std::string_view s, int from) {
@@ -54,8 +54,8 @@ void StringBuffer::countConstruction() {
     if (warningThreshold_.compare_exchange_weak(threshold, threshold + 100,
                                                 std::memory_order_relaxed)) {
       if (Log* log = statisticsLog_.load(std::memory_order_relaxed)) {
-        std::string line = "StringBuffer: no = " + std::to_string(total) +
-                           " existing = " + std::to_string(live);
+        std::string line =
+            "StringBuffer: no = " + std::to_string(total) + " existing = " + std::to_string(live);
         log->log(1, std::string_view(line));
       }
       break;
@@ -105,9 +105,8 @@ void StringBuffer::setCharAt(int index, char c) {
 
 StringBuffer StringBuffer::substring(int begin, int end) const {
   if (begin < 0 || end < begin || end > length()) throwSubstringError(begin, end, length());
-  return StringBuffer(
-      std::string_view(text_).substr(static_cast<std::size_t>(begin),
-                                     static_cast<std::size_t>(end - begin)));
+  return StringBuffer(std::string_view(text_).substr(static_cast<std::size_t>(begin),
+                                                     static_cast<std::size_t>(end - begin)));
 }
 
 void StringBuffer::ensureCapacity(int n) {
@@ -115,8 +114,8 @@ void StringBuffer::ensureCapacity(int n) {
   if (wanted <= text_.capacity()) return;
   // At least one growth step, and at least doubling, so that appending is amortised
   // linear whatever the step.
-  std::size_t grown = std::max(text_.capacity() + static_cast<std::size_t>(increment_),
-                               text_.capacity() * 2);
+  std::size_t grown =
+      std::max(text_.capacity() + static_cast<std::size_t>(increment_), text_.capacity() * 2);
   text_.reserve(std::max(wanted, grown));
 }
 
@@ -126,7 +125,9 @@ StringBuffer& StringBuffer::insert(int index, std::string_view text) {
   return *this;
 }
 
-StringBuffer& StringBuffer::insert(int index, char c) { return insert(index, std::string_view(&c, 1)); }
+StringBuffer& StringBuffer::insert(int index, char c) {
+  return insert(index, std::string_view(&c, 1));
+}
 
 StringBuffer& StringBuffer::insert(int index, int n) { return insert(index, std::to_string(n)); }
 

@@ -40,9 +40,7 @@ String String::operator+(unsigned n) const { return String(text_ + std::to_strin
 String String::operator+(long n) const { return String(text_ + std::to_string(n)); }
 String String::operator+(unsigned long n) const { return String(text_ + std::to_string(n)); }
 String String::operator+(long long n) const { return String(text_ + std::to_string(n)); }
-String String::operator+(unsigned long long n) const {
-  return String(text_ + std::to_string(n));
-}
+String String::operator+(unsigned long long n) const { return String(text_ + std::to_string(n)); }
 
 String& String::operator+=(const char* s) { return append(s ? s : kNullText); }
 
@@ -75,7 +73,8 @@ int String::lastIndexOf(std::string_view s) const { return findLastText(text_, s
 
 String String::substring(int begin, int end) const {
   if (begin < 0 || end < begin || end > length()) throwSubstringError(begin, end, length());
-  return String(text_.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+  return String(
+      text_.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 String String::replace(char from, char to) const {
@@ -91,8 +90,6 @@ bool String::instanceOf(const char* className) const {
          (std::strcmp(className, "String") == 0 || Object::instanceOf(className));
 }
 
-String operator+(const char* left, const String& right) {
-  return String(left) + right;
-}
+String operator+(const char* left, const String& right) { return String(left) + right; }
 
 }  // namespace diduvuvir

@@ -126,7 +126,8 @@ std::size_t Server::UploadSource::read(char* data, std::size_t length) {
   std::FILE* stream = file();
   if (stream == nullptr || length == 0) return 0;
   // glibc's stream fields tell how much it holds; only that much is taken from it.
-  const std::size_t buffered = static_cast<std::size_t>(stream->_IO_read_end - stream->_IO_read_ptr);
+  const std::size_t buffered =
+      static_cast<std::size_t>(stream->_IO_read_end - stream->_IO_read_ptr);
   if (buffered > 0) return std::fread(data, 1, std::min(length, buffered), stream);
   const ssize_t n = readInput(const_cast<Server*>(&server_), data, length);
   return n > 0 ? static_cast<std::size_t>(n) : 0;

@@ -36,13 +36,13 @@ void HTTPServer::run() {
     server.run();
   } else {
     if (request.isHTTPMethod()) {
-      theLog().log(6, socket_.getPeerName() + " <" + request.method + "> <" + request.uri +
-                          "> <" + request.protocol + ">");
+      theLog().log(6, socket_.getPeerName() + " <" + request.method + "> <" + request.uri + "> <" +
+                          request.protocol + ">");
     }
     WriterOutput<PrintWriter> out(writer);
-    HTTPResponse response =
-        request.isHTTPMethod() && !request.hasSafeURI() ? HTTPResponse::notFound()
-                                                        : HTTPResponse::notImplemented();
+    HTTPResponse response = request.isHTTPMethod() && !request.hasSafeURI()
+                                ? HTTPResponse::notFound()
+                                : HTTPResponse::notImplemented();
     response.send(out);
     accessLog(socket_, request, response);
   }
