@@ -17,7 +17,6 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "config/config.h"
-#include "protocol/audio_conversion.h"
 #include "protocol/connection_state.h"
 #include "protocol/input_stream.h"
 #include "spool/session.h"
@@ -66,11 +65,6 @@ int parseWriterNumber(const std::string& rest) {
   }
   return static_cast<int>(negative ? -value : value);
 }
-
-// The audio converters are installed before main runs, so every store the program
-// builds (the daemon builds one at start-up) hands them to its sessions. The daemon may
-// call installAudioConversion itself too; it is idempotent.
-[[maybe_unused]] const bool audioConversionInstalled = (installAudioConversion(), true);
 
 String cutTo(const String& text, int length) {
   return text.length() > length ? text.substring(0, length) : text;
