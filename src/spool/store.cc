@@ -322,17 +322,8 @@ void Store::write(const char* bytes, std::size_t count, int fd, std::size_t* wri
 }
 
 void Store::waitWhileWriting() {
-  const int writers =
-      std::min<int>(static_cast<int>(settings_.imageFiles.size()), WriterState::kRecords);
-  for (;;) {
-    bool starving = false;
-    for (int i = 0; i < writers && !starving; ++i) {
-      const WriterState& w = writerStates().at(i);
-      starving = w.activity.load() == WriterState::kWriting && w.fifo.load() <= 99;
-    }
-    if (!starving) return;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+  if (!settings_.writerRunningShort) return;
+  while (settings_.writerRunningShort()) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 int Store::listSessions(const String& owner, std::vector<String>& out, int max) {
@@ -376,17 +367,24 @@ std::unique_ptr<Store>& processStore() {
 
 std::atomic<AudioConversion*> processAudio{nullptr};
 
+std::unique_ptr<Store> storeFromConfig() {
+  StoreSettings settings = StoreSettings::fromConfig(config());
+  const int writers = static_cast<int>(settings.imageFiles.size());
+  settings.writerRunningShort = [writers] { return writerStates().writerRunningShort(writers); };
+  return std::make_unique<Store>(std::move(settings));
+}
+
 }  // namespace
 
 Store& store() {
   std::lock_guard<std::mutex> guard(processStoreLock());
   std::unique_ptr<Store>& instance = processStore();
-  if (!instance) instance = std::make_unique<Store>(config());
+  if (!instance) instance = storeFromConfig();
   return *instance;
 }
 
 void rebuildStore() {
-  auto fresh = std::make_unique<Store>(config());
+  auto fresh = storeFromConfig();
   std::lock_guard<std::mutex> guard(processStoreLock());
   processStore() = std::move(fresh);
 }

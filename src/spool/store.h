@@ -20,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -51,10 +52,17 @@ struct StoreSettings {
   std::vector<String> imageFiles;
   // Supplies the audio converters; null: audio uploads that need one fail.
   AudioConversion* audio = nullptr;
+  // Asked before every spool write and every delete of a session tree: true while a
+  // writer is writing and running short of data, and the store then leaves the disk to
+  // it, asking again once a second. Called with the store's lock held, from any
+  // connection's thread, so it must be quick and take no lock of the store's. Empty:
+  // no writer ever runs short.
+  std::function<bool()> writerRunningShort;
 
   // The items spoolDir (a text) and maxOpenSessions (an integer) with the getters'
   // messages when missing or mistyped, the plain copies of the other limits, and the
   // writers' image files; `audio` is the process-wide audioConversion().
+  // writerRunningShort is left for the caller to supply.
   static StoreSettings fromConfig(const Config& config);
 };
 
@@ -66,8 +74,6 @@ class Store {
   // and their sizes. Throws "spoolDir does not exist", "can't create imageFile", "can't
   // stat imageFile", "can't stat spoolDir".
   explicit Store(StoreSettings settings);
-  // From the configuration (StoreSettings::fromConfig).
-  explicit Store(const Config& config) : Store(StoreSettings::fromConfig(config)) {}
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -119,7 +125,7 @@ class Store {
   // can correct its own count the same way.
   void write(const char* bytes, std::size_t count, int fd, std::size_t* written = nullptr);
 
-  // Sleeps while a configured writer is writing with its buffer at 99 percent or less.
+  // Sleeps while settings().writerRunningShort says a writer runs short of data.
   void waitWhileWriting();
 
   // Appends the IDs of `owner`'s sessions to `out`, in directory order, up to `max`

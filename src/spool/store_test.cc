@@ -226,9 +226,11 @@ TEST_F(StoreTest, ImageFilesOnTheSpoolDeviceReserveASession) {
 
 TEST_F(StoreTest, WritesPauseWhileAWriterRunsShortOfData) {
   settings.imageFiles = {String(spool + "/cdimage0.iso")};
+  WriterStates writers;
+  settings.writerRunningShort = [&writers] { return writers.writerRunningShort(1); };
   makeStore();
   auto s = openSession("w", true);
-  WriterState& writer = writerStates().at(0);
+  WriterState& writer = writers.at(0);
   writer.activity = WriterState::kWriting;
   writer.fifo = 50;
   std::atomic<bool> released{false};
@@ -242,7 +244,6 @@ TEST_F(StoreTest, WritesPauseWhileAWriterRunsShortOfData) {
   released = true;
   writer.fifo = 100;
   t.join();
-  writer.reset();
   EXPECT_TRUE(writtenAfterRelease);
 }
 

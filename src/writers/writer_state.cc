@@ -1,49 +1,46 @@
 #include "writers/writer_state.h"
 
+#include <algorithm>
+
 #include "base/exception.h"
 #include "base/thread.h"
 
 namespace diduvuvir {
 
-std::mutex& writerStateTextLock() {
-  static std::mutex lock;
-  return lock;
-}
-
 String WriterState::mediumType() const {
-  std::lock_guard guard(writerStateTextLock());
+  std::lock_guard guard(textLock_);
   return mediumType_;
 }
 
 void WriterState::setMediumType(const String& type) {
-  std::lock_guard guard(writerStateTextLock());
+  std::lock_guard guard(textLock_);
   mediumType_ = type;
 }
 
 String WriterState::mediumKey() const {
-  std::lock_guard guard(writerStateTextLock());
+  std::lock_guard guard(textLock_);
   return mediumKey_;
 }
 
 void WriterState::setMediumKey(const String& key) {
-  std::lock_guard guard(writerStateTextLock());
+  std::lock_guard guard(textLock_);
   mediumKey_ = key;
 }
 
 String WriterState::takeForwardedCommand() {
-  std::lock_guard guard(writerStateTextLock());
+  std::lock_guard guard(textLock_);
   String text = std::move(forwardedCommand_);
   forwardedCommand_ = String();
   return text;
 }
 
 void WriterState::setForwardedCommand(const String& text) {
-  std::lock_guard guard(writerStateTextLock());
+  std::lock_guard guard(textLock_);
   forwardedCommand_ = text;
 }
 
 String WriterState::forwardedCommand() const {
-  std::lock_guard guard(writerStateTextLock());
+  std::lock_guard guard(textLock_);
   return forwardedCommand_;
 }
 
@@ -62,7 +59,7 @@ void WriterState::resetMedium() {
   nextSessionStart = -1;
   manufacturerIndex = -2;
   speed = 1;
-  std::lock_guard guard(writerStateTextLock());
+  std::lock_guard guard(textLock_);
   mediumType_ = "CD-R";
   mediumKey_ = String();
 }
@@ -77,13 +74,12 @@ void WriterState::reset() {
   deadline = 0;
   burnFree = true;
   startTime = 0;
-  std::lock_guard guard(writerStateTextLock());
+  std::lock_guard guard(textLock_);
   forwardedCommand_ = String();
 }
 
-WriterStates::WriterStates() {
-  for (int i = 0; i < WriterState::kRecords; ++i) records_[i].index_ = i;
-}
+WriterStates::WriterStates()
+    : records_(makeRecords(textLock_, std::make_index_sequence<WriterState::kRecords>())) {}
 
 WriterState& WriterStates::at(int index) {
   if (index < 0 || index >= WriterState::kRecords) throw Exception("invalid writer index");
@@ -105,6 +101,15 @@ WriterState& WriterStates::requireHeld() {
   WriterState* record = held();
   if (record == nullptr) throw Exception("Internal error: Has no writer");
   return *record;
+}
+
+bool WriterStates::writerRunningShort(int writers) const {
+  const int count = std::min(writers, WriterState::kRecords);
+  for (int i = 0; i < count; ++i) {
+    const WriterState& w = records_[static_cast<std::size_t>(i)];
+    if (w.activity.load() == WriterState::kWriting && w.fifo.load() <= 99) return true;
+  }
+  return false;
 }
 
 WriterStates& writerStates() {

@@ -8,13 +8,15 @@
 // Sharing: the numeric fields are atomics that any thread may read without a lock (the
 // status pages poll them while a job updates them). The text fields (`mediumType`,
 // `mediumKey`, `forwardedCommand`) can only be read or changed through the accessors,
-// which take the one lock over the text fields of all records.
+// which take the one lock over the text fields of all records; the table owns that lock.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "base/string_class.h"
 #include "config/config.h"
@@ -40,7 +42,6 @@ class WriterState {
     kReading = 7,
   };
 
-  WriterState() = default;
   WriterState(const WriterState&) = delete;
   WriterState& operator=(const WriterState&) = delete;
 
@@ -109,15 +110,21 @@ class WriterState {
  private:
   friend class WriterStates;
 
-  int index_ = 0;
+  // Records are made only by their table, which hands each its index and the lock.
+  WriterState(int index, std::mutex& textLock) : index_(index), textLock_(textLock) {}
+
+  const int index_;
+  std::mutex& textLock_;
   String mediumType_{"CD-R"};
   String mediumKey_;
   String forwardedCommand_;
 };
 
-// The table of all records, made once for the process.
+// The table of all records and the lock over their texts. The daemon makes one for the
+// process; it must outlive every connection and job that uses a record.
 class WriterStates {
  public:
+  // Every record with its initial values.
   WriterStates();
   WriterStates(const WriterStates&) = delete;
   WriterStates& operator=(const WriterStates&) = delete;
@@ -135,14 +142,24 @@ class WriterStates {
   // As held, but throws Exception "Internal error: Has no writer" when there is none.
   WriterState& requireHeld();
 
+  // True while one of the first `writers` records (all of them at most) is writing with
+  // its buffer at 99 percent or less: the writer is running short of data, and the spool
+  // leaves the disk to it.
+  bool writerRunningShort(int writers) const;
+
  private:
-  std::array<WriterState, WriterState::kRecords> records_;
+  using Records = std::array<WriterState, WriterState::kRecords>;
+  template <std::size_t... I>
+  static Records makeRecords(std::mutex& textLock, std::index_sequence<I...>) {
+    return {WriterState(static_cast<int>(I), textLock)...};
+  }
+
+  // Declared before the records, which refer to it.
+  std::mutex textLock_;
+  Records records_;
 };
 
 // The process-wide table.
 WriterStates& writerStates();
-
-// The lock over the text fields of all records.
-std::mutex& writerStateTextLock();
 
 }  // namespace diduvuvir
