@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   const long long piece = argc > 3 ? std::atoll(argv[3]) : 1LL << 20;
   std::signal(SIGPIPE, SIG_IGN);  // as the daemon does
   try {
-    config().createItems();
+    Config config;
+    config.createItems();
     std::FILE* in = std::fopen(argv[1], "rb");
     if (in == nullptr) throw Exception(String("Cannot open ") + argv[1]);
     struct stat st;
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     const int fd = fileno(out);
 
     const char* dot = std::strrchr(argv[1], '.');
-    std::unique_ptr<AudioToWAV> made = newAudioToWAV(dot != nullptr ? dot + 1 : "", in);
+    std::unique_ptr<AudioToWAV> made = newAudioToWAV(config, dot != nullptr ? dot + 1 : "", in);
     if (!made) throw Exception("the suffix names no audio type");
     AudioToWAV& converter = *made;
     const auto drain = [&] {

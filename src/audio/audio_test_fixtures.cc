@@ -46,7 +46,6 @@ const std::string& fixtureDir() {
   static std::string dir;
   std::call_once(once, [] {
     std::signal(SIGPIPE, SIG_IGN);
-    config().createItems();
     dir = makeTempDir();
     makeFixtures(dir);
     std::atexit([] { std::filesystem::remove_all(dir); });
@@ -55,6 +54,14 @@ const std::string& fixtureDir() {
 }
 
 std::string fixture(const char* name) { return fixtureDir() + "/" + name; }
+
+const Config& toolConfig() {
+  struct ToolConfig : Config {
+    ToolConfig() { createItems(); }
+  };
+  static const ToolConfig config;
+  return config;
+}
 
 TempDir::TempDir() : dir_(makeTempDir()) {}
 TempDir::~TempDir() {

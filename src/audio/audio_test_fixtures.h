@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace diduvuvir {
+class Config;
+}
+
 namespace diduvuvir::audiotest {
 
 // A directory holding, made once per test program with sox, lame and oggenc, each 3
@@ -13,10 +17,13 @@ namespace diduvuvir::audiotest {
 //   cd.wav   44100 Hz stereo 16-bit      low.wav  22050 Hz mono 16-bit
 //   cd.mp3   from cd.wav                 low.mp3  from low.wav
 //   cd.ogg   from cd.wav                 low.ogg  from low.wav
-// The process-wide configuration has its built-in items (tool paths from /usr/bin),
-// and SIGPIPE is ignored as in the daemon.
+// SIGPIPE is ignored as in the daemon once it has been called.
 const std::string& fixtureDir();
 std::string fixture(const char* name);
+
+// The configuration the converters of the tests find their tools through: the
+// built-in items (tool paths from /usr/bin), made once per test program.
+const Config& toolConfig();
 
 // A fresh, empty temporary directory, removed with everything in it on destruction.
 class TempDir {

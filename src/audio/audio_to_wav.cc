@@ -279,29 +279,30 @@ void addSoxToCDArgs(Process& sox, int sampleRate, int channels) {
   addArgs(sox, {"-t", ".raw", "-r", "44100", "-b", "16", "-e", "signed-integer", "-c", "2", "-"});
 }
 
-WAVToWAV::WAVToWAV(std::FILE* inStream) : AudioToWAV(inStream) {
-  auto sox = std::make_unique<Process>(config().getToolPath("sox"));
+WAVToWAV::WAVToWAV(const Config& config, std::FILE* inStream) : AudioToWAV(inStream) {
+  auto sox = std::make_unique<Process>(config.getToolPath("sox"));
   addSoxToCDArgs(*sox, 0, 0);
   startConverter(std::move(sox));
 }
 
-MP3ToWAV::MP3ToWAV(std::FILE* inStream) : AudioToWAV(inStream) {
-  auto mpg123 = std::make_unique<Process>(config().getToolPath("mpg123"));
+MP3ToWAV::MP3ToWAV(const Config& config, std::FILE* inStream) : AudioToWAV(inStream) {
+  auto mpg123 = std::make_unique<Process>(config.getToolPath("mpg123"));
   addArgs(*mpg123, {"-q", "-r", "44100", "-s", "--stereo", "-"});
   startConverter(std::move(mpg123));
 }
 
-OggToWAV::OggToWAV(std::FILE* inStream) : AudioToWAV(inStream) {
+OggToWAV::OggToWAV(const Config& config, std::FILE* inStream)
+    : AudioToWAV(inStream), config_(config) {
   // Reading the configuration now reports a missing tool item at the start of the
   // track, as the other converters do.
-  config().getToolPath("ogg123");
+  config_.getToolPath("ogg123");
 }
 
 bool OggToWAV::startConverterFor(const unsigned char* head, std::size_t length, bool complete) {
   OggInfo info;
   const bool found = findVorbisIdentification(head, length, info);
   if (!found && !complete) return false;
-  auto ogg123 = std::make_unique<Process>(config().getToolPath("ogg123"));
+  auto ogg123 = std::make_unique<Process>(config_.getToolPath("ogg123"));
   addArgs(*ogg123, {"-d", "raw", "-f", "-", "-q", "-"});
   if (found && info.sampleRate > 0 && info.channels > 0) {
     sampleRate_ = info.sampleRate;
@@ -309,7 +310,7 @@ bool OggToWAV::startConverterFor(const unsigned char* head, std::size_t length, 
   }
   if (sampleRate_ > 0 && (sampleRate_ != 44100 || channels_ != 2)) {
     // ogg123 passes the stream's rate and channels through; sox makes CD audio of it.
-    auto sox = std::make_unique<Process>(config().getToolPath("sox"));
+    auto sox = std::make_unique<Process>(config_.getToolPath("sox"));
     addSoxToCDArgs(*sox, sampleRate_, channels_);
     startConverter(std::move(ogg123), std::move(sox));
   } else {
@@ -320,10 +321,11 @@ bool OggToWAV::startConverterFor(const unsigned char* head, std::size_t length, 
   return true;
 }
 
-std::unique_ptr<AudioToWAV> newAudioToWAV(const String& type, std::FILE* inStream) {
-  if (type.equalsIgnoreCase("wav")) return std::make_unique<WAVToWAV>(inStream);
-  if (type.equalsIgnoreCase("mp3")) return std::make_unique<MP3ToWAV>(inStream);
-  if (type.equalsIgnoreCase("ogg")) return std::make_unique<OggToWAV>(inStream);
+std::unique_ptr<AudioToWAV> newAudioToWAV(const Config& config, const String& type,
+                                          std::FILE* inStream) {
+  if (type.equalsIgnoreCase("wav")) return std::make_unique<WAVToWAV>(config, inStream);
+  if (type.equalsIgnoreCase("mp3")) return std::make_unique<MP3ToWAV>(config, inStream);
+  if (type.equalsIgnoreCase("ogg")) return std::make_unique<OggToWAV>(config, inStream);
   return nullptr;
 }
 

@@ -27,6 +27,8 @@
 
 namespace diduvuvir {
 
+class Config;
+
 class AudioToWAV {
  public:
   // Bytes moved in one step in each direction; as large as a default pipe, so that one
@@ -131,16 +133,16 @@ class AudioToWAV {
 // WAV of any layout through sox.
 class WAVToWAV : public AudioToWAV {
  public:
-  // Starts sox from the configured soxPath. Throws the configuration's errors and
+  // Starts sox from soxPath of `config`. Throws the configuration's errors and
   // Process::start's.
-  explicit WAVToWAV(std::FILE* inStream = nullptr);
+  explicit WAVToWAV(const Config& config, std::FILE* inStream = nullptr);
 };
 
 // MP3 through mpg123, which resamples and makes stereo itself.
 class MP3ToWAV : public AudioToWAV {
  public:
-  // Starts mpg123 from the configured mpg123Path. Throws as WAVToWAV.
-  explicit MP3ToWAV(std::FILE* inStream = nullptr);
+  // Starts mpg123 from mpg123Path of `config`. Throws as WAVToWAV.
+  explicit MP3ToWAV(const Config& config, std::FILE* inStream = nullptr);
 };
 
 // Ogg Vorbis through ogg123. ogg123 keeps the stream's own rate and channel count, so
@@ -148,7 +150,9 @@ class MP3ToWAV : public AudioToWAV {
 // has been seen: a stream that is not 44100 Hz stereo gets sox behind ogg123.
 class OggToWAV : public AudioToWAV {
  public:
-  explicit OggToWAV(std::FILE* inStream = nullptr);
+  // Reads ogg123Path (and soxPath) of `config` when the decoder starts, so `config`
+  // must outlive the converter. Throws the configuration's errors for a missing item.
+  explicit OggToWAV(const Config& config, std::FILE* inStream = nullptr);
 
   // Rate and channels of the stream, once the decoder runs (0 when the header was not
   // found and ogg123 runs alone).
@@ -159,14 +163,17 @@ class OggToWAV : public AudioToWAV {
   bool startConverterFor(const unsigned char* head, std::size_t length, bool complete) override;
 
  private:
+  const Config& config_;
   int sampleRate_ = 0;
   int channels_ = 0;
 };
 
 // The converter for a track type ("wav", "mp3", "ogg", ignoring case) reading from
-// `inStream`, with its decoder started (the Ogg decoder starts with the first bytes);
-// null for every other type. Throws the configuration's and Process::start's errors.
-std::unique_ptr<AudioToWAV> newAudioToWAV(const String& type, std::FILE* inStream);
+// `inStream`, with its decoder started (the Ogg decoder starts with the first bytes),
+// the tools found through `config`; null for every other type. Throws the
+// configuration's and Process::start's errors.
+std::unique_ptr<AudioToWAV> newAudioToWAV(const Config& config, const String& type,
+                                          std::FILE* inStream);
 
 // The sox arguments that turn raw 16-bit signed PCM of `sampleRate` and `channels`
 // (or, with sampleRate 0, a WAV file) on standard input into CD-format raw PCM on

@@ -40,7 +40,7 @@ std::string convert(const char* type, const std::string& source, long long piece
   File in(std::fopen(source.c_str(), "rb"));
   File track(std::fopen(dir.path("track.wav").c_str(), "w+b"));
   EXPECT_TRUE(in && track);
-  std::unique_ptr<AudioToWAV> converter = newAudioToWAV(type, nullptr);
+  std::unique_ptr<AudioToWAV> converter = newAudioToWAV(audiotest::toolConfig(), type, nullptr);
   EXPECT_TRUE(converter);
   const long long size = static_cast<long long>(readFile(source).size());
   for (long long done = 0; done < size; done += piece) {
@@ -216,7 +216,7 @@ TEST(AudioToWAV, OggDecoderRefusingItsInput) {
   for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 7919) >> 3);
   audiotest::writeFile(dir.path("in"), junk + "next");
   File in(std::fopen(dir.path("in").c_str(), "rb"));
-  OggToWAV converter(in.get());
+  OggToWAV converter(audiotest::toolConfig(), in.get());
   converter.addInput(static_cast<long long>(junk.size()));
   EXPECT_EQ(messageOf(converter), "unexpected end of converter");
   EXPECT_EQ(std::fgetc(in.get()), 'n');
@@ -228,7 +228,7 @@ TEST(AudioToWAV, InputShorterThanAnnounced) {
   TempDir dir;
   audiotest::writeFile(dir.path("in"), readFile(fixture("cd.wav")).substr(0, 3000));
   File in(std::fopen(dir.path("in").c_str(), "rb"));
-  WAVToWAV converter(in.get());
+  WAVToWAV converter(audiotest::toolConfig(), in.get());
   const char* chunk = nullptr;
   converter.addInput(0);
   EXPECT_EQ(converter.read(&chunk), 0);  // nothing announced: no wait, nothing out

@@ -9,6 +9,7 @@
 #include "audio/audio_info.h"
 #include "audio/audio_to_wav.h"
 #include "base/exception.h"
+#include "config/config.h"
 #include "spool/byte_source.h"
 #include "spool/store.h"
 #include "spool/track_converter.h"
@@ -49,8 +50,10 @@ class AudioTrackConverter : public TrackConverter {
 
 class DecoderConversion : public AudioConversion {
  public:
+  explicit DecoderConversion(const Config& config) : config_(config) {}
+
   std::unique_ptr<TrackConverter> makeConverter(const String& type) override {
-    std::unique_ptr<AudioToWAV> audio = newAudioToWAV(type, nullptr);
+    std::unique_ptr<AudioToWAV> audio = newAudioToWAV(config_, type, nullptr);
     if (!audio) throw Exception("no converter for " + type);
     return std::make_unique<AudioTrackConverter>(std::move(audio));
   }
@@ -64,12 +67,15 @@ class DecoderConversion : public AudioConversion {
       return false;
     }
   }
+
+ private:
+  const Config& config_;
 };
 
 }  // namespace
 
 void installAudioConversion() {
-  static DecoderConversion conversion;
+  static DecoderConversion conversion(config());
   // Converters installed by someone else (a test's fake) stay.
   if (audioConversion() == nullptr) setAudioConversion(&conversion);
 }
