@@ -99,8 +99,8 @@ std::tm localTime(std::time_t when) {
 
 }  // namespace
 
-String activityLogPath(const String& name) {
-  String dir = config().getActiveValue("logDir");
+String activityLogPath(const Config& config, const String& name) {
+  String dir = config.getActiveValue("logDir");
   if (!dir.endsWith("/")) dir += '/';
   return dir + name;
 }
@@ -139,8 +139,9 @@ String connectsLine(std::time_t startTime, std::time_t now, const String& user,
   return line + tail;
 }
 
-void writeConnectsLog(std::time_t startTime, const String& user, std::uint64_t bytesTransferred) {
-  const String path = activityLogPath("connects");
+void writeConnectsLog(const Config& config, std::time_t startTime, const String& user,
+                      std::uint64_t bytesTransferred) {
+  const String path = activityLogPath(config, "connects");
   const String line = connectsLine(startTime, std::time(nullptr), user, bytesTransferred);
   std::lock_guard guard(connectsLogLock());
   File file = openFile(path, "ae");
@@ -201,8 +202,8 @@ void setSessionEntrySink(SessionEntrySink sink) {
 
 void writeSessionsLog(const SessionsLogConnection& connection, const String& type,
                       const String& result) {
-  const String sessionsPath = activityLogPath("sessions");
-  const String cdInfosPath = activityLogPath("CDinfos");
+  const String sessionsPath = activityLogPath(config(), "sessions");
+  const String cdInfosPath = activityLogPath(config(), "CDinfos");
   const bool withProjectInfo = config().getActiveBoolean("askForProjectInfo");
   String mailBody;
   {
@@ -289,15 +290,16 @@ void sendErrorMail(const String& address, const String& body) {
   }
 }
 
-String nextToolLogName(std::time_t startTime, const String& user, int& counter) {
+String nextToolLogName(const Config& config, std::time_t startTime, const String& user,
+                       int& counter) {
   ++counter;
   char number[32];
   std::snprintf(number, sizeof number, ".%03d", counter);
-  return activityLogPath(userDirName(user) + "/" + stampText(startTime) + number);
+  return activityLogPath(config, userDirName(user) + "/" + stampText(startTime) + number);
 }
 
-void saveLineStr(const char (&lineBuffer)[kLineBufferSize]) {
-  const String dir = config().getActiveValue("logDir");
+void saveLineStr(const Config& config, const char (&lineBuffer)[kLineBufferSize]) {
+  const String dir = config.getActiveValue("logDir");
   char name[2048];
   std::snprintf(name, sizeof name, "%s/lineStr/pid%04d.%03d", dir.c_str(),
                 static_cast<int>(::getpid()), lineStrCounter.fetch_add(1));

@@ -16,6 +16,7 @@
 
 namespace diduvuvir {
 
+class Config;
 class Server;
 
 // Size of a connection's line buffer, which the line store copies whole.
@@ -30,9 +31,9 @@ String stampText(std::time_t when);
 // A number of seconds as hh:mm:ss of a UTC time of day (hours wrap at 24).
 String durationText(long long seconds);
 
-// logDir + "/" + name, with logDir read from the configuration each time. Throws as the
+// logDir + "/" + name, with logDir read from `config` each time. Throws as the
 // configuration getter of `logDir`.
-String activityLogPath(const String& name);
+String activityLogPath(const Config& config, const String& name);
 
 // The connects-log line of a connection (line feed included): start date-time, the user
 // left-aligned in 20 columns (never cut), the duration from start to `now`, and the
@@ -43,7 +44,8 @@ String connectsLine(std::time_t startTime, std::time_t now, const String& user,
 // Appends the connects line to logDir/connects under the connects-log lock. A file that
 // cannot be opened is skipped silently. Throws only as the configuration getter of
 // `logDir`.
-void writeConnectsLog(std::time_t startTime, const String& user, std::uint64_t bytesTransferred);
+void writeConnectsLog(const Config& config, std::time_t startTime, const String& user,
+                      std::uint64_t bytesTransferred);
 
 // ---- Sessions log ----
 
@@ -131,13 +133,14 @@ void sendErrorMail(const String& address, const String& body);
 // digits. A '/' in the user becomes '_', and a user of only dots has them as '_', so
 // the name always stays a single directory below logDir. Throws as the configuration
 // getter of `logDir`.
-String nextToolLogName(std::time_t startTime, const String& user, int& counter);
+String nextToolLogName(const Config& config, std::time_t startTime, const String& user,
+                       int& counter);
 
 // ---- Line store ----
 
 // Saves the 1024 bytes of `lineBuffer` as they are into logDir/lineStr/pidPPPP.NNN, the
 // number NNN rising with every file of the process. Failures are logged at level 3.
 // Throws only as the configuration getter of `logDir`.
-void saveLineStr(const char (&lineBuffer)[kLineBufferSize]);
+void saveLineStr(const Config& config, const char (&lineBuffer)[kLineBufferSize]);
 
 }  // namespace diduvuvir

@@ -67,7 +67,7 @@ TEST_F(ActivityLogTest, TimeTexts) {
   EXPECT_EQ(durationText(90061).str(), "01:01:01") << "hours wrap at 24";
   EXPECT_EQ(connectsLine(kNow, kNow + 75, "anna", 2048).str(),
             "20231114 22:13:20 anna                 00:01:15       2048\n");
-  EXPECT_EQ(activityLogPath("sessions").str(), (dir / "sessions").string());
+  EXPECT_EQ(activityLogPath(config(), "sessions").str(), (dir / "sessions").string());
 }
 
 TEST_F(ActivityLogTest, SessionsAndCDinfosLines) {
@@ -183,7 +183,7 @@ TEST_F(ActivityLogTest, WithoutWriterOrFileNothingIsRecorded) {
   // A sessions log that cannot be opened: nothing at all happens, not even the check.
   set("logDir", (dir / "missing").string());
   EXPECT_EQ(runHoldingWriter(-1, [] { writeSessionsLog(anna(), "S", "failed"); }), "");
-  EXPECT_NO_THROW(writeConnectsLog(kNow, "anna", 1));
+  EXPECT_NO_THROW(writeConnectsLog(config(), kNow, "anna", 1));
   EXPECT_EQ(handed, 0);
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
@@ -279,7 +279,8 @@ TEST_F(ActivityLogTest, ToolLogNames) {
   const std::string stamp = stampText(kNow).str();
   int counter = 0;
   std::vector<std::string> names;
-  for (int i = 0; i < 3; ++i) names.push_back(nextToolLogName(kNow, "anna", counter).str());
+  for (int i = 0; i < 3; ++i)
+    names.push_back(nextToolLogName(config(), kNow, "anna", counter).str());
   EXPECT_EQ(names, (std::vector<std::string>{(dir / "anna" / (stamp + ".001")).string(),
                                              (dir / "anna" / (stamp + ".002")).string(),
                                              (dir / "anna" / (stamp + ".003")).string()}));
@@ -297,7 +298,7 @@ TEST_F(ActivityLogTest, ToolLogNames) {
   };
   for (const Case& c : cases) {
     int n = c.counterBefore;
-    EXPECT_EQ(nextToolLogName(kNow, c.user, n).str(), (dir / c.name).string()) << c.user;
+    EXPECT_EQ(nextToolLogName(config(), kNow, c.user, n).str(), (dir / c.name).string()) << c.user;
     EXPECT_EQ(n, c.counterBefore + 1);
   }
 }
@@ -310,8 +311,8 @@ TEST_F(ActivityLogTest, LineStoreKeepsTheWholeBufferOfEachUnknownLine) {
     second[i] = static_cast<char>(255 - i % 7);
   }
   std::memcpy(first, "frobnicate\0", 11);  // the bytes after the NUL are kept too
-  saveLineStr(first);
-  saveLineStr(second);
+  saveLineStr(config(), first);
+  saveLineStr(config(), second);
 
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir / "lineStr")) {
@@ -339,7 +340,7 @@ TEST_F(ActivityLogTest, LineStoreFailureIsLogged) {
   theLog().open(false);
   std::ofstream(dir / "lineStr") << "a file where the directory should be";
   char line[kLineBufferSize] = "frobnicate";
-  saveLineStr(line);
+  saveLineStr(config(), line);
   theLog().setLogLevel(1);
   EXPECT_NE(readText(logs / "log").find("saveLineStr(): cannot save lineStr"), std::string::npos);
 }

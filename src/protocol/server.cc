@@ -154,7 +154,7 @@ Server::~Server() {
   // closes it after this handler is gone.
   if (fd_ >= 0) {
     try {
-      writeConnectsLog(startTime_, user_, bytesTransferred);
+      writeConnectsLog(config(), startTime_, user_, bytesTransferred);
     } catch (const Exception& e) {
       theLog().log(1, "Server::~Server: " + e.message);
     }

@@ -44,7 +44,7 @@ bool parseSize(std::string_view text, std::int64_t& value) {
 Status::Status() { theLog().log(4, "Status::Status()"); }
 
 void Status::start() {
-  loadHistory(activityLogPath("sessions"));
+  loadHistory(activityLogPath(config(), "sessions"));
   setSessionEntrySink([this](const String& date, const String& time, const String& who,
                              long long kilobytes, const String& result,
                              const std::array<String, 4>& projectInfo) {
