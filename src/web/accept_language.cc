@@ -93,9 +93,9 @@ void AcceptLanguage::add(const String& token) {
                  entry.country[1], entry.quality);
 }
 
-String AcceptLanguage::getLanguage() {
+String AcceptLanguage::getLanguage(const Config& config) {
   if (!language.isEmpty()) return language;
-  return getLanguage(config().getActiveValue("httpDir"));
+  return getLanguage(config.getActiveValue("httpDir"));
 }
 
 String AcceptLanguage::getLanguage(const String& webDir) {

@@ -17,6 +17,8 @@
 
 namespace diduvuvir {
 
+class Config;
+
 class AcceptLanguage {
  public:
   static constexpr int kMaxEntries = 20;
@@ -44,8 +46,8 @@ class AcceptLanguage {
   // caches (with its country) the first whose message file
   // webDir/Korvex/i18n/Messages_ll[_CC].properties exists. Empty when none exists; the
   // search is then repeated at the next call. The first form reads the web directory
-  // from the configuration item httpDir and throws when that item is missing.
-  String getLanguage();
+  // from the item httpDir of `config` and throws when that item is missing.
+  String getLanguage(const Config& config);
   String getLanguage(const String& webDir);
 
   int count() const { return count_; }

@@ -66,7 +66,9 @@ void HTTPResponse::setContent(const String& text, const String& type) {
   typeLine_ = String("Content-Type: ") + headerText(type) + kCRLF;
 }
 
-void HTTPResponse::setFile(const String& path) { setFile(path, config().mimeTypes.view()); }
+void HTTPResponse::setFile(const String& path, const Config& config) {
+  setFile(path, config.mimeTypes.view());
+}
 
 void HTTPResponse::setFile(const String& path, std::string_view mimeTable) {
   // Close-on-exec: connection threads run child processes, which must not inherit it.

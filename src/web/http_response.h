@@ -18,6 +18,8 @@
 
 namespace diduvuvir {
 
+class Config;
+
 class HTTPResponse {
  public:
   // Name and version in the Server line.
@@ -45,10 +47,10 @@ class HTTPResponse {
   // The body is followed by the bytes of the file `path`, opened now (close-on-exec).
   // Content-Length is the file's size (0 when it cannot be read), the type comes from
   // the name (contentTypeOf) with the MIME table `mimeTable`; the first form uses the
-  // configuration's MIME table. A file already set is closed and replaced. Throws
+  // MIME table of `config`. A file already set is closed and replaced. Throws
   // Exception "Cannot open " + path, leaving the response unchanged, when the file
   // cannot be opened.
-  void setFile(const String& path);
+  void setFile(const String& path, const Config& config);
   void setFile(const String& path, std::string_view mimeTable);
 
   // The HTML error page for the current status and reason; its lines end with LF.

@@ -141,11 +141,11 @@ TEST_F(SetFileTest, AMissingFileThrowsAndChangesNothing) {
 }
 
 TEST_F(SetFileTest, UsesTheConfiguredMimeTable) {
-  config().mimeTypes = "application/gzip\tgz\n";
+  Config config;
+  config.mimeTypes = "application/gzip\tgz\n";
   HTTPResponse r;
-  r.setFile(write("a.tar.gz", "z"));
+  r.setFile(write("a.tar.gz", "z"), config);
   EXPECT_EQ(r.typeLine(), "Content-Type: application/gzip\r\n");
-  config().mimeTypes = "";
 }
 
 TEST(ContentTypeTest, ChoosesByNameAndMimeTable) {

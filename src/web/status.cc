@@ -41,10 +41,10 @@ bool parseSize(std::string_view text, std::int64_t& value) {
 
 }  // namespace
 
-Status::Status() { theLog().log(4, "Status::Status()"); }
+Status::Status(const Config& config) : config_(config) { theLog().log(4, "Status::Status()"); }
 
 void Status::start() {
-  loadHistory(activityLogPath(config(), "sessions"));
+  loadHistory(activityLogPath(config_, "sessions"));
   setSessionEntrySink([this](const String& date, const String& time, const String& who,
                              long long kilobytes, const String& result,
                              const std::array<String, 4>& projectInfo) {
@@ -82,8 +82,8 @@ void Status::loadHistory(const String& path) {
 void Status::addSession(const String& date, const String& time, const String& user,
                         long long kilobytes, const String& result,
                         const std::array<String, 4>& projectInfo) {
-  const bool showUsers = config().getActiveBoolean("showUsers");
-  const bool withProjectInfo = config().getActiveBoolean("askForProjectInfo");
+  const bool showUsers = config_.getActiveBoolean("showUsers");
+  const bool withProjectInfo = config_.getActiveBoolean("askForProjectInfo");
 
   String size = kilobytes <= 1024 ? String::EMPTY + kilobytes + " KB"
                                   : String::EMPTY + kilobytes / 1024 + " MB";
@@ -129,13 +129,13 @@ std::vector<String> Status::recentRows(int limit) const {
 }
 
 std::vector<String> Status::shownRows() const {
-  return recentRows(config().getActiveInt("historyLength"));
+  return recentRows(config_.getActiveInt("historyLength"));
 }
 
 Status& status() {
   // Never destroyed: jobs on detached threads may still add sessions while the process
   // exits.
-  static Status* const object = new Status;  // NOLINT: deliberately immortal
+  static Status* const object = new Status(config());  // NOLINT: deliberately immortal
   return *object;
 }
 

@@ -18,6 +18,8 @@
 
 namespace diduvuvir {
 
+class Config;
+
 class Status {
  public:
   // Rows the history keeps; older ones are dropped.
@@ -43,8 +45,9 @@ class Status {
     int earlierMbWritten = 0;   // their megabytes
   };
 
-  // An empty history. Logs "Status::Status()" at level 4.
-  Status();
+  // An empty history that reads its items from `config`, which must outlive it. Logs
+  // "Status::Status()" at level 4.
+  explicit Status(const Config& config);
   Status(const Status&) = delete;
   Status& operator=(const Status&) = delete;
 
@@ -78,6 +81,7 @@ class Status {
   std::vector<String> shownRows() const;
 
  private:
+  const Config& config_;
   mutable std::mutex lock_;
   std::array<String, kHistorySize> history_;
   Counters counters_;

@@ -61,7 +61,7 @@ TEST(HtmlEscapeTest, ClientTextCannotBecomeMarkup) {
 }
 
 TEST_F(StatusTest, RowsAndCounters) {
-  Status s;
+  Status s(config());
   s.addSession("20231114", " 22:13:20", "anna@10.0.0.7", 1024, "OK", kNoProject);
   const std::string colour = "\"<i18n>colorTableCellBackground</i18n>\"";
   EXPECT_EQ(s.recentRows(1).at(0).str(),
@@ -101,7 +101,7 @@ TEST_F(StatusTest, RowsAndCounters) {
 
 TEST_F(StatusTest, ClientTextsAreEscapedInTheRow) {
   set("askForProjectInfo", "true");
-  Status s;
+  Status s(config());
   s.addSession("20231114", " 22:13:20", "<script>alert('x')</script>@evil", 1, "a & b \"c\"",
                {"<b>", "&", "\"", "'"});
   const std::string row = s.recentRows(1).at(0).str();
@@ -116,7 +116,7 @@ TEST_F(StatusTest, ClientTextsAreEscapedInTheRow) {
 }
 
 TEST_F(StatusTest, TheRingKeepsTheNewestHundred) {
-  Status s;
+  Status s(config());
   for (int i = 1; i <= 120; ++i) {
     s.addSession("20231114", " 22:13:20", "u", 2048, i % 2 ? "OK" : "failed", kNoProject);
   }
@@ -143,14 +143,14 @@ TEST_F(StatusTest, TheRingKeepsTheNewestHundred) {
   EXPECT_TRUE(s.shownRows().empty());
   EXPECT_TRUE(s.recentRows(-3).empty());
 
-  Status few;
+  Status few(config());
   few.addSession("20231114", " 22:13:20", "u", 1, "OK", kNoProject);
   EXPECT_EQ(few.recentRows(20).size(), 1u) << "never more than the rows held";
 }
 
 TEST_F(StatusTest, HistoryLoadedFromTheSessionsLogItself) {
   set("askForProjectInfo", "true");
-  Status live;
+  Status live(config());
   live.start();  // empty log directory: an empty history
   EXPECT_EQ(live.counters().held, 0);
 
@@ -185,7 +185,7 @@ TEST_F(StatusTest, HistoryLoadedFromTheSessionsLogItself) {
   // Lines whose size is not a number are skipped.
   std::ofstream(dir / "sessions", std::ios::app)
       << "garbage\n20231114 22:13:20 bob 00:00:01 00:00:02 12x S OK\n\n";
-  Status loaded;
+  Status loaded(config());
   loaded.loadHistory((dir / "sessions").string());
   n = loaded.counters();
   EXPECT_EQ(n.held, 2);
@@ -210,7 +210,7 @@ TEST_F(StatusTest, HistoryLoadedFromTheSessionsLogItself) {
   EXPECT_TRUE(rows[1].str().ends_with(cell("OK") + cell("-") + cell("-") + cell("-") + cell("-")))
       << rows[1].str();
 
-  Status none;
+  Status none(config());
   none.loadHistory((dir / "no-such-file").string());
   EXPECT_EQ(none.counters().held, 0);
 }
