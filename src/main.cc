@@ -18,10 +18,7 @@
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "daemon/signals.h"
-#include "protocol/audio_conversion.h"
-#include "protocol/connection_state.h"
 #include "protocol/server_socket.h"
-#include "web/status.h"
 
 namespace diduvuvir {
 namespace {
@@ -67,13 +64,13 @@ bool parseOptions(int argc, char** argv, Options& options) {
 // daemon they honour DIDuvuvirConfig, so that a tool and a daemon started with the same
 // environment share one accounts file.
 String toolAccountsFile() {
-  Config& c = config();
+  const Config defaults;
   if (const char* variable = std::getenv("DIDuvuvirConfig")) {
     String file, dir;
     Config::deriveConfigPaths(variable, file, dir);
     return dir.equals("/") ? String("/accounts") : dir + "/accounts";
   }
-  return c.accountsFile;
+  return defaults.accountsFile;
 }
 
 int passwordTool(bool add, int argc, char** argv) {
@@ -133,7 +130,9 @@ int daemonMain(int argc, char** argv) {
   // signal thread instead of ending the process with the default action.
   blockDaemonSignals();
 
-  Config& c = config();
+  // Never destroyed, as the shared objects below: detached connection threads may still
+  // use them while the process exits.
+  Config& c = *new Config;  // NOLINT: deliberately immortal
   c.load(options.configFile);
   StringBuffer::setStatisticsLog(&theLog());
 
@@ -176,14 +175,11 @@ int daemonMain(int argc, char** argv) {
       1, String("uid = ") + static_cast<int>(getuid()) + ", euid = " + static_cast<int>(geteuid()) +
              ", gid = " + static_cast<int>(getgid()) + ", egid = " + static_cast<int>(getegid()));
 
-  installAudioConversion();
   c.reload();
-  rebuildSharedObjects();
-  setReloadRequester(&reloadWhenIdle);
-  status().start();
+  SharedObjects& shared = *new SharedObjects(c);  // NOLINT: deliberately immortal
 
   installSignalHandlers();
-  acceptForever(serverSocket);
+  acceptForever(serverSocket, shared);
 }
 
 }  // namespace

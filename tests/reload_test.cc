@@ -1,11 +1,14 @@
 // A configuration reload asked for while command connections are open waits for the
-// last of them to close; the handler that closes last asks again.
+// last of them to close; the handler that closes last asks again. The reload replaces
+// the store and the accounts behind the bundle the connections hold.
 #include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "private_root.h"
 #include "protocol/connection_state.h"
+#include "protocol/services.h"
+#include "spool/store.h"
 
 namespace diduvuvir {
 namespace {
@@ -14,14 +17,15 @@ using testing::PrivateRoot;
 
 // What a closing command handler does: one connection fewer, and the pending reload
 // asked for again.
-void closeOneConnection() {
+void closeOneConnection(SharedObjects& shared) {
+  ConnectionState& state = shared.connections();
   bool pending;
   {
-    std::lock_guard<std::mutex> guard(connectionState().lock);
-    --connectionState().openConnections;
-    pending = connectionState().reloadPending;
+    std::lock_guard<std::mutex> guard(state.lock);
+    --state.openConnections;
+    pending = state.reloadPending;
   }
-  if (pending) requestReload();
+  if (pending) shared.services().requestReload();
 }
 
 TEST(DeferredReload, TakesEffectWhenTheLastConnectionCloses) {
@@ -29,25 +33,45 @@ TEST(DeferredReload, TakesEffectWhenTheLastConnectionCloses) {
   root.writeConfig({"maxOpenConnections = 10"});
   root.writeRootConfig();
   root.exportEnvironment();
-  config().load(String());
-  config().reload();
-  ASSERT_EQ(config().problemLevel, 0) << config().problemText.str();
-  setReloadRequester(&reloadWhenIdle);
+  Config config;
+  config.load(String());
+  config.reload();
+  ASSERT_EQ(config.problemLevel, 0) << config.problemText.str();
+  SharedObjects shared(config);
 
-  connectionState().openConnections = 2;
+  shared.connections().openConnections = 2;
   root.writeConfig({"maxOpenConnections = 7"});
-  requestReload();
-  EXPECT_TRUE(connectionState().reloadPending);
-  EXPECT_EQ(config().getActiveInt("maxOpenConnections"), 10);
+  shared.services().requestReload();
+  EXPECT_TRUE(shared.connections().reloadPending);
+  EXPECT_EQ(config.getActiveInt("maxOpenConnections"), 10);
 
-  closeOneConnection();
-  EXPECT_TRUE(connectionState().reloadPending);
-  EXPECT_EQ(config().getActiveInt("maxOpenConnections"), 10);
+  closeOneConnection(shared);
+  EXPECT_TRUE(shared.connections().reloadPending);
+  EXPECT_EQ(config.getActiveInt("maxOpenConnections"), 10);
 
-  closeOneConnection();
-  EXPECT_FALSE(connectionState().reloadPending);
-  EXPECT_EQ(config().getActiveInt("maxOpenConnections"), 7);
-  setReloadRequester(nullptr);
+  closeOneConnection(shared);
+  EXPECT_FALSE(shared.connections().reloadPending);
+  EXPECT_EQ(config.getActiveInt("maxOpenConnections"), 7);
+}
+
+TEST(DeferredReload, TheBundleReachesTheRebuiltStore) {
+  PrivateRoot root;
+  root.writeConfig({"maxOpenSessions = 3"});
+  root.writeRootConfig();
+  root.exportEnvironment();
+  Config config;
+  config.load(String());
+  config.reload();
+  ASSERT_EQ(config.problemLevel, 0) << config.problemText.str();
+  SharedObjects shared(config);
+  const Services& services = shared.services();
+  EXPECT_EQ(&services.config, &config);
+  EXPECT_EQ(services.store.get().settings().maxOpenSessions, 3);
+
+  root.writeConfig({"maxOpenSessions = 5"});
+  services.requestReload();
+  EXPECT_EQ(services.store.get().settings().maxOpenSessions, 5);
+  EXPECT_EQ(services.accounts.get().path(), config.accountsFile);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "base/helpers.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "config/config.h"
 
 namespace diduvuvir {
 
@@ -253,36 +252,6 @@ void Accounts::replaceLine(const String& id, const String& newText) {
   if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
       std::fflush(file.get()) != 0)
     throw Exception("Cannot write " + path_);
-}
-
-// ---- The process-wide object ----
-
-namespace {
-
-std::mutex& processAccountsLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::unique_ptr<Accounts>& processAccounts() {
-  // Never destroyed: detached connection threads may still use it while the process
-  // exits.
-  static auto* const instance = new std::unique_ptr<Accounts>;  // NOLINT: immortal
-  return *instance;
-}
-
-}  // namespace
-
-Accounts& accounts() {
-  std::lock_guard<std::mutex> guard(processAccountsLock());
-  std::unique_ptr<Accounts>& instance = processAccounts();
-  if (!instance) instance = std::make_unique<Accounts>(config().accountsFile);
-  return *instance;
-}
-
-void rebuildAccounts() {
-  std::lock_guard<std::mutex> guard(processAccountsLock());
-  processAccounts() = std::make_unique<Accounts>(config().accountsFile);
 }
 
 }  // namespace diduvuvir

@@ -129,13 +129,4 @@ int sendAccountMail(const String& id, const String& password, const String& addr
 void createAccount(Accounts& accounts, const String& id, const String& address,
                    bool managedAccounts);
 
-// The process-wide accounts object, on config().accountsFile as it was at the first
-// use or at the last rebuildAccounts.
-Accounts& accounts();
-
-// Replaces the process-wide accounts object by one on config().accountsFile. Done at
-// start-up and at a reload, while no command connection is open: references to the old
-// object die with it.
-void rebuildAccounts();
-
 }  // namespace diduvuvir

@@ -194,11 +194,4 @@ void Config::refreshCopies(Log& log) {
 
 void Config::refreshCopies() { refreshCopies(theLog()); }
 
-Config& config() {
-  // Never destroyed: detached connection threads may still read it while the process
-  // exits.
-  static Config* const instance = new Config;  // NOLINT: deliberately immortal
-  return *instance;
-}
-
 }  // namespace diduvuvir

@@ -307,8 +307,4 @@ class Config {
   std::vector<std::unique_ptr<ConfigItem>> items_;
 };
 
-// The process-wide configuration, created empty (initial fields, no items) at first use
-// and never destroyed.
-Config& config();
-
 }  // namespace diduvuvir

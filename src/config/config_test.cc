@@ -221,7 +221,5 @@ TEST(ConfigFieldsTest, StartAtTheirInitialValues) {
   EXPECT_EQ(c.writers.size(), 20u);
 }
 
-TEST(ConfigAccessorTest, IsOneObject) { EXPECT_EQ(&config(), &config()); }
-
 }  // namespace
 }  // namespace diduvuvir

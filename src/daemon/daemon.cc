@@ -2,18 +2,34 @@
 
 #include "base/exception.h"
 #include "base/log.h"
-#include "config/accounts.h"
 #include "config/config.h"
-#include "protocol/connection_state.h"
+#include "protocol/audio_conversion.h"
 #include "protocol/server.h"
 #include "protocol/server_socket.h"
 #include "protocol/socket.h"
-#include "spool/store.h"
 #include "web/http_server.h"
 
 namespace diduvuvir {
 
-DIDuvuvir::DIDuvuvir(std::unique_ptr<Socket> socket) : socket_(std::move(socket)) {}
+SharedObjects::SharedObjects(Config& config)
+    : config_(config),
+      audio_(newDecoderConversion(config_)),
+      store_([this] { return newStore(config_, audio_.get(), writerStates_); }),
+      accounts_([this] { return std::make_unique<Accounts>(config_.accountsFile); }),
+      status_(config_),
+      services_{.config = config_,
+                .accounts = accounts_,
+                .store = store_,
+                .writerStates = writerStates_,
+                .connections = connections_,
+                .requestReload = [this] { reloadWhenIdle(); },
+                .sessionEntries = status_.entrySink()} {
+  rebuildSharedObjects();
+  status_.start();
+}
+
+DIDuvuvir::DIDuvuvir(std::unique_ptr<Socket> socket, SharedObjects& shared)
+    : socket_(std::move(socket)), shared_(shared) {}
 
 DIDuvuvir::~DIDuvuvir() = default;
 
@@ -21,9 +37,9 @@ void DIDuvuvir::run() {
   try {
     if (socket_->getInputStream().available(kDecisionMs)) {
       // The web server turns to the command protocol itself for the method "ZODI".
-      HTTPServer(*socket_).run();
+      HTTPServer(*socket_, shared_.services(), shared_.status()).run();
     } else {
-      ServerPro server(socket_->getFd(), &socket_->getInputStream());
+      ServerPro server(shared_.services(), socket_->getFd(), &socket_->getInputStream());
       server.run();
     }
   } catch (const Exception& e) {
@@ -34,30 +50,29 @@ void DIDuvuvir::run() {
   theLog().debug("threads", "%s", "terminated");
 }
 
-void rebuildSharedObjects() {
-  Config& c = config();
-  if (c.problemLevel >= 100) return;
-  rebuildStore();
-  rebuildAccounts();
+void SharedObjects::rebuildSharedObjects() {
+  if (config_.problemLevel >= 100) return;
+  store_.rebuild();
+  accounts_.rebuild();
 }
 
-void reloadWhenIdle() {
-  std::lock_guard<std::mutex> guard(connectionState().lock);
-  if (connectionState().openConnections != 0) {
-    connectionState().reloadPending = true;
+void SharedObjects::reloadWhenIdle() {
+  std::lock_guard<std::mutex> guard(connections_.lock);
+  if (connections_.openConnections != 0) {
+    connections_.reloadPending = true;
     return;
   }
-  config().reload();
+  config_.reload();
   rebuildSharedObjects();
-  connectionState().reloadPending = false;
+  connections_.reloadPending = false;
 }
 
-void acceptForever(ServerSocket& serverSocket) {
+void acceptForever(ServerSocket& serverSocket, SharedObjects& shared) {
   for (int number = 1;; ++number) {
     theLog().log(5, "waiting for request...");
     std::unique_ptr<Socket> socket = serverSocket.accept();
     theLog().log(4, String("Connection ") + number + " accepted");
-    std::unique_ptr<Thread> thread = std::make_unique<DIDuvuvir>(std::move(socket));
+    std::unique_ptr<Thread> thread = std::make_unique<DIDuvuvir>(std::move(socket), shared);
     if (int error = Thread::start(thread); error != 0) {
       // The thread object still owns the connection: dropping it closes it.
       theLog().log(1, String("cannot start a connection thread: error ") + error);

@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "config/config.h"
 #include "protocol/server.h"
+#include "protocol/services.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -32,19 +33,6 @@ std::mutex& connectsLogLock() {
 std::mutex& sessionsLogLock() {
   static std::mutex lock;
   return lock;
-}
-
-// Guards the sink itself, which start-up sets while nothing logs yet; the lock keeps a
-// late change from racing a job that is handing over an entry.
-std::mutex& sinkLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-SessionEntrySink& sessionEntrySink() {
-  // Never destroyed, as jobs on detached threads may still log while the process exits.
-  static SessionEntrySink* const sink = new SessionEntrySink;  // NOLINT: deliberately immortal
-  return *sink;
 }
 
 // Not locked: two connections storing a line at the same moment may share a number.
@@ -195,40 +183,33 @@ String cdInfosLine(const SessionsLogWriter& writer, const String& result) {
   return String(head) + " " + joined(result) + "\n";
 }
 
-void setSessionEntrySink(SessionEntrySink sink) {
-  std::lock_guard guard(sinkLock());
-  sessionEntrySink() = std::move(sink);
-}
-
-void writeSessionsLog(const SessionsLogConnection& connection, const String& type,
-                      const String& result) {
-  const String sessionsPath = activityLogPath(config(), "sessions");
-  const String cdInfosPath = activityLogPath(config(), "CDinfos");
-  const bool withProjectInfo = config().getActiveBoolean("askForProjectInfo");
+void writeSessionsLog(const Services& services, const SessionsLogConnection& connection,
+                      const String& type, const String& result) {
+  const Config& config = services.config;
+  const String sessionsPath = activityLogPath(config, "sessions");
+  const String cdInfosPath = activityLogPath(config, "CDinfos");
+  const bool withProjectInfo = config.getActiveBoolean("askForProjectInfo");
   String mailBody;
   {
     std::lock_guard guard(sessionsLogLock());
     File sessions = openFile(sessionsPath, "ae");
     if (!sessions) return;
-    const SessionsLogWriter writer = writerFacts(writerStates().requireHeld());
+    const SessionsLogWriter writer = writerFacts(services.writerStates.requireHeld());
     const std::time_t now = std::time(nullptr);
     const String line = sessionsLine(now, connection, writer, type, result, withProjectInfo);
     std::fputs(line.c_str(), sessions.get());
     sessions.reset();
 
-    {
-      std::lock_guard sinkGuard(sinkLock());
-      if (sessionEntrySink()) {
-        const String dateTime = dateTimeText(now);
-        try {
-          sessionEntrySink()(dateTime.substring(0, 8), dateTime.substring(8),
-                             connection.clientUserName + "@" + connection.peerName,
-                             static_cast<long long>(sessionBytes(writer) / 1024), result,
-                             connection.projectInfo);
-        } catch (const Exception& e) {
-          // The history is only a view of this file; the entry itself is safe.
-          theLog().log(1, "writeSessionsLog: status history: " + e.message);
-        }
+    if (services.sessionEntries) {
+      const String dateTime = dateTimeText(now);
+      try {
+        services.sessionEntries(dateTime.substring(0, 8), dateTime.substring(8),
+                                connection.clientUserName + "@" + connection.peerName,
+                                static_cast<long long>(sessionBytes(writer) / 1024), result,
+                                connection.projectInfo);
+      } catch (const Exception& e) {
+        // The history is only a view of this file; the entry itself is safe.
+        theLog().log(1, "writeSessionsLog: status history: " + e.message);
       }
     }
 
@@ -244,7 +225,7 @@ void writeSessionsLog(const SessionsLogConnection& connection, const String& typ
   // The mail goes out after the lock is released: a slow mail transfer must not hold up
   // the log entries of the other writers.
   if (!mailBody.isEmpty()) {
-    const std::optional<String> address = config().eMailOnError;
+    const std::optional<String> address = config.eMailOnError;
     if (address && !address->isEmpty()) sendErrorMail(*address, mailBody);
   }
 }

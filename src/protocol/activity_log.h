@@ -18,6 +18,7 @@ namespace diduvuvir {
 
 class Config;
 class Server;
+struct Services;
 
 // Size of a connection's line buffer, which the line store copies whole.
 constexpr int kLineBufferSize = 1024;
@@ -99,26 +100,24 @@ String cdInfosLine(const SessionsLogWriter& writer, const String& result);
 
 // Receives every sessions-log entry as the status history wants it: date (YYYYMMDD),
 // time (" hh:mm:ss", with its leading blank), who (clientUserName@peerName), size in KB,
-// the result as it is, and the four project texts.
+// the result as it is, and the four project texts. Called under the sessions-log lock,
+// from the thread of the job whose copy ended.
 using SessionEntrySink = std::function<void(
     const String& date, const String& time, const String& who, long long kilobytes,
     const String& result, const std::array<String, 4>& projectInfo)>;
 
-// Installs the receiver of sessions-log entries (the status history); an empty function
-// removes it. Set once at start-up, before command connections are served.
-void setSessionEntrySink(SessionEntrySink sink);
-
 // Records one finished copy, success or failure. Takes the sessions-log lock itself, so
 // lines of parallel jobs never interleave and the n-th CDinfos line belongs to the n-th
 // sessions line; REQUIRES: the caller does not hold it (there is no other way to take
-// it). When logDir/sessions cannot be opened for appending nothing happens at all.
-// Otherwise, with the writer the calling thread holds: the sessions line, the status
-// history entry and the CDinfos line; then, when the result is not "OK" (ignoring case)
-// and eMailOnError is set, the error mail. Throws Exception "Internal error: Has no
-// writer" when the calling thread holds no writer (nothing is written then), and as the
-// configuration getters of logDir and askForProjectInfo.
-void writeSessionsLog(const SessionsLogConnection& connection, const String& type,
-                      const String& result);
+// it). The configuration, the writer records and the status history are those of
+// `services`. When logDir/sessions cannot be opened for appending nothing happens at
+// all. Otherwise, with the writer the calling thread holds: the sessions line, the
+// entry for services.sessionEntries and the CDinfos line; then, when the result is not
+// "OK" (ignoring case) and eMailOnError is set, the error mail. Throws Exception
+// "Internal error: Has no writer" when the calling thread holds no writer (nothing is
+// written then), and as the configuration getters of logDir and askForProjectInfo.
+void writeSessionsLog(const Services& services, const SessionsLogConnection& connection,
+                      const String& type, const String& result);
 
 // The error mail: runs the `mail` program found on the search path with the subject
 // "CD-Writer-Error" and `address` as separate arguments and `body` on its standard

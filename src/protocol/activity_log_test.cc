@@ -28,13 +28,7 @@ using testing_util::runHoldingWriter;
 
 constexpr std::time_t kNow = 1700000000;  // 20231114 22:13:20 UTC
 
-class ActivityLogTest : public ::testing::Test, public testing_util::LogDirFixture {
- protected:
-  void TearDown() override {
-    setSessionEntrySink(nullptr);
-    for (int i = 0; i < WriterState::kRecords; ++i) writerStates().at(i).reset();
-  }
-};
+class ActivityLogTest : public ::testing::Test, public testing_util::LogDirFixture {};
 
 SessionsLogConnection anna() {
   SessionsLogConnection c;
@@ -126,11 +120,11 @@ struct Entry {
 
 TEST_F(ActivityLogTest, WriteSessionsLogOnAWriterThread) {
   std::vector<Entry> entries;
-  setSessionEntrySink([&entries](const String& date, const String& time, const String& who,
-                                 long long kilobytes, const String& result,
-                                 const std::array<String, 4>& projectInfo) {
+  services().sessionEntries = [&entries](const String& date, const String& time, const String& who,
+                                         long long kilobytes, const String& result,
+                                         const std::array<String, 4>& projectInfo) {
     entries.push_back({date.str(), time.str(), who.str(), kilobytes, result.str(), projectInfo});
-  });
+  };
   WriterState& w = writerStates().at(2);
   w.startTime = std::time(nullptr) - 75;
   w.blocksTotal = 359844;
@@ -142,8 +136,9 @@ TEST_F(ActivityLogTest, WriteSessionsLogOnAWriterThread) {
   SessionsLogConnection c = anna();
   c.projectInfo = {"Anna", "Bo", "Pics", "all"};
 
-  ASSERT_EQ(runHoldingWriter(2, [&] { writeSessionsLog(c, "S", "OK"); }), "");
-  ASSERT_EQ(runHoldingWriter(2, [&] { writeSessionsLog(c, "SD", "write failed"); }), "");
+  ASSERT_EQ(runHoldingWriter(2, [&] { writeSessionsLog(services(), c, "S", "OK"); }), "");
+  ASSERT_EQ(runHoldingWriter(2, [&] { writeSessionsLog(services(), c, "SD", "write failed"); }),
+            "");
 
   const std::string sessions = readText(dir / "sessions");
   const std::vector<std::string> ends = {" 00:01:15 1843200 S OK\n",
@@ -172,17 +167,18 @@ TEST_F(ActivityLogTest, WriteSessionsLogOnAWriterThread) {
 
 TEST_F(ActivityLogTest, WithoutWriterOrFileNothingIsRecorded) {
   int handed = 0;
-  setSessionEntrySink([&handed](const String&, const String&, const String&, long long,
-                                const String&, const std::array<String, 4>&) { ++handed; });
+  services().sessionEntries = [&handed](const String&, const String&, const String&, long long,
+                                        const String&, const std::array<String, 4>&) { ++handed; };
   // A thread that holds no writer: refused before anything is written.
-  EXPECT_EQ(runHoldingWriter(-1, [] { writeSessionsLog(anna(), "S", "OK"); }),
+  EXPECT_EQ(runHoldingWriter(-1, [this] { writeSessionsLog(services(), anna(), "S", "OK"); }),
             "Internal error: Has no writer");
   EXPECT_EQ(readText(dir / "sessions"), "");
   EXPECT_FALSE(fs::exists(dir / "CDinfos"));
 
   // A sessions log that cannot be opened: nothing at all happens, not even the check.
   set("logDir", (dir / "missing").string());
-  EXPECT_EQ(runHoldingWriter(-1, [] { writeSessionsLog(anna(), "S", "failed"); }), "");
+  EXPECT_EQ(runHoldingWriter(-1, [this] { writeSessionsLog(services(), anna(), "S", "failed"); }),
+            "");
   EXPECT_NO_THROW(writeConnectsLog(config(), kNow, "anna", 1));
   EXPECT_EQ(handed, 0);
   EXPECT_FALSE(fs::exists(dir / "missing"));
@@ -239,7 +235,8 @@ TEST_F(ErrorMailTest, OnlyFailuresWithAnAddressAreMailed) {
     } else {
       config().eMailOnError.reset();
     }
-    ASSERT_EQ(runHoldingWriter(0, [&] { writeSessionsLog(c, "S", k.result); }), "") << k.result;
+    ASSERT_EQ(runHoldingWriter(0, [&] { writeSessionsLog(services(), c, "S", k.result); }), "")
+        << k.result;
     ASSERT_EQ(fs::exists(mailLog_), k.mailed) << k.result << " " << (k.address ? k.address : "-");
     if (k.mailed) {
       EXPECT_EQ(readText(mailLog_), "arg:-s\narg:CD-Writer-Error\narg:--\narg:admin@example.org\n" +
@@ -252,7 +249,7 @@ TEST_F(ErrorMailTest, ShellTextInTheResultIsOnlyText) {
   installRecordingMail();
   config().eMailOnError = String("admin@example.org");
   const std::string result = "failed; touch '" + (dir / "pwned").string() + "' $(id) `id` %s%n";
-  ASSERT_EQ(runHoldingWriter(0, [&] { writeSessionsLog(anna(), "S", result); }), "");
+  ASSERT_EQ(runHoldingWriter(0, [&] { writeSessionsLog(services(), anna(), "S", result); }), "");
   const std::string mail = readText(mailLog_);
   EXPECT_TRUE(mail.ends_with(" anna S " + result + "\n")) << mail;
   EXPECT_FALSE(fs::exists(dir / "pwned"));
@@ -265,12 +262,16 @@ TEST_F(ErrorMailTest, AFailingMailProgramDoesNotFailTheEntry) {
   config().eMailOnError = String("admin@example.org");
   for (const char* script : {"exit 1\n", "kill -9 $$\n"}) {
     installMail(script);
-    EXPECT_EQ(runHoldingWriter(0, [] { writeSessionsLog(anna(), "S", "write failed"); }), "")
+    EXPECT_EQ(
+        runHoldingWriter(0, [this] { writeSessionsLog(services(), anna(), "S", "write failed"); }),
+        "")
         << script;
   }
   fs::remove(bin_ / "mail");
   ::setenv("PATH", bin_.c_str(), 1);  // no mail program at all
-  EXPECT_EQ(runHoldingWriter(0, [] { writeSessionsLog(anna(), "S", "write failed"); }), "");
+  EXPECT_EQ(
+      runHoldingWriter(0, [this] { writeSessionsLog(services(), anna(), "S", "write failed"); }),
+      "");
   const std::string infos = readText(dir / "CDinfos");
   EXPECT_EQ(std::count(infos.begin(), infos.end(), '\n'), 3);
 }

@@ -11,7 +11,6 @@
 #include "base/exception.h"
 #include "config/config.h"
 #include "spool/byte_source.h"
-#include "spool/store.h"
 #include "spool/track_converter.h"
 
 namespace diduvuvir {
@@ -74,10 +73,8 @@ class DecoderConversion : public AudioConversion {
 
 }  // namespace
 
-void installAudioConversion() {
-  static DecoderConversion conversion(config());
-  // Converters installed by someone else (a test's fake) stay.
-  if (audioConversion() == nullptr) setAudioConversion(&conversion);
+std::unique_ptr<AudioConversion> newDecoderConversion(const Config& config) {
+  return std::make_unique<DecoderConversion>(config);
 }
 
 }  // namespace diduvuvir

@@ -2,11 +2,15 @@
 // decoders of the audio module (sox for WAV, mpg123 for MP3, ogg123 for Ogg Vorbis).
 #pragma once
 
+#include <memory>
+
 namespace diduvuvir {
 
-// Installs the process-wide audio converters (setAudioConversion) that stores built
-// from the configuration hand to their sessions, unless some are installed already.
-// Call it before the store is built; calling it again does nothing more. Never throws.
-void installAudioConversion();
+class AudioConversion;
+class Config;
+
+// The converters, finding their tools through `config` at every conversion; `config`
+// must outlive the object. The daemon makes one and hands it to the stores it builds.
+std::unique_ptr<AudioConversion> newDecoderConversion(const Config& config);
 
 }  // namespace diduvuvir

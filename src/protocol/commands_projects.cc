@@ -34,15 +34,15 @@ struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 
-String projectDir(const String& user) {
-  return config().getActiveValue("projectsDir") + "/" + user;
+String projectDir(const Config& config, const String& user) {
+  return config.getActiveValue("projectsDir") + "/" + user;
 }
 
 // projectsDir/user/name, cut to the path limit.
-String projectPath(const String& user, const String& name) {
+String projectPath(const Config& config, const String& user, const String& name) {
   // The user is part of the path too: it must not climb out of the projects directory.
   Server::checkName(user);
-  String path = projectDir(user) + "/" + name;
+  String path = projectDir(config, user) + "/" + name;
   if (path.length() > kMaxProjectPath) path = path.substring(0, kMaxProjectPath);
   return path;
 }
@@ -68,7 +68,7 @@ void Server::cmdSaveProject(const Command& c) {
   requireArgs(c, 1);
   checkName(c.word[1]);
   closeProject();
-  const String path = projectPath(user(), c.word[1]);
+  const String path = projectPath(config(), user(), c.word[1]);
   mkParentDirs(path.c_str());
   projectFile_.reset(std::fopen(path.c_str(), "we"));
   if (!projectFile_) throw Exception("Cannot open " + path);
@@ -80,7 +80,7 @@ void Server::cmdLoadProject(const Command& c) {
   requireArgs(c, 1);
   checkName(c.word[1]);
   closeProject();
-  const String path = projectPath(user(), c.word[1]);
+  const String path = projectPath(config(), user(), c.word[1]);
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"),
                                                              &std::fclose);
   if (!file) throw Exception("Cannot open " + path);
@@ -92,7 +92,7 @@ void Server::cmdLoadProject(const Command& c) {
 void Server::cmdListProjects(const Command& c) {
   requireArgs(c, 0);
   checkName(user());
-  const String dirPath = projectDir(user());
+  const String dirPath = projectDir(config(), user());
   const std::unique_ptr<DIR, DirCloser> dir(::opendir(dirPath.c_str()));
   if (!dir) throw Exception("Cannot open the directory " + dirPath);
   while (const dirent* entry = ::readdir(dir.get())) {

@@ -16,6 +16,7 @@
 #include "base/exception.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "config/accounts.h"
 #include "config/config.h"
 #include "protocol/connection_state.h"
 #include "protocol/input_stream.h"
@@ -74,7 +75,8 @@ String cutTo(const String& text, int length) {
 
 // ---- Life cycle ----
 
-Server::Server(int fd, InputStream* input) : fd_(fd), input_(input) {
+Server::Server(const Services& services, int fd, InputStream* input)
+    : services_(services), fd_(fd), input_(input) {
   startTime_ = std::time(nullptr);
   resetOptions();
   theLog().log(2, "Server::Server started " + dateTimeText(startTime_));
@@ -177,6 +179,16 @@ Server::~Server() {
     }
   }
   theLog().log(2, "Server::~Server terminated " + dateTimeText(std::time(nullptr)));
+}
+
+Config& Server::config() const { return services_.config; }
+Accounts& Server::accounts() const { return services_.accounts.get(); }
+Store& Server::store() const { return services_.store.get(); }
+WriterStates& Server::writerStates() const { return services_.writerStates; }
+ConnectionState& Server::connectionState() const { return services_.connections; }
+
+void Server::requestReload() const {
+  if (services_.requestReload) services_.requestReload();
 }
 
 void Server::closeSession() {

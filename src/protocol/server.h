@@ -32,18 +32,23 @@
 
 #include "base/string_class.h"
 #include "protocol/activity_log.h"
+#include "protocol/services.h"
 #include "spool/byte_source.h"
 #include "spool/session_waiter.h"
 
 namespace diduvuvir {
 
+class Accounts;
 class ByteSource;
 class Config;
 class InputStream;
 class Queue;
 class Session;
+class Store;
 class Thread;
 class WriterState;
+class WriterStates;
+struct ConnectionState;
 
 // The per-connection options that the commands whose names begin with "set" change and
 // that the recording code reads. resetOptions gives the reset values.
@@ -112,8 +117,9 @@ class Server : public SessionWaiter {
   // Counts the connection, takes the next connection number, records the calling thread
   // as the connection's own and opens the input stream: over `input` when given (it must
   // read `fd` and outlive the handler), else over `fd` itself. A descriptor below 0
-  // makes a handler without a client (nothing is read or sent).
-  explicit Server(int fd, InputStream* input = nullptr);
+  // makes a handler without a client (nothing is read or sent). The shared objects are
+  // those of `services`, which must outlive the handler.
+  Server(const Services& services, int fd, InputStream* input = nullptr);
   // Closes the open session (deleting a temporary session's directory) and the project
   // file, closes the input stream, writes the connects-log line, lowers the connection
   // count and repeats a pending reload request. Never throws.
@@ -227,6 +233,17 @@ class Server : public SessionWaiter {
   bool reloadBeforeVerify = true;
 
  protected:
+  // The shared objects of the bundle the handler was made with (see services.h). The
+  // store and the accounts are taken from their slots at every call.
+  const Services& services() const { return services_; }
+  Config& config() const;
+  Accounts& accounts() const;
+  Store& store() const;
+  WriterStates& writerStates() const;
+  ConnectionState& connectionState() const;
+  // Hands a reload request to the bundle's requester, if it has one.
+  void requestReload() const;
+
   // The capability hints of the greeting.
   virtual void sendHints();
   // Loads the held writer's tray again so that a waiting job looks at the medium anew
@@ -355,6 +372,7 @@ class Server : public SessionWaiter {
   // The read function of the input stream.
   static ssize_t readInput(void* cookie, char* data, std::size_t size);
 
+  const Services& services_;
   Thread* thread_ = nullptr;
   int connectionNumber_ = 0;
   std::time_t startTime_ = 0;
@@ -389,7 +407,8 @@ class Server : public SessionWaiter {
 // Adds the DVD operations; here the medium check against the writers' DVD speeds.
 class DVDplusRW : public Server {
  public:
-  explicit DVDplusRW(int fd, InputStream* input = nullptr) : Server(fd, input) {}
+  DVDplusRW(const Services& services, int fd, InputStream* input = nullptr)
+      : Server(services, fd, input) {}
   // Passes when getSupportedMedia lists `name`; otherwise throws
   // "No <name> writer available!".
   void checkFeature(const String& name) override;
@@ -399,7 +418,8 @@ class DVDplusRW : public Server {
 // hints.
 class ServerPro : public DVDplusRW {
  public:
-  explicit ServerPro(int fd, InputStream* input = nullptr) : DVDplusRW(fd, input) {}
+  ServerPro(const Services& services, int fd, InputStream* input = nullptr)
+      : DVDplusRW(services, fd, input) {}
   // Logs "~ServerPro()" at level 5, whichever way the connection reached the dialogue.
   ~ServerPro() override;
 

@@ -31,6 +31,7 @@
 #include "protocol/activity_log.h"
 #include "protocol/connection_state.h"
 #include "protocol/input_stream.h"
+#include "protocol/test_services.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -56,6 +57,7 @@ class TestServer : public ServerPro {
   using Server::countCommand;
   using Server::linePending_;
   using Server::openCommands;
+  using Server::writerStates;
   using ServerPro::ServerPro;
   void loadTray(WriterState& writer) override { trayLoads.push_back(writer.index()); }
   std::vector<int> trayLoads;
@@ -75,6 +77,9 @@ using Body = std::function<void(TestServer&, Outcome&)>;
 
 void runNormally(TestServer& server, Outcome&) { server.run(); }
 
+// The bundle of the test that runs now (see ServerTest); its clients' handlers use it.
+const Services& testServices();
+
 // Runs a TestServer on a diduvuvir::Thread over one end of a socket pair, the way a
 // connection thread runs the handler, then ends the connection as the Socket would.
 class HandlerThread : public Thread {
@@ -92,7 +97,7 @@ class HandlerThread : public Thread {
       outcome.notes.push_back(firstLine.str());
     }
     {
-      TestServer server(fd_, httpFirst_ ? &input : nullptr);
+      TestServer server(testServices(), fd_, httpFirst_ ? &input : nullptr);
       try {
         body_(server, outcome);
       } catch (const Exception& e) {
@@ -204,14 +209,12 @@ class Client {
   bool finished_ = false;
 };
 
-// The process-wide configuration with the built-in items, private files in a temporary
-// directory, and the log written there at level 5. Items and plain fields that a test
-// changes are put back afterwards.
+// A bundle of shared objects of its own for every test (TestServices), private files in
+// a temporary directory, and the log written there at level 5. The accessors are static
+// so that the bodies that run on a handler's thread can reach the bundle too.
 class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Config& c = config();
-    if (c.find("anonymousUse") < 0) c.createItems();
     dir_ = fs::temp_directory_path() / ("server_test." + std::to_string(::getpid()));
     fs::create_directories(dir_);
     theLog().setLogDir(dir_.string().c_str());
@@ -221,57 +224,41 @@ class ServerTest : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
   void SetUp() override {
+    bundle_ = std::make_unique<testing_util::TestServices>();
     Config& c = config();
-    saved_ = {c.greetingFile, c.accountsFile, c.maxCopies,   c.maxSpeedOfAll,
-              c.mkisofsUTF8,  c.problemLevel, c.writerCount, c.canReadCD};
     c.greetingFile = (dir_ / "no-greeting").string().c_str();
     c.accountsFile = (dir_ / "accounts").string().c_str();
     writeFile(dir_ / "accounts", "");
-    rebuildAccounts();
     set("logDir", dir_.string());
   }
 
-  void TearDown() override {
-    Config& c = config();
-    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-      c.item(it->first.c_str()).setFileValue(it->second.c_str());
-      c.item(it->first.c_str()).activate();
-    }
-    c.greetingFile = saved_.greetingFile;
-    c.accountsFile = saved_.accountsFile;
-    c.maxCopies = saved_.maxCopies;
-    c.maxSpeedOfAll = saved_.maxSpeedOfAll;
-    c.mkisofsUTF8 = saved_.mkisofsUTF8;
-    c.problemLevel = saved_.problemLevel;
-    c.writerCount = saved_.writerCount;
-    c.canReadCD = saved_.canReadCD;
-    for (int i = 0; i < WriterState::kRecords; ++i) writerStates().at(i).reset();
-  }
+  void TearDown() override { bundle_.reset(); }
 
-  // Sets an item's active value; TearDown restores the value it had.
+  // Sets an item's active value.
   void set(const std::string& name, const std::string& value) {
     ConfigItem& item = config().item(name.c_str());
-    items_.emplace_back(name, item.activeValue().toString().str());
     item.setFileValue(value.c_str());
     item.activate();
   }
+
+  static Config& config() { return bundle_->config; }
+  static WriterStates& writerStates() { return bundle_->writerStates; }
+  static ConnectionState& connectionState() { return bundle_->connections; }
+  static Services& services() { return bundle_->services; }
 
   static std::string logText() { return readFile(dir_ / "log"); }
 
   static fs::path dir_;
 
  private:
-  struct Saved {
-    String greetingFile, accountsFile;
-    int maxCopies, maxSpeedOfAll;
-    bool mkisofsUTF8;
-    int problemLevel, writerCount;
-    bool canReadCD;
-  } saved_{};
-  std::vector<std::pair<std::string, std::string>> items_;
+  friend const Services& testServices();
+  static std::unique_ptr<testing_util::TestServices> bundle_;
 };
 
 fs::path ServerTest::dir_;
+std::unique_ptr<testing_util::TestServices> ServerTest::bundle_;
+
+const Services& testServices() { return ServerTest::services(); }
 
 // ---- Greeting and admission ----
 
@@ -524,7 +511,7 @@ TEST_F(ServerTest, DecodeArgument) {
       {4, false, "end%4", "end_"},
       {4, false, "%41%u0042", "AB"},
   };
-  TestServer server(-1);
+  TestServer server(services(), -1);
   for (const Case& c : cases) {
     server.options().protocol = c.protocol;
     config().mkisofsUTF8 = c.utf8;
@@ -926,7 +913,7 @@ TEST_F(ServerTest, ConnectsLogAndConnectionCount) {
 
   fs::remove(dir_ / "connects");
   int reloads = 0;
-  setReloadRequester([&reloads] { ++reloads; });
+  services().requestReload = [&reloads] { ++reloads; };
   connectionState().reloadPending = true;
   {
     Client client;
@@ -934,7 +921,7 @@ TEST_F(ServerTest, ConnectsLogAndConnectionCount) {
     EXPECT_EQ(client.command("user 5 zoe"), "OK ");
   }
   connectionState().reloadPending = false;
-  setReloadRequester(nullptr);
+  services().requestReload = nullptr;
   EXPECT_EQ(reloads, 1);
   EXPECT_EQ(connectionState().openConnections, 0);
   const std::string log = readFile(dir_ / "connects");

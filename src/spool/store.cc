@@ -17,7 +17,6 @@
 #include "spool/session.h"
 #include "spool/session_waiter.h"
 #include "spool/spool_files.h"
-#include "writers/writer_state.h"
 
 namespace diduvuvir {
 
@@ -44,7 +43,6 @@ StoreSettings StoreSettings::fromConfig(const Config& config) {
   for (int i = 0; i < config.writerCount && i < Config::kMaxWriters; ++i) {
     s.imageFiles.push_back(config.writers[static_cast<std::size_t>(i)].imageFile);
   }
-  s.audio = audioConversion();
   return s;
 }
 
@@ -350,46 +348,5 @@ void Store::getSessionInfo(const String& owner, const String& id, int& files, in
   tracks = counts.tracks;
   sizeInKBytes = counts.sizeInKBytes;
 }
-
-namespace {
-
-std::mutex& processStoreLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::unique_ptr<Store>& processStore() {
-  // Never destroyed: detached connection threads may still use it while the process
-  // exits.
-  static auto* const instance = new std::unique_ptr<Store>;  // NOLINT: immortal
-  return *instance;
-}
-
-std::atomic<AudioConversion*> processAudio{nullptr};
-
-std::unique_ptr<Store> storeFromConfig() {
-  StoreSettings settings = StoreSettings::fromConfig(config());
-  const int writers = static_cast<int>(settings.imageFiles.size());
-  settings.writerRunningShort = [writers] { return writerStates().writerRunningShort(writers); };
-  return std::make_unique<Store>(std::move(settings));
-}
-
-}  // namespace
-
-Store& store() {
-  std::lock_guard<std::mutex> guard(processStoreLock());
-  std::unique_ptr<Store>& instance = processStore();
-  if (!instance) instance = storeFromConfig();
-  return *instance;
-}
-
-void rebuildStore() {
-  auto fresh = storeFromConfig();
-  std::lock_guard<std::mutex> guard(processStoreLock());
-  processStore() = std::move(fresh);
-}
-
-AudioConversion* audioConversion() { return processAudio.load(); }
-void setAudioConversion(AudioConversion* conversion) { processAudio.store(conversion); }
 
 }  // namespace diduvuvir

@@ -61,8 +61,8 @@ struct StoreSettings {
 
   // The items spoolDir (a text) and maxOpenSessions (an integer) with the getters'
   // messages when missing or mistyped, the plain copies of the other limits, and the
-  // writers' image files; `audio` is the process-wide audioConversion().
-  // writerRunningShort is left for the caller to supply.
+  // writers' image files. `audio` and writerRunningShort are left for the caller to
+  // supply.
   static StoreSettings fromConfig(const Config& config);
 };
 
@@ -74,6 +74,8 @@ class Store {
   // and their sizes. Throws "spoolDir does not exist", "can't create imageFile", "can't
   // stat imageFile", "can't stat spoolDir".
   explicit Store(StoreSettings settings);
+  // Leaves the spool directory as it is, so that the store a reload builds next finds
+  // the same sessions. REQUIRES: no Session of this store is open.
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -172,19 +174,5 @@ class Store {
   std::atomic<long long> sizeInKBytes_{0};
   std::array<bool, Config::kMaxWriters> imageOnSpool_{};
 };
-
-// The process-wide store, built from config() at the first use or the last rebuildStore.
-// Throws as the constructor when it has to be built.
-Store& store();
-
-// Replaces the process-wide store by one built from config() now. Done at start-up and
-// at a reload while no command connection is open; the spool directory is not touched
-// by dropping the old one. Throws as the constructor (the old store stays then).
-void rebuildStore();
-
-// The audio converters that stores built from the configuration hand to their sessions;
-// null until the program installs them. Not owned.
-AudioConversion* audioConversion();
-void setAudioConversion(AudioConversion* conversion);
 
 }  // namespace diduvuvir

@@ -32,7 +32,7 @@ void HTTPServer::run() {
     // The request reader's look-back is no longer needed; without a mark, uploads are
     // read straight into their buffers.
     in.unmark();
-    ServerPro server(socket_.getFd(), &socket_.getInputStream());
+    ServerPro server(services_, socket_.getFd(), &socket_.getInputStream());
     server.run();
   } else {
     if (request.isHTTPMethod()) {

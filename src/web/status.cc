@@ -45,12 +45,14 @@ Status::Status(const Config& config) : config_(config) { theLog().log(4, "Status
 
 void Status::start() {
   loadHistory(activityLogPath(config_, "sessions"));
-  setSessionEntrySink([this](const String& date, const String& time, const String& who,
-                             long long kilobytes, const String& result,
-                             const std::array<String, 4>& projectInfo) {
-    addSession(date, time, who, kilobytes, result, projectInfo);
-  });
   // The status server on statusPortNo comes with the status pages.
+}
+
+SessionEntrySink Status::entrySink() {
+  return [this](const String& date, const String& time, const String& who, long long kilobytes,
+                const String& result, const std::array<String, 4>& projectInfo) {
+    addSession(date, time, who, kilobytes, result, projectInfo);
+  };
 }
 
 void Status::loadHistory(const String& path) {
@@ -130,13 +132,6 @@ std::vector<String> Status::recentRows(int limit) const {
 
 std::vector<String> Status::shownRows() const {
   return recentRows(config_.getActiveInt("historyLength"));
-}
-
-Status& status() {
-  // Never destroyed: jobs on detached threads may still add sessions while the process
-  // exits.
-  static Status* const object = new Status(config());  // NOLINT: deliberately immortal
-  return *object;
 }
 
 }  // namespace diduvuvir

@@ -4,7 +4,7 @@
 // The history is a ring of the newest kHistorySize rows, each already rendered as the
 // table cells of one row (without the enclosing row tags); text that came from clients
 // is HTML-escaped in the row. At start the history is filled from the sessions log; after
-// that the sessions log hands every new entry to addSession (see start).
+// that the sessions log hands every new entry to addSession (see entrySink).
 //
 // Sharing: addSession runs on the thread of the connection whose copy ended, the readers
 // on the threads of HTTP requests; one mutex guards the ring and every counter.
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/string_class.h"
+#include "protocol/activity_log.h"
 
 namespace diduvuvir {
 
@@ -51,11 +52,14 @@ class Status {
   Status(const Status&) = delete;
   Status& operator=(const Status&) = delete;
 
-  // Loads the history from logDir/sessions and makes this object the receiver of every
-  // new sessions-log entry. Called once at start-up, after the log is open and before
-  // command connections are served. Throws as the configuration getters (logDir and the
-  // items addSession reads).
+  // Loads the history from logDir/sessions. Called once at start-up, after the log is
+  // open and before command connections are served. Throws as the configuration getters
+  // (logDir and the items addSession reads).
   void start();
+
+  // A receiver of sessions-log entries that adds each to this history (addSession), for
+  // the bundle's sessionEntries. Valid as long as this object lives.
+  SessionEntrySink entrySink();
 
   // Adds one row per line of the sessions log at `path` whose sixth field reads as a
   // 64-bit decimal number (the size in bytes); other lines are skipped. '_' in the
@@ -86,8 +90,5 @@ class Status {
   std::array<String, kHistorySize> history_;
   Counters counters_;
 };
-
-// The process-wide status object.
-Status& status();
 
 }  // namespace diduvuvir

@@ -35,13 +35,7 @@ std::string numberOf(const String& row) {
   return text.substr(open, text.find("</td>") - open);
 }
 
-class StatusTest : public ::testing::Test, public testing_util::LogDirFixture {
- protected:
-  void TearDown() override {
-    setSessionEntrySink(nullptr);
-    for (int i = 0; i < WriterState::kRecords; ++i) writerStates().at(i).reset();
-  }
-};
+class StatusTest : public ::testing::Test, public testing_util::LogDirFixture {};
 
 TEST(HtmlEscapeTest, ClientTextCannotBecomeMarkup) {
   struct Case {
@@ -151,7 +145,8 @@ TEST_F(StatusTest, TheRingKeepsTheNewestHundred) {
 TEST_F(StatusTest, HistoryLoadedFromTheSessionsLogItself) {
   set("askForProjectInfo", "true");
   Status live(config());
-  live.start();  // empty log directory: an empty history
+  live.start();                                  // empty log directory: an empty history
+  services().sessionEntries = live.entrySink();  // as the daemon wires it
   EXPECT_EQ(live.counters().held, 0);
 
   WriterState& w = writerStates().at(1);
@@ -163,9 +158,9 @@ TEST_F(StatusTest, HistoryLoadedFromTheSessionsLogItself) {
   c.clientUserName = "Anna Berg";
   c.peerName = "10.0.0.7";
   const std::string hostile = "<b>bad</b> & \"x\" o'k";
-  ASSERT_EQ(runHoldingWriter(1, [&] { writeSessionsLog(c, "S", "OK"); }), "");
+  ASSERT_EQ(runHoldingWriter(1, [&] { writeSessionsLog(services(), c, "S", "OK"); }), "");
   c.projectInfo = {"<i>Anna</i>", "Bo & Co", "-", "\"all\""};
-  ASSERT_EQ(runHoldingWriter(1, [&] { writeSessionsLog(c, "SD", hostile); }), "");
+  ASSERT_EQ(runHoldingWriter(1, [&] { writeSessionsLog(services(), c, "SD", hostile); }), "");
 
   // The sessions log keeps the client's text as it is; the live rows escape it.
   const std::string log = readText(dir / "sessions");

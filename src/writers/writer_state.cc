@@ -112,9 +112,4 @@ bool WriterStates::writerRunningShort(int writers) const {
   return false;
 }
 
-WriterStates& writerStates() {
-  static WriterStates table;
-  return table;
-}
-
 }  // namespace diduvuvir

@@ -159,7 +159,4 @@ class WriterStates {
   Records records_;
 };
 
-// The process-wide table.
-WriterStates& writerStates();
-
 }  // namespace diduvuvir
