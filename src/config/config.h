@@ -190,8 +190,10 @@ class Config {
   // control character; the built-in default when the file cannot be opened.
   String readPassword() const;
   // Stores the editor password, without a line end, in a file only its owner can read
-  // (mode 0600, also when an existing file had a wider mode). The file is then handed to
-  // the run user and group. Throws Exception "Cannot write password to " + path.
+  // (mode 0600), which replaces the old file whole (see replaceFile in file_access.h): a
+  // link at the name is replaced, not followed. Running as root, the file goes to the
+  // run user and group. Throws Exception "Cannot write password to " + path; the old
+  // file is then as it was.
   void writePassword(const String& password);
 
   // The user id of `name` from passwdPath (the last matching line counts). Throws

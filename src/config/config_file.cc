@@ -1,10 +1,8 @@
 // Reading the configuration files, the editor password file and the user and group
 // tables.
 
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +19,7 @@
 #include "config/config.h"
 #include "config/config_printer.h"
 #include "config/config_value.h"
+#include "config/file_access.h"
 
 #ifndef DIDUVUVIR_DEFAULT_EDITOR_PASSWORD
 #define DIDUVUVIR_DEFAULT_EDITOR_PASSWORD "mellowfx"
@@ -310,17 +309,12 @@ String Config::readPassword() const {
 
 void Config::writePassword(const String& password) {
   const String path = passwordFile();
-  // The mode is tightened on the descriptor before the first byte goes in, also for an
-  // existing file of wider mode.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd || ::fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), password.view())) {
+  // Written while still root in a directory the run user may be able to write: a new
+  // private file renamed over the name, never a link planted there, goes to the run
+  // user, who reads it after the daemon gave up root.
+  if (!replaceFile(path, password.view(), 0600, uid, gid)) {
     throw Exception(String("Cannot write password to ") + path);
   }
-  // The daemon reads the file after it gave up root; whether the change succeeded shows
-  // at the reload's file check, not here.
-  [[maybe_unused]] const int ignored =
-      ::fchown(fd.get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
-  if (::close(fd.release()) != 0) throw Exception(String("Cannot write password to ") + path);
 }
 
 int Config::lookupUser(const String& name) const {

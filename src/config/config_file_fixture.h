@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "config/config.h"
 #include "testing/test_support.h"
@@ -37,6 +38,19 @@ inline mode_t modeOf(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
+}
+
+// Whether `path` itself (not what a link there names) is a regular file.
+inline bool isPlainFile(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The owner and group of `path` itself; -1 when it does not exist.
+inline std::pair<int, int> ownersOf(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {-1, -1};
+  return {static_cast<int>(info.st_uid), static_cast<int>(info.st_gid)};
 }
 
 // A host whose environment sets nothing and which has no files, so that the built-in

@@ -3,15 +3,11 @@
 
 #include "config/config_printer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string_view>
 
 #include "base/exception.h"
-#include "base/helpers.h"
-#include "base/process.h"
 #include "config/config.h"
+#include "config/file_access.h"
 
 namespace diduvuvir {
 
@@ -23,22 +19,12 @@ constexpr const char* kMailPlaceholder = "root@localhost";
 
 const char* onOff(bool value) { return value ? "on" : "off"; }
 
-// Writes `text` into `path`, opened with `flags` (mode 0644 when created), and hands the
-// file to `owner` and `group` when `owner` is not negative (the result is not checked).
-// Throws `openError` when it cannot be opened, "Cannot write " + path when the text
-// does not go in.
-void writeFile(const String& path, int flags, const String& text, const String& openError,
-               int owner = -1, int group = -1) {
-  UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.isOpen()) throw Exception(openError);
-  if (!writeAll(fd.get(), text.view())) throw Exception(String("Cannot write ") + path);
-  if (owner >= 0) {
-    [[maybe_unused]] const int ignored =
-        ::fchown(fd.get(), static_cast<uid_t>(owner), static_cast<gid_t>(group));
-  }
-  if (::close(fd.release()) != 0) {
-    throw Exception(String("Cannot write ") + path);
-  }
+// The default files are written while the daemon is still root, in a directory the run
+// user may be able to write: each is a new file renamed over the name, so a link planted
+// there is replaced rather than followed.
+void writeDefaultFile(const String& path, const String& text, const String& error, int owner = -1,
+                      int group = -1) {
+  if (!replaceFile(path, text.view(), 0644, owner, group)) throw Exception(error);
 }
 
 }  // namespace
@@ -150,24 +136,26 @@ void ConfigPrinter::createConfigFile() {
   printHTML = false;
   printConfig();
   // Owned by the run user: the editor rewrites the file after the daemon gave up root.
-  writeFile(config_.configFile, 0, printBuffer,
-            String("Cannot create configFile ") + config_.configFile, config_.uid, config_.gid);
+  writeDefaultFile(config_.configFile, printBuffer,
+                   String("Cannot create configFile ") + config_.configFile, config_.uid,
+                   config_.gid);
 }
 
 void ConfigPrinter::createGreetingFile() {
-  writeFile(
-      config_.greetingFile, O_TRUNC,
+  writeDefaultFile(
+      config_.greetingFile,
       String("Welcome to DIDuvuvir.\n\nThis is the contents of ") + config_.greetingFile + ".\n",
       String("Cannot create ") + config_.greetingFile);
 }
 
 void ConfigPrinter::createWaitForCDFile() {
-  writeFile(config_.waitForCDFile, O_TRUNC,
-            String("The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes "
-                   "minutes.\nPlease insert a CD-R(W) and wait until it is ejected!\n\n"
-                   "This is the contents of ") +
-                config_.waitForCDFile + ".\n",
-            String("Cannot create ") + config_.waitForCDFile);
+  writeDefaultFile(
+      config_.waitForCDFile,
+      String("The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes "
+             "minutes.\nPlease insert a CD-R(W) and wait until it is ejected!\n\n"
+             "This is the contents of ") +
+          config_.waitForCDFile + ".\n",
+      String("Cannot create ") + config_.waitForCDFile);
 }
 
 }  // namespace diduvuvir

@@ -14,6 +14,12 @@ namespace diduvuvir {
 // The printer borrows `config` (read only) for its whole life and owns its output,
 // printBuffer; each printer builds its own text, so pages printed in several threads at
 // once never see each other's text.
+//
+// The files are written while the daemon may still be root, in a directory the run user
+// may be able to write. Each is replaced whole (see replaceFile in file_access.h): a new
+// file beside the name is renamed over it, so a link planted at the name is replaced,
+// never followed, and a crash leaves the old content or the new one. A failed write
+// leaves the old file as it was.
 class ConfigPrinter {
  public:
   explicit ConfigPrinter(const Config& config) : config_(config) {}
@@ -28,20 +34,20 @@ class ConfigPrinter {
   void printConfig();
 
   // Writes a new configuration file at configFile: a two-line header and the file text
-  // of printConfig (mode 0644 when created). Called only for a missing or empty file, so
-  // the file is not emptied first. The file is handed to the run user and group (the
-  // editor rewrites it after the daemon gave up root; the result is not checked).
-  // Replaces printBuffer and printHTML. Throws printConfig's errors before anything is
-  // written, "Cannot create configFile " + path when the file cannot be opened and
-  // "Cannot write " + path when the text does not go in.
+  // of printConfig, mode 0644. Called only for a missing or empty file. Running as root,
+  // the file goes to the run user and group: the editor rewrites it after the daemon
+  // gave up root. Replaces printBuffer and printHTML. Throws printConfig's errors before
+  // anything is written, and "Cannot create configFile " + path when the file cannot be
+  // written.
   void createConfigFile();
 
-  // Writes the default greeting that command clients see at connect into greetingFile
-  // (mode 0644 when created). Throws "Cannot create " + path, or "Cannot write " + path.
+  // Writes the default greeting that command clients see at connect into greetingFile,
+  // mode 0644. Throws "Cannot create " + path.
   void createGreetingFile();
 
-  // Writes the default message sent when a writer was reserved into waitForCDFile;
-  // the $ placeholders are filled in when it is sent. Throws as createGreetingFile.
+  // Writes the default message sent when a writer was reserved into waitForCDFile, mode
+  // 0644; the $ placeholders are filled in when it is sent. Throws "Cannot create " +
+  // path.
   void createWaitForCDFile();
 
   // Output and mode of printConfig (false: configuration-file text, true: HTML).

@@ -134,5 +134,53 @@ TEST_F(ConfigFileTest, DefaultFilesReportTheirPath) {
             "Cannot create configFile " + dir.file("missing/config"));
 }
 
+// The default files are written while the daemon is still root, into a directory the
+// run user may be able to write. A link planted at a name is replaced by a regular file,
+// never followed, so no file elsewhere is created or changed.
+TEST_F(ConfigFileTest, DefaultFilesReplaceALinkAtTheirName) {
+  const struct {
+    const char* name;
+    void (ConfigPrinter::*create)();
+    const char* start;  // of the text written
+  } files[] = {
+      {"config", &ConfigPrinter::createConfigFile, "# Configuration of DIDuvuvir\n"},
+      {"greeting", &ConfigPrinter::createGreetingFile, "Welcome to DIDuvuvir.\n"},
+      {"waitForCD", &ConfigPrinter::createWaitForCDFile, "The CD-writer No. $writerNo"},
+  };
+  const std::string victim = dir.file("victim");
+  for (const auto& file : files) {
+    for (const bool victimExists : {false, true}) {
+      SCOPED_TRACE(std::string(file.name) + (victimExists ? ", link to a file" : ", dangling"));
+      const std::string path = dir.file(file.name);
+      fs::remove(victim);
+      fs::remove(path);
+      if (victimExists) writeFile(victim, "precious\n");
+      fs::create_symlink(victim, path);
+
+      ConfigPrinter printer(c);
+      (printer.*file.create)();
+
+      EXPECT_TRUE(isPlainFile(path));
+      EXPECT_EQ(modeOf(path), 0644u);
+      EXPECT_EQ(readFile(path).rfind(file.start, 0), 0u);
+      if (victimExists) {
+        EXPECT_EQ(readFile(victim), "precious\n");
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+      }
+    }
+  }
+}
+
+// Run as root, a new configuration file goes to the run user and group: the editor
+// rewrites it after the daemon gave up root.
+TEST_F(ConfigFileTest, NewConfigurationFileIsHandedToTheRunUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  c.uid = 54321;
+  c.gid = 54322;
+  ConfigPrinter(c).createConfigFile();
+  EXPECT_EQ(ownersOf(dir.file("config")), std::make_pair(54321, 54322));
+}
+
 }  // namespace
 }  // namespace diduvuvir

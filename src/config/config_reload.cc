@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "config/config.h"
-#include "config/file_reading.h"
+#include "config/file_access.h"
 #include "config/writer_detection.h"
 
 namespace diduvuvir {

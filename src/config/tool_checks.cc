@@ -13,7 +13,7 @@
 #include "base/process.h"
 #include "base/string_tokenizer.h"
 #include "config/config.h"
-#include "config/file_reading.h"
+#include "config/file_access.h"
 #include "config/writer_detection.h"
 
 namespace diduvuvir {

@@ -20,7 +20,7 @@
 #include "base/string_tokenizer.h"
 #include "config/config.h"
 #include "config/config_item.h"
-#include "config/file_reading.h"
+#include "config/file_access.h"
 
 namespace diduvuvir {
 

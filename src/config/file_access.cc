@@ -1,4 +1,4 @@
-#include "config/file_reading.h"
+#include "config/file_access.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "base/atomic_file.h"
 #include "base/unique_handle.h"
 
 namespace diduvuvir {
@@ -41,6 +42,12 @@ std::optional<std::vector<std::string>> directoryEntries(const String& path) {
     if (name != "." && name != "..") names.emplace_back(name);
   }
   return names;
+}
+
+bool replaceFile(const String& path, std::string_view content, mode_t mode, int owner, int group) {
+  const bool root = ::geteuid() == 0;
+  return writeFileAtomically(path.str(), content, mode, static_cast<uid_t>(root ? owner : -1),
+                             static_cast<gid_t>(root ? group : -1));
 }
 
 }  // namespace diduvuvir
