@@ -30,7 +30,7 @@ std::optional<std::string> readFileText(const String& path, std::size_t limit) {
 }
 
 bool opensForReading(const String& path) {
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).valid();
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).isOpen();
 }
 
 std::optional<std::vector<std::string>> directoryEntries(const String& path) {
