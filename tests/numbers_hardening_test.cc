@@ -36,7 +36,7 @@ struct Case {
 // More than the converters' 64 KiB input buffer, and harmless when read as commands.
 constexpr int kFollowingLines = 14000;
 
-// The next reply, or a line that says why there is none (the daemon hangs or died).
+// The next reply, or a line that says why there is none (the daemon hung or died).
 Lines nextReply(LineClient& client) {
   try {
     return client.readReply();
