@@ -14,6 +14,8 @@
 #include "base/exception.h"
 #include "base/helpers.h"
 #include "base/log.h"
+#include "base/number.h"
+#include "base/process.h"
 #include "base/unique_handle.h"
 #include "config/accounts.h"
 #include "config/config.h"
@@ -80,12 +82,13 @@ bool missingOrEmpty(const String& path) {
   return ::stat(path.c_str(), &info) != 0 || info.st_size == 0;
 }
 
-// strtol base 10 over the whole text; anything left over is an error.
-long wholeDecimal(const char* value) {
-  char* end = nullptr;
-  const long number = std::strtol(value, &end, 10);
-  if (end == nullptr || *end != '\0') throw Exception(String("invalid integer value"));
-  return number;
+// The number of a plain field: decimal digits of a value that fits T, no sign (each of
+// these fields is a count or a port). Anything else throws "invalid integer value".
+// (The port is then cut to 16 bits.)
+template <WholeNumber T>
+T wholeDecimal(const char* value) {
+  if (const auto number = parseNumber<T>(value)) return *number;
+  throw Exception(String("invalid integer value"));
 }
 
 }  // namespace
@@ -264,7 +267,7 @@ void Config::set(int lineNumber, const char* name, const char* value) {
       item("logLevel").setFileValue(String::EMPTY + (limit + 1));
     }
   } else if (is("maxCopies")) {
-    maxCopies = static_cast<int>(wholeDecimal(value));
+    maxCopies = wholeDecimal<int>(value);
   } else if (is("maxStoreMBs")) {
     throw Exception(String(": use maxMBytesInSpoolDir (see DIDuvuvir/config.eg)"));
   } else if (is("organization")) {
@@ -272,14 +275,14 @@ void Config::set(int lineNumber, const char* name, const char* value) {
   } else if (is("removeSessions")) {
     removeSessions = parseBoolean(value);
   } else if (is("statusPortNo")) {
-    statusPortNo = static_cast<std::uint16_t>(wholeDecimal(value));
+    statusPortNo = static_cast<std::uint16_t>(wholeDecimal<long>(value));
   } else if (is("user")) {
     if (readingMainFile) return;
     uid = lookupUser(value);
     userName = value;
     theLog().log(2, String("user = ") + userName + ", uid = " + uid);
   } else if (is("waitForCD")) {
-    waitForCD = static_cast<int>(wholeDecimal(value));
+    waitForCD = wholeDecimal<int>(value);
   } else {
     throw Exception(String("unknown symbol"));
   }

@@ -176,6 +176,12 @@ TEST_F(ConfigFileTest, BadLinesGiveTheirProblemText) {
       {"verify = maybe", "\"verify=maybe\": invalid boolean"},
       {"portNo = 12x", "\"portNo=12x\": invalid integer <12x>"},
       {"maxCopies = 5x", "\"maxCopies=5x\": invalid integer value"},
+      {"maxCopies = -1", "\"maxCopies=-1\": invalid integer value"},
+      {"maxCopies = +5", "\"maxCopies=+5\": invalid integer value"},
+      {"statusPortNo = -1", "\"statusPortNo=-1\": invalid integer value"},
+      {"waitForCD = 99999999999", "\"waitForCD=99999999999\": invalid integer value"},
+      {"portNo = 4294979707", "\"portNo=4294979707\": invalid integer <4294979707>"},
+      {"portNo =", "\"portNo=\": invalid integer <>"},
       {"statusPortNo = 1 ", "no problem"},  // trailing blanks are not part of the value
       {"waitForCD = ten", "\"waitForCD=ten\": invalid integer value"},
       {"maxOpenSessions = autox", "\"maxOpenSessions=autox\": invalid integer <autox>"},

@@ -5,8 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 #include "base/exception.h"
 #include "base/helpers.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/process.h"
 #include "base/string_tokenizer.h"
 #include "config/config.h"
@@ -63,24 +67,21 @@ std::vector<IdeDevice> listIdeDevices(const String& rootGate) {
   return devices;
 }
 
-// Parses "b,t,l" after leading white space: three decimal numbers separated by commas.
+// Parses "b,t,l" after leading white space: three decimal numbers separated by commas,
+// none above a million (no bus address is that large). What follows the third number
+// is the rest of the line.
 bool parseBusAddress(const char* line, int& bus, int& target, int& lun) {
-  const char* p = line;
-  while (*p == ' ' || *p == '\t') ++p;
+  std::string_view text(line);
+  text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
   int* fields[3] = {&bus, &target, &lun};
   for (int i = 0; i < 3; ++i) {
-    if (i > 0) {
-      if (*p != ',') return false;
-      ++p;
-    }
-    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
-    long value = 0;
-    while (std::isdigit(static_cast<unsigned char>(*p))) {
-      value = value * 10 + (*p - '0');
-      if (value > 1000000) return false;  // no bus address is that large
-      ++p;
-    }
-    *fields[i] = static_cast<int>(value);
+    const bool last = i == 2;
+    const std::size_t end = last ? text.find_first_not_of("0123456789") : text.find(',');
+    if (!last && end == std::string_view::npos) return false;
+    const std::optional<int> value = parseNumber<int>(text.substr(0, end));
+    if (!value || *value > 1000000) return false;
+    *fields[i] = *value;
+    if (!last) text.remove_prefix(end + 1);
   }
   return true;
 }
