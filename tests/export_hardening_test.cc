@@ -2,8 +2,8 @@
 // sockets: linked trees that hold links out of the export directory (absolute, relative,
 // chained, planted deep, behind a loop, dangling, to a sibling whose name only starts
 // like the export directory's), trees whose links stay inside, link loops and very deep
-// trees under "linkFile ... md5" and "stat", FIFOs, and the verifier fallback outside
-// the active export directory.
+// trees under "linkFile ... md5" and "stat", FIFOs, the verifier fallback outside the
+// active export directory, and a writer number that is not the connection's own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -297,6 +297,27 @@ TEST_F(ExportHardening, VerifierFallbackIsConfined) {
   testing::writeFile(e + "/MD5Verify.jar", "export");
   EXPECT_EQ(client->command("linkFile MD5Verify.jar v4"), Lines{"OK file linked"});
   EXPECT_EQ(fs::read_symlink(track() + "/v4"), fs::canonical(e + "/MD5Verify.jar"));
+}
+
+// A client may address only its own writers with "W<n>"; the text must not reach a
+// writer of anyone else. Reached here while the client waits for a place among the
+// sessions, when it holds no writer at all.
+TEST(ExportHardeningWriters, AnotherWritersNumberIsRefused) {
+  PrivateRoot root;
+  RunningDaemon daemon(root, {"maxOpenSessions = 1"});
+  auto holder = connect(daemon);
+  auto waiter = connect(daemon);
+  ASSERT_EQ(holder->command("newSession"), Lines{"OK "});
+  waiter->send("newSession");
+  EXPECT_EQ(waiter->readLine(), "HINT rank 1");
+  waiter->send("W1 setAcceptEmptyCD");
+  // The wait goes on until the holder closes, so a text taken for forwarding would leave
+  // the waiter without a reply here.
+  EXPECT_EQ(cappedReply(*waiter, 20), Lines{"ERR Has no writer W1"});
+  // The connection stays in step.
+  EXPECT_EQ(waiter->command("noop"), Lines{"OK "});
+  EXPECT_EQ(holder->command("closeSession"), Lines{"OK "});
+  EXPECT_EQ(waiter->command("newSession"), Lines{"OK "});
 }
 
 }  // namespace
