@@ -46,7 +46,7 @@ String Md5Digest::hex() {
 }
 
 String Md5Digest::ofFile(const String& path, const std::function<void(std::size_t)>& piece) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     throw Exception("Cannot read " + path + " on the server");
