@@ -6,10 +6,10 @@
 // paths that resolve inside the export directory are used, so a symbolic link in there
 // cannot hand out the rest of the server. A path that resolves outside is treated as
 // one that does not exist, and so is, for the link commands, anything but a regular file
-// or a directory (a FIFO would stall the connection). Nothing but a regular file is
-// opened for reading. Links into the session point at the resolved path. A
-// linked directory goes on a disc with every link in it followed, so it is linked only
-// when nothing at any depth below it leads out (export_tree.h).
+// or a directory (a FIFO would stall the connection); nothing but a regular file is ever
+// opened for reading. Links into the session point at the resolved path. A linked
+// directory goes on a disc with every link in it followed, so it is linked only when
+// nothing at any depth below it leads out (export_tree.h).
 #include <sys/stat.h>
 
 #include <string>

@@ -325,7 +325,8 @@ class Server : public SessionWaiter {
   // "newSession" and "openSession".
   void openSession(const Command& c, bool isNew);
   // Sends the digest lines (711 progress, 710 digest) of `path` under `name`; a
-  // directory is walked entry by entry.
+  // directory is walked as export_tree::forEachFile walks it (each directory once, only
+  // what resolves within `root`, a bounded depth).
   void sendDigests(const String& path, const String& name, const std::string& root);
   // Records the command line in the open project file when it is a project command
   // (and replies); closes the file before any other command but "list". True when the
