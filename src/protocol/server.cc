@@ -458,9 +458,15 @@ bool Server::filterLine(WriterState* own, String text, bool fromRecord) {
     if ((own != nullptr && n == own->index()) || n < 0 || n >= WriterState::kRecords) {
       first = 1;
     } else {
-      // The other writer's job serves it; it is not a command of this connection.
-      writerStates().at(n).setForwardedCommand(text);
+      // Another writer of this connection (one of its workers holds it) serves the text;
+      // a writer held for anyone else is not this client's to steer. The refusal ends
+      // the waiting job, as a bad writer number does, and keeps the replies in order.
+      const bool forwarded = writerStates().at(n).forwardFrom(this, text);
       if (!fromRecord) linePending_ = false;
+      if (!forwarded) {
+        theLog().log(3, "Server::filterCancel: not forwarded to writer " + String() + n);
+        if (!fromRecord) throw Exception("Has no writer W" + String() + n);
+      }
       return false;
     }
   }

@@ -827,6 +827,12 @@ TEST_F(ServerTest, FilterCancelServesAndForwardsWaitCommands) {
     own.owner = Thread::currentThread();
     own.activity = WriterState::kReserved;
     own.setMediumType("DVD+RW");
+    // Writer 3 is held by a worker of this connection, so "W3 ..." goes there.
+    Thread worker;
+    WriterState& workers = writerStates().at(3);
+    workers.server = &s;
+    workers.owner = &worker;
+    workers.activity = WriterState::kReserved;
     s.greet();
     s.options().rejectEmptyCD = s.options().rejectWithoutUserID = true;
     const auto step = [&](bool lineReady) {
