@@ -291,7 +291,7 @@ TEST(SessionDaemon, ExportDirectoryLinksAndListings) {
   fs::create_directories(root.dir() + "/outside");
   testing::writeFile(root.dir() + "/outside/secret", "s");
   fs::create_symlink(root.dir() + "/outside/secret", exportDir + "/secret");
-  // Inside a tree too: sizes and digests must not reach through it.
+  // Inside a tree too: sizes must not reach through it.
   fs::create_symlink(root.dir() + "/outside/secret", exportDir + "/tree/sub/leak");
   // A file of more than 1023 KB, so the digest reports progress.
   testing::writeFile(exportDir + "/large.bin", std::string(1500 * 1024, 'L'));
@@ -338,6 +338,9 @@ TEST(SessionDaemon, ExportDirectoryLinksAndListings) {
   EXPECT_EQ(large.size(), 4u);
   EXPECT_EQ(large[1], "711 476 KB");
   EXPECT_EQ(large[2].substr(large[2].size() - 11), "  large.bin");
+  // A tree that holds a link out of the export directory is not linked at all.
+  EXPECT_EQ(client->command("linkFile tree linked"), Lines{"ERR file name contains link"});
+  fs::remove(exportDir + "/tree/sub/leak");
   EXPECT_EQ(client->command("linkFile tree linked"), Lines{"OK file linked"});
   const Lines treeDigests = client->command("linkFile tree digested md5");
   EXPECT_EQ(treeDigests.back(), "OK file linked");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "audio/audio_info.h"
@@ -95,6 +96,13 @@ void AudioToWAV::startConverter(std::unique_ptr<Process> decoder,
 
 bool AudioToWAV::startConverterFor(const unsigned char*, std::size_t, bool) {
   throw Exception("AudioToWAV: no converter");
+}
+
+void AudioToWAV::addInput(long long count) {
+  if (count < 0 || count > std::numeric_limits<long long>::max() - toRead_) {
+    throw Exception("AudioToWAV: invalid input count");
+  }
+  toRead_ += count;
 }
 
 int AudioToWAV::read(const char** chunk) {
@@ -231,8 +239,12 @@ void AudioToWAV::feed() {
 
 void AudioToWAV::refill(bool append) {
   const int offset = append ? inLen_ : 0;
-  const std::size_t want =
-      static_cast<std::size_t>(std::min<long long>(toRead_, kBufferSize - offset));
+  // Never more than was announced, never more than the buffer has room for. Both are
+  // above 0 whenever the callers get here; should either not be, the read is refused
+  // instead of being sized from it.
+  const long long room = kBufferSize - offset;
+  if (toRead_ <= 0 || room <= 0) throw Exception("AudioToWAV: no input to read");
+  const auto want = static_cast<std::size_t>(std::min(toRead_, room));
   const std::size_t got =
       inStream_ != nullptr ? std::fread(inBuf_.get() + offset, 1, want, inStream_) : 0;
   if (got == 0) {

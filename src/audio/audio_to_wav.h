@@ -57,8 +57,11 @@ class AudioToWAV {
 
   // The stream the next announced bytes are read from (not owned).
   void setInput(std::FILE* stream) { inStream_ = stream; }
-  // `count` more encoded bytes may be read from the input stream.
-  void addInput(long long count) { toRead_ += count; }
+  // `count` more encoded bytes may be read from the input stream. The count sizes the
+  // reads into the input buffer, so one that is negative, or that would take the
+  // announced total past the largest long long, throws Exception "AudioToWAV: invalid
+  // input count" and changes nothing.
+  void addInput(long long count);
   // No more input will be announced.
   void finishInput() {
     if (state_ == kInputOpen) state_ = kInputFinished;

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
 #include "audio/audio_test_fixtures.h"
 #include "base/exception.h"
+#include "testing/test_support.h"
 
 namespace diduvuvir {
 namespace {
@@ -220,6 +222,26 @@ TEST(AudioToWAV, OggDecoderRefusingItsInput) {
   converter.addInput(static_cast<long long>(junk.size()));
   EXPECT_EQ(messageOf(converter), "unexpected end of converter");
   EXPECT_EQ(std::fgetc(in.get()), 'n');
+}
+
+// A count that would size a read wrongly is refused before a byte is read: the input
+// stays where it was, and the converter still answers (no read past its buffer, no
+// loop waiting for input that can never be announced).
+TEST(AudioToWAV, InvalidCountsAreRefusedBeforeReading) {
+  audiotest::fixtureDir();
+  TempDir dir;
+  audiotest::writeFile(dir.path("in"), "next" + std::string(3 * AudioToWAV::kBufferSize, 'x'));
+  for (const char* type : {"wav", "ogg"}) {
+    File in(std::fopen(dir.path("in").c_str(), "rb"));
+    std::unique_ptr<AudioToWAV> converter = newAudioToWAV(audiotest::toolConfig(), type, in.get());
+    ASSERT_TRUE(converter) << type;
+    EXPECT_THROW_MESSAGE(converter->addInput(-5), "AudioToWAV: invalid input count") << type;
+    const char* chunk = nullptr;
+    EXPECT_EQ(converter->read(&chunk), 0) << type;
+    converter->addInput(std::numeric_limits<long long>::max());
+    EXPECT_THROW_MESSAGE(converter->addInput(1), "AudioToWAV: invalid input count") << type;
+    EXPECT_EQ(std::fgetc(in.get()), 'n') << type;
+  }
 }
 
 // The upload delivers fewer bytes than it announced.

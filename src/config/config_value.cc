@@ -4,6 +4,7 @@
 
 #include "base/exception.h"
 #include "base/helpers.h"
+#include "base/number.h"
 
 namespace diduvuvir {
 
@@ -22,23 +23,10 @@ bool Integer::instanceOf(const char* className) const {
 String Integer::toString() const { return String() + static_cast<int>(value); }
 
 std::int32_t parseInteger(const char* text) {
-  if (text == nullptr) throw Exception(String("invalid integer <") + text + ">");
-  const char* p = text;
-  while (*p == ' ') ++p;
-  bool negative = false;
-  if (*p == '-') {
-    negative = true;
-    ++p;
+  if (text != nullptr) {
+    if (const auto value = parseNumber<std::int32_t>(text, Minus::kAllowed)) return *value;
   }
-  // Unsigned arithmetic: the accumulation wraps like the 32-bit value it ends in instead
-  // of overflowing a signed type.
-  std::uint32_t value = 0;
-  for (; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') throw Exception(String("invalid integer <") + text + ">");
-    value = value * 10u + static_cast<std::uint32_t>(*p - '0');
-  }
-  if (negative) value = 0u - value;
-  return static_cast<std::int32_t>(value);
+  throw Exception(String("invalid integer <") + text + ">");
 }
 
 void copyValue(Object& target, const Object& source) {

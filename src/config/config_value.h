@@ -36,10 +36,10 @@ class Integer : public Object {
   std::int32_t value;
 };
 
-// Parses a decimal integer: leading blanks (' ' only) are skipped, an optional '-'
-// follows, then every remaining character must be a digit. The empty text and a lone
-// "-" give 0. There is no overflow check (the value wraps). Anything else, a trailing
-// blank or tab included, throws Exception "invalid integer <" + text + ">".
+// Parses a decimal integer by the rules of parseNumber (base/number.h): digits only, a
+// '-' allowed as the first character, the whole text, a value that fits 32 bits.
+// Anything else (the empty text, a lone "-", a blank or tab anywhere, a '+', a value
+// beyond 32 bits, a null pointer) throws Exception "invalid integer <" + text + ">".
 std::int32_t parseInteger(const char* text);
 
 // Copies the value of `source` into `target`, keeping the class of `target`: a Boolean

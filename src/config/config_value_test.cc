@@ -45,32 +45,31 @@ TEST(ValueClassesTest, InstanceOfIsExactAndPrintsTheirValue) {
   EXPECT_EQ(Integer(INT32_MIN).toString(), "-2147483648");
 }
 
-TEST(ParseIntegerTest, AcceptsBlanksSignAndDigits) {
+TEST(ParseIntegerTest, AcceptsDigitsAndALeadingMinus) {
   const struct {
     const char* text;
     std::int32_t value;
   } cases[] = {
       {"42", 42},
-      {" -42", -42},
-      {"   7", 7},
-      {"", 0},
-      {"-", 0},
-      {"  ", 0},
+      {"-42", -42},
+      {"-0", 0},
       {"0012", 12},
       {"2147483647", 2147483647},
       {"-2147483648", INT32_MIN},
-      // No overflow check: the value wraps.
-      {"4294967297", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(parseInteger(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(ParseIntegerTest, RejectsAnythingElseWithTheWholeText) {
-  for (const char* text : {"42 ", "4 2", "\t42", "42\t", "+42", "--1", "- 1", "0x10", "1e3", "a"}) {
+  for (const char* text : {"", "-", " ", " -42", "   7", "42 ", "4 2", "\t42", "42\t", "+42", "--1",
+                           "- 1", "0x10", "1e3", "a", "2147483648", "-2147483649",
+                           // Once taken as 1: the value wrapped.
+                           "4294967297"}) {
     EXPECT_EQ(thrownMessage([&] { parseInteger(text); }),
               std::string("invalid integer <") + text + ">")
         << '"' << text << '"';
   }
+  EXPECT_EQ(thrownMessage([] { parseInteger(nullptr); }), "invalid integer <<null>>");
 }
 
 TEST(CopyValueTest, KeepsTheTargetClass) {

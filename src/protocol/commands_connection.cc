@@ -1,12 +1,12 @@
 // Handlers of the connection, identity, account and option commands.
 #include <strings.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <algorithm>
+#include <optional>
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "config/accounts.h"
 #include "config/config.h"
 #include "config/pam_auth.h"
@@ -17,17 +17,12 @@ namespace diduvuvir {
 
 namespace {
 
-// A whole decimal integer (optional sign); false for anything else or out of range.
+// A whole decimal int, a leading '-' allowed; false for anything else (blanks and '+'
+// included) or out of range.
 bool parseInt(const String& text, int& value) {
-  if (text.isEmpty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long n = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || end == text.c_str() || n < INT_MIN || n > INT_MAX) {
-    return false;
-  }
-  value = static_cast<int>(n);
-  return true;
+  const std::optional<int> n = parseNumber<int>(text, Minus::kAllowed);
+  if (n) value = *n;
+  return n.has_value();
 }
 
 String cutToKey(const String& text) {

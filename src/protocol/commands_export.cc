@@ -5,22 +5,22 @@
 // path passes checkName (no ".." component) and is then resolved with realpath; only
 // paths that resolve inside the export directory are used, so a symbolic link in there
 // cannot hand out the rest of the server. A path that resolves outside is treated as
-// one that does not exist. Links into the session point at the resolved path.
-#include <dirent.h>
-#include <fcntl.h>
+// one that does not exist, and so is, for the link commands, anything but a regular file
+// or a directory (a FIFO would stall the connection); nothing but a regular file is ever
+// opened for reading. Links into the session point at the resolved path. A linked
+// directory goes on a disc with every link in it followed, so it is linked only when
+// nothing at any depth below it leads out (export_tree.h).
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <memory>
+#include <string>
 #include <vector>
 
 #include "audio/audio_info.h"
 #include "base/exception.h"
 #include "base/log.h"
-#include "base/process.h"
 #include "config/config.h"
 #include "protocol/command_args.h"
+#include "protocol/export_tree.h"
 #include "protocol/md5_digest.h"
 #include "protocol/server.h"
 #include "spool/path.h"
@@ -29,36 +29,14 @@
 namespace diduvuvir {
 
 using command_args::requireArgs;
+using export_tree::isWithin;
+using export_tree::resolved;
 
 namespace {
 
 constexpr const char* kVerifierJar = "MD5Verify.jar";
-// Bytes read per piece for a digest.
-constexpr std::size_t kDigestPiece = 65536;
 // Directories deeper than this are not counted by the tree size.
 constexpr int kMaxTreeDepth = 9;
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-
-// realpath of `path`; empty when it cannot be resolved.
-std::string resolved(const String& path) {
-  const std::unique_ptr<char, FreeDeleter> real(::realpath(path.c_str(), nullptr));
-  return real ? std::string(real.get()) : std::string();
-}
-
-bool isWithin(const std::string& real, const std::string& root) {
-  if (real.empty() || root.empty()) return false;
-  if (real == root || root == "/") return true;
-  return real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
-         real[root.size()] == '/';
-}
 
 // The export directory (configuration item exportDir) and a client path in it.
 struct ExportPath {
@@ -70,10 +48,37 @@ struct ExportPath {
   // The resolved path when it lies inside the export directory; empty otherwise (also
   // when it does not exist).
   std::string confined() const {
-    const std::string real = resolved(path);
-    return isWithin(real, resolved(root)) ? real : std::string();
+    const std::string real = resolved(path.str());
+    return isWithin(real, resolved(root.str())) ? real : std::string();
+  }
+
+  // As confined, but only for a regular file or a directory: what may be linked into a
+  // session (a FIFO would stall whoever reads it).
+  std::string linkable() const {
+    const std::string real = confined();
+    struct stat st;
+    if (real.empty() || ::stat(real.c_str(), &st) != 0) return {};
+    return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? real : std::string();
   }
 };
+
+// The verifier at `path`, resolved, when it is a regular file within the resolved
+// `root`; empty otherwise.
+std::string verifierAt(const String& path, const std::string& root) {
+  const std::string real = resolved(path.str());
+  struct stat st;
+  if (!isWithin(real, root) || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return real;
+}
+
+// Refuses a target whose tree leads out of `root` (see export_tree::checkTree); a file
+// passes.
+void checkLinkedTree(const std::string& target, const std::string& root) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    export_tree::checkTree(target, root);
+  }
+}
 
 bool endsWithEither(const String& name, const char* lower, const char* upper) {
   return name.endsWith(lower) || name.endsWith(upper);
@@ -82,6 +87,9 @@ bool endsWithEither(const String& name, const char* lower, const char* upper) {
 // The playing-time note of a listing line for an audio file named by its suffix;
 // empty for other names and for files the reader does not accept.
 String audioNote(const String& path, const String& name) {
+  // Only a regular file is opened: a FIFO would wait for a writer for ever.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return String();
   try {
     if (endsWithEither(name, ".mp3", ".MP3")) {
       MP3Info info;
@@ -113,34 +121,6 @@ String entryHead(const String& path) {
   return String(S_ISDIR(st.st_mode) ? "d " : "f ") + static_cast<long long>(st.st_size);
 }
 
-// KB of all files below `path` (each rounded up), counting them in `files`. Entries
-// whose links lead out of `root` (the resolved export directory) are not counted: the
-// export directory is all a client may learn about.
-long long treeSizeKB(const String& path, long long& files, int depth, const std::string& root) {
-  if (depth > kMaxTreeDepth) return 0;
-  if (!isWithin(resolved(path), root)) return 0;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  if (!S_ISDIR(st.st_mode)) {
-    ++files;
-    return (static_cast<long long>(st.st_size) + 1023) / 1024;
-  }
-  long long total = 0;
-  UniqueDir dir(::opendir(path.c_str()));
-  if (!dir) return 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    total += treeSizeKB(path + "/" + String(name), files, depth + 1, root);
-  }
-  return total;
-}
-
-bool exists(const String& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 void Server::cmdLinkFile(const Command& c) {
@@ -153,64 +133,48 @@ void Server::cmdLinkFile(const Command& c) {
 
   const Config& cfg = config();
   const ExportPath source(cfg.getActiveValue("exportDir"), clientSource);
-  String target(source.confined());
-  if (target.isEmpty()) {
+  std::string target = source.linkable();
+  // What the target must stay within, its links included.
+  std::string root = resolved(source.root.str());
+  if (target.empty()) {
     if (!Path(clientSource).name().equals(kVerifierJar)) {
       throw Exception("The file " + clientSource + " does not exist on the server");
     }
     // The verifier the browser client offers for download, wherever the installation
-    // keeps it.
-    target = Path(cfg.getDefaultValue("exportDir")).join(clientSource).text();
-    if (!exists(target)) {
-      target = Path(cfg.getDefaultValue("binDir")).join(kVerifierJar).text();
-      if (!exists(target)) throw Exception("The file " + target + " does not exist on the server");
+    // keeps it; each place is confined like the export directory.
+    const String defaultExport = cfg.getDefaultValue("exportDir");
+    root = resolved(defaultExport.str());
+    target = verifierAt(Path(defaultExport).join(clientSource).text(), root);
+    if (target.empty()) {
+      const String binDir = cfg.getDefaultValue("binDir");
+      const String path = Path(binDir).join(kVerifierJar).text();
+      root = resolved(binDir.str());
+      target = verifierAt(path, root);
+      if (target.empty()) throw Exception("The file " + path + " does not exist on the server");
     }
   }
+  checkLinkedTree(target, root);
   session_->linkFile(name, target);
-  if (c.word[3].equalsIgnoreCase("md5")) {
-    // Inside the export directory the digests follow links only where they stay in it;
-    // the verifier fallback is a single file the server chose.
-    const std::string root = resolved(cfg.getActiveValue("exportDir"));
-    sendDigests(target, name, isWithin(resolved(target), root) ? root : resolved(target));
-  }
+  if (c.word[3].equalsIgnoreCase("md5")) sendDigests(target, name, root);
   sendOK("file linked");
 }
 
 void Server::sendDigests(const String& path, const String& name, const std::string& root) {
-  if (!isWithin(resolved(path), root)) return;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    UniqueDir dir(::opendir(path.c_str()));
-    if (!dir) throw Exception("Cannot read the directory " + path + " on the server");
-    while (const dirent* entry = ::readdir(dir.get())) {
-      const String entryName(entry->d_name);
-      if (entryName == "." || entryName == "..") continue;
-      sendDigests(path + "/" + entryName, name + "/" + entryName, root);
-    }
-    return;
-  }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.isOpen()) throw Exception("Cannot read " + path + " on the server");
-  Md5Digest digest;
-  std::vector<char> piece(kDigestPiece);
-  long long kb = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Exception("Cannot read " + path + " on the server");
-    if (n == 0) break;
-    digest.update(piece.data(), static_cast<std::size_t>(n));
-    kb += (n + 1023) / 1024;
-    if (kb > 1023) {
-      sendCodeLine(711, String() + kb + " KB", 10);
-      kb = 0;
-    }
-  }
-  sendCodeLine(711, String() + kb + " KB", 10);
-  const String hex = digest.hex();
-  const String shown = name.startsWith("/") ? name.substring(1) : name;
-  theLog().log(5, hex + "  " + shown);
-  sendCodeLine(710, hex + "  " + encodeText(shown.c_str()), 10);
+  export_tree::forEachFile(
+      path.str(), name.str(), root, [this](const std::string& file, const std::string& shown) {
+        long long kb = 0;
+        const String hex = Md5Digest::ofFile(file, [this, &kb](std::size_t piece) {
+          kb += static_cast<long long>((piece + 1023) / 1024);
+          if (kb > 1023) {
+            sendCodeLine(711, String() + kb + " KB", 10);
+            kb = 0;
+          }
+        });
+        sendCodeLine(711, String() + kb + " KB", 10);
+        const String fileName = shown.starts_with('/') ? String(shown.substr(1)) : String(shown);
+        theLog().log(5, hex + "  " + fileName);
+        sendCodeLine(710, hex + "  " + encodeText(fileName.c_str()), 10);
+      });
 }
 
 void Server::cmdLinkTrack(const Command& c) {
@@ -218,8 +182,10 @@ void Server::cmdLinkTrack(const Command& c) {
   requireSession();
   checkName(c.word[1]);
   const ExportPath source(config().getActiveValue("exportDir"), c.word[1]);
-  const String target(source.confined());
-  if (target.isEmpty()) throw Exception("Track " + c.word[1] + " does not exist on the server");
+  const std::string target = source.linkable();
+  if (target.empty()) throw Exception("Track " + c.word[1] + " does not exist on the server");
+  // A directory track goes on the disc as the tree below it.
+  checkLinkedTree(target, resolved(source.root.str()));
   session_->linkTrack(target, c.word[2]);
   sendOK("track linked");
 }
@@ -230,15 +196,18 @@ void Server::cmdList(const Command& c) {
   const ExportPath dirPath(config().getActiveValue("exportDir"), c.word[1]);
   const String real(dirPath.confined());
   if (real.isEmpty()) throw Exception("not a directory");
-  UniqueDir dir(::opendir(real.c_str()));
-  if (!dir) throw Exception("not a directory");
-  const std::string root = resolved(dirPath.root);
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const String name(entry->d_name);
-    if (name == "." || name == "..") continue;
+  std::vector<std::string> names;
+  try {
+    names = export_tree::entriesOf(real.str());
+  } catch (const Exception&) {
+    throw Exception("not a directory");
+  }
+  const std::string root = resolved(dirPath.root.str());
+  for (const std::string& entry : names) {
+    const String name(entry);
     const String path = real + "/" + name;
     // A link that leads out of the export directory is not shown; a dangling one is.
-    const std::string target = resolved(path);
+    const std::string target = resolved(path.str());
     if (!target.empty() && !isWithin(target, root)) continue;
     sendLine("HINT", entryHead(path) + " " + encodeText(name.c_str()) + audioNote(path, name));
   }
@@ -255,7 +224,8 @@ void Server::cmdStat(const Command& c) {
   String note;
   if (S_ISDIR(st.st_mode)) {
     long long files = 0;
-    const long long kb = treeSizeKB(real, files, 0, resolved(statPath.root));
+    const long long kb =
+        export_tree::treeSizeKB(real.str(), resolved(statPath.root.str()), kMaxTreeDepth, files);
     note = " treeSizeKB " + String() + files + (1000000000LL + kb);
   } else {
     note = audioNote(real, Path(statPath.path).name());

@@ -51,7 +51,7 @@ void Server::cmdPutFileContinue(const Command& c) {
 void Server::cmdPutFileEnd(const Command& c) {
   requireArgs(c, 2);
   const int mode = parseMode(c.word[1]);
-  const auto time = static_cast<std::time_t>(parseTime(c.word[2]));
+  const std::time_t time = parseTime(c.word[2]);
   requireSession();
   putFileEnd(mode, time);
   sendOK("file closed");
@@ -61,7 +61,7 @@ void Server::cmdPutFile(const Command& c) {
   requireArgs(c, 4);
   const long long count = parseCount(c.word[2]);
   const int mode = parseMode(c.word[3]);
-  const auto time = static_cast<std::time_t>(parseTime(c.word[4]));
+  const std::time_t time = parseTime(c.word[4]);
   bytesTransferred += static_cast<std::uint64_t>(count);
   requireSession();
   checkName(c.word[1]);
@@ -74,7 +74,7 @@ void Server::cmdPutDummy(const Command& c) {
   requireArgs(c, 5);
   const long long size = parseCount(c.word[2]);
   const int mode = parseMode(c.word[3]);
-  const auto time = static_cast<std::time_t>(parseTime(c.word[4]));
+  const std::time_t time = parseTime(c.word[4]);
   const String& text = c.word[5];
   if (text.length() > kMaxDummyText || size < text.length() + kDummyOverhead) {
     throw Exception("error in command");
@@ -120,7 +120,7 @@ void Server::cmdPutTrack(const Command& c) {
 void Server::cmdMkdir(const Command& c) {
   requireArgs(c, 3);
   parseMode(c.word[2]);  // read, not applied: the directories get mode 0700
-  const auto time = static_cast<std::time_t>(parseTime(c.word[3]));
+  const std::time_t time = parseTime(c.word[3]);
   requireSession();
   checkName(c.word[1]);
   session_->mkdir(c.word[1], time);

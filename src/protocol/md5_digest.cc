@@ -1,8 +1,15 @@
 #include "protocol/md5_digest.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include "base/exception.h"
+#include "base/unique_handle.h"
 
 namespace diduvuvir {
 
@@ -36,6 +43,25 @@ String Md5Digest::hex() {
     text += kDigits[digest[i] & 0x0F];
   }
   return String(std::move(text));
+}
+
+String Md5Digest::ofFile(const String& path, const std::function<void(std::size_t)>& piece) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw Exception("Cannot read " + path + " on the server");
+  }
+  Md5Digest digest;
+  std::vector<char> buffer(kPieceSize);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Exception("Cannot read " + path + " on the server");
+    if (n == 0) break;
+    digest.update(buffer.data(), static_cast<std::size_t>(n));
+    piece(static_cast<std::size_t>(n));
+  }
+  return digest.hex();
 }
 
 }  // namespace diduvuvir

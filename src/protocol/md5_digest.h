@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "base/string_class.h"
@@ -23,6 +24,17 @@ class Md5Digest {
   // Ends the digest and returns it as 32 lower-case hexadecimal digits. REQUIRES: called
   // once; no update after it.
   String hex();
+
+  // Bytes read at a time by ofFile.
+  static constexpr std::size_t kPieceSize = 65536;
+  // The digest (as hex gives it) of the regular file at `path`, read in pieces of at most
+  // kPieceSize bytes; `piece` is told the size of each piece as it is read. REQUIRES:
+  // `path` resolved; a link in its last component is not followed, so a file swapped for
+  // a link after the caller resolved it is not read. The file is opened without waiting
+  // for a writer, so a FIFO planted under the name cannot stall the caller. Throws
+  // Exception "Cannot read <path> on the server" when the file cannot be opened or read
+  // or is not a regular file; passes on what `piece` throws.
+  static String ofFile(const String& path, const std::function<void(std::size_t)>& piece);
 
  private:
   struct Context;

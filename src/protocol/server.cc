@@ -15,6 +15,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/thread.h"
 #include "config/accounts.h"
 #include "config/config.h"
@@ -47,24 +48,12 @@ std::vector<std::string> splitWords(std::string_view text) {
   return words;
 }
 
-// A writer number after the "W" of a forwarded command: leading blanks, an optional
-// '-' and decimal digits, nothing else.
+// A writer number after the "W" of a forwarded command: decimal digits, a leading '-'
+// allowed (no writer has such a number, so the line stays with this connection).
+// Throws "invalid integer <" + rest + ">" for anything else, a number beyond int too.
 int parseWriterNumber(const std::string& rest) {
-  std::size_t pos = rest.find_first_not_of(' ');
-  if (pos == std::string::npos) pos = rest.size();
-  bool negative = false;
-  if (pos < rest.size() && rest[pos] == '-') {
-    negative = true;
-    ++pos;
-  }
-  if (pos == rest.size()) throw Exception("invalid integer <" + String(rest) + ">");
-  long long value = 0;
-  for (; pos < rest.size(); ++pos) {
-    const char c = rest[pos];
-    if (c < '0' || c > '9') throw Exception("invalid integer <" + String(rest) + ">");
-    if (value < 1000000) value = value * 10 + (c - '0');
-  }
-  return static_cast<int>(negative ? -value : value);
+  if (const auto n = parseNumber<int>(rest, Minus::kAllowed)) return *n;
+  throw Exception("invalid integer <" + String(rest) + ">");
 }
 
 String cutTo(const String& text, int length) {
@@ -481,9 +470,15 @@ bool Server::filterLine(WriterState* own, String text, bool fromRecord) {
     if ((own != nullptr && n == own->index()) || n < 0 || n >= WriterState::kRecords) {
       first = 1;
     } else {
-      // The other writer's job serves it; it is not a command of this connection.
-      writerStates().at(n).setForwardedCommand(text);
+      // Another writer of this connection (one of its workers holds it) serves the text;
+      // a writer held for anyone else is not this client's to steer. The refusal ends
+      // the waiting job, as a bad writer number does, and keeps the replies in order.
+      const bool forwarded = writerStates().at(n).forwardFrom(this, text);
       if (!fromRecord) linePending_ = false;
+      if (!forwarded) {
+        theLog().log(3, "Server::filterCancel: not forwarded to writer " + String() + n);
+        if (!fromRecord) throw Exception("Has no writer W" + String() + n);
+      }
       return false;
     }
   }

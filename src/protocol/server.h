@@ -161,11 +161,13 @@ class Server : public SessionWaiter {
   // waits; false on other threads.
   bool isCommandCancelled();
   // Serves the commands allowed while a job waits for its writer or a medium and
-  // forwards commands addressed to other writers. `lineReady`: a line can be read now
-  // (see lineReadable). True means the wait should end: the client is gone, or sent a
-  // command that the command loop must serve (it stays pending). Throws Exception
-  // "Internal error: Has no writer" when the calling thread holds no writer, "invalid
-  // integer <...>" for a bad writer number.
+  // forwards commands addressed ("W<n> ...") to the connection's other writers, those its
+  // workers hold. `lineReady`: a line can be read now (see lineReadable). True means the
+  // wait should end: the client is gone, or sent a command that the command loop must
+  // serve (it stays pending). Throws Exception "Internal error: Has no writer" when the
+  // calling thread holds no writer, "invalid integer <...>" for a bad writer number and
+  // "Has no writer W<n>" for a writer the connection does not hold (nothing is
+  // forwarded).
   bool filterCancel(bool lineReady);
   // True when a command line can be read within `seconds`: bytes already buffered in
   // the input stream count at once (a select on the descriptor would miss them). Waits
@@ -340,7 +342,8 @@ class Server : public SessionWaiter {
   // "newSession" and "openSession".
   void openSession(const Command& c, bool isNew);
   // Sends the digest lines (711 progress, 710 digest) of `path` under `name`; a
-  // directory is walked entry by entry.
+  // directory is walked as export_tree::forEachFile walks it (each directory once, only
+  // what resolves within `root`, a bounded depth).
   void sendDigests(const String& path, const String& name, const std::string& root);
   // Records the command line in the open project file when it is a project command
   // (and replies); closes the file before any other command but "list". True when the

@@ -494,6 +494,8 @@ TEST_F(ServerTest, DecodeArgument) {
   } cases[] = {
       {1, false, "My\\_Disc", "My Disc"},
       {1, false, "a\\\\b\\c\\", "a\\bc"},
+      {1, false, "\\_-5", " -5"},
+      {4, false, "%20-5", " -5"},
       {3, false, "100%20", "100%20"},
       {4, false, "My%20Disc", "My Disc"},
       {4, false, "a\\_b", "a\\_b"},
@@ -597,9 +599,14 @@ TEST_F(ServerTest, OptionCommands) {
       {"setCopies 4", "ERR missing or invalid argument", [](auto& o) { return o.copies == 1; }},
       {"setCopies x", "ERR missing or invalid argument", [](auto& o) { return o.copies == 1; }},
       {"setCopies", "ERR missing or invalid argument", [](auto& o) { return o.copies == 1; }},
+      {"setCopies \\_2", "ERR missing or invalid argument", [](auto& o) { return o.copies == 1; }},
       {"setSpeed 99", "OK ", [](auto& o) { return o.speed == 24; }},
       {"setSpeed -2", "OK ", [](auto& o) { return o.speed == -2; }},
       {"setSpeed 8x", "ERR missing or invalid argument", [](auto& o) { return o.speed == 0; }},
+      {"setSpeed +8", "ERR missing or invalid argument", [](auto& o) { return o.speed == 0; }},
+      {"setSpeed \\_-2", "ERR missing or invalid argument", [](auto& o) { return o.speed == 0; }},
+      {"setSpeed 4294967304", "ERR missing or invalid argument",
+       [](auto& o) { return o.speed == 0; }},
       {"setMedium CD-RW", "OK ", [](auto& o) { return o.medium == "CD-RW"; }},
       {"setMedium DVD-R", "OK ", [](auto& o) { return o.medium == "DVD-R"; }},
       {"setMedium DVD+R", "ERR No DVD+R writer available!",
@@ -651,6 +658,7 @@ TEST_F(ServerTest, ResetOptionsFollowsTheProtocol) {
   EXPECT_EQ(client.command("setCopies 2"), "OK ");
   EXPECT_EQ(client.command("setProtocol 3"), "OK ");
   EXPECT_EQ(client.command("setProtocol x"), "ERR invalid");
+  EXPECT_EQ(client.command("setProtocol \\_4"), "ERR invalid");
   EXPECT_EQ(client.command("setProtocol"), "ERR invalid");
   EXPECT_EQ(client.command("resetOptions"), "OK ");
   client.closeSending();
@@ -806,6 +814,12 @@ TEST_F(ServerTest, FilterCancelServesAndForwardsWaitCommands) {
     own.owner = Thread::currentThread();
     own.activity = WriterState::kReserved;
     own.setMediumType("DVD+RW");
+    // Writer 3 is held by a worker of this connection, so "W3 ..." goes there.
+    Thread worker;
+    WriterState& workers = writerStates().at(3);
+    workers.server = &s;
+    workers.owner = &worker;
+    workers.activity = WriterState::kReserved;
     s.greet();
     s.options().rejectEmptyCD = s.options().rejectWithoutUserID = true;
     const auto step = [&](bool lineReady) {

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "spool/byte_source.h"
 #include "spool/store.h"
 #include "spool/track_converter.h"
@@ -22,6 +25,14 @@ namespace {
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
+
+// The number of a track entry, "track" and digits, then nothing or '.' and a suffix
+// ("track007.wav" is 7); none for any other name.
+std::optional<int> trackNumberOf(std::string_view name) {
+  if (!name.starts_with("track")) return std::nullopt;
+  name.remove_prefix(5);
+  return parseNumber<int>(name.substr(0, name.find('.')));
+}
 
 // The components of a client's relative name, empty ones skipped.
 std::vector<String> componentsOf(const String& name) {
@@ -147,9 +158,7 @@ std::optional<Path> Session::nextTrack() {
     while (const dirent* entry = ::readdir(dir.get())) {
       const String name(entry->d_name);
       if (name.endsWith(".inf")) continue;
-      int number = 0;
-      if (std::sscanf(name.c_str(), "track%d", &number) != 1) continue;
-      if (number != trackNumber_ + 1) continue;
+      if (trackNumberOf(name.view()) != trackNumber_ + 1) continue;
       found = dir_.join(name);
       break;
     }

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "config/config.h"
 
 namespace diduvuvir {
@@ -39,13 +39,14 @@ bool parseInfo(const String& dir, SessionCounts& counts) {
     String value;
     Config::splitLine(line, name, value);
     if (name.isEmpty() && value.isEmpty()) continue;
-    const long long number = std::strtoll(value.c_str(), nullptr, 10);
+    // A value that is not a plain count (a file cut short, a hand edit) changes nothing:
+    // the count stays as it was, 0 when no good line came before.
     if (name.equalsIgnoreCase("sizeInKBytes")) {
-      counts.sizeInKBytes = number;
+      counts.sizeInKBytes = parseNumber<long long>(value).value_or(counts.sizeInKBytes);
     } else if (name.equalsIgnoreCase("files")) {
-      counts.files = static_cast<int>(number);
+      counts.files = parseNumber<int>(value).value_or(counts.files);
     } else if (name.equalsIgnoreCase("tracks")) {
-      counts.tracks = static_cast<int>(number);
+      counts.tracks = parseNumber<int>(value).value_or(counts.tracks);
     }
   }
   return true;

@@ -26,7 +26,9 @@ class TrackConverter {
   virtual ~TrackConverter() = default;
   // Where the encoded bytes come from (not owned; valid until the next setInput).
   virtual void setInput(ByteSource& input) = 0;
-  // `count` more encoded bytes may be read from the input.
+  // `count` more encoded bytes may be read from the input. REQUIRES: count >= 0. The
+  // count sizes reads into the converter's buffers, so a converter refuses one below 0
+  // (or one that overflows its announced total) with an Exception and changes nothing.
   virtual void addInput(long long count) = 0;
   // No more input will be announced.
   virtual void finishInput() = 0;

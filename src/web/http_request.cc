@@ -4,7 +4,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
-#include "config/config_value.h"
+#include "base/number.h"
 #include "web/http_tokenizer.h"
 
 namespace diduvuvir {
@@ -14,6 +14,13 @@ namespace {
 constexpr const char* kCategory = "HTTPRequest";
 
 using T = HTTPTokenizer;
+
+// The length of the body: decimal digits of a value that fits an int, no sign. Throws
+// "invalid integer <" + value + ">" for anything else.
+int parseContentLength(const std::string& value) {
+  if (const auto length = parseNumber<int>(value)) return *length;
+  throw Exception("invalid integer <" + String(value) + ">");
+}
 
 }  // namespace
 
@@ -89,7 +96,7 @@ void HTTPRequest::readHeaders(HTTPTokenizer& tokenizer) {
       ++tokens;
     }
 
-    if (kind == Kind::kContentLength) contentLength = parseInteger(value.c_str());
+    if (kind == Kind::kContentLength) contentLength = parseContentLength(value);
     if (debugging) theLog().debug(kCategory, "- <%s> <%s>", name.c_str(), value.c_str());
   }
 }

@@ -138,6 +138,10 @@ TEST(HTTPRequestTest, RejectsMalformedRequestsWithTheirMessages) {
       {"POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\n", "invalid integer <abc>"},
       {"POST / HTTP/1.0\r\nContent-Length: 12 34\r\n\r\n", "invalid integer <12 34>"},
       {"POST / HTTP/1.0\r\nContent-Length: 1,2\r\n\r\n", "invalid integer <1 , 2>"},
+      {"POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\n", "invalid integer <-5>"},
+      {"POST / HTTP/1.0\r\nContent-Length: +5\r\n\r\n", "invalid integer <+5>"},
+      {"POST / HTTP/1.0\r\nContent-Length: 4294967297\r\n\r\n", "invalid integer <4294967297>"},
+      {"POST / HTTP/1.0\r\nContent-Length:\r\n\r\n", "invalid integer <>"},
   };
   for (const auto& [input, error] : cases) EXPECT_EQ(parse(input).error, error) << input;
 }

@@ -1,13 +1,14 @@
 #include "web/status.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/log.h"
+#include "base/number.h"
 #include "config/config.h"
 #include "protocol/activity_log.h"
 #include "web/html.h"
@@ -33,12 +34,6 @@ std::vector<std::string_view> splitFields(std::string_view line) {
   return fields;
 }
 
-bool parseSize(std::string_view text, std::int64_t& value) {
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  return error == std::errc() && stop == end;
-}
-
 }  // namespace
 
 Status::Status(const Config& config) : config_(config) { theLog().log(4, "Status::Status()"); }
@@ -62,8 +57,10 @@ void Status::loadHistory(const String& path) {
     char line[kMaxLogLineLength + 1];
     while (std::fgets(line, sizeof line, file.get()) != nullptr) {
       const std::vector<std::string_view> f = splitFields(line);
-      std::int64_t bytes = 0;
-      if (f.size() < 6 || !parseSize(f[5], bytes)) continue;
+      // A line without a plain byte count is not a session entry.
+      const std::optional<std::int64_t> bytes =
+          f.size() >= 6 ? parseNumber<std::int64_t>(f[5]) : std::nullopt;
+      if (!bytes) continue;
       auto field = [&f](std::size_t i, bool underscores) {
         const String text = i < f.size() ? String(f[i]) : String::EMPTY;
         return underscores ? text.replace('_', ' ') : text;
@@ -71,7 +68,7 @@ void Status::loadHistory(const String& path) {
       const std::array<String, 4> projectInfo{field(8, true), field(9, true), field(10, true),
                                               field(11, true)};
       addSession(field(0, false), field(1, false), field(2, false),
-                 static_cast<long long>(bytes / 1024), field(7, true), projectInfo);
+                 static_cast<long long>(*bytes / 1024), field(7, true), projectInfo);
     }
   }
   std::lock_guard guard(lock_);

@@ -1,6 +1,7 @@
 #include "writers/writer_state.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/exception.h"
 #include "base/thread.h"
@@ -31,12 +32,23 @@ String WriterState::takeForwardedCommand() {
   std::lock_guard guard(textLock_);
   String text = std::move(forwardedCommand_);
   forwardedCommand_ = String();
+  // The job of whoever holds the writer now takes only what its own connection sent.
+  if (std::exchange(forwardedBy_, nullptr) != server.load()) return String();
   return text;
+}
+
+bool WriterState::forwardFrom(const Server* sender, const String& text) {
+  std::lock_guard guard(textLock_);
+  if (sender == nullptr || server.load() != sender || activity.load() == kFree) return false;
+  forwardedCommand_ = text;
+  forwardedBy_ = sender;
+  return true;
 }
 
 void WriterState::setForwardedCommand(const String& text) {
   std::lock_guard guard(textLock_);
   forwardedCommand_ = text;
+  forwardedBy_ = server.load();
 }
 
 String WriterState::forwardedCommand() const {
@@ -76,6 +88,7 @@ void WriterState::reset() {
   startTime = 0;
   std::lock_guard guard(textLock_);
   forwardedCommand_ = String();
+  forwardedBy_ = nullptr;
 }
 
 WriterStates::WriterStates()

@@ -95,9 +95,15 @@ class WriterState {
   String mediumKey() const;
   void setMediumKey(const String& key);
 
-  // A command text that another connection's job forwarded to the job waiting on this
-  // writer. take returns it and leaves the record's text empty.
+  // A command text that a connection forwarded to the job waiting on this writer for
+  // the same connection (a worker of its own). take returns it and leaves the record's
+  // text empty; a text that the record's current connection did not forward (one left
+  // over from an earlier reservation) is dropped and take returns "".
   String takeForwardedCommand();
+  // Stores `text` for this writer's job when `sender` holds the writer now: it is the
+  // record's `server` and the writer is not free. Returns whether the text was stored.
+  bool forwardFrom(const Server* sender, const String& text);
+  // Stores `text` as forwarded by the record's current connection (tests).
   void setForwardedCommand(const String& text);
   String forwardedCommand() const;
 
@@ -118,6 +124,7 @@ class WriterState {
   String mediumType_{"CD-R"};
   String mediumKey_;
   String forwardedCommand_;
+  const Server* forwardedBy_ = nullptr;
 };
 
 // The table of all records and the lock over their texts. The daemon makes one for the

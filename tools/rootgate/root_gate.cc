@@ -45,6 +45,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/number.h"
+
 namespace diduvuvir {
 namespace {
 
@@ -123,15 +125,8 @@ std::optional<std::string> firstWord(const std::string& path) {
 
 // Strict decimal number: the whole text is digits and the value at most `max`.
 std::optional<unsigned long long> parseDecimal(std::string_view text, unsigned long long max) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  unsigned long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  const std::optional<unsigned long long> value = parseNumber<unsigned long long>(text);
+  return value && *value <= max ? value : std::nullopt;
 }
 
 // Gives up set-user-id and set-group-id rights for good.

@@ -34,6 +34,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/number.h"
+
 namespace diduvuvir {
 namespace {
 
@@ -65,15 +67,8 @@ std::string errnoText(const std::string& what) { return what + ": " + std::strer
 
 // Strict decimal number: the whole text is digits and the value at most `max`.
 std::optional<long long> parseDecimal(std::string_view text, long long max) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  const std::optional<long long> value = parseNumber<long long>(text);
+  return value && *value <= max ? value : std::nullopt;
 }
 
 std::optional<int> policyOf(std::string_view name) {

@@ -165,11 +165,11 @@ std::optional<int> busTarget(const std::string& text) {
   size_t first = text.find(',');
   size_t second = first == std::string::npos ? first : text.find(',', first + 1);
   if (second == std::string::npos) return std::nullopt;
-  std::optional<long> bus = parseNumber(text.substr(0, first));
-  std::optional<long> target = parseNumber(text.substr(first + 1, second - first - 1));
-  std::optional<long> lun = parseNumber(text.substr(second + 1));
-  if (!bus || !target || !lun || *bus != 0 || *lun != 0 || *target < 0) return std::nullopt;
-  return static_cast<int>(*target);
+  std::optional<int> bus = parseNumber<int>(text.substr(0, first));
+  std::optional<int> target = parseNumber<int>(text.substr(first + 1, second - first - 1));
+  std::optional<int> lun = parseNumber<int>(text.substr(second + 1));
+  if (!bus || !target || !lun || *bus != 0 || *lun != 0) return std::nullopt;
+  return *target;
 }
 
 std::optional<Target> parseDevice(const std::string& dev) {
@@ -180,8 +180,7 @@ std::optional<Target> parseDevice(const std::string& dev) {
     n = busTarget(dev.substr(6));
   } else if (dev.rfind("/dev/scd", 0) == 0 || dev.rfind("/dev/sr", 0) == 0) {
     target.addressing = Addressing::kDeviceFile;
-    std::optional<long> number = parseNumber(dev.substr(dev[6] == 'c' ? 8 : 7));
-    if (number && *number >= 0) n = static_cast<int>(*number);
+    n = parseNumber<int>(std::string_view(dev).substr(dev[6] == 'c' ? 8 : 7));
   } else {
     n = busTarget(dev);
   }
@@ -594,7 +593,7 @@ int Query::printMsinfo() {
 int Query::run() {
   if (auto it = state_.faults.find("hang"); it != state_.faults.end()) {
     // A hung tool: it says nothing and ends only when killed or the time is up.
-    std::optional<long> seconds = parseNumber(it->second);
+    std::optional<long> seconds = parseNumber<long>(it->second);
     if (!seconds || *seconds <= 0) {
       for (;;) ::pause();
     }

@@ -90,10 +90,10 @@ const std::string& value(const Args& args, size_t* i) {
 }
 
 int driveNumber(const DriveStore& store, const std::string& text) {
-  std::optional<long> n = parseNumber(text);
-  if (!n || *n < 0) throw UsageError("not a drive number: " + text);
-  if (!store.exists(static_cast<int>(*n))) throw Error("no drive " + text);
-  return static_cast<int>(*n);
+  std::optional<int> n = parseNumber<int>(text);
+  if (!n) throw UsageError("not a drive number: " + text);
+  if (!store.exists(*n)) throw Error("no drive " + text);
+  return *n;
 }
 
 int add(const Args& args) {
@@ -248,8 +248,8 @@ int fault(const Args& args) {
   if (needsValue && faultValue.empty()) throw UsageError(name + " needs a value");
   if (!takesValue && !faultValue.empty()) throw UsageError(name + " takes no value");
   if (!faultValue.empty()) {
-    std::optional<long> number = parseNumber(faultValue);
-    if (!number || *number < 0 || (name == "media-error" && *number > 100)) {
+    std::optional<long> number = parseNumber<long>(faultValue);
+    if (!number || (name == "media-error" && *number > 100)) {
       throw UsageError("bad value for " + name + ": " + faultValue);
     }
   }

@@ -89,8 +89,7 @@ std::string joinComma(const std::vector<std::string>& parts) {
 }
 
 long numberOr(const std::string& text, long fallback) {
-  std::optional<long> value = parseNumber(text);
-  return value ? *value : fallback;
+  return parseNumber<long>(text, Minus::kAllowed).value_or(fallback);
 }
 
 }  // namespace
@@ -395,18 +394,6 @@ std::string readFile(const std::string& path) {
     data.append(buffer, static_cast<size_t>(n));
   }
   return data;
-}
-
-std::optional<long> parseNumber(const std::string& text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  size_t i = text[0] == '-' ? 1 : 0;
-  if (i == text.size()) return std::nullopt;
-  long value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return text[0] == '-' ? -value : value;
 }
 
 }  // namespace diduvuvir::vdrive

@@ -15,7 +15,8 @@
 // directory into place.
 //
 // The tool is independent of the server's libraries on purpose (it stands in for
-// hardware and outside programs), so it uses the standard library and POSIX only.
+// hardware and outside programs), so it uses the standard library and POSIX only, and
+// from the server just the header-only number parser, which needs nothing else.
 #pragma once
 
 #include <map>
@@ -23,6 +24,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/number.h"
 
 namespace diduvuvir::vdrive {
 
@@ -149,8 +152,5 @@ void writeFileAtomically(const std::string& path, const std::string& data);
 long long copyFileAtomically(const std::string& from, const std::string& to, long padTo);
 // The whole content of a file; throws Error naming `path` when it cannot be read.
 std::string readFile(const std::string& path);
-
-// Parses a whole decimal number (optional leading '-'); nullopt for anything else.
-std::optional<long> parseNumber(const std::string& text);
 
 }  // namespace diduvuvir::vdrive

@@ -1,0 +1,123 @@
+// "W<n>" lines while a job waits: a connection steers only the writers it holds, its own
+// and those of its workers, never the job of another connection. The handler runs on the
+// test's thread over a socket pair; the records of the other writers are set up as the
+// reservations of other threads would leave them.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "base/thread.h"
+#include "config/config.h"
+#include "protocol/server.h"
+#include "protocol/test_services.h"
+#include "testing/test_support.h"
+#include "writers/writer_state.h"
+
+namespace diduvuvir {
+namespace {
+
+using ::diduvuvir::testing::TempDir;
+
+class WriterForwarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    theLog().setLogDir(dir_.path().c_str());
+    theLog().open(false);
+    ConfigItem& logDir = config().item("logDir");
+    logDir.setFileValue(dir_.path().c_str());
+    logDir.activate();
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
+  }
+  void TearDown() override {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  Config& config() { return bundle_.config; }
+  WriterStates& writerStates() { return bundle_.writerStates; }
+  const Services& services() const { return bundle_.services; }
+  // Records `writer` as reserved by `connection` on `thread`.
+  void hold(int writer, Server* connection, Thread* thread, int activity = WriterState::kReserved) {
+    WriterState& record = writerStates().at(writer);
+    record.server = connection;
+    record.owner = thread;
+    record.activity = activity;
+  }
+  // What the client of the handler sends.
+  void clientSends(const std::string& line) {
+    ASSERT_EQ(::write(fds_[0], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  TempDir dir_;
+  testing_util::TestServices bundle_;
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(WriterForwarding, OnlyTheConnectionsOwnWritersAreSteered) {
+  Server own(services(), fds_[1]);
+  Server other(services(), -1);  // another connection; its job runs on a thread of its own
+  Thread otherJob, ownWorker;
+  hold(0, &own, Thread::currentThread());
+  hold(1, &other, &otherJob);
+  hold(2, &own, &ownWorker, WriterState::kWriting);
+  // Writer 3 served this connection's last job; the record still names it.
+  hold(3, &own, &ownWorker, WriterState::kFree);
+  own.options().rejectWithoutUserID = true;
+
+  const struct {
+    std::string line;
+    std::string result;     // of filterCancel: "wait", "end" or the exception's text
+    int writer;             // whose record is looked at afterwards
+    std::string forwarded;  // the text it then holds
+  } cases[] = {
+      {"W1 setAcceptEmptyCD\n", "Has no writer W1", 1, ""},
+      {"W01 setAcceptKey2 stolen\n", "Has no writer W1", 1, ""},
+      {"W3 setAcceptEmptyCD\n", "Has no writer W3", 3, ""},
+      {"W19 setAcceptEmptyCD\n", "Has no writer W19", 19, ""},
+      {"W2 setAcceptEmptyCD\n", "wait", 2, "W2 setAcceptEmptyCD\n"},
+      {"W0 setAcceptKey2 mine\n", "wait", 0, ""},
+      {"W20 setAcceptWithoutUserID\n", "wait", 1, ""},
+  };
+  for (const auto& c : cases) {
+    writerStates().at(2).setForwardedCommand(String());
+    clientSends(c.line);
+    std::string result;
+    try {
+      result = own.filterCancel(own.lineReadable(10)) ? "end" : "wait";
+    } catch (const Exception& e) {
+      result = e.message.str();
+    }
+    EXPECT_EQ(result, c.result) << c.line;
+    EXPECT_EQ(writerStates().at(c.writer).forwardedCommand().str(), c.forwarded) << c.line;
+  }
+  EXPECT_EQ(own.options().acceptKey.str(), "mine");
+  EXPECT_FALSE(own.options().rejectWithoutUserID);
+  // Nothing reached the other connection's options either.
+  EXPECT_EQ(other.options().acceptKey.str(), "");
+}
+
+// A text forwarded to a worker that ended before taking it must not reach whoever
+// reserves that writer next.
+TEST_F(WriterForwarding, ALeftOverTextIsNotTakenByTheNextHolder) {
+  Server first(services(), -1), next(services(), -1);
+  Thread worker, nextJob;
+  hold(2, &first, &worker);
+  ASSERT_TRUE(writerStates().at(2).forwardFrom(&first, "W2 setAcceptEmptyCD"));
+  EXPECT_FALSE(writerStates().at(2).forwardFrom(&next, "W2 setAcceptKey2 x"));
+  writerStates().at(2).activity = WriterState::kFree;
+  EXPECT_FALSE(writerStates().at(2).forwardFrom(&first, "W2 setAcceptKey2 late"));
+  hold(2, &next, &nextJob);
+  EXPECT_EQ(writerStates().at(2).takeForwardedCommand().str(), "");
+
+  hold(2, &first, &worker);
+  ASSERT_TRUE(writerStates().at(2).forwardFrom(&first, "W2 setAcceptMedium"));
+  EXPECT_EQ(writerStates().at(2).takeForwardedCommand().str(), "W2 setAcceptMedium");
+  EXPECT_EQ(writerStates().at(2).takeForwardedCommand().str(), "");
+}
+
+}  // namespace
+}  // namespace diduvuvir
