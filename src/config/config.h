@@ -63,9 +63,11 @@ String inDirectory(const String& dir, const char* name);
 // Names are compared ignoring ASCII letter case everywhere ("HttpDir" finds httpDir).
 // The table is sorted in strcasecmp order and searched by bisection.
 //
-// Sharing: one object serves all threads without a lock of its own. Items are added
-// and values change only during a configuration read, a reload or the editor's form
-// processing, which their callers serialise. The plain copies that hot paths read from
+// Sharing: the daemon makes one object and hands it to every connection (Services); it
+// serves all threads without a lock of its own, and a reload refills it in place, so
+// references to it stay valid. Items are added and values change only during a
+// configuration read, a reload or the editor's form processing, which their callers
+// serialise. The plain copies that hot paths read from
 // other threads (log level, spool limits, supportForm) are atomics.
 class Config {
  public:
