@@ -1,7 +1,10 @@
 #include "testing/test_support.h"
 
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -56,6 +59,34 @@ void expectExchanges(const std::vector<Exchange>& rows,
   for (const Exchange& row : rows) {
     EXPECT_EQ(answer(row.input), row.expected) << "input: " << row.input;
   }
+}
+
+namespace {
+
+// What the armed watchdog reports; written by the signal handler, so kept in a fixed
+// buffer.
+char watchdogMessage[256];
+
+void watchdogExpired(int) {
+  ssize_t ignored = ::write(2, watchdogMessage, ::strlen(watchdogMessage));
+  (void)ignored;
+  ::_exit(1);
+}
+
+}  // namespace
+
+Watchdog::Watchdog(unsigned seconds, const char* what) {
+  std::snprintf(watchdogMessage, sizeof watchdogMessage, "watchdog: %s did not return\n", what);
+  struct sigaction action {};
+  action.sa_handler = watchdogExpired;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGALRM, &action, &old_);
+  ::alarm(seconds);
+}
+
+Watchdog::~Watchdog() {
+  ::alarm(0);
+  ::sigaction(SIGALRM, &old_, nullptr);
 }
 
 }  // namespace diduvuvir::testing
