@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,26 +238,6 @@ TEST_F(ProcessTest, TerminateAndKill) {
   EXPECT_TRUE(logHas("kill " + pid + " = 0"));
 }
 
-// The state letter of a process (R, S, D, T, Z, ...); '?' when it cannot be read.
-char processState(int pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t end = stat.rfind(") ");
-  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
-}
-
-// Returns once the child is asleep with its output pipe (read end `fd`) all but full:
-// blocked in a write until somebody reads.
-void waitUntilBlockedWriting(int pid, int fd) {
-  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
-  for (;;) {
-    int queued = 0;
-    if (::ioctl(fd, FIONREAD, &queued) == 0 && queued >= capacity - 4096 &&
-        processState(pid) == 'S')
-      return;
-    ::usleep(1000);
-  }
-}
-
 // Children that do not end on SIGTERM at once: one that ignores it while it floods its
 // output pipe, one that acts on it only once its blocked write goes through (as ogg123
 // does), and a stopped one. Neither terminate nor getResult after kill may wait for
@@ -294,7 +273,7 @@ TEST_F(ProcessTest, StoppingAChildThatDoesNotEndOnSigterm) {
         ASSERT_TRUE(WIFSTOPPED(status));
       } else {
         ASSERT_NE(p->nextLine(0), nullptr);  // the trap is set
-        waitUntilBlockedWriting(p->getPid(), p->getOutFd());
+        testing::waitUntilBlockedWriting(p->getPid(), p->getOutFd());
       }
       int code;
       if (viaKill) {

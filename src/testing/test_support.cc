@@ -1,7 +1,9 @@
 #include "testing/test_support.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,6 +60,31 @@ void expectExchanges(const std::vector<Exchange>& rows,
                      const std::function<std::string(const std::string&)>& answer) {
   for (const Exchange& row : rows) {
     EXPECT_EQ(answer(row.input), row.expected) << "input: " << row.input;
+  }
+}
+
+namespace {
+
+// The state letter of a process (R, S, D, T, Z, ...); '?' when it cannot be read.
+char processState(int pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(") ");
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+}  // namespace
+
+void waitUntilBlockedWriting(int pid, int fd) {
+  // Within a page of full, the pipe takes no further write of a writer that fills
+  // whole pages; a writer asleep then waits for room. (One that writes less than the
+  // room left must be asleep on something else: callers pick writers that do not.)
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) == 0 && queued >= capacity - 4096 &&
+        processState(pid) == 'S')
+      return;
+    ::usleep(1000);
   }
 }
 

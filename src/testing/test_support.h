@@ -54,6 +54,10 @@ struct Exchange {
 void expectExchanges(const std::vector<Exchange>& rows,
                      const std::function<std::string(const std::string&)>& answer);
 
+// Returns once process `pid` is asleep with the pipe whose read end is `fd` all but
+// full: blocked writing to it until somebody reads. Use it under a Watchdog.
+void waitUntilBlockedWriting(int pid, int fd);
+
 // Turns a hang into a failure: when the object still lives `seconds` after it was made,
 // the test program writes "watchdog: <what> did not return" to stderr and exits with
 // status 1 instead of waiting for ever. Uses SIGALRM and alarm(); one at a time.
