@@ -15,15 +15,16 @@
 //
 // Use: construct, addArg for each argument, optionally setInput and setLogFile, logArgs,
 // start, nextLine until it returns null or throws, getResult. The destructor cleans up
-// in every state: a child still running is killed with SIGKILL and collected, so no
-// zombie is left behind, and every descriptor is closed.
+// in every state: a child still running is killed with SIGKILL (one under another user
+// id, which no signal reaches, gets the cancel file) and collected, so no zombie is left
+// behind, and every descriptor is closed.
 //
-// Stopping a child never waits for ever on a child that does not end on SIGTERM: a tool
+// Stopping a child does not wait for ever on one that does not end on SIGTERM: a tool
 // blocked writing to a full output pipe may not act on the signal until its write goes
 // through (ogg123 does that), and some ignore it. terminate, and getResult after kill,
 // therefore read and drop the child's output for a grace time, then send SIGKILL. Only a
-// child that cannot be signalled at all (one under another user id) is waited for until
-// it ends itself; the cancel file asks it to.
+// child that cannot be signalled at all is waited for until it ends itself; the cancel
+// file asks it to.
 //
 // The daemon forks from many threads at once. Every descriptor a Process opens is
 // close-on-exec, so a child only ever inherits the three standard descriptors it is
