@@ -495,6 +495,10 @@ void Process::kill() {
 }
 
 void Process::createCancelFile() {
+  // One try per child: what holds the name now will hold it at the next try too, and
+  // the log gets one line about it.
+  if (cancelFileTried_) return;
+  cancelFileTried_ = true;
   const String path = String(kCancelFilePrefix) + pid_;
   // Whatever already has the name may have been planted by anybody: O_NOFOLLOW keeps a
   // link from making us create or touch a file elsewhere, O_NONBLOCK keeps a FIFO

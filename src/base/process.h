@@ -238,7 +238,8 @@ class Process {
   // SIGTERM, then SIGCONT when it was delivered; starts the grace time. Returns the
   // result of the SIGTERM, with errno.
   int signalStop();
-  // The stop request for a child that cannot be signalled; see kill.
+  // The stop request for a child that cannot be signalled; see kill. Tried once per
+  // child.
   void createCancelFile();
   // One waitpid with `options`; true when the child was collected (or cannot be: result
   // 256), false when it still runs (WNOHANG).
@@ -261,6 +262,7 @@ class Process {
   std::chrono::milliseconds stopGrace_ = kStopGrace;
   bool stopRequested_ = false;
   Clock::time_point stopDeadline_;  // valid when stopRequested_
+  bool cancelFileTried_ = false;
   bool createdCancelFile_ = false;
 };
 

@@ -75,9 +75,9 @@ char processState(int pid) {
 }  // namespace
 
 void waitUntilBlockedWriting(int pid, int fd) {
-  // Within a page of full, the pipe takes no further write of a writer that fills
-  // whole pages; a writer asleep then waits for room. (One that writes less than the
-  // room left must be asleep on something else: callers pick writers that do not.)
+  // A writer asleep while its pipe is all but full waits for room: the writers the
+  // tests use (a flood of short lines, a decoder with input left) sleep on nothing
+  // else.
   const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
   for (;;) {
     int queued = 0;
