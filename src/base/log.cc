@@ -1,11 +1,13 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
 
 #include "base/helpers.h"
+#include "base/open_for_owner.h"
 #include "base/thread.h"
 
 namespace diduvuvir {
@@ -208,8 +210,14 @@ void Log::addToMemoryCopy(const char* prefix, const std::string& text) {
 }
 
 std::FILE* Log::openLogFile() const {
-  // "e": the log file must never leak into a child process.
-  return std::fopen(logFilePath().c_str(), "ae");
+  // The run user may be root, and whoever writes the log directory could plant a link
+  // or a FIFO under the name: never follow one, never take a file of someone else.
+  // Close-on-exec: the log file must never leak into a child process.
+  UniqueFd fd = openForOwner(logFilePath().str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!fd) return nullptr;
+  std::FILE* file = ::fdopen(fd.get(), "a");
+  if (file != nullptr) fd.release();
+  return file;
 }
 
 void Log::open(bool toStdout) {

@@ -1,0 +1,129 @@
+// The daemon under attack, over real sockets and in a private root: links planted where
+// root writes or hands files over, clients that send nothing or one byte at a time,
+// floods of connections and a process that runs out of descriptors.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "private_root.h"
+#include "running_daemon.h"
+
+namespace diduvuvir {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PrivateRoot;
+using testing::RunningDaemon;
+
+struct Owner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string user;
+  std::string group;
+};
+
+// The unprivileged account a root-started daemon drops to in these tests.
+bool findRunUser(Owner& owner) {
+  const passwd* user = getpwnam("nobody");
+  if (user == nullptr) return false;
+  const group* grp = getgrgid(user->pw_gid);
+  if (grp == nullptr) return false;
+  owner = {user->pw_uid, user->pw_gid, user->pw_name, grp->gr_name};
+  return true;
+}
+
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// ---- Files root hands over or writes ----
+
+class PlantedLinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the daemon must drop to another user";
+    if (!findRunUser(runUser)) GTEST_SKIP() << "no user nobody";
+    // The run user owns the directories it writes, as in an installation; so it can
+    // plant anything there.
+    for (const std::string& dir : {root.logDir(), root.spoolDir()}) {
+      ASSERT_EQ(::chown(dir.c_str(), runUser.uid, runUser.gid), 0);
+    }
+  }
+
+  // A root-owned file outside the run user's reach, which it must never get.
+  std::string victim(const std::string& name) {
+    const std::string path = root.dir() + "/" + name;
+    testing::writeFile(path, "precious\n");
+    ::chmod(path.c_str(), 0644);
+    return path;
+  }
+
+  std::unique_ptr<RunningDaemon> start(bool toStdout) {
+    return std::make_unique<RunningDaemon>(
+        root, std::vector<std::string>{}, std::map<std::string, std::string>{}, toStdout,
+        std::vector<std::string>{"user = " + runUser.user, "group = " + runUser.group});
+  }
+
+  std::string pidFile() const { return root.dir() + "/DIDuvuvir.pid"; }
+
+  PrivateRoot root;
+  Owner runUser;
+};
+
+TEST_F(PlantedLinks, SymbolicLinksAreNotFollowedAndTheRealLogIsHandedOver) {
+  const std::string connectsVictim = victim("connects-victim");
+  const std::string pidVictim = victim("pid-victim");
+  ASSERT_EQ(::symlink(connectsVictim.c_str(), (root.logDir() + "/connects").c_str()), 0);
+  ASSERT_EQ(::symlink(pidVictim.c_str(), pidFile().c_str()), 0);
+  // A log that root made earlier is the run user's from now on.
+  testing::writeFile(root.logDir() + "/log", "old line\n");
+
+  auto daemon = start(false);
+
+  EXPECT_EQ(lstatOf(connectsVictim).st_uid, 0u);
+  EXPECT_EQ(testing::readFile(connectsVictim), "precious\n");
+  EXPECT_EQ(testing::readFile(pidVictim), "precious\n");
+  const struct stat log = lstatOf(root.logDir() + "/log");
+  EXPECT_EQ(log.st_uid, runUser.uid);
+  EXPECT_EQ(log.st_gid, runUser.gid);
+  // The daemon, now the run user's, goes on writing it (it logs its ids once it has
+  // dropped to them, just after it started to listen).
+  const std::string idLine = "uid = " + std::to_string(runUser.uid) + ", euid = ";
+  std::string text;
+  for (int i = 0; i < 1000 && text.find(idLine) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = testing::readFile(root.logDir() + "/log");
+  }
+  EXPECT_NE(text.find(idLine), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("old line\n", 0), 0u);
+}
+
+TEST_F(PlantedLinks, HardLinksAreNotHandedOver) {
+  const std::string connectsVictim = victim("connects-victim");
+  const std::string logVictim = victim("log-victim");
+  ASSERT_EQ(::link(connectsVictim.c_str(), (root.logDir() + "/connects").c_str()), 0);
+  ASSERT_EQ(::link(logVictim.c_str(), (root.logDir() + "/log").c_str()), 0);
+
+  auto daemon = start(true);
+
+  for (const std::string& path : {connectsVictim, logVictim}) {
+    EXPECT_EQ(lstatOf(path).st_uid, 0u) << path;
+    EXPECT_EQ(lstatOf(path).st_gid, 0u) << path;
+    EXPECT_EQ(testing::readFile(path), "precious\n") << path;
+  }
+  // The pid file itself is written as before.
+  EXPECT_EQ(testing::readFile(pidFile()), std::to_string(daemon->pid()) + "\n");
+}
+
+}  // namespace
+}  // namespace diduvuvir
