@@ -4,15 +4,18 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "line_client.h"
 #include "private_root.h"
 #include "running_daemon.h"
 
@@ -20,6 +23,7 @@ namespace diduvuvir {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LineClient;
 using testing::PrivateRoot;
 using testing::RunningDaemon;
 
@@ -123,6 +127,29 @@ TEST_F(PlantedLinks, HardLinksAreNotHandedOver) {
   }
   // The pid file itself is written as before.
   EXPECT_EQ(testing::readFile(pidFile()), std::to_string(daemon->pid()) + "\n");
+}
+
+// ---- Running out of descriptors ----
+
+TEST(DescriptorExhaustion, DaemonGoesOnAcceptingOnceDescriptorsAreFreeAgain) {
+  PrivateRoot root;
+  RunningDaemon daemon(root);
+  // A few descriptors beyond what the daemon holds at rest, so that silent clients use
+  // up the rest.
+  const rlimit low{32, 32};
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+  std::vector<std::unique_ptr<LineClient>> silent;
+  for (int i = 0; i < 64; ++i) silent.push_back(std::make_unique<LineClient>(daemon.port()));
+  ASSERT_TRUE(daemon.waitForOutput("accept() failed on port")) << daemon.output();
+  silent.clear();
+
+  LineClient client(daemon.port());
+  EXPECT_EQ(client.greet().back(), "OK connected") << daemon.output();
+  // One line for the whole burst of failures, however often accept was retried.
+  const std::string out = daemon.output();
+  const std::size_t first = out.find("accept() failed on port");
+  EXPECT_EQ(out.find("accept() failed on port", first + 1), std::string::npos) << out;
 }
 
 }  // namespace
