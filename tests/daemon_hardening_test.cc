@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -129,6 +130,87 @@ TEST_F(PlantedLinks, HardLinksAreNotHandedOver) {
   EXPECT_EQ(testing::readFile(pidFile()), std::to_string(daemon->pid()) + "\n");
 }
 
+// ---- Clients that cost the daemon a thread ----
+
+// Sends `bytes` on `client` over and over until the server closes the connection or
+// `most` bytes have gone; true when the server closed it.
+bool sendUntilClosed(LineClient& client, const std::string& bytes, std::size_t most) {
+  for (std::size_t sent = 0; sent < most; sent += bytes.size()) {
+    client.sendRaw(bytes);
+    if (client.closedByServer(5)) return true;
+  }
+  return false;
+}
+
+TEST(RequestBudget, HeaderBeyondTheLimitEndsTheConnection) {
+  PrivateRoot root;
+  RunningDaemon daemon(root);
+  LineClient client(daemon.port());
+  client.sendRaw("GET /index.html HTTP/1.0\r\n");
+  const std::string line = "X-Filler: " + std::string(4000, 'a') + "\r\n";
+  // The header never ends; the server must stop reading it long before 8 MiB.
+  EXPECT_TRUE(sendUntilClosed(client, line, 8 << 20));
+  // No answer for such a request.
+  EXPECT_EQ(client.readUntilClosed(), "");
+  EXPECT_TRUE(daemon.waitForOutput("Exception: request header too long")) << daemon.output();
+}
+
+// A web client whose request is still coming: it holds a connection thread until the
+// request budget (30 seconds) ends it.
+std::unique_ptr<LineClient> pendingWebClient(int port) {
+  auto client = std::make_unique<LineClient>(port);
+  client->sendRaw("GET /index.html HTTP/1.0\r\n");
+  return client;
+}
+
+TEST(ConnectionCap, ConnectionsBeyondTheCapAreClosedAtOnceAndFreedSlotsServeAgain) {
+  PrivateRoot root;
+  constexpr int kMaxOpenConnections = 2;
+  RunningDaemon daemon(root, {"maxOpenConnections = " + std::to_string(kMaxOpenConnections)});
+  // Every thread the cap allows: the admitted command clients and the web reserve.
+  std::vector<std::unique_ptr<LineClient>> holders;
+  for (int i = 0; i < kMaxOpenConnections; ++i) {
+    holders.push_back(std::make_unique<LineClient>(daemon.port()));
+    ASSERT_EQ(holders.back()->greet().back(), "OK connected");
+  }
+  constexpr int kReserve = 64;
+  std::vector<std::unique_ptr<LineClient>> web;
+  for (int i = 0; i < kReserve; ++i) web.push_back(pendingWebClient(daemon.port()));
+
+  // One more, web or command client: closed without a byte, not greeted after the
+  // decision time nor answered.
+  LineClient silent(daemon.port());
+  EXPECT_EQ(silent.readUntilClosed(), "");
+  LineClient asking(daemon.port());
+  asking.sendRaw("GET /index.html HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(asking.readUntilClosed(), "");
+
+  // A web client that gives up frees its thread; a newcomer is served again.
+  web.front().reset();
+  std::string answer;
+  for (int attempt = 0; attempt < 500 && answer.empty(); ++attempt) {
+    LineClient next(daemon.port());
+    next.sendRaw("GET /index.html HTTP/1.0\r\n\r\n");
+    answer = next.readUntilClosed();
+    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.0 ", 0), 0u) << answer;
+  // The admitted command clients were never disturbed.
+  for (auto& holder : holders) EXPECT_EQ(holder->command("noop").back(), "OK ");
+}
+
+TEST(ConnectionCap, ManyClientsArrivingTogetherAreAllGreeted) {
+  PrivateRoot root;
+  constexpr int kClients = 200;
+  RunningDaemon daemon(root, {"maxOpenConnections = " + std::to_string(kClients)});
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<LineClient>(daemon.port()));
+  for (auto& client : clients) client->send("ZODI");
+  int greeted = 0;
+  for (auto& client : clients) greeted += client->readReply().back() == "OK connected";
+  EXPECT_EQ(greeted, kClients);
+}
+
 // ---- Running out of descriptors ----
 
 TEST(DescriptorExhaustion, DaemonGoesOnAcceptingOnceDescriptorsAreFreeAgain) {
@@ -150,6 +232,40 @@ TEST(DescriptorExhaustion, DaemonGoesOnAcceptingOnceDescriptorsAreFreeAgain) {
   const std::string out = daemon.output();
   const std::size_t first = out.find("accept() failed on port");
   EXPECT_EQ(out.find("accept() failed on port", first + 1), std::string::npos) << out;
+}
+
+TEST(DescriptorExhaustion, FloodOfConnectionsLeavesTheDaemonServing) {
+  constexpr int kFlood = 2000;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < kFlood + 200) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kFlood + 200);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < kFlood + 200) GTEST_SKIP() << "cannot open enough descriptors";
+
+  PrivateRoot root;
+  RunningDaemon daemon(root);
+  std::vector<std::unique_ptr<LineClient>> flood;
+  for (int i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<LineClient>(daemon.port()));
+  // Those beyond the cap (the default 10 command clients and the web reserve of 64)
+  // are closed at once, the others wait in the decision.
+  int refused = 0;
+  for (auto& client : flood) refused += client->closedByServer(5);
+  EXPECT_GE(refused, kFlood - 10 - 64);
+  flood.clear();
+
+  std::string last;
+  for (int attempt = 0; attempt < 500 && last != "OK connected"; ++attempt) {
+    LineClient client(daemon.port());
+    try {
+      last = client.greet().back();
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_EQ(last, "OK connected") << daemon.output();
+  EXPECT_LT(daemon.waitForExit(0), 0);
 }
 
 }  // namespace
