@@ -105,7 +105,7 @@ TEST(OpenForOwner, RefusesWhatALocalUserCanPlantUnderTheName) {
     errno = 0;
     UniqueFd fd = openForOwner(name, c.flags, 0600, runUser(), runGroup());
     const int error = errno;
-    EXPECT_FALSE(fd.valid());
+    EXPECT_FALSE(fd.isOpen());
     EXPECT_EQ(error, c.error) << std::strerror(error);
 
     const struct stat after = lstatOf(victim);
@@ -127,7 +127,7 @@ TEST(OpenForOwner, CreatesWithExactModeAndOwner) {
   UniqueFd fd = openForOwner(dir.file("pid"), O_WRONLY | O_CREAT | O_TRUNC, 0644, runUser(),
                              runGroup());
   ::umask(oldMask);
-  ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+  ASSERT_TRUE(fd.isOpen()) << std::strerror(errno);
   ASSERT_EQ(::write(fd.get(), "42\n", 3), 3);
   const struct stat st = lstatOf(dir.file("pid"));
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -148,13 +148,13 @@ TEST(OpenForOwner, TakesAnOwnRegularFileKeepingItsMode) {
   ::chmod(path.c_str(), 0640);
 
   UniqueFd append = openForOwner(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  ASSERT_TRUE(append.valid()) << std::strerror(errno);
+  ASSERT_TRUE(append.isOpen()) << std::strerror(errno);
   ASSERT_EQ(::write(append.get(), "next\n", 5), 5);
   EXPECT_EQ(readFile(path), "earlier line\nnext\n");
   EXPECT_EQ(lstatOf(path).st_mode & 07777, 0640u);
 
   UniqueFd truncated = openForOwner(path, O_WRONLY | O_TRUNC, 0600);
-  ASSERT_TRUE(truncated.valid()) << std::strerror(errno);
+  ASSERT_TRUE(truncated.isOpen()) << std::strerror(errno);
   EXPECT_EQ(readFile(path), "");
 }
 
@@ -164,7 +164,7 @@ TEST(OpenForOwner, HandsOverAFileRootMadeAndTakesOneTheRunUserOwns) {
   const std::string rootMade = dir.file("log");
   writeFile(rootMade, "root's line\n");
   UniqueFd fd = openForOwner(rootMade, O_RDONLY, 0600, kRunUser, kRunGroup);
-  ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+  ASSERT_TRUE(fd.isOpen()) << std::strerror(errno);
   EXPECT_EQ(lstatOf(rootMade).st_uid, kRunUser);
   EXPECT_EQ(lstatOf(rootMade).st_gid, kRunGroup);
   EXPECT_EQ(readFile(rootMade), "root's line\n");
@@ -173,7 +173,7 @@ TEST(OpenForOwner, HandsOverAFileRootMadeAndTakesOneTheRunUserOwns) {
   const std::string runUsers = dir.file("connects");
   writeFile(runUsers, "");
   ASSERT_EQ(::chown(runUsers.c_str(), kRunUser, 0), 0);
-  EXPECT_TRUE(openForOwner(runUsers, O_WRONLY | O_APPEND, 0600, kRunUser, kRunGroup).valid());
+  EXPECT_TRUE(openForOwner(runUsers, O_WRONLY | O_APPEND, 0600, kRunUser, kRunGroup).isOpen());
   EXPECT_EQ(lstatOf(runUsers).st_uid, kRunUser);
   EXPECT_EQ(lstatOf(runUsers).st_gid, kRunGroup);
 }

@@ -30,8 +30,6 @@ void Config::initFields() {
   problemLevel = 0;
   mimeTypes = "";
   writerCount = 0;
-  printBuffer = "";
-  printHTML = false;
   accountsFile = configDir + "/accounts";
   debug = "";
   eMailOnError.reset();

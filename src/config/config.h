@@ -17,7 +17,6 @@
 namespace diduvuvir {
 
 class Log;
-class Process;
 
 // The parts of the host that the built-in defaults depend on, injectable so that tests
 // can fake the environment, the file system and the kernel version. The default object
@@ -56,7 +55,10 @@ String withoutTrailingSlashes(const String& path);
 // name, without doubling the '/' of the root directory.
 String inDirectory(const String& dir, const char* name);
 
-// The configuration: the sorted table of named items and the plain fields.
+// The configuration: the sorted table of named items and the plain fields, the reading
+// of the configuration files and the reload, and the configuration problem. The host
+// checks of a reload are WriterDetection's (writer_detection.h), the text form and the
+// default files ConfigPrinter's (config_printer.h); both work on a Config they borrow.
 //
 // Names are compared ignoring ASCII letter case everywhere ("HttpDir" finds httpDir).
 // The table is sorted in strcasecmp order and searched by bisection.
@@ -134,96 +136,110 @@ class Config {
   void refreshCopies(Log& log);
   void refreshCopies();  // into theLog()
 
-  // ---- Configuration files and reload (config_file.cc, config_reload.cc) ----
-  // The contracts of these operations are documented where they are defined.
+  // ---- Configuration files (config_file.cc) ----
+
+  // Builds the whole configuration once at start-up: initial fields, paths (from the
+  // variable DIDuvuvirConfig, then `fileName` when not empty), the built-in items, the
+  // run user and group (falling back to id 0 and its name), the files, and a first-run
+  // editor password in place of the built-in default. Never throws: a failure of the
+  // read becomes the problem, anything else is printed as "Config::load(): " + message
+  // on standard output.
   void load(const String& fileName);
+  // Splits the DIDuvuvirConfig value into the configuration file (trailing '/' removed)
+  // and its directory (the part before its last '/'; "/" when there is no '/' or the
+  // only one is the first character).
   static void deriveConfigPaths(const String& variable, String& file, String& dir);
+  // Reads the main and the root file (configFile + "-root") and activates the items. A
+  // missing or empty main file, greeting or reservation message is first written with
+  // its default text (ConfigPrinter). Throws "Cannot open the config file " + path when
+  // the main file cannot be opened, the errors of the default files and of the getters
+  // behind the plain copies. Line errors do not throw: they become the problem (see
+  // readFile).
   void read();
+  // Applies one file line by line through set. The main file must open (else Exception
+  // "Cannot open the config file " + path); a root file that does not open is skipped.
+  // Reading the main file (readingMainFile true) first forgets which lines set the
+  // items, drops edits and empties the writer table. The first bad line of a read
+  // becomes the problem with the text "Error in " + path + ": line " + n + ...; later
+  // lines still apply.
   void readFile(const String& path);
+  // Splits one configuration line into name and value:
+  //   a line beginning with '#' is a comment (both empty);
+  //   blanks and tabs at the start are skipped;
+  //   the name runs up to a line feed, tab, blank, '=' or the end;
+  //   any mix of tabs, blanks and '=' separates it from the value;
+  //   the value runs to the line feed or the end, without trailing blanks and tabs.
+  // A carriage return is ordinary text. Inner blanks of the value stay.
   static void splitLine(const char* line, String& name, String& value);
+  // Applies one line: an item of that name (ignoring case) takes the value by its type,
+  // once per read ("already set in line" otherwise); a new "device." name (small
+  // letters) becomes an Integer speed item; the plain keys set their fields; "user" and
+  // "group" count only in the root file. Throws Exception on a bad value or an unknown
+  // name.
   void set(int lineNumber, const char* name, const char* value);
-  void reload();
-  void prepareReload();
-  void readAndCheck();
+
+  // Raises the problem record to (level, text, help) when `level` is above the level in
+  // force; a lower or equal level leaves the record as it is. Takes the problem mutex.
   void setProblem(int level, const String& text, const char* help);
+
+  // The editor password of a fresh installation, a setting of the build.
   static String defaultPassword();
-  String readPassword() const;
-  void writePassword(const String& password);
-  int lookupUser(const String& name) const;
-  int lookupGroup(const String& name) const;
-  String userNameOf(int uid) const;
-  String groupNameOf(int gid) const;
-  void checkFile(const char* kind, const String& path);
-  static bool checkTree(const String& path, int uid, int gid, int depth);
-  static bool checkOwner(const String& path, int uid, int level);
+  // The editor password file: "password" in configDir.
   String passwordFile() const;
+  // The editor password: the bytes of the password file up to its end or its first
+  // control character; the built-in default when the file cannot be opened.
+  String readPassword() const;
+  // Stores the editor password, without a line end, in a file only its owner can read
+  // (mode 0600), which replaces the old file whole (see replaceFile in file_access.h): a
+  // link at the name is replaced, not followed. Running as root, the file goes to the
+  // run user and group. Throws Exception "Cannot write password to " + path; the old
+  // file is then as it was.
+  void writePassword(const String& password);
+
+  // The user id of `name` from passwdPath (the last matching line counts). Throws
+  // Exception "Unknown user: " + name when no line matches or the file cannot be read,
+  // and the parse error of a malformed id.
+  int lookupUser(const String& name) const;
+  // As lookupUser, from groupPath, with "Unknown group: " + name.
+  int lookupGroup(const String& name) const;
+  // The name of user `id` (first matching line of passwdPath), else the decimal id.
+  String userNameOf(int uid) const;
+  // The name of group `id` (first matching line of groupPath), else the decimal id.
+  String groupNameOf(int gid) const;
   // Files the user and group lookups read; tests point them elsewhere.
   String passwdPath = "/etc/passwd";
   String groupPath = "/etc/group";
 
-  // ---- The default files and the text form of the configuration (config_printer.cc) ----
-  void printConfig();
-  void createConfigFile();
-  void createGreetingFile();
-  void createWaitForCDFile();
+  // ---- Reload (config_reload.cc) ----
 
-  // ---- Writer and tool detection (detection.cc, tool_checks.cc) ----
-  // Every operation here throws Exception with the message (and, where one exists, the
-  // help page path or HTML hint in `help`) that the reload turns into the configuration
-  // problem. External programs run through Process with an argument vector.
+  // Reads the configuration again and checks the host: user and group, directories,
+  // tools, files and their owners, writers and the audio tools (WriterDetection). Never
+  // throws: the first failing check ends the reload and becomes the problem (when no
+  // error is recorded yet) with its help text. The values read stay in force even when
+  // a later check failed.
+  void reload();
+  // The first part of a reload, none of which can fail it: clears an error or a pending
+  // reload warning (other warnings stay), logs the host's identity and the internal
+  // tool versions, and loads mimeTypes from configDir (keeping the old text when
+  // mime.types cannot be read).
+  void prepareReload();
+  // The checking part of a reload, in order; throws the first failure with its help
+  // text.
+  void readAndCheck();
+  // When the daemon does not run as root (uid not 0), the run user must be able to read
+  // and write `path` (and everything below it); else throws the problem naming `kind`.
+  void checkFile(const char* kind, const String& path);
+  // True when `path` can be read and written by a process of user `uid` and group `gid`
+  // judged by the permission class that applies (owner, else group, else others), and
+  // so can everything below a directory down to `depth` levels. Symbolic links are
+  // followed; the depth bounds loops.
+  static bool checkTree(const String& path, int uid, int gid, int depth);
+  // True when `path` and everything below it belong to user `uid`. Symbolic links are
+  // followed for the path itself and its direct entries only (level 0 and 1), so a link
+  // deeper down counts as the link and is never descended into.
+  static bool checkOwner(const String& path, int uid, int level);
 
-  // Rebuilds the writer table: lists the IDE drives through rootGatePath, runs the
-  // cdrecord scans, sorts the records (writers of nothing first, then the faster CD-R
-  // writer first) and names each writer's image file. Throws "Error running \"cdrecord
-  // -scanbus\"" or "Cannot autodetect a writer." (with a hint) when no writer was found,
-  // "Cannot find writer " + device for a record without a raw device. A throw may leave
-  // a partly built table.
-  void detectWriters();
-  // Reads the lines of one started cdrecord scan and appends a record per new drive;
-  // `prefix` is "" for the plain scan and "ATAPI" for the ATAPI scan. Creates the
-  // drive's speed items when missing (runs "-prcap" for the media). Drives beyond
-  // kMaxWriters are logged as ignored. Does not collect the exit code.
-  void scanDrives(Process& process, const char* prefix);
-  // Device file of the index-th drive of a scan: with the prefix "ATAPI" the matching
-  // IDE CD drive under procIdeDir (devDir + "/hd" + letter); otherwise, or when there is
-  // none, devDir + "/scd" + index, devDir + "/sr" + index when only that exists.
-  String rawDeviceOf(int index, const char* prefix) const;
-  // Replaces writers[index].name by vendor, model and revision from "-inq". A non-zero
-  // exit code throws "Error running cdrecord dev=" + device + " -inq".
-  // REQUIRES: 0 <= index < writerCount.
-  void inquire(int index);
-  // Outside simulation: hands every writer's raw device to the run user through
-  // rootGatePath and checks that the run user can read and write it.
-  void prepareDevices();
-  // Checks one tool by `flags`: 1 its internal copy must be readable (outside
-  // simulation), 4 it must be able to run as root (also checked for 1); the tool's path
-  // must exist in any case.
-  void checkTool(const char* tool, int flags);
-  // Accepts `path` when the daemon runs as root, or when the file is owned by root,
-  // set-user-id, and executable by the group gid or by others.
-  void checkRunAsRoot(const String& path) const;
-  // Runs mkisofs -version; sets mkisofsVersion and mkisofsUTF8.
-  void testMkisofs();
-  // Runs cdrecord -version; sets cdrecordVersion; rejects modified cdrecords.
-  void checkCdrecordVersion();
-  // Throws when the file of getToolPath(tool) contains "resmgr" or cannot be read.
-  void checkForResMgrPatch(const char* tool);
-  // Stages gracetime 2 (fileValue; active after the next activation) when cdrecord
-  // -help mentions the option.
-  void checkGracetime();
-  // Runs growisofs -version; sets growisofsVersion; versions before 5.10 throw.
-  void checkGrowisofsVersion();
-  // Run the audio tools of mpg123Path, ogg123Path and soxPath; set their version texts.
-  // A tool that prints nothing at all throws "Cannot run <tool> (" + path + ")".
-  void checkMpg123();
-  void checkOgg123();
-  void checkSox();
-  // Directory that holds /proc/ide (tests point it elsewhere).
-  String procIdeDir = "/proc/ide";
-  // Directory of the device files that rawDeviceOf names (tests point it elsewhere).
-  String devDir = "/dev";
-
-  // Version lines of the external tools, filled by the tool checks.
+  // Version lines of the external tools, filled by the tool checks (WriterDetection).
   String cdrdaoVersion;
   String cdrecordVersion;
   String growisofsVersion;
@@ -245,10 +261,6 @@ class Config {
 
   // Writer records in use, at the front of `writers`.
   int writerCount = 0;
-
-  // Output and mode of the configuration printer (false: file text, true: HTML).
-  String printBuffer;
-  bool printHTML = false;
 
   String accountsFile;
   // Copy of the active item debug.

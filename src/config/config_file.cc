@@ -1,15 +1,12 @@
 // Reading the configuration files, the editor password file and the user and group
 // tables.
 
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,10 +14,12 @@
 #include "base/exception.h"
 #include "base/helpers.h"
 #include "base/log.h"
-#include "base/process.h"
+#include "base/unique_handle.h"
 #include "config/accounts.h"
 #include "config/config.h"
+#include "config/config_printer.h"
 #include "config/config_value.h"
+#include "config/file_access.h"
 
 #ifndef DIDUVUVIR_DEFAULT_EDITOR_PASSWORD
 #define DIDUVUVIR_DEFAULT_EDITOR_PASSWORD "mellowfx"
@@ -32,13 +31,8 @@ namespace {
 
 constexpr int kLineSize = 1024;  // lines are read in pieces of at most 1023 bytes
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // Opens a file for reading, close-on-exec so that no child inherits it.
-File openForReading(const String& path) { return File(std::fopen(path.c_str(), "re")); }
+UniqueFile openForReading(const String& path) { return UniqueFile(std::fopen(path.c_str(), "re")); }
 
 // The fields of one line of /etc/passwd or /etc/group, split at ':' (line feed removed).
 std::vector<std::string_view> splitFields(std::string_view line) {
@@ -55,7 +49,7 @@ std::vector<std::string_view> splitFields(std::string_view line) {
 // Id of `name` from a passwd-like table: the third field of the last line whose first
 // field is exactly `name`; none when no line matches or the file cannot be read.
 std::optional<int> idFromTable(const String& path, const String& name) {
-  File file = openForReading(path);
+  UniqueFile file = openForReading(path);
   if (!file) return std::nullopt;
   std::optional<int> id;
   char line[kLineSize];
@@ -71,7 +65,7 @@ std::optional<int> idFromTable(const String& path, const String& name) {
 // the decimal id itself when there is none.
 String nameFromTable(const String& path, int id) {
   const String wanted = String::EMPTY + id;
-  if (File file = openForReading(path)) {
+  if (UniqueFile file = openForReading(path)) {
     char line[kLineSize];
     while (std::fgets(line, sizeof line, file.get()) != nullptr) {
       const std::vector<std::string_view> fields = splitFields(line);
@@ -96,19 +90,12 @@ long wholeDecimal(const char* value) {
 
 }  // namespace
 
-// Splits the DIDuvuvirConfig value into the configuration file (trailing '/' removed)
-// and its directory (the part before its last '/'; "/" when there is no '/' or the only
-// one is the first character).
 void Config::deriveConfigPaths(const String& variable, String& file, String& dir) {
   file = withoutTrailingSlashes(variable);
   const int slash = file.lastIndexOf("/");
   dir = slash <= 0 ? String("/") : withoutTrailingSlashes(file.substring(0, slash));
 }
 
-// Builds the whole configuration once at start-up: initial fields, paths, the built-in
-// items, the run user and group (falling back to id 0), the files, and a first-run
-// editor password. Never throws: a failure of the read becomes the problem, anything
-// else is printed as "Config::load(): " + message on standard output.
 void Config::load(const String& fileName) {
   try {
     initFields();
@@ -153,15 +140,11 @@ void Config::load(const String& fileName) {
   }
 }
 
-// Reads the main and the root file and activates the items. A missing or empty main
-// file, greeting or reservation message is first written with its default text.
-// Throws "Cannot open the config file " + path when the main file cannot be opened, and
-// the errors of the default files and of the getters behind the plain copies. Line
-// errors do not throw: they become the problem (see readFile).
 void Config::read() {
-  if (missingOrEmpty(configFile)) createConfigFile();
-  if (missingOrEmpty(greetingFile)) createGreetingFile();
-  if (missingOrEmpty(waitForCDFile)) createWaitForCDFile();
+  ConfigPrinter defaults(*this);
+  if (missingOrEmpty(configFile)) defaults.createConfigFile();
+  if (missingOrEmpty(greetingFile)) defaults.createGreetingFile();
+  if (missingOrEmpty(waitForCDFile)) defaults.createWaitForCDFile();
 
   theLog().log(2, String("Reading config file ") + configFile + "...");
   readingMainFile = true;
@@ -180,13 +163,8 @@ void Config::activateAll() {
   refreshCopies();
 }
 
-// Applies one file line by line through set. The main file must open (else Exception
-// "Cannot open the config file " + path); a root file that does not open is skipped.
-// Reading the main file first forgets which lines set the items, drops edits and
-// empties the writer table. The first bad line of a read becomes the problem with the
-// text "Error in ..."; later lines still apply.
 void Config::readFile(const String& path) {
-  File file = openForReading(path);
+  UniqueFile file = openForReading(path);
   if (!file) {
     if (readingMainFile) throw Exception(String("Cannot open the config file ") + path);
     return;
@@ -222,13 +200,6 @@ void Config::readFile(const String& path) {
   }
 }
 
-// Splits one configuration line into name and value:
-//   a line beginning with '#' is a comment (both empty);
-//   blanks and tabs at the start are skipped;
-//   the name runs up to a line feed, tab, blank, '=' or the end;
-//   any mix of tabs, blanks and '=' separates it from the value;
-//   the value runs to the line feed or the end, without trailing blanks and tabs.
-// A carriage return is ordinary text. Inner blanks of the value stay.
 void Config::splitLine(const char* line, String& name, String& value) {
   name = "";
   value = "";
@@ -245,10 +216,6 @@ void Config::splitLine(const char* line, String& name, String& value) {
   value = String(valueStart, static_cast<std::size_t>(p - valueStart));
 }
 
-// Applies one line: an item of that name (ignoring case) takes the value by its type,
-// once per read ("already set in line" otherwise); a new "device." name (small letters)
-// becomes an Integer speed item; the plain keys set their fields; "user" and "group"
-// count only in the root file. Throws Exception on a bad value or an unknown name.
 void Config::set(int lineNumber, const char* name, const char* value) {
   const auto is = [name](const char* key) { return strcasecmp(name, key) == 0; };
   if (is("maxSpeed") || is("maxVerifySpeed")) return;
@@ -318,8 +285,6 @@ void Config::set(int lineNumber, const char* name, const char* value) {
   }
 }
 
-// Raises the problem record to (level, text, help) when `level` is above the level in
-// force; a lower or equal level leaves the record as it is.
 void Config::setProblem(int level, const String& text, const char* help) {
   std::lock_guard<std::mutex> guard(problemMutex_);
   if (level <= problemLevel) return;
@@ -328,15 +293,12 @@ void Config::setProblem(int level, const String& text, const char* help) {
   problemLevel = level;
 }
 
-// The editor password of a fresh installation, a setting of the build.
 String Config::defaultPassword() { return String(DIDUVUVIR_DEFAULT_EDITOR_PASSWORD); }
 
 String Config::passwordFile() const { return inDirectory(configDir, "password"); }
 
-// The editor password: the bytes of the password file up to its end or its first
-// control character; the built-in default when the file cannot be opened.
 String Config::readPassword() const {
-  File file = openForReading(passwordFile());
+  UniqueFile file = openForReading(passwordFile());
   if (!file) return defaultPassword();
   std::string password;
   for (int c = std::fgetc(file.get()); c != EOF && c >= 32; c = std::fgetc(file.get())) {
@@ -345,41 +307,28 @@ String Config::readPassword() const {
   return String(std::move(password));
 }
 
-// Stores the editor password, without a line end, in a file only its owner can read:
-// the mode is tightened before the first byte goes in, also for an existing file of
-// wider mode. The file is then handed to the run user and group. Throws Exception
-// "Cannot write password to " + path.
 void Config::writePassword(const String& password) {
   const String path = passwordFile();
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.isOpen() || ::fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), password.view())) {
+  // Written while still root in a directory the run user may be able to write: a new
+  // private file renamed over the name, never a link planted there, goes to the run
+  // user, who reads it after the daemon gave up root.
+  if (!replaceFile(path, password.view(), 0600, uid, gid)) {
     throw Exception(String("Cannot write password to ") + path);
   }
-  // The daemon reads the file after it gave up root; whether the change succeeded shows
-  // at the reload's file check, not here.
-  [[maybe_unused]] const int ignored =
-      ::fchown(fd.get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
-  if (::close(fd.release()) != 0) throw Exception(String("Cannot write password to ") + path);
 }
 
-// The user id of `name` from passwdPath (the last matching line counts). Throws
-// Exception "Unknown user: " + name when no line matches or the file cannot be read,
-// and the parse error of a malformed id.
 int Config::lookupUser(const String& name) const {
   if (std::optional<int> id = idFromTable(passwdPath, name)) return *id;
   throw Exception(String("Unknown user: ") + name);
 }
 
-// As lookupUser, from groupPath, with "Unknown group: " + name.
 int Config::lookupGroup(const String& name) const {
   if (std::optional<int> id = idFromTable(groupPath, name)) return *id;
   throw Exception(String("Unknown group: ") + name);
 }
 
-// The name of user `id` (first matching line of passwdPath), else the decimal id.
 String Config::userNameOf(int id) const { return nameFromTable(passwdPath, id); }
 
-// The name of group `id` (first matching line of groupPath), else the decimal id.
 String Config::groupNameOf(int id) const { return nameFromTable(groupPath, id); }
 
 }  // namespace diduvuvir

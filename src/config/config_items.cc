@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/helpers.h"
+#include "base/unique_handle.h"
 #include "config/config.h"
 
 namespace diduvuvir {
@@ -48,8 +49,7 @@ String toolDefault(const char* variable, const char* fallback, const char* progr
 }
 
 bool defaultATAPIRawDeviceSupport(const HostEnvironment& host) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-      std::fopen(host.procVersionPath.c_str(), "re"), &std::fclose);
+  UniqueFile file(std::fopen(host.procVersionPath.c_str(), "re"));
   if (!file) return false;
   char line[1024];
   if (std::fgets(line, sizeof line, file.get()) == nullptr) return false;

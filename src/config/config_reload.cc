@@ -1,12 +1,8 @@
 // The reload: reading the configuration again and checking the host it describes.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +12,8 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "config/config.h"
+#include "config/file_access.h"
+#include "config/writer_detection.h"
 
 namespace diduvuvir {
 
@@ -35,38 +33,6 @@ void runIntoLog(const String& program, const char* firstArg, const char* secondA
   }
 }
 
-// Reads the whole file in chunks of 4094 bytes; none when it cannot be opened or read.
-std::optional<String> readWholeFile(const String& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.isOpen()) {
-    theLog().log(2, String("Cannot open ") + path);
-    return std::nullopt;
-  }
-  std::string text;
-  char chunk[4094];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return String(std::move(text));
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-}
-
-// The names in a directory except "." and ".."; none when it cannot be opened. The
-// directory is closed before the caller descends, so deep trees never hold many
-// descriptors at once.
-std::optional<std::vector<std::string>> entriesOf(const String& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
-  if (!dir) return std::nullopt;
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  return names;
-}
-
 String treeHelp(const char* item, const String& userName, const String& path) {
   return String("Try one of\n<ul>\n<li>change <a href=\"/config/directories.html\">") + item +
          "</a></li>\n<li>run<br>[chown " + userName + " " + path + " -R]</li></ul>";
@@ -74,11 +40,6 @@ String treeHelp(const char* item, const String& userName, const String& path) {
 
 }  // namespace
 
-// Reads the configuration again and checks the host: user and group, directories,
-// tools, files and their owners, writers and the audio tools. Never throws: the first
-// failing check ends the reload and becomes the problem (when no error is recorded
-// yet) with its help text. The values read stay in force even when a later check
-// failed.
 void Config::reload() {
   prepareReload();
   try {
@@ -94,10 +55,6 @@ void Config::reload() {
   }
 }
 
-// The first part of a reload, none of which can fail it: clears an error or a pending
-// reload warning (other warnings stay), logs the host's identity and the internal tool
-// versions, and loads the MIME table (keeping the old text when mime.types cannot be
-// read).
 void Config::prepareReload() {
   theLog().log(1, "Config::reload() started");
   {
@@ -119,12 +76,14 @@ void Config::prepareReload() {
     }
   }
 
-  if (std::optional<String> text = readWholeFile(inDirectory(configDir, "mime.types"))) {
-    mimeTypes = std::move(*text);
+  const String mimePath = inDirectory(configDir, "mime.types");
+  if (std::optional<std::string> text = readFileText(mimePath)) {
+    mimeTypes = String(std::move(*text));
+  } else {
+    theLog().log(2, String("Cannot open ") + mimePath);
   }
 }
 
-// The checking part of a reload, in order; throws the first failure with its help text.
 void Config::readAndCheck() {
   read();
 
@@ -138,6 +97,7 @@ void Config::readAndCheck() {
   }
 
   // Everything below is checked with the rights the daemon serves with.
+  WriterDetection detection(*this);
   if (::geteuid() != static_cast<uid_t>(uid) || ::getegid() != static_cast<gid_t>(gid)) {
     throw Exception(String("Cannot set user \"") + userName + "\" and group \"" + groupName + "\"",
                     "Restart DIDuvuvir as root by [/etc/init.d/DIDuvuvir restart]");
@@ -151,30 +111,30 @@ void Config::readAndCheck() {
   }
 
   // The flags say what each tool needs beyond being present (see checkTool).
-  if (getActiveBoolean("cdrdao")) checkTool("cdrdao", 3);
-  checkTool("cdrecord", 3);
+  if (getActiveBoolean("cdrdao")) detection.checkTool("cdrdao", 3);
+  detection.checkTool("cdrecord", 3);
   if (getActiveBoolean("DVDSupport")) {
-    checkTool("dvd+rw-format", 2);
-    checkTool("dvd+rw-mediainfo", 0);
-    checkTool("growisofs", 2);
-    checkGrowisofsVersion();
+    detection.checkTool("dvd+rw-format", 2);
+    detection.checkTool("dvd+rw-mediainfo", 0);
+    detection.checkTool("growisofs", 2);
+    detection.checkGrowisofsVersion();
   }
-  checkTool("mkisofs", 1);
+  detection.checkTool("mkisofs", 1);
   if (getActiveBoolean("simulation")) {
     // checkTool skips the internal copy in simulation, yet images are still made with it.
     const String path = getActiveValue("mkisofsInternalPath");
-    if (!UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).isOpen()) {
+    if (!opensForReading(path)) {
       throw Exception(String("Cannot read the required tool ") + path,
                       "/config/error/mkisofs.html");
     }
   }
   if (getActiveBoolean("audioCDSupport")) {
-    if (getActiveBoolean("MP3decoding")) checkTool("mpg123", 0);
-    if (getActiveBoolean("oggDecoding")) checkTool("ogg123", 0);
-    checkTool("sox", 0);
+    if (getActiveBoolean("MP3decoding")) detection.checkTool("mpg123", 0);
+    if (getActiveBoolean("oggDecoding")) detection.checkTool("ogg123", 0);
+    detection.checkTool("sox", 0);
   }
-  checkTool("setScheduler", 4);
-  if (getActiveBoolean("verify")) checkTool("verify", 6);
+  detection.checkTool("setScheduler", 4);
+  if (getActiveBoolean("verify")) detection.checkTool("verify", 6);
 
   activateAll();
 
@@ -200,23 +160,23 @@ void Config::readAndCheck() {
     }
   }
 
-  testMkisofs();
-  checkCdrecordVersion();
-  checkGracetime();
-  detectWriters();
-  for (int i = 0; i < writerCount; ++i) inquire(i);
-  prepareDevices();
+  detection.testMkisofs();
+  detection.checkCdrecordVersion();
+  detection.checkGracetime();
+  detection.detectWriters();
+  for (int i = 0; i < writerCount; ++i) detection.inquire(i);
+  detection.prepareDevices();
 
   if (getActiveBoolean("audioCDSupport")) {
-    if (getActiveBoolean("MP3decoding")) checkMpg123();
+    if (getActiveBoolean("MP3decoding")) detection.checkMpg123();
     if (getActiveBoolean("oggDecoding")) {
-      checkOgg123();
+      detection.checkOgg123();
       if (ogg123Version.indexOf("1.0rc") >= 0) {
         throw Exception(String("ogg123 ") + ogg123Version + " does not work with Zelvar. Get 1.0!",
                         "/config/error/ogg123.html");
       }
     }
-    checkSox();
+    detection.checkSox();
   }
 
   activateAll();
@@ -226,8 +186,6 @@ void Config::readAndCheck() {
   }
 }
 
-// When the daemon does not run as root, the run user must be able to read and write
-// `path` (and everything below it); else throws the problem naming `kind`.
 void Config::checkFile(const char* kind, const String& path) {
   if (uid == 0) return;
   if (checkTree(path, uid, gid, 1024)) return;
@@ -236,10 +194,6 @@ void Config::checkFile(const char* kind, const String& path) {
                   String("Try\n<ul>\n<li>run<br>[chown ") + userName + " " + path + "]</li></ul>");
 }
 
-// True when `path` can be read and written by a process of user `uid` and group `gid`
-// judged by the permission class that applies (owner, else group, else others), and so
-// can everything below a directory down to `depth` levels. Symbolic links are followed;
-// the depth bounds loops.
 bool Config::checkTree(const String& path, int uid, int gid, int depth) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return false;
@@ -253,7 +207,7 @@ bool Config::checkTree(const String& path, int uid, int gid, int depth) {
   }
   if ((info.st_mode & bits) != bits) return false;
   if (!S_ISDIR(info.st_mode) || depth < 1) return true;
-  const std::optional<std::vector<std::string>> names = entriesOf(path);
+  const std::optional<std::vector<std::string>> names = directoryEntries(path);
   if (!names) return false;
   for (const std::string& name : *names) {
     if (!checkTree(path + "/" + name, uid, gid, depth - 1)) return false;
@@ -261,15 +215,12 @@ bool Config::checkTree(const String& path, int uid, int gid, int depth) {
   return true;
 }
 
-// True when `path` and everything below it belong to user `uid`. Symbolic links are
-// followed for the path itself and its direct entries only, so a link deeper down
-// counts as the link and is never descended into.
 bool Config::checkOwner(const String& path, int uid, int level) {
   struct stat info;
   const int result = level <= 1 ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
   if (result != 0 || info.st_uid != static_cast<uid_t>(uid)) return false;
   if (!S_ISDIR(info.st_mode)) return true;
-  const std::optional<std::vector<std::string>> names = entriesOf(path);
+  const std::optional<std::vector<std::string>> names = directoryEntries(path);
   if (!names) return false;
   for (const std::string& name : *names) {
     if (!checkOwner(path + "/" + name, uid, level + 1)) return false;

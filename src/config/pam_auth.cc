@@ -10,6 +10,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/unique_handle.h"
 
 namespace diduvuvir {
 
@@ -21,17 +22,13 @@ struct Credentials {
   std::string password;
 };
 
-struct FreeDeleter {
-  void operator()(void* memory) const { std::free(memory); }
-};
-
 // The answers array and the texts in it go to PAM, which frees them with free(): they
 // are made with malloc and held by owners that free them again if the conversation
 // fails half-way.
 int converse(int count, const pam_message** messages, pam_response** responses, void* data) {
   if (count <= 0 || responses == nullptr || data == nullptr) return PAM_CONV_ERR;
   const auto* credentials = static_cast<const Credentials*>(data);
-  std::unique_ptr<pam_response, FreeDeleter> answers(static_cast<pam_response*>(
+  UniqueMalloc<pam_response> answers(static_cast<pam_response*>(
       std::calloc(static_cast<std::size_t>(count), sizeof(pam_response))));
   if (!answers) return PAM_BUF_ERR;
   auto freeAnswers = [&answers, count] {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +13,8 @@
 #include "base/process.h"
 #include "base/string_tokenizer.h"
 #include "config/config.h"
+#include "config/file_access.h"
+#include "config/writer_detection.h"
 
 namespace diduvuvir {
 
@@ -71,18 +73,16 @@ void checkAudioTool(const Config& config, const char* tool, const char* item, co
 
 }  // namespace
 
-void Config::checkTool(const char* tool, int flags) {
+void WriterDetection::checkTool(const char* tool, int flags) {
   const String name(tool);
-  if (!getActiveBoolean("simulation") && (flags & 1) != 0) {
-    const String internal = getActiveValue(name + "InternalPath");
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(internal.c_str(), "re"),
-                                                         &std::fclose);
-    if (!file) {
+  if (!config_.getActiveBoolean("simulation") && (flags & 1) != 0) {
+    const String internal = config_.getActiveValue(name + "InternalPath");
+    if (!opensForReading(internal)) {
       throw Exception(String("Cannot read the required tool ") + internal,
                       String("/config/error/") + name + ".html");
     }
   }
-  const String path = getToolPath(name);
+  const String path = config_.getToolPath(name);
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) {
     throw Exception(String("The tool ") + name + " (" + path + ") does not exist",
@@ -90,26 +90,28 @@ void Config::checkTool(const char* tool, int flags) {
   }
   // In simulation a tool with a dummy runs the dummy, which touches no device and so
   // needs no rights: an unprivileged installation can simulate without set-user-id files.
-  const bool dummy = getActiveBoolean("simulation") && find(name + "SimulationPath") >= 0;
+  const bool dummy =
+      config_.getActiveBoolean("simulation") && config_.find(name + "SimulationPath") >= 0;
   if ((flags & (1 | 4)) != 0 && !dummy) checkRunAsRoot(path);
   theLog().log(2, name + " = " + path);
 }
 
-void Config::checkRunAsRoot(const String& path) const {
+void WriterDetection::checkRunAsRoot(const String& path) const {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) throw Exception(String("Cannot find ") + path);
-  if (uid == 0) return;
-  const bool groupMayRun = static_cast<int>(info.st_gid) == gid && (info.st_mode & S_IXGRP) != 0;
+  if (config_.uid == 0) return;
+  const bool groupMayRun =
+      static_cast<int>(info.st_gid) == config_.gid && (info.st_mode & S_IXGRP) != 0;
   const bool othersMayRun = (info.st_mode & S_IXOTH) != 0;
   if (info.st_uid != 0 || (info.st_mode & S_ISUID) == 0 || !(groupMayRun || othersMayRun)) {
     throw Exception(String("Cannot run ") + path + " as root",
-                    String("Try\n<ul>\n") + "<li>run<br>[chown root." + groupName + " " + path +
-                        "<br>\n" + "chmod 4750 " + path + "]</li></ul>");
+                    String("Try\n<ul>\n") + "<li>run<br>[chown root." + config_.groupName + " " +
+                        path + "<br>\n" + "chmod 4750 " + path + "]</li></ul>");
   }
 }
 
-void Config::testMkisofs() {
-  Process process(getToolPath("mkisofs"));
+void WriterDetection::testMkisofs() {
+  Process process(config_.getToolPath("mkisofs"));
   startTool(process, "-version");
   String line;
   bool found = false;
@@ -129,24 +131,24 @@ void Config::testMkisofs() {
   const String first = words.nextToken();
   if (!words.hasMoreTokens()) throw Exception(String("Cannot get the version of mkisofs"));
   const String second = words.nextToken();
-  mkisofsUTF8 = second.indexOf("UTF-8") >= 0;
-  mkisofsVersion = first + " " + second;
+  config_.mkisofsUTF8 = second.indexOf("UTF-8") >= 0;
+  config_.mkisofsVersion = first + " " + second;
 }
 
-void Config::checkCdrecordVersion() {
-  Process process(getToolPath("cdrecord"));
+void WriterDetection::checkCdrecordVersion() {
+  Process process(config_.getToolPath("cdrecord"));
   startTool(process, "-version");
   const char* line = process.nextLine(0);
   if (line == nullptr) throw Exception(String("Cannot run cdrecord"));
   String first, second;
   if (!twoWords(line, first, second)) throw Exception(String("Cannot get version of cdrecord"));
-  cdrecordVersion = first + " " + second;
+  config_.cdrecordVersion = first + " " + second;
   theLog().log(3, String(line));
 
-  if (!getActiveBoolean("simulation")) checkForResMgrPatch("cdrecord");
+  if (!config_.getActiveBoolean("simulation")) checkForResMgrPatch("cdrecord");
   // Modified cdrecords (the DVD builds) behave differently enough to break the output
   // parsing; they are used only when the administrator asks for it.
-  if (!getActiveBoolean("tryPatchedCdrecord") &&
+  if (!config_.getActiveBoolean("tryPatchedCdrecord") &&
       (first.indexOf("DVD") >= 0 || first.indexOf("dvd") >= 0 || second.indexOf("dvd") >= 0)) {
     throw Exception(String("no original cdrecord"),
                     String("/config/error/noOriginalCdrecord.html"));
@@ -155,100 +157,95 @@ void Config::checkCdrecordVersion() {
   if (process.getResult() != 0) throw Exception(String("Error running \"cdrecord -version\""));
 }
 
-void Config::checkForResMgrPatch(const char* tool) {
-  const String path = getToolPath(tool);
+void WriterDetection::checkForResMgrPatch(const char* tool) {
+  const String path = config_.getToolPath(tool);
   theLog().log(3, String("Config::checkForResMgrPatch ") + path);
-  // Close-on-exec like every file the daemon opens, so that no child inherits it.
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"),
-                                                       &std::fclose);
-  if (!file) {
+  const std::optional<std::string> contents = readFileText(path);
+  if (!contents) {
     throw Exception(String("Cannot read ") + tool + " (" + path + ")",
                     String("/config/error/") + tool + ".html");
   }
-  std::string contents;
-  char chunk[16384];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) contents.append(chunk, got);
-  if (contents.find("resmgr") != std::string::npos) {
+  if (contents->find("resmgr") != std::string::npos) {
     throw Exception(String(tool) + " with resmgr patch", String("/config/error/resmgrPatch.html"));
   }
 }
 
-void Config::checkGracetime() {
-  Process process(getToolPath("cdrecord"));
+void WriterDetection::checkGracetime() {
+  Process process(config_.getToolPath("cdrecord"));
   startTool(process, "-help");
   bool offered = false;
   while (const char* line = process.nextLine(0)) {
     if (std::string_view(line).find("gracetime=#") != std::string_view::npos) offered = true;
   }
   process.getResult();
-  if (offered) item(String("gracetime")).setFileValue("2");
+  if (offered) config_.item(String("gracetime")).setFileValue("2");
 }
 
-void Config::checkGrowisofsVersion() {
+void WriterDetection::checkGrowisofsVersion() {
   const char* help = "/config/error/dvd+rw-tools.html";
-  Process process(getToolPath("growisofs"));
+  Process process(config_.getToolPath("growisofs"));
   startTool(process, "-version");
   const char* first = process.nextLine(0);
   if (first == nullptr) {
-    throw Exception(String("Cannot run growisofs (") + getActiveValue("growisofsPath") + ")",
-                    String(help));
+    throw Exception(
+        String("Cannot run growisofs (") + config_.getActiveValue("growisofsPath") + ")",
+        String(help));
   }
   const String line(first);
   drain(process);
   process.getResult();
 
   if (line.startsWith("growisofs ")) {
-    growisofsVersion = line.substring(10);
+    config_.growisofsVersion = line.substring(10);
   } else if (line.indexOf("growisofs by") >= 0 && line.indexOf("version ") >= 0) {
-    growisofsVersion = line.substring(line.indexOf("version ") + 8);
+    config_.growisofsVersion = line.substring(line.indexOf("version ") + 8);
   }
   int major = 0;
   int minor = 0;
-  if (std::sscanf(growisofsVersion.c_str(), "%d.%d", &major, &minor) != 2) {
+  if (std::sscanf(config_.growisofsVersion.c_str(), "%d.%d", &major, &minor) != 2) {
     throw Exception(String("Unexpected output of \"growisofs -version\""), String(help));
   }
   if (major < 5 || (major == 5 && minor < 10)) {
     throw Exception(String("growisofs ") + major + "." + minor + " is to old", String(help));
   }
-  const int comma = growisofsVersion.indexOf(",");
-  if (comma > 0) growisofsVersion = growisofsVersion.substring(0, comma);
+  const int comma = config_.growisofsVersion.indexOf(",");
+  if (comma > 0) config_.growisofsVersion = config_.growisofsVersion.substring(0, comma);
 }
 
-void Config::checkMpg123() {
-  checkAudioTool(*this, "mpg123", "mpg123Path", "--longhelp", [this](const char* line) {
+void WriterDetection::checkMpg123() {
+  checkAudioTool(config_, "mpg123", "mpg123Path", "--longhelp", [this](const char* line) {
     std::vector<char> version = fieldBuffer(line);
     if (std::sscanf(line, "Version %s", version.data()) == 1) {
-      mpg123Version = version.data();
+      config_.mpg123Version = version.data();
     } else if (std::sscanf(line, " version %[^; ]", version.data()) == 1) {
       // Current releases print "\tversion 1.31.2; written and copyright by ...".
-      mpg123Version = version.data();
+      config_.mpg123Version = version.data();
     }
   });
 }
 
-void Config::checkOgg123() {
+void WriterDetection::checkOgg123() {
   bool found = false;
-  checkAudioTool(*this, "ogg123", "ogg123Path", "--version", [this, &found](const char* line) {
+  checkAudioTool(config_, "ogg123", "ogg123Path", "--version", [this, &found](const char* line) {
     if (found) return;
     std::vector<char> word = fieldBuffer(line);
     std::vector<char> version = fieldBuffer(line);
     if (std::sscanf(line, "%s %[^:]", word.data(), version.data()) == 2) {
-      ogg123Version = version.data();
+      config_.ogg123Version = version.data();
       found = true;
     }
   });
 }
 
-void Config::checkSox() {
-  checkAudioTool(*this, "sox", "soxPath", "-h", [this](const char* line) {
+void WriterDetection::checkSox() {
+  checkAudioTool(config_, "sox", "soxPath", "-h", [this](const char* line) {
     std::vector<char> name = fieldBuffer(line);
     std::vector<char> version = fieldBuffer(line);
     if (std::sscanf(line, "%[^:]: Version %s", name.data(), version.data()) == 2) {
-      soxVersion = version.data();
+      config_.soxVersion = version.data();
     } else if (std::sscanf(line, "%[^:]: SoX v%s", name.data(), version.data()) == 2) {
       // Current releases print "sox:      SoX v14.4.2".
-      soxVersion = version.data();
+      config_.soxVersion = version.data();
     }
   });
 }

@@ -1,6 +1,8 @@
 // Writer detection and tool checks against real child processes: a small fake tool
 // (a shell script) prints the transcript that a test stored for its name and arguments.
 
+#include "config/writer_detection.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,7 +93,7 @@ constexpr const char* kReaderCaps =
     "  Does read DVD-R media\n"
     "  Does not write DVD-R media\n";
 
-class DetectionTest : public ::testing::Test {
+class WriterDetectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/detection-test-XXXXXX";
@@ -117,7 +119,8 @@ class DetectionTest : public ::testing::Test {
     host.procVersionPath = (root_ / "version").c_str();
     config_ = std::make_unique<Config>();
     config_->createItems(host);
-    usePrivatePaths(*config_);
+    detection_ = std::make_unique<WriterDetection>(*config_);
+    usePrivatePaths(*detection_);
     const struct {
       const char* item;
       const char* tool;
@@ -135,9 +138,9 @@ class DetectionTest : public ::testing::Test {
     set("spoolDir", (root_ / "spool").string() + "/");
   }
 
-  void usePrivatePaths(Config& config) {
-    config.procIdeDir = (root_ / "proc" / "ide").c_str();
-    config.devDir = (root_ / "dev").c_str();
+  void usePrivatePaths(WriterDetection& detection) {
+    detection.procIdeDir = (root_ / "proc" / "ide").c_str();
+    detection.devDir = (root_ / "dev").c_str();
     fs::create_directories(root_ / "dev");
   }
 
@@ -166,9 +169,10 @@ class DetectionTest : public ::testing::Test {
   fs::path root_;
   fs::path tools_;
   std::unique_ptr<Config> config_;
+  std::unique_ptr<WriterDetection> detection_;
 };
 
-TEST_F(DetectionTest, ScanRecordsDrivesNumbersTwinsAndPutsReadersFirst) {
+TEST_F(WriterDetectionTest, ScanRecordsDrivesNumbersTwinsAndPutsReadersFirst) {
   transcript("cdrecord", "-scanbus",
              std::string(kScanHeader) +
                  "\t0,0,0\t  0) 'QUUX    ' 'HARD DISK 12    ' '2.0 ' Disk\n"
@@ -185,7 +189,7 @@ TEST_F(DetectionTest, ScanRecordsDrivesNumbersTwinsAndPutsReadersFirst) {
   writeFile(root_ / "dev" / "scd0", "");
   writeFile(root_ / "dev" / "sr1", "");
 
-  config_->detectWriters();
+  detection_->detectWriters();
 
   ASSERT_EQ(config_->writerCount, 3);
   // The reader moves to the front; the two writers of 8x keep their order.
@@ -220,7 +224,7 @@ TEST_F(DetectionTest, ScanRecordsDrivesNumbersTwinsAndPutsReadersFirst) {
   EXPECT_EQ(calls().find("dev=ATAPI"), std::string::npos);
 }
 
-TEST_F(DetectionTest, WithoutDVDSupportOnlyCDItemsAndTheFasterWriterFirst) {
+TEST_F(WriterDetectionTest, WithoutDVDSupportOnlyCDItemsAndTheFasterWriterFirst) {
   set("DVDSupport", "false");
   transcript("cdrecord", "-scanbus",
              std::string(kScanHeader) +
@@ -234,7 +238,7 @@ TEST_F(DetectionTest, WithoutDVDSupportOnlyCDItemsAndTheFasterWriterFirst) {
   config_->addItem(ConfigItem::makeInteger("device.FASTCOBURNER52-1.CD-R", 24));
   config_->addItem(ConfigItem::makeInteger("device.ACMERW9000-1.CD", 0));
 
-  config_->detectWriters();
+  detection_->detectWriters();
 
   // The ATA drive line ends the plain scan.
   ASSERT_EQ(config_->writerCount, 2);
@@ -254,7 +258,7 @@ TEST_F(DetectionTest, WithoutDVDSupportOnlyCDItemsAndTheFasterWriterFirst) {
 // The ATAPI scan skips what the plain scan found and records the rest; on a 2.6 kernel
 // the rescan addresses the IDE drives directly, on a 2.4 kernel the raw device comes
 // from /proc/ide.
-TEST_F(DetectionTest, AtapiScanAndRescan) {
+TEST_F(WriterDetectionTest, AtapiScanAndRescan) {
   struct Case {
     const char* kernel;
     const char* device;
@@ -284,7 +288,7 @@ TEST_F(DetectionTest, AtapiScanAndRescan) {
     transcript("cdrecord", "dev=0,0,0 -prcap", kWriterCaps);
     transcript("cdrecord", "dev=ATAPI:0,0,0 -prcap", kWriterCaps);
 
-    config_->detectWriters();
+    detection_->detectWriters();
 
     ASSERT_EQ(config_->writerCount, 2);
     EXPECT_EQ(config_->writers[0].device, "0,0,0");
@@ -298,7 +302,7 @@ TEST_F(DetectionTest, AtapiScanAndRescan) {
   }
 }
 
-TEST_F(DetectionTest, NoWriterFailuresAndTheirHints) {
+TEST_F(WriterDetectionTest, NoWriterFailuresAndTheirHints) {
   const std::string install =
       "Install a CD- or DVD-writer or try the <a href=\"/config/general.html\">simulation "
       "mode</a>!";
@@ -323,13 +327,13 @@ TEST_F(DetectionTest, NoWriterFailuresAndTheirHints) {
     SCOPED_TRACE(c.message + std::string(" ") + c.ide);
     ideDevices(c.ide);
     transcript("cdrecord", "-scanbus", c.scan, c.exitCode);
-    const Exception e = thrownBy([&] { config_->detectWriters(); });
+    const Exception e = thrownBy([&] { detection_->detectWriters(); });
     EXPECT_EQ(e.message, c.message);
     EXPECT_EQ(e.help, c.help);
   }
 }
 
-TEST_F(DetectionTest, MoreThanTwentyDrivesKeepTheFirstTwenty) {
+TEST_F(WriterDetectionTest, MoreThanTwentyDrivesKeepTheFirstTwenty) {
   // Only the items detection reads: twenty drives with eight speed items each do not
   // fit beside all built-in items in the 200-item table.
   Config config;
@@ -339,7 +343,8 @@ TEST_F(DetectionTest, MoreThanTwentyDrivesKeepTheFirstTwenty) {
   config.addItem(ConfigItem::makeString("cdrecordInternalPath", (tools_ / "cdrecord").c_str()));
   config.addItem(ConfigItem::makeString("rootGatePath", (tools_ / "ZLVrootGate").c_str()));
   config.addItem(ConfigItem::makeString("spoolDir", "/spool"));
-  usePrivatePaths(config);
+  WriterDetection detection(config);
+  usePrivatePaths(detection);
   std::string scan = kScanHeader;
   for (int target = 0; target < 23; ++target) {
     scan += "\t0," + std::to_string(target) + ",0\t  " + std::to_string(target) +
@@ -347,7 +352,7 @@ TEST_F(DetectionTest, MoreThanTwentyDrivesKeepTheFirstTwenty) {
   }
   transcript("cdrecord", "-scanbus", scan);
 
-  config.detectWriters();
+  detection.detectWriters();
 
   ASSERT_EQ(config.writerCount, Config::kMaxWriters);
   EXPECT_EQ(config.writers[19].device, "0,19,0");
@@ -359,19 +364,19 @@ TEST_F(DetectionTest, MoreThanTwentyDrivesKeepTheFirstTwenty) {
 
 // Beside the built-in items the table holds the speed items of 15 drives; further
 // drives are left out rather than making the whole configuration fail.
-TEST_F(DetectionTest, DrivesBeyondTheItemTableAreIgnored) {
+TEST_F(WriterDetectionTest, DrivesBeyondTheItemTableAreIgnored) {
   std::string scan = kScanHeader;
   for (int target = 0; target < 20; ++target) {
     scan += "\t0," + std::to_string(target) + ",0\t  " + std::to_string(target) +
             ") 'ACME    ' 'RW 9000         ' '1.0 ' Removable CD-ROM\n";
   }
   transcript("cdrecord", "-scanbus", scan);
-  EXPECT_NO_THROW(config_->detectWriters());
+  EXPECT_NO_THROW(detection_->detectWriters());
   EXPECT_EQ(config_->writerCount, (Config::kMaxItems - Config::kBuiltInItemCount) / 8);
   EXPECT_LE(config_->itemCount(), Config::kMaxItems);
 }
 
-TEST_F(DetectionTest, RawDeviceFallbacks) {
+TEST_F(WriterDetectionTest, RawDeviceFallbacks) {
   writeFile(root_ / "dev" / "scd0", "");
   writeFile(root_ / "dev" / "sr1", "");
   writeFile(root_ / "proc" / "ide" / "hda" / "media", "disk\n");
@@ -386,12 +391,12 @@ TEST_F(DetectionTest, RawDeviceFallbacks) {
       {0, "ATAPI", "hdb"}, {1, "ATAPI", "hdd"}, {2, "ATAPI", "scd2"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(config_->rawDeviceOf(c.index, c.prefix), (root_ / "dev" / c.device).string())
+    EXPECT_EQ(detection_->rawDeviceOf(c.index, c.prefix), (root_ / "dev" / c.device).string())
         << c.index << " " << c.prefix;
   }
 }
 
-TEST_F(DetectionTest, InquireReadsTheDriveName) {
+TEST_F(WriterDetectionTest, InquireReadsTheDriveName) {
   config_->writerCount = 2;
   config_->writers[0].device = "0,1,0";
   config_->writers[0].name = "old";
@@ -408,15 +413,15 @@ TEST_F(DetectionTest, InquireReadsTheDriveName) {
              "Device seems to be: Generic mmc2 DVD-R/DVD-RW.\n");
   transcript("cdrecord", "dev=ATAPI:0,0,0 -inq", "Vendor_info    : 'OTHER   '\n", 255);
 
-  config_->inquire(0);
+  detection_->inquire(0);
   EXPECT_EQ(config_->writers[0].name, "ACME RW 9000 1.0");
 
-  const Exception e = thrownBy([&] { config_->inquire(1); });
+  const Exception e = thrownBy([&] { detection_->inquire(1); });
   EXPECT_EQ(e.message, "Error running cdrecord dev=ATAPI:0,0,0 -inq");
   EXPECT_EQ(config_->writers[1].name, "kept");
 }
 
-TEST_F(DetectionTest, PrepareDevices) {
+TEST_F(WriterDetectionTest, PrepareDevices) {
   config_->uid = 4321;
   config_->writerCount = 2;
   config_->writers[0].rawDevice = (root_ / "dev" / "sr0").c_str();
@@ -424,45 +429,45 @@ TEST_F(DetectionTest, PrepareDevices) {
   writeFile(root_ / "dev" / "sr0", "");
 
   set("simulation", "true");
-  config_->prepareDevices();  // simulation touches no device
+  detection_->prepareDevices();  // simulation touches no device
   EXPECT_FALSE(fs::exists(tools_ / "calls.log"));
 
   set("simulation", "false");
-  const Exception e = thrownBy([&] { config_->prepareDevices(); });
+  const Exception e = thrownBy([&] { detection_->prepareDevices(); });
   EXPECT_EQ(e.message, "The raw device " + (root_ / "dev" / "sr1").string() + " does not exist!");
   EXPECT_EQ(calls(),
             "ZLVrootGate -prepareDevice dev=" + (root_ / "dev" / "sr0").string() + " uid=4321\n");
 }
 
-TEST_F(DetectionTest, CheckToolMessages) {
+TEST_F(WriterDetectionTest, CheckToolMessages) {
   set("simulation", "false");
   set("cdrecordInternalPath", (root_ / "missing" / "cdrecord").string());
-  Exception e = thrownBy([&] { config_->checkTool("cdrecord", 3); });
+  Exception e = thrownBy([&] { detection_->checkTool("cdrecord", 3); });
   EXPECT_EQ(e.message,
             "Cannot read the required tool " + (root_ / "missing" / "cdrecord").string());
   EXPECT_EQ(e.help, "/config/error/cdrecord.html");
 
   set("growisofsPath", (root_ / "missing" / "growisofs").string());
-  e = thrownBy([&] { config_->checkTool("growisofs", 2); });
+  e = thrownBy([&] { detection_->checkTool("growisofs", 2); });
   EXPECT_EQ(e.message, "The tool growisofs (" + (root_ / "missing" / "growisofs").string() +
                            ") does not exist");
   EXPECT_EQ(e.help, "/config/tools.html#growisofs");
 
   // In simulation the internal copy is not needed; the dummy must exist.
   set("simulation", "true");
-  EXPECT_NO_THROW(config_->checkTool("cdrecord", 3));
+  EXPECT_NO_THROW(detection_->checkTool("cdrecord", 3));
   // A tool that must run as root is checked for it, except where simulation runs a
   // dummy, which needs no rights.
   config_->uid = 1000;
-  EXPECT_NO_THROW(config_->checkTool("cdrecord", 3));
+  EXPECT_NO_THROW(detection_->checkTool("cdrecord", 3));
   set("simulation", "false");
   set("cdrecordInternalPath", (tools_ / "cdrecord").string());
-  e = thrownBy([&] { config_->checkTool("cdrecord", 3); });
+  e = thrownBy([&] { detection_->checkTool("cdrecord", 3); });
   EXPECT_EQ(e.message, "Cannot run " + (tools_ / "cdrecord").string() + " as root");
-  EXPECT_NO_THROW(config_->checkTool("ogg123", 0));
+  EXPECT_NO_THROW(detection_->checkTool("ogg123", 0));
 }
 
-TEST_F(DetectionTest, CheckRunAsRoot) {
+TEST_F(WriterDetectionTest, CheckRunAsRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "making root-owned set-user-id files needs root";
   config_->uid = 1000;
   config_->gid = 50;
@@ -484,36 +489,36 @@ TEST_F(DetectionTest, CheckRunAsRoot) {
     ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
     if (c.accepted) {
-      EXPECT_NO_THROW(config_->checkRunAsRoot(path)) << c.name;
+      EXPECT_NO_THROW(detection_->checkRunAsRoot(path)) << c.name;
     } else {
-      const Exception e = thrownBy([&] { config_->checkRunAsRoot(path); });
+      const Exception e = thrownBy([&] { detection_->checkRunAsRoot(path); });
       EXPECT_EQ(e.message, "Cannot run " + path + " as root") << c.name;
       EXPECT_EQ(e.help, "Try\n<ul>\n<li>run<br>[chown root.cdwrite " + path + "<br>\nchmod 4750 " +
                             path + "]</li></ul>");
     }
     config_->uid = 0;  // the daemon running as root may run anything
-    EXPECT_NO_THROW(config_->checkRunAsRoot(path)) << c.name;
+    EXPECT_NO_THROW(detection_->checkRunAsRoot(path)) << c.name;
     config_->uid = 1000;
   }
   config_->uid = 0;
-  const Exception e = thrownBy([&] { config_->checkRunAsRoot((root_ / "none").string()); });
+  const Exception e = thrownBy([&] { detection_->checkRunAsRoot((root_ / "none").string()); });
   EXPECT_EQ(e.message, "Cannot find " + (root_ / "none").string());
 }
 
-TEST_F(DetectionTest, MkisofsVersionOfTheInstalledGenisoimage) {
+TEST_F(WriterDetectionTest, MkisofsVersionOfTheInstalledGenisoimage) {
   if (!fs::exists("/usr/bin/genisoimage")) GTEST_SKIP() << "genisoimage is not installed";
   set("mkisofsInternalPath", "/usr/bin/genisoimage");
-  config_->testMkisofs();
+  detection_->testMkisofs();
   EXPECT_EQ(config_->mkisofsVersion.substring(0, 12), "genisoimage ");
   EXPECT_EQ(config_->mkisofsVersion.indexOf(" ", 12), -1);
   EXPECT_FALSE(config_->mkisofsUTF8);
 }
 
-TEST_F(DetectionTest, MkisofsVersionLines) {
+TEST_F(WriterDetectionTest, MkisofsVersionLines) {
   transcript("mkisofs", "-version",
              "mkisofs: Warning: cannot parse .mkisofsrc line 3\n"
              "mkisofs 2.01-UTF-8 (x86_64-unknown-linux-gnu)\n");
-  config_->testMkisofs();
+  detection_->testMkisofs();
   EXPECT_EQ(config_->mkisofsVersion, "mkisofs 2.01-UTF-8");
   EXPECT_TRUE(config_->mkisofsUTF8);
 
@@ -529,11 +534,11 @@ TEST_F(DetectionTest, MkisofsVersionLines) {
   };
   for (const auto& f : failures) {
     transcript("mkisofs", "-version", f.output, f.exitCode);
-    EXPECT_EQ(thrownBy([&] { config_->testMkisofs(); }).message, f.message) << f.output;
+    EXPECT_EQ(thrownBy([&] { detection_->testMkisofs(); }).message, f.message) << f.output;
   }
 }
 
-TEST_F(DetectionTest, CdrecordVersionAndModifiedCdrecords) {
+TEST_F(WriterDetectionTest, CdrecordVersionAndModifiedCdrecords) {
   set("simulation", "true");
   const struct {
     const char* output;
@@ -559,50 +564,50 @@ TEST_F(DetectionTest, CdrecordVersionAndModifiedCdrecords) {
     set("tryPatchedCdrecord", c.tryPatched ? "true" : "false");
     transcript("cdrecord", "-version", c.output, c.exitCode);
     if (c.message == nullptr) {
-      EXPECT_NO_THROW(config_->checkCdrecordVersion());
+      EXPECT_NO_THROW(detection_->checkCdrecordVersion());
       EXPECT_EQ(config_->cdrecordVersion, c.help);
     } else {
-      const Exception e = thrownBy([&] { config_->checkCdrecordVersion(); });
+      const Exception e = thrownBy([&] { detection_->checkCdrecordVersion(); });
       EXPECT_EQ(e.message, c.message);
       EXPECT_EQ(e.help, c.help);
     }
   }
   transcript("cdrecord", "-version", "Cdrecord-Clone 2.01 (x86_64)\n");
-  config_->checkCdrecordVersion();
+  detection_->checkCdrecordVersion();
   EXPECT_EQ(config_->cdrecordVersion, "Cdrecord-Clone 2.01");
 
   // Outside simulation the real cdrecord is also searched for the resmgr patch.
   set("simulation", "false");
-  EXPECT_NO_THROW(config_->checkCdrecordVersion());
+  EXPECT_NO_THROW(detection_->checkCdrecordVersion());
   writeFile(root_ / "patched", std::string("\x7f"
                                            "ELF\0\0/dev/resmgr\0",
                                            18));
   set("cdrecordInternalPath", (root_ / "patched").string());
-  Exception e = thrownBy([&] { config_->checkForResMgrPatch("cdrecord"); });
+  Exception e = thrownBy([&] { detection_->checkForResMgrPatch("cdrecord"); });
   EXPECT_EQ(e.message, "cdrecord with resmgr patch");
   EXPECT_EQ(e.help, "/config/error/resmgrPatch.html");
   set("cdrecordInternalPath", (root_ / "none").string());
-  e = thrownBy([&] { config_->checkForResMgrPatch("cdrecord"); });
+  e = thrownBy([&] { detection_->checkForResMgrPatch("cdrecord"); });
   EXPECT_EQ(e.message, "Cannot read cdrecord (" + (root_ / "none").string() + ")");
   EXPECT_EQ(e.help, "/config/error/cdrecord.html");
 }
 
-TEST_F(DetectionTest, GracetimeFollowsTheHelpText) {
+TEST_F(WriterDetectionTest, GracetimeFollowsTheHelpText) {
   transcript("cdrecord", "-help",
              "Usage: cdrecord [options] track1...trackn\n"
              "\t-dummy\t\tdo everything with laser turned off\n");
-  config_->checkGracetime();
+  detection_->checkGracetime();
   EXPECT_EQ(config_->item(String("gracetime")).fileValue().toString(), "9");
 
   transcript("cdrecord", "-help",
              "Usage: cdrecord [options] track1...trackn\n"
              "\tgracetime=#\tset the grace time before starting to write\n");
-  config_->checkGracetime();
+  detection_->checkGracetime();
   EXPECT_EQ(config_->item(String("gracetime")).fileValue().toString(), "2");
   EXPECT_EQ(config_->getActiveInt("gracetime"), 9);  // in force after the next activation
 }
 
-TEST_F(DetectionTest, GrowisofsVersions) {
+TEST_F(WriterDetectionTest, GrowisofsVersions) {
   const struct {
     const char* output;
     const char* message;  // null: accepted with `version`
@@ -624,11 +629,11 @@ TEST_F(DetectionTest, GrowisofsVersions) {
     config_->growisofsVersion = "";
     transcript("growisofs", "-version", c.output);
     if (c.version != nullptr) {
-      config_->checkGrowisofsVersion();
+      detection_->checkGrowisofsVersion();
       EXPECT_EQ(config_->growisofsVersion, c.version);
       continue;
     }
-    const Exception e = thrownBy([&] { config_->checkGrowisofsVersion(); });
+    const Exception e = thrownBy([&] { detection_->checkGrowisofsVersion(); });
     EXPECT_EQ(e.message, c.message != nullptr
                              ? std::string(c.message)
                              : "Cannot run growisofs (" + (tools_ / "growisofs").string() + ")");
@@ -636,15 +641,15 @@ TEST_F(DetectionTest, GrowisofsVersions) {
   }
 }
 
-TEST_F(DetectionTest, AudioToolVersions) {
+TEST_F(WriterDetectionTest, AudioToolVersions) {
   transcript("mpg123", "--longhelp",
              "High Performance MPEG 1.0/2.0/2.5 Audio Player\n"
              "Version 0.59r (1999/Jun/15)\n");
   transcript("ogg123", "--version", "ogg123 from vorbis-tools 1.0rc3\nogg123 again: x\n");
   transcript("sox", "-h", "sox: Version 12.17.9\n\nUsage summary: [gopts]\n");
-  config_->checkMpg123();
-  config_->checkOgg123();
-  config_->checkSox();
+  detection_->checkMpg123();
+  detection_->checkOgg123();
+  detection_->checkSox();
   EXPECT_EQ(config_->mpg123Version, "0.59r");
   EXPECT_EQ(config_->ogg123Version, "from vorbis-tools 1.0rc3");
   EXPECT_EQ(config_->soxVersion, "12.17.9");
@@ -653,38 +658,38 @@ TEST_F(DetectionTest, AudioToolVersions) {
   const struct {
     const char* tool;
     const char* argument;
-    void (Config::*check)();
+    void (WriterDetection::*check)();
   } tools[] = {
-      {"mpg123", "--longhelp", &Config::checkMpg123},
-      {"ogg123", "--version", &Config::checkOgg123},
-      {"sox", "-h", &Config::checkSox},
+      {"mpg123", "--longhelp", &WriterDetection::checkMpg123},
+      {"ogg123", "--version", &WriterDetection::checkOgg123},
+      {"sox", "-h", &WriterDetection::checkSox},
   };
   for (const auto& t : tools) {
     transcript(t.tool, t.argument, "");
     for (const fs::path& dir : {tools_, root_ / "missing"}) {
       const std::string path = (dir / t.tool).string();
       set((std::string(t.tool) + "Path").c_str(), path);
-      const Exception e = thrownBy([&] { ((*config_).*t.check)(); });
+      const Exception e = thrownBy([&] { ((*detection_).*t.check)(); });
       EXPECT_EQ(e.message, std::string("Cannot run ") + t.tool + " (" + path + ")");
       EXPECT_EQ(e.help, std::string("/config/error/") + t.tool + ".html");
     }
   }
 }
 
-TEST_F(DetectionTest, InstalledTools) {
+TEST_F(WriterDetectionTest, InstalledTools) {
   for (const char* tool : {"mpg123", "ogg123", "sox", "growisofs"}) {
     if (!fs::exists(std::string("/usr/bin/") + tool)) GTEST_SKIP() << tool << " is not installed";
     set((std::string(tool) + "Path").c_str(), std::string("/usr/bin/") + tool);
   }
   // Today's releases word their version lines differently from older ones; both read.
-  config_->checkMpg123();
+  detection_->checkMpg123();
   EXPECT_TRUE(std::isdigit(config_->mpg123Version.charAt(0))) << config_->mpg123Version.str();
   EXPECT_EQ(config_->mpg123Version.indexOf(";"), -1);
-  config_->checkSox();
+  detection_->checkSox();
   EXPECT_TRUE(std::isdigit(config_->soxVersion.charAt(0))) << config_->soxVersion.str();
-  config_->checkOgg123();
+  detection_->checkOgg123();
   EXPECT_EQ(config_->ogg123Version.substring(0, 18), "from vorbis-tools ");
-  config_->checkGrowisofsVersion();
+  detection_->checkGrowisofsVersion();
   EXPECT_FALSE(config_->growisofsVersion.isEmpty());
   EXPECT_EQ(config_->growisofsVersion.indexOf(","), -1);
 }

@@ -1,12 +1,13 @@
 // Writer detection: the cdrecord bus scans, the IDE drive list of the root gate, the
 // writer records with their speed items, the inquiry names and the raw devices.
 
+#include "config/writer_detection.h"
+
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "base/string_tokenizer.h"
 #include "config/config.h"
 #include "config/config_item.h"
+#include "config/file_access.h"
 
 namespace diduvuvir {
 
@@ -103,13 +105,13 @@ void createSpeedItem(Config& config, const String& name, int value) {
 
 }  // namespace
 
-void Config::detectWriters() {
-  canReadCD = false;
-  writerCount = 0;
-  for (WriterRecord& record : writers) record.rawDevice = "";
-  maxSpeedOfAll = 1;
+void WriterDetection::detectWriters() {
+  config_.canReadCD = false;
+  config_.writerCount = 0;
+  for (WriterRecord& record : config_.writers) record.rawDevice = "";
+  config_.maxSpeedOfAll = 1;
 
-  const String rootGate = getActiveValue("rootGatePath");
+  const String rootGate = config_.getActiveValue("rootGatePath");
   int ideDrives = 0;
   String hints;
   for (const IdeDevice& device : listIdeDevices(rootGate)) {
@@ -122,7 +124,7 @@ void Config::detectWriters() {
                  String("Config::detectWriters(): IDE drive ") + device.path + " " + device.driver);
   }
 
-  const String cdrecord = getToolPath("cdrecord");
+  const String cdrecord = config_.getToolPath("cdrecord");
   bool scanFailed;
   {
     Process process(cdrecord);
@@ -135,7 +137,7 @@ void Config::detectWriters() {
   }
 
   if (ideDrives > 0) {
-    const int firstAtapi = writerCount;
+    const int firstAtapi = config_.writerCount;
     {
       Process process(cdrecord);
       process.addArg(String("dev=ATAPI"));
@@ -146,43 +148,43 @@ void Config::detectWriters() {
       drain(process);
       process.getResult();  // a failing ATAPI scan only means no ATAPI drives
     }
-    if (getActiveBoolean("ATAPIRawDeviceSupport")) {
+    if (config_.getActiveBoolean("ATAPIRawDeviceSupport")) {
       // The ATAPI scan lists the IDE drives in the order the kernel lists them, so the
       // k-th IDE CD drive is the k-th record of that scan; address it directly.
       int k = 0;
       for (const IdeDevice& device : listIdeDevices(rootGate)) {
         if (!isIdeCdDrive(device)) continue;
         const int index = firstAtapi + k++;
-        if (index >= writerCount) {
+        if (index >= config_.writerCount) {
           theLog().log(2, String("Config::detectWriters(): IDE drive ") + device.path +
                               " has no ATAPI record, ignored");
           continue;
         }
-        writers[index].device = device.path;
-        writers[index].rawDevice = device.path;
+        config_.writers[index].device = device.path;
+        config_.writers[index].rawDevice = device.path;
         theLog().log(3, String("ATAPI: ") + device.path);
       }
     }
   }
 
-  for (int i = 0; i < writerCount; ++i) {
-    for (int j = i + 1; j < writerCount; ++j) {
-      const bool iWrites = writesSomething(writers[i]);
-      const bool jWrites = writesSomething(writers[j]);
+  for (int i = 0; i < config_.writerCount; ++i) {
+    for (int j = i + 1; j < config_.writerCount; ++j) {
+      const bool iWrites = writesSomething(config_.writers[i]);
+      const bool jWrites = writesSomething(config_.writers[j]);
       if ((iWrites && !jWrites) ||
-          (iWrites == jWrites &&
-           getActiveInt(writers[i].key + ".CD-R") < getActiveInt(writers[j].key + ".CD-R"))) {
-        std::swap(writers[i], writers[j]);
+          (iWrites == jWrites && config_.getActiveInt(config_.writers[i].key + ".CD-R") <
+                                     config_.getActiveInt(config_.writers[j].key + ".CD-R"))) {
+        std::swap(config_.writers[i], config_.writers[j]);
       }
     }
   }
 
-  theLog().log(2, String("writers = ") + writerCount);
+  theLog().log(2, String("writers = ") + config_.writerCount);
 
-  if (!scanFailed && writerCount > 0) {
-    const String spool = withoutTrailingSlashes(getActiveValue("spoolDir"));
-    for (int i = 0; i < writerCount; ++i) {
-      WriterRecord& record = writers[i];
+  if (!scanFailed && config_.writerCount > 0) {
+    const String spool = withoutTrailingSlashes(config_.getActiveValue("spoolDir"));
+    for (int i = 0; i < config_.writerCount; ++i) {
+      WriterRecord& record = config_.writers[i];
       if (record.rawDevice.isEmpty())
         throw Exception(String("Cannot find writer ") + record.device);
       record.imageFile = spool + "/" + "cdimage" + i + ".iso";
@@ -202,7 +204,7 @@ void Config::detectWriters() {
   throw Exception(String("Cannot autodetect a writer."), hint);
 }
 
-void Config::scanDrives(Process& process, const char* prefix) {
+void WriterDetection::scanDrives(Process& process, const char* prefix) {
   const bool atapi = prefix != nullptr && prefix[0] != '\0';
   int added = 0;
   while (const char* line = process.nextLine(0)) {
@@ -248,22 +250,22 @@ void Config::scanDrives(Process& process, const char* prefix) {
     for (int number = 1;; ++number) {
       key = keyBase + "-" + number;
       int existing = -1;
-      for (int r = 0; r < writerCount; ++r) {
-        if (writers[r].key.equals(key)) {
+      for (int r = 0; r < config_.writerCount; ++r) {
+        if (config_.writers[r].key.equals(key)) {
           existing = r;
           break;
         }
       }
       if (existing < 0) break;
-      if (atapi && !writers[existing].device.startsWith("ATAPI")) {
+      if (atapi && !config_.writers[existing].device.startsWith("ATAPI")) {
         seenBefore = true;
         break;
       }
     }
     if (seenBefore) continue;
 
-    if (writerCount >= kMaxWriters) {
-      theLog().log(2, String("Config::scanDrives(): more than ") + kMaxWriters +
+    if (config_.writerCount >= Config::kMaxWriters) {
+      theLog().log(2, String("Config::scanDrives(): more than ") + Config::kMaxWriters +
                           " drives, ignored: " + String(text));
       continue;
     }
@@ -273,20 +275,20 @@ void Config::scanDrives(Process& process, const char* prefix) {
     // whole configuration into an error.
     int missingItems = 0;
     for (const char* type : {"CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"}) {
-      if (find(key + "." + type) < 0) ++missingItems;
+      if (config_.find(key + "." + type) < 0) ++missingItems;
     }
-    if (itemCount() + missingItems > kMaxItems) {
+    if (config_.itemCount() + missingItems > Config::kMaxItems) {
       theLog().log(2, String("Config::scanDrives(): configuration table full, drive ignored: ") +
                           String(text));
       continue;
     }
 
-    createSpeedItem(*this, key + ".CD", 16);
-    if (getActiveInt(key + ".CD") > 0) canReadCD = true;
+    createSpeedItem(config_, key + ".CD", 16);
+    if (config_.getActiveInt(key + ".CD") > 0) config_.canReadCD = true;
 
     {
-      const bool dvdSupport = getActiveBoolean("DVDSupport");
-      Process prcap(getToolPath("cdrecord"));
+      const bool dvdSupport = config_.getActiveBoolean("DVDSupport");
+      Process prcap(config_.getToolPath("cdrecord"));
       prcap.addArg(String("dev=") + device);
       prcap.addArg(String("-prcap"));
       prcap.logArgs();
@@ -294,32 +296,32 @@ void Config::scanDrives(Process& process, const char* prefix) {
       while (const char* capability = prcap.nextLine(0)) {
         const std::string_view c(capability);
         if (c.find("Does write CD-R") != std::string_view::npos) {
-          createSpeedItem(*this, key + ".CD-R", 8);
+          createSpeedItem(config_, key + ".CD-R", 8);
         }
         if (c.find("Does write CD-RW") != std::string_view::npos) {
-          createSpeedItem(*this, key + ".CD-RW", 4);
+          createSpeedItem(config_, key + ".CD-RW", 4);
         }
         if (dvdSupport && c.find("Does write DVD-R ") != std::string_view::npos) {
-          createSpeedItem(*this, key + ".DVD-R", 2);
-          createSpeedItem(*this, key + ".DVD-RW", 2);
+          createSpeedItem(config_, key + ".DVD-R", 2);
+          createSpeedItem(config_, key + ".DVD-RW", 2);
         }
         if (dvdSupport && c.find("DVD+") != std::string_view::npos) {
-          createSpeedItem(*this, key + ".DVD+R", 2);
-          createSpeedItem(*this, key + ".DVD+RW", 2);
+          createSpeedItem(config_, key + ".DVD+R", 2);
+          createSpeedItem(config_, key + ".DVD+RW", 2);
         }
       }
       prcap.getResult();
     }
 
-    WriterRecord& record = writers[writerCount];
+    WriterRecord& record = config_.writers[config_.writerCount];
     record.device = device;
     record.key = key;
     record.name = displayName;
     record.rawDevice = rawDeviceOf(added, prefix);
     const auto speed = [this, &key](const char* type) {
       const String name = key + "." + type;
-      createSpeedItem(*this, name, 0);
-      return getActiveInt(name);
+      createSpeedItem(config_, name, 0);
+      return config_.getActiveInt(name);
     };
     record.speedCD = speed("CD");
     record.speedCDR = speed("CD-R");
@@ -340,24 +342,19 @@ void Config::scanDrives(Process& process, const char* prefix) {
     if (media.endsWith(", ")) media = media.substring(0, media.length() - 2);
     record.media = media;
 
-    ++writerCount;
+    ++config_.writerCount;
     ++added;
-    if (record.speedCDR > maxSpeedOfAll) maxSpeedOfAll = record.speedCDR;
+    if (record.speedCDR > config_.maxSpeedOfAll) config_.maxSpeedOfAll = record.speedCDR;
   }
 }
 
-String Config::rawDeviceOf(int index, const char* prefix) const {
+String WriterDetection::rawDeviceOf(int index, const char* prefix) const {
   if (prefix != nullptr && std::strcmp(prefix, "ATAPI") == 0) {
     int found = 0;
     for (char letter = 'a'; letter <= 'z'; ++letter) {
       const String mediaPath = procIdeDir + "/hd" + letter + "/media";
-      std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(mediaPath.c_str(), "re"),
-                                                           &std::fclose);
-      if (!file) continue;
-      char media[1024];
-      const std::size_t length = std::fread(media, 1, sizeof media - 1, file.get());
-      media[length] = '\0';
-      if (std::strncmp(media, "cdrom", 5) != 0) continue;
+      const std::optional<std::string> media = readFileText(mediaPath, 1023);
+      if (!media || !media->starts_with("cdrom")) continue;
       if (found++ == index) return devDir + "/hd" + letter;
     }
   }
@@ -368,12 +365,12 @@ String Config::rawDeviceOf(int index, const char* prefix) const {
   return scd;
 }
 
-void Config::inquire(int index) {
-  if (index < 0 || index >= writerCount) {
+void WriterDetection::inquire(int index) {
+  if (index < 0 || index >= config_.writerCount) {
     throw Exception(String("Config::inquire(): no writer ") + index);
   }
-  WriterRecord& record = writers[index];
-  Process process(getToolPath("cdrecord"));
+  WriterRecord& record = config_.writers[index];
+  Process process(config_.getToolPath("cdrecord"));
   process.addArg(String("dev=") + record.device);
   process.addArg(String("-inq"));
   process.logArgs();
@@ -401,11 +398,11 @@ void Config::inquire(int index) {
   if (!result.isEmpty()) record.name = result;
 }
 
-void Config::prepareDevices() {
-  if (getActiveBoolean("simulation")) return;
-  const String rootGate = getActiveValue("rootGatePath");
-  for (int i = 0; i < writerCount; ++i) {
-    const String& rawDevice = writers[i].rawDevice;
+void WriterDetection::prepareDevices() {
+  if (config_.getActiveBoolean("simulation")) return;
+  const String rootGate = config_.getActiveValue("rootGatePath");
+  for (int i = 0; i < config_.writerCount; ++i) {
+    const String& rawDevice = config_.writers[i].rawDevice;
     if (!fileExists(rawDevice.c_str())) {
       throw Exception(String("The raw device ") + rawDevice + " does not exist!");
     }
@@ -413,7 +410,7 @@ void Config::prepareDevices() {
       Process process(rootGate);
       process.addArg(String("-prepareDevice"));
       process.addArg(String("dev=") + rawDevice);
-      process.addArg(String("uid=") + uid);
+      process.addArg(String("uid=") + config_.uid);
       process.logArgs();
       process.runToEnd();  // judged by the access check below, not by its exit code
     }
@@ -422,7 +419,7 @@ void Config::prepareDevices() {
                       String("Try\n") +
                           "<table bgcolor=\"#FFFFF0\" cellpadding=\"10\" width=\"100%\">"
                           "<tr><td><pre>" +
-                          "$ chown " + userName + " " + rawDevice + "\n$ chmod u+rw" + " " +
+                          "$ chown " + config_.userName + " " + rawDevice + "\n$ chmod u+rw" + " " +
                           rawDevice + "</pre></td></tr></table>");
     }
   }

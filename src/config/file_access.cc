@@ -1,0 +1,53 @@
+#include "config/file_access.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "base/atomic_file.h"
+#include "base/unique_handle.h"
+
+namespace diduvuvir {
+
+std::optional<std::string> readFileText(const String& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char chunk[16384];
+  while (text.size() < limit) {
+    const std::size_t wanted = std::min(sizeof chunk, limit - text.size());
+    const ssize_t got = ::read(fd.get(), chunk, wanted);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+bool opensForReading(const String& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).isOpen();
+}
+
+std::optional<std::vector<std::string>> directoryEntries(const String& path) {
+  UniqueDir dir(::opendir(path.c_str()));
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
+
+bool replaceFile(const String& path, std::string_view content, mode_t mode, int owner, int group) {
+  const bool root = ::geteuid() == 0;
+  return writeFileAtomically(path.str(), content, mode, static_cast<uid_t>(root ? owner : -1),
+                             static_cast<gid_t>(root ? group : -1));
+}
+
+}  // namespace diduvuvir

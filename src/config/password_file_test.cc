@@ -1,0 +1,86 @@
+// The editor password file.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/exception.h"
+#include "config/config.h"
+#include "config/config_file_fixture.h"
+#include "config/config_value.h"
+
+namespace diduvuvir {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace config_testing;
+
+TEST_F(ConfigFileTest, PasswordFileIsPrivateAndEndsAtAControlCharacter) {
+  EXPECT_EQ(c.readPassword(), Config::defaultPassword());
+  writeFile(dir.file("password"), "old");
+  ::chmod(dir.file("password").c_str(), 0644);
+  c.uid = static_cast<int>(::geteuid());
+  c.gid = static_cast<int>(::getegid());
+  c.writePassword("s3cret");
+  EXPECT_EQ(readFile(dir.file("password")), "s3cret");
+  EXPECT_EQ(modeOf(dir.file("password")), 0600u);
+  EXPECT_EQ(c.readPassword().str(), "s3cret");
+
+  writeFile(dir.file("password"), "first\nsecond");
+  EXPECT_EQ(c.readPassword().str(), "first");
+
+  c.configDir = dir.file("missing");
+  EXPECT_EQ(thrownMessage([&] { c.writePassword("x"); }),
+            "Cannot write password to " + dir.file("missing/password"));
+}
+
+// The password is written while the daemon is still root, into a directory the run user
+// may be able to write. A link planted at the name must not make root create or change
+// the file it names and hand that to the run user: the link is replaced by a private
+// regular file.
+TEST_F(ConfigFileTest, ALinkAtThePasswordFileIsReplacedNotFollowed) {
+  const std::string victim = dir.file("victim");
+  for (const bool victimExists : {false, true}) {
+    SCOPED_TRACE(victimExists ? "link to an existing file" : "dangling link");
+    fs::remove(victim);
+    fs::remove(dir.file("password"));
+    if (victimExists) {
+      writeFile(victim, "precious\n");
+      ::chmod(victim.c_str(), 0644);
+    }
+    fs::create_symlink(victim, dir.file("password"));
+    c.uid = static_cast<int>(::geteuid());
+    c.gid = static_cast<int>(::getegid());
+
+    c.writePassword("s3cret");
+
+    EXPECT_TRUE(isPlainFile(dir.file("password")));
+    EXPECT_EQ(modeOf(dir.file("password")), 0600u);
+    EXPECT_EQ(readFile(dir.file("password")), "s3cret");
+    if (victimExists) {
+      EXPECT_EQ(readFile(victim), "precious\n");
+      EXPECT_EQ(modeOf(victim), 0644u);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+    }
+  }
+}
+
+// Run as root, the file goes to the run user and group, which read it after the daemon
+// gave up root.
+TEST_F(ConfigFileTest, PasswordFileIsHandedToTheRunUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  c.uid = 54321;
+  c.gid = 54322;
+  c.writePassword("s3cret");
+  EXPECT_EQ(ownersOf(dir.file("password")), std::make_pair(54321, 54322));
+  EXPECT_EQ(modeOf(dir.file("password")), 0600u);
+}
+
+}  // namespace
+}  // namespace diduvuvir
