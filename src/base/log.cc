@@ -33,10 +33,7 @@ Log::Log() : debug_(&kNoDebug), memoryCopy_(8192, 8192) {
   validityMark_.store(kValid, std::memory_order_release);
 }
 
-Log::~Log() {
-  validityMark_.store(0, std::memory_order_release);
-  if (file_ != nullptr && !fileIsStdout_) std::fclose(file_);
-}
+Log::~Log() { validityMark_.store(0, std::memory_order_release); }
 
 Log& theLog() {
   // Never destroyed: threads may still log while the process exits.
@@ -172,8 +169,7 @@ void Log::changeFileIfNewDay(const std::tm& when) {
   const std::string dated = path + date + ".txt";
 
   std::fprintf(file_, "End of %s\n", dated.c_str());
-  std::fclose(file_);
-  file_ = nullptr;
+  useLogFile(UniqueFile());
 
   std::string target = dated;
   if (fileExists(target.c_str())) {
@@ -184,8 +180,7 @@ void Log::changeFileIfNewDay(const std::tm& when) {
   }
   // A failed rename keeps the old name; the new stream then appends to it.
   std::rename(path.c_str(), target.c_str());
-  file_ = openLogFile();
-  signalFd_.store(file_ ? fileno(file_) : -1, std::memory_order_relaxed);
+  useLogFile(openLogFile());
 }
 
 void Log::addToMemoryCopy(const char* prefix, const std::string& text) {
@@ -209,23 +204,31 @@ void Log::addToMemoryCopy(const char* prefix, const std::string& text) {
   }
 }
 
-std::FILE* Log::openLogFile() const {
+UniqueFile Log::openLogFile() const {
   // The run user may be root, and whoever writes the log directory could plant a link
   // or a FIFO under the name: never follow one, never take a file of someone else.
   // Close-on-exec: the log file must never leak into a child process.
   UniqueFd fd = openForOwner(logFilePath().str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (!fd) return nullptr;
-  std::FILE* file = ::fdopen(fd.get(), "a");
-  if (file != nullptr) fd.release();
+  if (!fd) return UniqueFile();
+  UniqueFile file(::fdopen(fd.get(), "a"));
+  if (file) fd.release();
   return file;
+}
+
+void Log::useLogFile(UniqueFile file) {
+  logFile_ = std::move(file);
+  file_ = logFile_.get();
+  signalFd_.store(file_ ? fileno(file_) : -1, std::memory_order_relaxed);
 }
 
 void Log::open(bool toStdout) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (file_ != nullptr && !fileIsStdout_) std::fclose(file_);
   fileIsStdout_ = toStdout;
-  file_ = toStdout ? stdout : openLogFile();
-  signalFd_.store(file_ ? fileno(file_) : -1, std::memory_order_relaxed);
+  useLogFile(toStdout ? UniqueFile() : openLogFile());
+  if (toStdout) {
+    file_ = stdout;
+    signalFd_.store(fileno(stdout), std::memory_order_relaxed);
+  }
 }
 
 void Log::reopen() {
@@ -236,9 +239,8 @@ void Log::reopen() {
 
 void Log::reopenLocked() {
   if (file_ == nullptr || fileIsStdout_) return;
-  std::fclose(file_);
-  file_ = openLogFile();
-  signalFd_.store(file_ ? fileno(file_) : -1, std::memory_order_relaxed);
+  useLogFile(UniqueFile());
+  useLogFile(openLogFile());
 }
 
 namespace {
