@@ -130,6 +130,19 @@ TEST_F(PlantedLinks, HardLinksAreNotHandedOver) {
   EXPECT_EQ(testing::readFile(pidFile()), std::to_string(daemon->pid()) + "\n");
 }
 
+TEST(PlantedFifos, FifosUnderThePidFileAndLogNamesDoNotStopTheDaemon) {
+  // Opening a FIFO for writing waits for a reader: the daemon would never start, or
+  // never get past opening its log.
+  PrivateRoot root;
+  const std::string pidFile = root.dir() + "/DIDuvuvir.pid";
+  ASSERT_EQ(::mkfifo(pidFile.c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo((root.logDir() + "/log").c_str(), 0666), 0);
+  RunningDaemon daemon(root, {}, {}, /*toStdout=*/false);
+  LineClient client(daemon.port());
+  EXPECT_EQ(client.greet().back(), "OK connected");
+  EXPECT_TRUE(S_ISFIFO(lstatOf(pidFile).st_mode));
+}
+
 // ---- Clients that cost the daemon a thread ----
 
 // Sends `bytes` on `client` over and over until the server closes the connection or
