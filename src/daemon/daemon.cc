@@ -92,6 +92,16 @@ void reloadWhenIdle() {
   connectionState().reloadPending = false;
 }
 
+namespace {
+
+// Closes a connection the daemon cannot serve without waiting for anything the peer may
+// still send: the accept loop must not spend its time on it.
+void closeAtOnce(std::unique_ptr<Socket> socket) {
+  socket->setDrainTimes(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+}
+
+}  // namespace
+
 void acceptForever(ServerSocket& serverSocket) {
   ConnectionSlots& slots = connectionSlots();
   for (int number = 1;; ++number) {
@@ -99,20 +109,20 @@ void acceptForever(ServerSocket& serverSocket) {
     std::unique_ptr<Socket> socket = serverSocket.accept();
     ConnectionSlots::Slot slot = slots.tryTake();
     if (!slot) {
-      // Closed without waiting for anything the peer may still send: the accept loop
-      // must not spend its time on a connection it cannot serve. (One text for all, so
-      // that the log folds a flood into one line.)
+      // One text for all, so that the log folds a flood into one line.
       theLog().log(4, String("connection refused: ") + slots.limit() + " connections are open");
-      socket->setDrainTimes(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
-      socket.reset();
+      closeAtOnce(std::move(socket));
       continue;
     }
     theLog().log(4, String("Connection ") + number + " accepted");
+    Socket* connection = socket.get();
     std::unique_ptr<Thread> thread =
         std::make_unique<DIDuvuvir>(std::move(slot), std::move(socket));
     if (int error = Thread::start(thread); error != 0) {
       // The thread object still owns the connection: dropping it closes it.
       theLog().log(1, String("cannot start a connection thread: error ") + error);
+      connection->setDrainTimes(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+      thread.reset();
     }
   }
 }
