@@ -2,20 +2,29 @@
 // "ZODI" is no HTTP request at all: it hands the connection to the command protocol.
 #pragma once
 
+#include "web/http_io.h"
+
 namespace diduvuvir {
 
 class Socket;
 
 class HTTPServer {
  public:
-  explicit HTTPServer(Socket& socket) : socket_(socket) {}
+  // `budget` bounds the request header in time and size (tests use short ones).
+  explicit HTTPServer(Socket& socket, RequestBudget budget = {})
+      : socket_(socket), budget_(budget) {}
 
   // Reads the request and answers it; returns when the answer is sent (or the command
-  // dialogue has ended). A request that cannot be parsed gets no answer.
+  // dialogue has ended). A request that cannot be parsed gets no answer. A header that
+  // is not complete within the budget's time or grows beyond its size ends the request
+  // at once with Exception RequestBudget::kTimeOut or kTooLong, and no answer; so does
+  // a "ZODI" line that does not end within the budget (the command dialogue that
+  // follows has no such bound).
   void run();
 
  private:
   Socket& socket_;
+  RequestBudget budget_;
 };
 
 }  // namespace diduvuvir
