@@ -2,7 +2,6 @@
 
 #include <crypt.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -18,7 +17,7 @@
 #include "base/exception.h"
 #include "base/helpers.h"
 #include "base/log.h"
-#include "base/process.h"
+#include "base/mail_program.h"
 #include "config/config.h"
 
 namespace diduvuvir {
@@ -92,44 +91,16 @@ String makeAccountPassword() {
 }
 
 int sendAccountMail(const String& id, const String& password, const String& address) {
-  Process mail("mail");
-  mail.addArg("-s");
-  mail.addArg("Zelvar Account");
-  mail.addArg("--");
-  mail.addArg(address);
-  const std::string body =
-      std::string("User: ") + id.str() + ", Password: " + password.str() + "\n";
-
-  SigpipeBlocker blocker;
-  mail.start(nullptr, false);
-  std::size_t written = 0;
-  while (written < body.size()) {
-    ssize_t n = mail.writeInput(body.data() + written, body.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      // The pipe is full: let the child read (its output is drained below).
-      mail.waitReady();
-      char sink[512];
-      ssize_t got;
-      while ((got = mail.readOutput(sink, sizeof sink)) > 0) {
-      }
-      if (got == 0) break;  // output closed: nothing tells us the input will be read
-    } else {
-      break;  // the program is gone; its exit code tells the rest
-    }
-  }
-  mail.closeInput();
-  while (const char* line = mail.nextLine(0)) {
-    theLog().log(4, String("mail: ") + line);
-  }
-  return mail.getResult();
+  return sendMail(address, "Zelvar Account",
+                  std::string("User: ") + id.str() + ", Password: " + password.str() + "\n", 0);
 }
 
 void createAccount(Accounts& accounts, const String& id, const String& address,
                    bool managedAccounts) {
   if (managedAccounts) throw Exception("Ask the admin for an account!");
   checkNewAccountID(id);
+  // Checked here, before the account exists, and not only where the mail is sent.
+  if (!isPlainMailAddress(address.view())) throw Exception("invalid e-mail address");
   const String password = makeAccountPassword();
   accounts.add(id, passwordHash(password), address);
   int result;

@@ -111,21 +111,23 @@ void checkNewAccountID(const String& id);
 // source (getrandom). Throws "Cannot make a random password." when it fails.
 String makeAccountPassword();
 
-// Mails the new account's ID and password to `address` by running the program `mail`
-// found on the search path, with the subject "Zelvar Account" and the address as plain
-// arguments (after "--", so an address cannot pose as an option), and the one-line
-// body "User: <id>, Password: <password>" on its standard input. Returns the program's
-// exit code as Process reports it (0 success; 128 when it cannot be run). Works also
-// when SIGPIPE is not ignored: a program that exits before reading its input does not
-// end the caller.
+// Mails the new account's ID and password to `address` through sendMail (the program
+// `mail` on the search path, the subject "Zelvar Account", the address as a plain
+// argument after "--") with the one-line body "User: <id>, Password: <password>".
+// Returns the program's exit code as Process reports it (0 success; 128 when it cannot
+// be run). Throws as sendMail, "invalid e-mail address" among others. Works also when
+// SIGPIPE is not ignored: a program that exits before reading its input does not end
+// the caller.
 int sendAccountMail(const String& id, const String& password, const String& address);
 
 // The account creation behind the command "newAccount", up to its reply: refuses with
 // "Ask the admin for an account!" when `managedAccounts` is on, checks the ID
-// (checkNewAccountID), makes a password, adds the account with the hash and the address
-// ("ID already in use."), and mails it. When the mail fails the account is removed
-// again and "Sending an eMail to <address> failed." is thrown. Returns normally when
-// the account exists and the mail went out; the caller replies OK "added".
+// (checkNewAccountID), refuses an address that is not plain (isPlainMailAddress) with
+// "invalid e-mail address", makes a password, adds the account with the hash and the
+// address ("ID already in use."), and mails it. Nothing is written for a refused ID or
+// address. When the mail fails the account is removed again and "Sending an eMail to
+// <address> failed." is thrown. Returns normally when the account exists and the mail
+// went out; the caller replies OK "added".
 void createAccount(Accounts& accounts, const String& id, const String& address,
                    bool managedAccounts);
 

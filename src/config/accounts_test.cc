@@ -266,8 +266,9 @@ TEST_F(NewAccountMailTest, MailsTheAccountAndKeepsIt) {
   installMail("for a in \"$@\"; do echo \"arg:$a\"; done > '" + mailLog_.string() + "'\ncat >> '" +
               mailLog_.string() + "'\n");
   Accounts accounts(file_.string());
-  // Shell syntax in the address reaches the program as one plain argument.
-  const String address = "bob@example.org; touch $(pwned)";
+  // Characters a shell would act on, allowed in an address, reach the program as one
+  // plain argument.
+  const String address = "b$o&b'{x}*@example.org";
   createAccount(accounts, "bob", address, false);
 
   const std::string log = readFile(mailLog_);
@@ -324,6 +325,11 @@ TEST_F(NewAccountMailTest, RefusalsRunNoMail) {
             "reserved user name");
   EXPECT_EQ(thrown([&] { createAccount(accounts, "my-name", "d@example.org", false); }),
             "invalid user name");
+  for (const char* address : {"|touch /nonexistent/pwned", "/var/mail/dave", "-t", "dave"}) {
+    EXPECT_EQ(thrown([&] { createAccount(accounts, "dave", address, false); }),
+              "invalid e-mail address")
+        << address;
+  }
   EXPECT_FALSE(fs::exists(mailLog_));
   EXPECT_EQ(readFile(file_), "");
 }

@@ -1,10 +1,8 @@
 #include "protocol/activity_log.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -15,7 +13,7 @@
 #include "base/exception.h"
 #include "base/helpers.h"
 #include "base/log.h"
-#include "base/process.h"
+#include "base/mail_program.h"
 #include "config/config.h"
 #include "protocol/server.h"
 #include "writers/writer_state.h"
@@ -250,42 +248,12 @@ void writeSessionsLog(const SessionsLogConnection& connection, const String& typ
 
 void sendErrorMail(const String& address, const String& body) {
   try {
-    Process mail("mail");
-    mail.addArg("-s");
-    mail.addArg("CD-Writer-Error");
-    // The address is configured by the administrator; "--" still keeps one that starts
-    // with '-' from being read as an option.
-    mail.addArg("--");
-    mail.addArg(address);
-    SigpipeBlocker blocker;
-    mail.start(nullptr, false);
-    const std::string_view text = body.view();
-    std::size_t written = 0;
-    while (written < text.size()) {
-      const ssize_t n = mail.writeInput(text.data() + written, text.size() - written);
-      if (n > 0) {
-        written += static_cast<std::size_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        // The pipe is full: let the child read, draining what it says meanwhile.
-        mail.waitReady();
-        char sink[512];
-        ssize_t got;
-        while ((got = mail.readOutput(sink, sizeof sink)) > 0) {
-        }
-        if (got == 0) break;
-      } else {
-        break;  // the program is gone
-      }
-    }
-    mail.closeInput();
-    while (const char* line = mail.nextLine(kMailTimeoutSeconds)) {
-      theLog().log(4, String("mail: ") + line);
-    }
-    mail.getResult();  // collected only, as nobody acts on a failed error mail
+    sendMail(address, "CD-Writer-Error", body.view(), kMailTimeoutSeconds);
   } catch (const Exception& e) {
-    // A mail program that cannot start or hangs loses the mail, never the job's reply;
-    // the Process destructor kills what is still running.
-    theLog().log(1, "writeSessionsLog: error mail: " + e.message);
+    // A mail program that cannot start or hangs, or an address the mail program would
+    // take for a command or a file, loses the mail, never the job's reply; the Process
+    // destructor kills what is still running.
+    theLog().log(1, "writeSessionsLog: error mail to " + address + ": " + e.message);
   }
 }
 

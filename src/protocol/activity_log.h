@@ -118,10 +118,10 @@ void setSessionEntrySink(SessionEntrySink sink);
 void writeSessionsLog(const SessionsLogConnection& connection, const String& type,
                       const String& result);
 
-// The error mail: runs the `mail` program found on the search path with the subject
-// "CD-Writer-Error" and `address` as separate arguments and `body` on its standard
-// input. Waits at most 60 seconds for the program to end; its exit status is not looked
-// at. Never throws.
+// The error mail: sendMail with the subject "CD-Writer-Error", `address` and `body`.
+// Waits at most 60 seconds for the program to end; its exit status is not looked at. An
+// address that is not plain (isPlainMailAddress) is not mailed to; that, like every
+// other failure, is logged at level 1. Never throws.
 void sendErrorMail(const String& address, const String& body);
 
 // ---- Tool logs ----

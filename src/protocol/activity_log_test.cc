@@ -230,6 +230,9 @@ TEST_F(ErrorMailTest, OnlyFailuresWithAnAddressAreMailed) {
       {"ok", "admin@example.org", false},
       {"write failed", nullptr, false},
       {"write failed", "", false},
+      // Addresses the mail program would take for a command or a file.
+      {"write failed", "|touch /nonexistent/pwned", false},
+      {"write failed", "/var/mail/admin", false},
   };
   const SessionsLogConnection c = anna();
   for (const Case& k : cases) {

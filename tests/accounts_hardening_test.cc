@@ -1,0 +1,86 @@
+// Hostile clients against the real daemon over real sockets: account creation with
+// addresses the real mail program would turn into a command or a file and with hidden
+// IDs, password tails in the line store, and forged lines in the activity logs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "line_client.h"
+#include "private_root.h"
+#include "running_daemon.h"
+
+namespace diduvuvir {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LineClient;
+using testing::PrivateRoot;
+using testing::RunningDaemon;
+using Lines = std::vector<std::string>;
+
+// The environment that makes the real mail program hand every message it sends to a
+// recorder (root/mta, which appends its arguments and the message to root/mta.out)
+// instead of a mail transfer agent, and keep no dead letter in the run user's home.
+std::map<std::string, std::string> realMailEnvironment(const PrivateRoot& root) {
+  int status = -1;
+  const std::string version = testing::run({"mail", "--version"}, &status);
+  EXPECT_EQ(status, 0) << "no mail program: scripts/setup installs mailutils";
+  EXPECT_NE(version.find("GNU Mailutils"), std::string::npos) << version;
+  const std::string recorder = root.dir() + "/mta";
+  testing::writeFile(recorder, "#!/bin/sh\necho \"args: $*\" >> '" + root.dir() +
+                                   "/mta.out'\ncat >> '" + root.dir() + "/mta.out'\n");
+  fs::permissions(recorder, fs::perms::owner_all);
+  testing::writeFile(root.dir() + "/mailrc",
+                     "set nosave\nset sendmail=sendmail://" + recorder + "\n");
+  return {{"MAILRC", root.dir() + "/mailrc"}};
+}
+
+std::string accountsFile(const PrivateRoot& root) {
+  return testing::readFile(root.configDir() + "/accounts");
+}
+
+TEST(AccountsHardening, NewAccountRefusesAddressesTheMailProgramWouldRunOrWrite) {
+  PrivateRoot root;
+  RunningDaemon daemon(root, {}, realMailEnvironment(root));
+  LineClient client(daemon.port());
+  client.greet();
+  ASSERT_EQ(client.command("setProtocol 4"), Lines{"OK "});
+
+  // The real mail program pipes the message into the command after a '|' and appends
+  // it to the file named by a '/'.
+  const std::string ran = root.dir() + "/ran";
+  const std::string written = root.dir() + "/written";
+  const Lines refused = {"|touch%20" + ran,
+                         written,
+                         "|touch%20" + ran + "@example.org",
+                         "-t@example.org",
+                         ".eve@example.org",
+                         "eve",
+                         "eve@",
+                         "@example.org",
+                         "eve@a@example.org"};
+  for (const std::string& address : refused) {
+    EXPECT_EQ(client.command("newAccount eve " + address), Lines{"ERR invalid e-mail address"})
+        << address;
+  }
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_FALSE(fs::exists(written));
+  EXPECT_EQ(accountsFile(root), "");
+  EXPECT_FALSE(fs::exists(root.dir() + "/mta.out")) << "no mail was sent";
+
+  // A plain address goes through the same real program.
+  EXPECT_EQ(client.command("newAccount eve eve.b+cd@example.org"), Lines{"OK added"});
+  const std::string mail = testing::readFile(root.dir() + "/mta.out");
+  EXPECT_NE(mail.find("To: <eve.b+cd@example.org>"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Subject: Zelvar Account"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("User: eve, Password: "), std::string::npos) << mail;
+  EXPECT_EQ(accountsFile(root).rfind("eve:", 0), 0u);
+}
+
+}  // namespace
+}  // namespace diduvuvir
