@@ -82,5 +82,21 @@ TEST(AccountsHardening, NewAccountRefusesAddressesTheMailProgramWouldRunOrWrite)
   EXPECT_EQ(accountsFile(root).rfind("eve:", 0), 0u);
 }
 
+// The user "." would own the directory of every user's projects.
+TEST(AccountsHardening, NewAccountRefusesIDsStartingWithADot) {
+  PrivateRoot root;
+  RunningDaemon daemon(root, {}, realMailEnvironment(root));
+  LineClient client(daemon.port());
+  client.greet();
+  for (const char* id : {".", ".hidden", ".a.b"}) {
+    EXPECT_EQ(client.command(std::string("newAccount ") + id + " dot@example.org"),
+              Lines{"ERR invalid user name"})
+        << id;
+  }
+  EXPECT_EQ(accountsFile(root), "");
+  EXPECT_FALSE(fs::exists(root.dir() + "/mta.out")) << "no mail was sent";
+  EXPECT_EQ(client.command("newAccount a.b dot@example.org"), Lines{"OK added"});
+}
+
 }  // namespace
 }  // namespace diduvuvir

@@ -69,6 +69,9 @@ void checkNewAccountID(const String& id) {
   for (const char* bad : {"-", ":", "/", "\\", ".."}) {
     if (id.indexOf(bad) >= 0) throw Exception("invalid user name");
   }
+  // The user's directories are named by the ID: "." would be the directory of all users,
+  // and a leading dot hides a user from listings.
+  if (id.startsWith(".")) throw Exception("invalid user name");
 }
 
 String makeAccountPassword() {

@@ -104,7 +104,7 @@ String accountField(const String& text);
 // Refuses IDs that a user may not choose for a new account: throws "reserved user
 // name" for the names of the files and directories beside the per-user directories
 // (and any ID containing ".log" or ".vlog"), "invalid user name" for IDs containing
-// '-', ':', '/', '\' or "..".
+// '-', ':', '/', '\' or "..", and for IDs starting with '.' (among them ".").
 void checkNewAccountID(const String& id);
 
 // Eight capital letters, each drawn uniformly from A to Z with the kernel's random

@@ -220,7 +220,8 @@ TEST(NewAccountTest, IDRules) {
                          "projects", "root", "sessions", "vlog", "my.log", "x.vlog.old"}) {
     EXPECT_EQ(thrown([&] { checkNewAccountID(id); }), "reserved user name") << id;
   }
-  for (const char* id : {"my-name", "a:b", "a/b", "a\\b", "a..b", "..", "-"}) {
+  for (const char* id :
+       {"my-name", "a:b", "a/b", "a\\b", "a..b", "..", "-", ".", ".hidden", ".a.b"}) {
     EXPECT_EQ(thrown([&] { checkNewAccountID(id); }), "invalid user name") << id;
   }
   for (const char* id : {"alice", "Archive", "rooty", "a.b", "logs"}) {
