@@ -3,6 +3,7 @@
 // IDs, password tails in the line store, and forged lines in the activity logs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -96,6 +97,34 @@ TEST(AccountsHardening, NewAccountRefusesIDsStartingWithADot) {
   EXPECT_EQ(accountsFile(root), "");
   EXPECT_FALSE(fs::exists(root.dir() + "/mta.out")) << "no mail was sent";
   EXPECT_EQ(client.command("newAccount a.b dot@example.org"), Lines{"OK added"});
+}
+
+// The files of the line store in `root`, by name.
+std::vector<fs::path> lineStoreFiles(const PrivateRoot& root) {
+  std::vector<fs::path> files;
+  const fs::path dir = root.logDir() + "/lineStr";
+  if (!fs::exists(dir)) return files;
+  for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// An unknown command is kept as it was sent, and nothing of the longer line before it.
+TEST(AccountsHardening, LineStoreKeepsNoTailOfAnEarlierLine) {
+  PrivateRoot root;
+  RunningDaemon daemon(root);
+  LineClient client(daemon.port());
+  client.greet();
+  EXPECT_EQ(client.command("login alice secretpassword-of-some-length"),
+            Lines{"OK LOGIN completed"});
+  EXPECT_EQ(client.command("xy"), Lines{"ERR unknown command"});
+  const std::vector<fs::path> files = lineStoreFiles(root);
+  ASSERT_EQ(files.size(), 1u) << daemon.output();
+  const std::string saved = testing::readFile(files[0].string());
+  EXPECT_EQ(saved.find("secret"), std::string::npos);
+  EXPECT_EQ(saved.size(), 1024u);
+  EXPECT_EQ(saved.substr(0, 2), "xy");
+  EXPECT_EQ(saved.find_first_not_of('\0', 2), std::string::npos) << "zeros after the line";
 }
 
 }  // namespace

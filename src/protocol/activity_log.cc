@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -275,7 +276,11 @@ void saveLineStr(const char (&lineBuffer)[kLineBufferSize]) {
     theLog().log(3, "saveLineStr(): cannot save lineStr");
     return;
   }
-  if (std::fwrite(lineBuffer, 1, kLineBufferSize, file.get()) != kLineBufferSize) {
+  // The line and zeros up to the buffer's size, never what an earlier, longer line (a
+  // login with its password, say) left behind its end.
+  char copy[kLineBufferSize] = {};
+  std::memcpy(copy, lineBuffer, ::strnlen(lineBuffer, kLineBufferSize));
+  if (std::fwrite(copy, 1, kLineBufferSize, file.get()) != kLineBufferSize) {
     theLog().log(3, "saveLineStr(): n != sizeof lineStr");
   }
 }

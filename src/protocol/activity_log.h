@@ -18,7 +18,7 @@ namespace diduvuvir {
 
 class Server;
 
-// Size of a connection's line buffer, which the line store copies whole.
+// Size of a connection's line buffer, and of each line store file.
 constexpr int kLineBufferSize = 1024;
 
 // Local time as YYYYMMDD hh:mm:ss.
@@ -135,9 +135,10 @@ String nextToolLogName(std::time_t startTime, const String& user, int& counter);
 
 // ---- Line store ----
 
-// Saves the 1024 bytes of `lineBuffer` as they are into logDir/lineStr/pidPPPP.NNN, the
-// number NNN rising with every file of the process. Failures are logged at level 3.
-// Throws only as the configuration getter of `logDir`.
+// Saves the line in `lineBuffer` (up to its terminating NUL) into
+// logDir/lineStr/pidPPPP.NNN, zero-padded to the buffer's 1024 bytes; whatever follows
+// the NUL is not written. The number NNN rises with every file of the process. Failures are logged
+// at level 3. Throws only as the configuration getter of `logDir`.
 void saveLineStr(const char (&lineBuffer)[kLineBufferSize]);
 
 }  // namespace diduvuvir

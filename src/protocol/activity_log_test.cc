@@ -305,14 +305,16 @@ TEST_F(ActivityLogTest, ToolLogNames) {
   }
 }
 
-TEST_F(ActivityLogTest, LineStoreKeepsTheWholeBufferOfEachUnknownLine) {
+TEST_F(ActivityLogTest, LineStoreKeepsEachUnknownLineAndNothingBehindIt) {
   char first[kLineBufferSize];
   char second[kLineBufferSize];
   for (int i = 0; i < kLineBufferSize; ++i) {
-    first[i] = static_cast<char>(i % 251);
+    first[i] = static_cast<char>(1 + i % 250);
     second[i] = static_cast<char>(255 - i % 7);
   }
-  std::memcpy(first, "frobnicate\0", 11);  // the bytes after the NUL are kept too
+  // What follows the NUL is left over from an earlier line.
+  std::memcpy(first, "frobnicate\0login anna secret", 29);
+  second[kLineBufferSize - 1] = '\0';
   saveLineStr(first);
   saveLineStr(second);
 
@@ -330,7 +332,10 @@ TEST_F(ActivityLogTest, LineStoreKeepsTheWholeBufferOfEachUnknownLine) {
   char expected[32];
   std::snprintf(expected, sizeof expected, "pid%04d.%03d", static_cast<int>(::getpid()), a);
   EXPECT_EQ(names[0], expected);
-  EXPECT_EQ(readText(dir / "lineStr" / names[0]), std::string(first, kLineBufferSize));
+  std::string firstSaved = "frobnicate";
+  firstSaved.resize(kLineBufferSize, '\0');
+  EXPECT_EQ(readText(dir / "lineStr" / names[0]), firstSaved);
+  // A line that fills the buffer is kept whole.
   EXPECT_EQ(readText(dir / "lineStr" / names[1]), std::string(second, kLineBufferSize));
 }
 
