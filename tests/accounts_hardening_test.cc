@@ -127,5 +127,33 @@ TEST(AccountsHardening, LineStoreKeepsNoTailOfAnEarlierLine) {
   EXPECT_EQ(saved.find_first_not_of('\0', 2), std::string::npos) << "zeros after the line";
 }
 
+// At protocol 4 a client can send any byte in an argument. The connects log (like the
+// sessions log, which the status history reads back) holds one line per connection.
+TEST(AccountsHardening, ClientTextsForgeNoLinesInTheConnectsLog) {
+  PrivateRoot root;
+  RunningDaemon daemon(root);
+  {
+    LineClient client(daemon.port());
+    client.greet();
+    EXPECT_EQ(client.command("setProtocol 4"), Lines{"OK "});
+    EXPECT_EQ(client.command("system Linux%0A20991231%2000:00:00%20forged"), Lines{"OK "});
+    EXPECT_EQ(client.command("user a%0Afake%0D line%09x%1B"), Lines{"OK "});
+    EXPECT_EQ(client.command("quit"), Lines{"OK "});
+    EXPECT_TRUE(client.closedByServer());
+  }
+  // The line is written when the connection's handler has gone.
+  const std::string path = root.logDir() + "/connects";
+  std::string log;
+  for (int i = 0; i < 500 && log.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = testing::readFile(path);
+  }
+  ASSERT_FALSE(log.empty()) << daemon.output();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(log.back(), '\n');
+  EXPECT_EQ(log.find_first_of("\r\t\x1b"), std::string::npos) << log;
+  EXPECT_NE(log.find("Linux_20991231 00:00:00 forged-a_fake_-line_x_"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace diduvuvir

@@ -58,15 +58,16 @@ File openFile(const String& path, const char* mode) {
   return File(std::fopen(path.c_str(), mode), &std::fclose);
 }
 
-// `text` followed by blanks up to `width` columns (never cut), as "%-20s" prints it.
+// `text` (made fit for a log line) followed by blanks up to `width` columns (never
+// cut), as "%-20s" prints it.
 String padded(const String& text, int width) {
-  String out = text;
+  String out = logLineText(text);
   for (int pad = text.length(); pad < width; ++pad) out += ' ';
   return out;
 }
 
 // The sessions-log fields that readers split at blanks keep their words joined by '_'.
-String joined(const String& text) { return text.replace(' ', '_'); }
+String joined(const String& text) { return logLineText(text).replace(' ', '_'); }
 
 SessionsLogWriter writerFacts(const WriterState& state) {
   SessionsLogWriter w;
@@ -97,6 +98,14 @@ std::tm localTime(std::time_t when) {
 }
 
 }  // namespace
+
+String logLineText(const String& text) {
+  std::string out = text.str();
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 32) c = '_';
+  }
+  return String(std::move(out));
+}
 
 String activityLogPath(const String& name) {
   String dir = config().getActiveValue("logDir");
@@ -177,7 +186,7 @@ String sessionsLine(std::time_t now, const SessionsLogConnection& connection,
   line += durationText(static_cast<long long>(now) - writer.startTime);
   line += ' ';
   line += static_cast<long long>(sessionBytes(writer));
-  line += " " + type + " " + joined(result);
+  line += " " + joined(type) + " " + joined(result);
   if (withProjectInfo) {
     for (const String& text : connection.projectInfo) line += " " + joined(text);
   }
@@ -235,8 +244,9 @@ void writeSessionsLog(const SessionsLogConnection& connection, const String& typ
     }
 
     if (!result.equalsIgnoreCase("OK")) {
-      mailBody = dateTimeText(connection.startTime) + " " + connection.user + " " + type + " " +
-                 result + "\n";
+      // One line, as the log lines: the texts keep their blanks but no line breaks.
+      mailBody = dateTimeText(connection.startTime) + " " + logLineText(connection.user) + " " +
+                 logLineText(type) + " " + logLineText(result) + "\n";
     }
   }
   // The mail goes out after the lock is released: a slow mail transfer must not hold up

@@ -4,7 +4,8 @@
 // logs; and the line store, raw copies of command lines the server did not understand.
 //
 // Text that came from clients (user names, results, project texts) goes into these files
-// as it is; it is always passed as an argument, never as a format.
+// through logLineText, so that it can neither end its line nor forge one of its own; it
+// is always passed as an argument, never as a format.
 #pragma once
 
 #include <array>
@@ -21,6 +22,12 @@ class Server;
 // Size of a connection's line buffer, and of each line store file.
 constexpr int kLineBufferSize = 1024;
 
+// `text` as it may stand in a line of these files: every byte below 32 (line feed,
+// carriage return, tab, escape, ...), which could end the line, split a field or forge a
+// line of its own, becomes '_'. Every writer of these lines and of the error mail passes
+// the texts it did not make itself through here.
+String logLineText(const String& text);
+
 // Local time as YYYYMMDD hh:mm:ss.
 String dateTimeText(std::time_t when);
 
@@ -35,7 +42,7 @@ String durationText(long long seconds);
 String activityLogPath(const String& name);
 
 // The connects-log line of a connection (line feed included): start date-time, the user
-// left-aligned in 20 columns (never cut), the duration from start to `now`, and the
+// (logLineText) left-aligned in 20 columns (never cut), the duration from start to `now`, and the
 // bytes transferred right-aligned in 10 columns.
 String connectsLine(std::time_t startTime, std::time_t now, const String& user,
                     std::uint64_t bytesTransferred);
@@ -87,7 +94,8 @@ std::int64_t sessionBytes(const SessionsLogWriter& writer);
 
 // The sessions-log line (line feed included): date-time of `now`, the user in 20 columns,
 // preparation and writing times, size in bytes, type, the result with blanks as '_' and,
-// with `withProjectInfo`, the four project texts with blanks as '_'.
+// with `withProjectInfo`, the four project texts with blanks as '_'; all texts made fit
+// with logLineText.
 String sessionsLine(std::time_t now, const SessionsLogConnection& connection,
                     const SessionsLogWriter& writer, const String& type, const String& result,
                     bool withProjectInfo);

@@ -116,6 +116,22 @@ TEST_F(ActivityLogTest, SessionsAndCDinfosLines) {
                                               "      0" + " 16" + " OK\n");
 }
 
+// A client sends any byte at protocol 4; none of them may end a line or forge one.
+TEST_F(ActivityLogTest, ClientTextsCannotBreakALine) {
+  EXPECT_EQ(logLineText("a\nb\r\tc\x1b d\x7f\xc3\xa4").str(), "a_b__c_ d\x7f\xc3\xa4");
+  EXPECT_EQ(connectsLine(kNow, kNow + 75, "anna\n20231114 22:13:20 root", 0).str(),
+            "20231114 22:13:20 anna_20231114 22:13:20 root 00:01:15          0\n");
+
+  SessionsLogConnection forger = anna();
+  forger.user = "anna\r\nroot";
+  forger.projectInfo = {"A\tB", "-", "x\ny", "-"};
+  EXPECT_EQ(
+      sessionsLine(kNow, forger, writer(0, 0), "S", "failed\n20231114 22:13:20 OK", true).str(),
+      "20231114 22:13:20 anna__root           00:05:00 00:01:15 0 S "
+      "failed_20231114_22:13:20_OK A_B - x_y -\n");
+  EXPECT_TRUE(cdInfosLine(writer(0, 0), "bad\nline").str().ends_with(" bad_line\n"));
+}
+
 // What the status history received.
 struct Entry {
   std::string date, time, who;
@@ -254,12 +270,17 @@ TEST_F(ErrorMailTest, OnlyFailuresWithAnAddressAreMailed) {
 TEST_F(ErrorMailTest, ShellTextInTheResultIsOnlyText) {
   installRecordingMail();
   config().eMailOnError = String("admin@example.org");
-  const std::string result = "failed; touch '" + (dir / "pwned").string() + "' $(id) `id` %s%n";
+  // Also what a mail program might take for a command or the end of the message, each
+  // at the start of a line of its own.
+  const std::string result =
+      "failed; touch '" + (dir / "pwned").string() + "' $(id) `id` %s%n\n~! id\n.";
   ASSERT_EQ(runHoldingWriter(0, [&] { writeSessionsLog(anna(), "S", result); }), "");
+  std::string oneLine = result;
+  std::replace(oneLine.begin(), oneLine.end(), '\n', '_');
   const std::string mail = readText(mailLog_);
-  EXPECT_TRUE(mail.ends_with(" anna S " + result + "\n")) << mail;
+  EXPECT_TRUE(mail.ends_with(" anna S " + oneLine + "\n")) << mail;
   EXPECT_FALSE(fs::exists(dir / "pwned"));
-  std::string joined = result;
+  std::string joined = oneLine;
   std::replace(joined.begin(), joined.end(), ' ', '_');
   EXPECT_TRUE(readText(dir / "sessions").ends_with(" S " + joined + "\n"));
 }
