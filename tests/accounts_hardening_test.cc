@@ -127,6 +127,26 @@ TEST(AccountsHardening, LineStoreKeepsNoTailOfAnEarlierLine) {
   EXPECT_EQ(saved.find_first_not_of('\0', 2), std::string::npos) << "zeros after the line";
 }
 
+// Each unknown command is kept in a file of its own, but one connection cannot fill the
+// disk with them: after its first 100 only the log line remains.
+TEST(AccountsHardening, LineStoreKeepsAtMostAHundredFilesPerConnection) {
+  PrivateRoot root;
+  RunningDaemon daemon(root);
+  LineClient client(daemon.port());
+  client.greet();
+  for (int i = 0; i < 103; ++i) {
+    ASSERT_EQ(client.command("frobnicate" + std::to_string(i)), Lines{"ERR unknown command"});
+  }
+  std::vector<fs::path> files = lineStoreFiles(root);
+  ASSERT_EQ(files.size(), 100u);
+  EXPECT_STREQ(testing::readFile(files.back().string()).c_str(), "frobnicate99");
+
+  LineClient other(daemon.port());
+  other.greet();
+  EXPECT_EQ(other.command("frobnicate"), Lines{"ERR unknown command"});
+  EXPECT_EQ(lineStoreFiles(root).size(), 101u) << "the limit is per connection";
+}
+
 // At protocol 4 a client can send any byte in an argument. The connects log (like the
 // sessions log, which the status history reads back) holds one line per connection.
 TEST(AccountsHardening, ClientTextsForgeNoLinesInTheConnectsLog) {

@@ -46,7 +46,7 @@ SessionEntrySink& sessionEntrySink() {
   return *sink;
 }
 
-// Not locked: two connections storing a line at the same moment may share a number.
+// The next line store number; two connections storing a line at once get two numbers.
 std::atomic<int> lineStrCounter{0};
 
 // How long the error mail may take before its program is killed.
@@ -275,16 +275,34 @@ String nextToolLogName(std::time_t startTime, const String& user, int& counter) 
   return activityLogPath(userDirName(user) + "/" + stampText(startTime) + number);
 }
 
-void saveLineStr(const char (&lineBuffer)[kLineBufferSize]) {
+int lineStoreFileCount() { return lineStrCounter.load(); }
+
+bool saveLineStr(const char (&lineBuffer)[kLineBufferSize], int& connectionFiles,
+                 const LineStoreLimits& limits) {
+  if (connectionFiles >= limits.perConnection) return false;
   const String dir = config().getActiveValue("logDir");
+  // The number is taken only while the process is below its bound, so that the bound
+  // holds also for connections storing lines at the same moment.
+  int number = lineStrCounter.load();
+  do {
+    if (number >= limits.perProcess) return false;
+  } while (!lineStrCounter.compare_exchange_weak(number, number + 1));
+  if (++connectionFiles == limits.perConnection) {
+    theLog().logf(3, "saveLineStr(): %d lines stored for this connection, no more",
+                  limits.perConnection);
+  }
+  if (number + 1 == limits.perProcess) {
+    theLog().logf(3, "saveLineStr(): %d lines stored, no more", limits.perProcess);
+  }
+
   char name[2048];
   std::snprintf(name, sizeof name, "%s/lineStr/pid%04d.%03d", dir.c_str(),
-                static_cast<int>(::getpid()), lineStrCounter.fetch_add(1));
+                static_cast<int>(::getpid()), number);
   mkParentDirs(name);
   File file = openFile(name, "we");
   if (!file) {
     theLog().log(3, "saveLineStr(): cannot save lineStr");
-    return;
+    return true;
   }
   // The line and zeros up to the buffer's size, never what an earlier, longer line (a
   // login with its password, say) left behind its end.
@@ -293,6 +311,7 @@ void saveLineStr(const char (&lineBuffer)[kLineBufferSize]) {
   if (std::fwrite(copy, 1, kLineBufferSize, file.get()) != kLineBufferSize) {
     theLog().log(3, "saveLineStr(): n != sizeof lineStr");
   }
+  return true;
 }
 
 }  // namespace diduvuvir

@@ -143,10 +143,31 @@ String nextToolLogName(std::time_t startTime, const String& user, int& counter);
 
 // ---- Line store ----
 
+// The line store is bounded: a connection keeps at most kMaxLineStoreFilesPerConnection
+// files, the process at most kMaxLineStoreFiles; beyond that an unknown command is only
+// logged, as every command is.
+constexpr int kMaxLineStoreFilesPerConnection = 100;
+constexpr int kMaxLineStoreFiles = 10000;
+
+// The bounds saveLineStr applies; tests choose small ones.
+struct LineStoreLimits {
+  int perConnection = kMaxLineStoreFilesPerConnection;
+  int perProcess = kMaxLineStoreFiles;
+};
+
+// How many line store files (numbers) this process has used so far.
+int lineStoreFileCount();
+
 // Saves the line in `lineBuffer` (up to its terminating NUL) into
 // logDir/lineStr/pidPPPP.NNN, zero-padded to the buffer's 1024 bytes; whatever follows
-// the NUL is not written. The number NNN rises with every file of the process. Failures are logged
-// at level 3. Throws only as the configuration getter of `logDir`.
-void saveLineStr(const char (&lineBuffer)[kLineBufferSize]);
+// the NUL is not written. The number NNN rises with every file of the process.
+// `connectionFiles` is the calling connection's count of files, raised here with every
+// file. When it has reached limits.perConnection, or the process has used
+// limits.perProcess numbers, nothing is written and false is returned; the file that
+// uses up either bound says so in the log at level 3, once. Failures to write are logged
+// at level 3 (the number is used up all the same). Throws only as the configuration
+// getter of `logDir`.
+bool saveLineStr(const char (&lineBuffer)[kLineBufferSize], int& connectionFiles,
+                 const LineStoreLimits& limits = {});
 
 }  // namespace diduvuvir

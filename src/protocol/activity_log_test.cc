@@ -336,8 +336,10 @@ TEST_F(ActivityLogTest, LineStoreKeepsEachUnknownLineAndNothingBehindIt) {
   // What follows the NUL is left over from an earlier line.
   std::memcpy(first, "frobnicate\0login anna secret", 29);
   second[kLineBufferSize - 1] = '\0';
-  saveLineStr(first);
-  saveLineStr(second);
+  int files = 0;
+  EXPECT_TRUE(saveLineStr(first, files));
+  EXPECT_TRUE(saveLineStr(second, files));
+  EXPECT_EQ(files, 2);
 
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir / "lineStr")) {
@@ -368,9 +370,53 @@ TEST_F(ActivityLogTest, LineStoreFailureIsLogged) {
   theLog().open(false);
   std::ofstream(dir / "lineStr") << "a file where the directory should be";
   char line[kLineBufferSize] = "frobnicate";
-  saveLineStr(line);
+  int files = 0;
+  saveLineStr(line, files);
   theLog().setLogLevel(1);
   EXPECT_NE(readText(logs / "log").find("saveLineStr(): cannot save lineStr"), std::string::npos);
+}
+
+TEST_F(ActivityLogTest, LineStoreIsBoundedPerConnectionAndPerProcess) {
+  const fs::path logs = dir / "serverlog";
+  fs::create_directories(logs);
+  theLog().setLogDir(logs.string().c_str());
+  theLog().setLogLevel(3);
+  theLog().open(false);
+  const auto stored = [this] {
+    return std::distance(fs::directory_iterator(dir / "lineStr"), fs::directory_iterator());
+  };
+  char line[kLineBufferSize] = "frobnicate";
+
+  int first = 0;
+  const LineStoreLimits perConnection{3, kMaxLineStoreFiles};
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(saveLineStr(line, first, perConnection)) << i;
+  EXPECT_FALSE(saveLineStr(line, first, perConnection));
+  EXPECT_FALSE(saveLineStr(line, first, perConnection));
+  EXPECT_EQ(first, 3);
+  EXPECT_EQ(stored(), 3);
+  int second = 0;
+  EXPECT_TRUE(saveLineStr(line, second, perConnection)) << "another connection has its own";
+
+  // Two more for the whole process, whichever connection asks.
+  const LineStoreLimits perProcess{100, lineStoreFileCount() + 2};
+  int third = 0;
+  EXPECT_TRUE(saveLineStr(line, third, perProcess));
+  EXPECT_TRUE(saveLineStr(line, second, perProcess));
+  EXPECT_FALSE(saveLineStr(line, third, perProcess));
+  int fourth = 0;
+  EXPECT_FALSE(saveLineStr(line, fourth, perProcess));
+  EXPECT_EQ(stored(), 6);
+  EXPECT_EQ(fourth, 0);
+
+  theLog().setLogLevel(1);
+  const std::string log = readText(logs / "log");
+  const auto count = [&log](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("saveLineStr(): 3 lines stored for this connection, no more"), 1u) << log;
+  EXPECT_EQ(count("lines stored, no more"), 1u) << log;
 }
 
 }  // namespace
