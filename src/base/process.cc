@@ -532,6 +532,49 @@ ssize_t Process::writeInput(const void* data, std::size_t size) {
 
 void Process::closeInput() { stdinPipe_[1].reset(); }
 
+bool Process::writeAllInput(std::string_view text) {
+  if (pid_ <= 0 || !stdinPipe_[1].isOpen()) return false;
+  SigpipeBlocker blocker;
+  // The output pipes drained while the input pipe is full; -1 once seen at their end.
+  int outputs[2] = {stdoutPipe_[0].get(), stderrPipe_[0].get()};
+  bool complete = true;
+  while (!text.empty()) {
+    const ssize_t n = writeInput(text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      complete = false;  // EPIPE: the child has closed its input or ended
+      break;
+    }
+    pollfd fds[3];
+    nfds_t count = 0;
+    fds[count++] = pollfd{stdinPipe_[1].get(), POLLOUT, 0};
+    for (int fd : outputs)
+      if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
+    if (::poll(fds, count, -1) < 0 && errno != EINTR) {
+      complete = false;
+      break;
+    }
+    for (nfds_t i = 1; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      setNonBlocking(fds[i].fd);
+      char sink[4096];
+      ssize_t got;
+      while ((got = ::read(fds[i].fd, sink, sizeof sink)) > 0) {
+      }
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        for (int& fd : outputs)
+          if (fd == fds[i].fd) fd = -1;
+      }
+    }
+  }
+  closeInput();
+  return complete;
+}
+
 void Process::waitReady() {
   pollfd fds[2];
   nfds_t count = 0;

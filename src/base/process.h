@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/string_class.h"
@@ -189,6 +190,18 @@ class Process {
   ssize_t writeInput(const void* data, std::size_t size);
   // Closes the server's end of the child's standard input: the child sees end of input.
   void closeInput();
+  // Feeds all of `text` to the child's standard input and then closes it (closeInput), so
+  // that the child sees the end of its input. Goes on after partial and interrupted
+  // writes. While the pipe is full, what the child writes to its standard output or error
+  // is read and dropped, so that a child that answers before it has read everything
+  // cannot stall both sides. SIGPIPE is blocked in the calling thread meanwhile (a
+  // SigpipeBlocker): a child that ends without reading never ends the caller. Blocks
+  // until the pipe has taken the text or the child has closed its end. Returns true when
+  // every byte went into the pipe (not a proof that the child read them), false when the
+  // child closed its input first or a write failed.
+  // REQUIRES: started, with the standard input on a pipe (no setInput) that is still
+  // open; otherwise nothing is written and the result is false.
+  bool writeAllInput(std::string_view text);
   // Blocks until the standard output is readable or the standard input is writable
   // (whichever of them is open); returns at once when neither is.
   void waitReady();

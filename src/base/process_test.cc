@@ -473,6 +473,47 @@ TEST_F(ProcessTest, FeedingInput) {
   EXPECT_EQ(fromFile.getResult(), 0);
 }
 
+// More than a pipe holds, so that writes come back partial or refused and have to wait.
+std::string bigText() {
+  std::string text;
+  for (int i = 0; text.size() < 1024 * 1024 + 17; ++i) text += "line " + std::to_string(i) + "\n";
+  return text;
+}
+
+TEST_F(ProcessTest, WriteAllInputFeedsEverythingThenEndsTheInput) {
+  const std::string text = bigText();
+  const std::string copy = dir_ + "/copy";
+  auto sink = shell(("cat > '" + copy + "'; echo got the end").c_str());
+  sink->start(nullptr, false);
+  EXPECT_TRUE(sink->writeAllInput(text));
+  EXPECT_EQ(collect(*sink), (Lines{"got the end"}));
+  EXPECT_EQ(sink->getResult(), 0);
+  EXPECT_EQ(readFile(copy), text);
+
+  // A child that answers while it reads fills its output pipe long before its input is
+  // all fed; the feeder must keep it going. What it says after the feed is read here, or
+  // it could not end.
+  Process echo("/bin/cat");
+  echo.start(nullptr, false);
+  EXPECT_TRUE(echo.writeAllInput(text));
+  collect(echo);
+  EXPECT_EQ(echo.getResult(), 0);
+  EXPECT_FALSE(echo.writeAllInput("again")) << "the input is closed";
+
+  Process notStarted("/bin/cat");
+  EXPECT_FALSE(notStarted.writeAllInput("x"));
+}
+
+TEST_F(ProcessTest, WriteAllInputSurvivesAChildThatReadsNothing) {
+  // SIGPIPE keeps its default action in this test program: a write into the closed pipe
+  // would end it, were the signal not blocked.
+  ASSERT_EQ(std::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  auto quitter = shell("exec 0<&-; exit 3");
+  quitter->start(nullptr, false);
+  EXPECT_FALSE(quitter->writeAllInput(bigText()));
+  EXPECT_EQ(quitter->getResult(), 3);
+}
+
 TEST_F(ProcessTest, ChildInheritsOnlyItsStandardDescriptors) {
   // What the test program inherited itself without close-on-exec goes on to every
   // child; anything opened from here on must not.
