@@ -1,17 +1,22 @@
 // Program entry. One program file, three programs chosen by the name it is started
 // under: the password tools ZLVpasswd and ZLVuseradd, and the daemon.
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "base/exception.h"
+#include "base/helpers.h"
 #include "base/log.h"
+#include "base/open_for_owner.h"
 #include "base/string_buffer.h"
 #include "base/thread.h"
 #include "config/accounts.h"
@@ -104,12 +109,31 @@ int passwordTool(bool add, int argc, char** argv) {
   return 0;
 }
 
+// Written as root, maybe in a directory others can write: a link or a file of another
+// user under the name is left alone, and the daemon runs without a pid file.
 void writePidFile() {
   const char* path = std::getenv("pidFile");
   if (path == nullptr) path = kDefaultPidFile;
-  if (std::FILE* file = std::fopen(path, "we")) {
-    std::fprintf(file, "%d\n", static_cast<int>(getpid()));
-    std::fclose(file);
+  if (UniqueFd fd = openForOwner(path, O_WRONLY | O_CREAT | O_TRUNC, 0644)) {
+    writeAll(fd.get(), std::to_string(getpid()) + "\n");
+  }
+}
+
+// The run user must be able to go on writing the logs that root may have created. The
+// run user can write the log directory, so what is found there may be a link planted
+// to a file of root's: only a regular file with one link is handed over, through its
+// descriptor. Missing files are fine (the run user creates them); refused ones are
+// reported, since the log of that name will then stay silent.
+void handOverLogFiles(const Config& c) {
+  const String logDir = c.getActiveValue("logDir");
+  for (const char* name : {"/connects", "/log"}) {
+    const String path = logDir + name;
+    UniqueFd fd =
+        openForOwner(path.str(), O_RDONLY, 0, static_cast<uid_t>(c.uid), static_cast<gid_t>(c.gid));
+    if (!fd && errno != ENOENT) {
+      std::fprintf(stderr, "%s: %s not handed over to the run user: %s\n", kProgramName,
+                   path.c_str(), std::strerror(errno));
+    }
   }
 }
 
@@ -146,14 +170,7 @@ int daemonMain(int argc, char** argv) {
     Thread::forked(static_cast<int>(getpid()));
   }
   writePidFile();
-
-  // The run user must be able to go on writing the logs that root may have created.
-  const String logDir = c.getActiveValue("logDir");
-  for (const char* name : {"/connects", "/log"}) {
-    int ignored =
-        chown((logDir + name).c_str(), static_cast<uid_t>(c.uid), static_cast<gid_t>(c.gid));
-    (void)ignored;
-  }
+  handOverLogFiles(c);
 
   const int port = c.getActiveInt("portNo") % 65536;
   // Opened while the process may still bind a privileged port.

@@ -40,12 +40,13 @@ int decodeStatus(int status) {
 std::string daemonBinary() { return DIDUVUVIR_DAEMON_BIN; }
 
 RunningDaemon::RunningDaemon(const PrivateRoot& root, const std::vector<std::string>& config,
-                             const std::map<std::string, std::string>& environment, bool toStdout)
+                             const std::map<std::string, std::string>& environment, bool toStdout,
+                             const std::vector<std::string>& rootConfig)
     : root_(root), port_(freePort()) {
   std::vector<std::string> lines{"portNo = " + std::to_string(port_)};
   lines.insert(lines.end(), config.begin(), config.end());
   root.writeConfig(lines);
-  root.writeRootConfig();
+  root.writeRootConfig(rootConfig);
 
   std::map<std::string, std::string> env = root.environment();
   env["pidFile"] = root.dir() + "/DIDuvuvir.pid";

@@ -17,9 +17,12 @@ class RunningDaemon {
   // Writes the configuration (simulation on, verify off, the port, then `config`
   // lines) and the root configuration, starts the daemon and waits for its port.
   // `environment` is added to the root's environment; `toStdout` keeps the log on
-  // standard output (the file daemon.out in the root) instead of the log file.
+  // standard output (the file daemon.out in the root) instead of the log file;
+  // `rootConfig` lines follow the user and group lines of the root configuration (a
+  // later "user" or "group" line wins).
   RunningDaemon(const PrivateRoot& root, const std::vector<std::string>& config = {},
-                const std::map<std::string, std::string>& environment = {}, bool toStdout = true);
+                const std::map<std::string, std::string>& environment = {}, bool toStdout = true,
+                const std::vector<std::string>& rootConfig = {});
   ~RunningDaemon();
   RunningDaemon(const RunningDaemon&) = delete;
   RunningDaemon& operator=(const RunningDaemon&) = delete;

@@ -1,6 +1,7 @@
 #include "audio/audio_to_wav.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -266,6 +267,35 @@ TEST(AudioToWAV, InputShorterThanAnnounced) {
   const std::string wav = readFile(dir.path("track.wav"));
   expectCDHeader(wav);
   EXPECT_EQ(wav.substr(44), readFile(fixture("cd.wav")).substr(44, 3000 - 44));
+}
+
+// A track given up half-way (a refused upload, a closed connection): ogg123 is blocked
+// writing to its full output pipe and does not act on SIGTERM until its write goes
+// through. Destroying the converter must still end and collect it.
+TEST(AudioToWAV, DestroyedWhileTheDecoderIsBlockedOnItsOutput) {
+  audiotest::fixtureDir();
+  TempDir dir;
+  // Far more PCM than the output pipe holds.
+  audiotest::run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir.path("long.wav"), "synth",
+                  "20", "sine", "440"});
+  audiotest::run({"oggenc", "-Q", "-o", dir.path("long.ogg"), dir.path("long.wav")});
+  File in(std::fopen(dir.path("long.ogg").c_str(), "rb"));
+  ASSERT_TRUE(in);
+  testing::Watchdog watchdog(60, "destroying a converter with a blocked decoder");
+  int pid;
+  {
+    OggToWAV converter(audiotest::toolConfig(), in.get());
+    converter.addInput(static_cast<long long>(readFile(dir.path("long.ogg")).size()));
+    converter.finishInput();
+    const char* chunk = nullptr;
+    ASSERT_GT(converter.read(&chunk), 0);
+    const Process* ogg123 = converter.getConverter();
+    ASSERT_NE(ogg123, nullptr);
+    pid = ogg123->getPid();
+    testing::waitUntilBlockedWriting(pid, ogg123->getOutFd());
+  }
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
 
 #include "base/helpers.h"
+#include "base/open_for_owner.h"
 #include "base/thread.h"
 
 namespace diduvuvir {
@@ -31,10 +33,7 @@ Log::Log() : debug_(&kNoDebug), memoryCopy_(8192, 8192) {
   validityMark_.store(kValid, std::memory_order_release);
 }
 
-Log::~Log() {
-  validityMark_.store(0, std::memory_order_release);
-  if (file_ != nullptr && !fileIsStdout_) std::fclose(file_);
-}
+Log::~Log() { validityMark_.store(0, std::memory_order_release); }
 
 Log& theLog() {
   // Never destroyed: threads may still log while the process exits.
@@ -170,8 +169,7 @@ void Log::changeFileIfNewDay(const std::tm& when) {
   const std::string dated = path + date + ".txt";
 
   std::fprintf(file_, "End of %s\n", dated.c_str());
-  std::fclose(file_);
-  file_ = nullptr;
+  useLogFile(UniqueFile());
 
   std::string target = dated;
   if (fileExists(target.c_str())) {
@@ -182,8 +180,7 @@ void Log::changeFileIfNewDay(const std::tm& when) {
   }
   // A failed rename keeps the old name; the new stream then appends to it.
   std::rename(path.c_str(), target.c_str());
-  file_ = openLogFile();
-  signalFd_.store(file_ ? fileno(file_) : -1, std::memory_order_relaxed);
+  useLogFile(openLogFile());
 }
 
 void Log::addToMemoryCopy(const char* prefix, const std::string& text) {
@@ -207,17 +204,31 @@ void Log::addToMemoryCopy(const char* prefix, const std::string& text) {
   }
 }
 
-std::FILE* Log::openLogFile() const {
-  // "e": the log file must never leak into a child process.
-  return std::fopen(logFilePath().c_str(), "ae");
+UniqueFile Log::openLogFile() const {
+  // The run user may be root, and whoever writes the log directory could plant a link
+  // or a FIFO under the name: never follow one, never take a file of someone else.
+  // Close-on-exec: the log file must never leak into a child process.
+  UniqueFd fd = openForOwner(logFilePath().str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!fd) return UniqueFile();
+  UniqueFile file(::fdopen(fd.get(), "a"));
+  if (file) fd.release();
+  return file;
+}
+
+void Log::useLogFile(UniqueFile file) {
+  logFile_ = std::move(file);
+  file_ = logFile_.get();
+  signalFd_.store(file_ ? fileno(file_) : -1, std::memory_order_relaxed);
 }
 
 void Log::open(bool toStdout) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (file_ != nullptr && !fileIsStdout_) std::fclose(file_);
   fileIsStdout_ = toStdout;
-  file_ = toStdout ? stdout : openLogFile();
-  signalFd_.store(file_ ? fileno(file_) : -1, std::memory_order_relaxed);
+  useLogFile(toStdout ? UniqueFile() : openLogFile());
+  if (toStdout) {
+    file_ = stdout;
+    signalFd_.store(fileno(stdout), std::memory_order_relaxed);
+  }
 }
 
 void Log::reopen() {
@@ -228,9 +239,8 @@ void Log::reopen() {
 
 void Log::reopenLocked() {
   if (file_ == nullptr || fileIsStdout_) return;
-  std::fclose(file_);
-  file_ = openLogFile();
-  signalFd_.store(file_ ? fileno(file_) : -1, std::memory_order_relaxed);
+  useLogFile(UniqueFile());
+  useLogFile(openLogFile());
 }
 
 namespace {

@@ -24,6 +24,7 @@
 
 #include "base/string_buffer.h"
 #include "base/string_class.h"
+#include "base/unique_handle.h"
 
 namespace diduvuvir {
 
@@ -101,7 +102,9 @@ class Log {
   void addToMemoryCopy(const char* prefix, const std::string& text);
   void reopenLocked();
   bool shouldWrite(int level) const;
-  std::FILE* openLogFile() const;
+  UniqueFile openLogFile() const;
+  // Makes `file` (empty: none) the open log file, closing the one before.
+  void useLogFile(UniqueFile file);
 
   std::atomic<int> validityMark_{0};
   std::atomic<int> logLevel_{1};
@@ -124,7 +127,9 @@ class Log {
   std::string lastMessage_;
   int lastLevel_ = 0;
   int lastHour_ = 0;
+  // Where lines go: standard output, the owned log file, or nowhere (null).
   std::FILE* file_ = nullptr;
+  UniqueFile logFile_;
   bool fileIsStdout_ = false;
   StringBuffer memoryCopy_;
   int takeMark_ = 0;

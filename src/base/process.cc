@@ -252,7 +252,9 @@ Process::Process(const String& program) { argv_.push_back(program); }
 
 Process::~Process() {
   if (pid_ > 0 && result_ < 0) {
-    ::kill(pid_, SIGKILL);
+    // SIGKILL cannot be ignored; only a child under another user id cannot be reached
+    // by it, and that one gets the cancel file it watches for.
+    if (::kill(pid_, SIGKILL) != 0 && errno == EPERM) createCancelFile();
     getResult();
   }
   theLog().debug("Process", "~Process() %s %d result = %d", argv_[0].c_str(), pid_, result_);
@@ -384,15 +386,13 @@ int Process::runToEnd() {
   return getResult();
 }
 
-int Process::getResult() {
-  theLog().debug("Process", "getResult() %d %d", pid_, result_);
-  if (pid_ <= 0 || result_ >= 0) return result_;
-  reader_.reset();
+bool Process::collect(int options) {
   int status = 0;
   pid_t rc;
   do {
-    rc = ::waitpid(pid_, &status, 0);
+    rc = ::waitpid(pid_, &status, options);
   } while (rc < 0 && errno == EINTR);
+  if (rc == 0) return false;
   if (rc < 0)
     result_ = 256;
   else if (WIFEXITED(status))
@@ -403,28 +403,119 @@ int Process::getResult() {
     result_ = 1000 + WTERMSIG(status);
   else
     result_ = 256;
+  return true;
+}
+
+bool Process::collectBefore(Clock::time_point deadline) {
+  // The child's output is dropped: whoever stops a child is done with it. The ends are
+  // made non-blocking, because another process may read the same pipe (a writer fed
+  // from this child's output) and take the bytes poll announced.
+  pollfd fds[2];
+  nfds_t count = 0;
+  for (const UniqueFd* end : {&stdoutPipe_[0], &stderrPipe_[0]}) {
+    if (!end->isOpen()) continue;
+    setNonBlocking(end->get());
+    fds[count++] = pollfd{end->get(), POLLIN, 0};
+  }
+  // Without a descriptor to wake on (the child closed its output) the child is looked
+  // at in growing steps, starting small because most children end at once.
+  std::chrono::milliseconds step(1);
+  char sink[65536];
+  for (;;) {
+    if (collect(WNOHANG)) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    const int wait = static_cast<int>(std::min(left, step).count());
+    step = std::min(step * 2, std::chrono::milliseconds(64));
+    if (::poll(fds, count, std::max(wait, 1)) <= 0) continue;
+    // One read each round, so that a child writing as fast as it is read still meets the
+    // deadline.
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, sink, sizeof sink);
+      // At the end of the output (or on a broken descriptor) stop watching it, or poll
+      // would report it at once for ever.
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        fds[i].fd = -1;
+    }
+  }
+}
+
+int Process::getResult() {
+  theLog().debug("Process", "getResult() %d %d", pid_, result_);
+  if (pid_ <= 0 || result_ >= 0) return result_;
+  reader_.reset();
+  if (stopRequested_ && !collectBefore(stopDeadline_)) {
+    theLog().logf(3, "Process: %s %d did not end on SIGTERM, sending SIGKILL", argv_[0].c_str(),
+                  pid_);
+    ::kill(pid_, SIGKILL);
+  }
+  if (result_ < 0) collect(0);
+  if (createdCancelFile_) {
+    // Ours, in a sticky directory: nobody else can have replaced it.
+    ::unlink((String(kCancelFilePrefix) + pid_).c_str());
+    createdCancelFile_ = false;
+  }
   return result_;
+}
+
+int Process::signalStop() {
+  int rc = ::kill(pid_, SIGTERM);
+  const int error = errno;
+  if (rc == 0) ::kill(pid_, SIGCONT);
+  if (!stopRequested_) {
+    stopRequested_ = true;
+    stopDeadline_ = Clock::now() + stopGrace_;
+  }
+  errno = error;
+  return rc;
 }
 
 int Process::terminate() {
   if (pid_ <= 0 || result_ >= 0) return result_;
-  ::kill(pid_, SIGTERM);
+  if (signalStop() != 0 && errno == EPERM) createCancelFile();
   return getResult();
 }
 
 void Process::kill() {
   if (pid_ <= 0 || result_ >= 0) return;
   theLog().log(5, String("kill ") + pid_);
-  int rc = ::kill(pid_, SIGTERM);
+  int rc = signalStop();
   int error = errno;
   theLog().log(5, String("kill ") + pid_ + " = " + rc);
   if (rc == 0) return;
   theLog().log(5, String("kill ") + error + " " + std::generic_category().message(error));
-  // The cancel file lives in a directory everybody may write to: never follow a link
-  // planted there.
-  String cancelFile = String(kCancelFilePrefix) + pid_;
-  int fd = ::open(cancelFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd >= 0) ::close(fd);
+  createCancelFile();
+}
+
+void Process::createCancelFile() {
+  // One try per child: what holds the name now will hold it at the next try too, and
+  // the log gets one line about it.
+  if (cancelFileTried_) return;
+  cancelFileTried_ = true;
+  const String path = String(kCancelFilePrefix) + pid_;
+  // Whatever already has the name may have been planted by anybody: O_NOFOLLOW keeps a
+  // link from making us create or touch a file elsewhere, O_NONBLOCK keeps a FIFO
+  // without a reader from blocking this thread for ever. O_EXCL tells whether the file
+  // is ours to remove later.
+  const int flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644));
+  if (fd.isOpen()) {
+    createdCancelFile_ = true;
+    return;
+  }
+  const int error = errno;
+  if (error == EEXIST) fd.reset(::open(path.c_str(), flags));
+  struct stat st;
+  if (fd.isOpen() ? ::fstat(fd.get(), &st) != 0 : ::lstat(path.c_str(), &st) != 0) {
+    theLog().log(
+        2, "cannot create cancel file " + path + ": " + std::generic_category().message(error));
+    return;
+  }
+  // Somebody else's regular file still asks the child to stop: it only looks for the
+  // name. Anything else does not count.
+  if (!S_ISREG(st.st_mode)) theLog().log(2, "cancel file " + path + " is not a regular file");
 }
 
 bool Process::hasLine() const { return reader_ && reader_->lineReady(); }
@@ -440,6 +531,49 @@ ssize_t Process::writeInput(const void* data, std::size_t size) {
 }
 
 void Process::closeInput() { stdinPipe_[1].reset(); }
+
+bool Process::writeAllInput(std::string_view text) {
+  if (pid_ <= 0 || !stdinPipe_[1].isOpen()) return false;
+  SigpipeBlocker blocker;
+  // The output pipes drained while the input pipe is full; -1 once seen at their end.
+  int outputs[2] = {stdoutPipe_[0].get(), stderrPipe_[0].get()};
+  bool complete = true;
+  while (!text.empty()) {
+    const ssize_t n = writeInput(text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      complete = false;  // EPIPE: the child has closed its input or ended
+      break;
+    }
+    pollfd fds[3];
+    nfds_t count = 0;
+    fds[count++] = pollfd{stdinPipe_[1].get(), POLLOUT, 0};
+    for (int fd : outputs)
+      if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
+    if (::poll(fds, count, -1) < 0 && errno != EINTR) {
+      complete = false;
+      break;
+    }
+    for (nfds_t i = 1; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      setNonBlocking(fds[i].fd);
+      char sink[4096];
+      ssize_t got;
+      while ((got = ::read(fds[i].fd, sink, sizeof sink)) > 0) {
+      }
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        for (int& fd : outputs)
+          if (fd == fds[i].fd) fd = -1;
+      }
+    }
+  }
+  closeInput();
+  return complete;
+}
 
 void Process::waitReady() {
   pollfd fds[2];

@@ -15,8 +15,16 @@
 //
 // Use: construct, addArg for each argument, optionally setInput and setLogFile, logArgs,
 // start, nextLine until it returns null or throws, getResult. The destructor cleans up
-// in every state: a child still running is killed with SIGKILL and collected, so no
-// zombie is left behind, and every descriptor is closed.
+// in every state: a child still running is killed with SIGKILL (one under another user
+// id, which no signal reaches, gets the cancel file) and collected, so no zombie is left
+// behind, and every descriptor is closed.
+//
+// Stopping a child does not wait for ever on one that does not end on SIGTERM: a tool
+// blocked writing to a full output pipe may not act on the signal until its write goes
+// through (ogg123 does that), and some ignore it. terminate, and getResult after kill,
+// therefore read and drop the child's output for a grace time, then send SIGKILL. Only a
+// child that cannot be signalled at all is waited for until it ends itself; the cancel
+// file asks it to.
 //
 // The daemon forks from many threads at once. Every descriptor a Process opens is
 // close-on-exec, so a child only ever inherits the three standard descriptors it is
@@ -28,9 +36,11 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/string_class.h"
@@ -87,6 +97,8 @@ class Process {
   static constexpr int kMaxLogDirLength = 1023;
   // kill() creates this + pid as the stop request for a child it cannot signal.
   static constexpr const char* kCancelFilePrefix = "/tmp/ZLVcancel-";
+  // How long a child asked to stop with SIGTERM gets before SIGKILL ends it.
+  static constexpr std::chrono::milliseconds kStopGrace{2000};
   // Debug category that makes every child write its start-up trace file
   // (logDir/childs/<pid>).
   static constexpr const char* kTraceCategory = "Process::start";
@@ -139,17 +151,30 @@ class Process {
   int runToEnd();
 
   // Waits for the child and returns its code (see the table above); -1 before start,
-  // and the same code again once collected. Drops the line reader.
+  // and the same code again once collected. Drops the line reader. After kill or
+  // terminate the wait is bounded: until the grace time since the stop request is over,
+  // the child's output is read and dropped (so that a child blocked on a full pipe can
+  // act on SIGTERM); a child still running then gets SIGKILL. A cancel file this Process
+  // created is removed once the child is collected, so that it cannot stop a later
+  // process that gets the same pid.
   int getResult();
 
-  // Sends SIGTERM to a running child and returns getResult; otherwise returns the
+  // Asks a running child to end (as kill does, also with the cancel file) and returns
+  // getResult, so at the latest after the grace time and SIGKILL; otherwise returns the
   // current result and does nothing.
   int terminate();
 
-  // Asks a running child to end with SIGTERM, without waiting. When the signal cannot
-  // be delivered (a child under another user id), creates the cancel file
-  // kCancelFilePrefix + pid, which such a child watches for.
+  // Asks a running child to end with SIGTERM, without waiting; SIGCONT follows, so that
+  // a stopped child acts on it too, and the grace time of getResult begins. When the
+  // signal cannot be delivered (a child under another user id), creates the cancel file
+  // kCancelFilePrefix + pid, which such a child watches for. The name lies in a
+  // directory everybody may write to: a link there is not followed, a FIFO or device is
+  // not waited on, and anything but a regular file is logged (level 2) and not taken for
+  // the request.
   void kill();
+
+  // The grace time of kill and terminate for this child (kStopGrace unless set).
+  void setStopGrace(std::chrono::milliseconds grace) { stopGrace_ = grace; }
 
   // True when the reader already holds a complete line.
   bool hasLine() const;
@@ -165,6 +190,18 @@ class Process {
   ssize_t writeInput(const void* data, std::size_t size);
   // Closes the server's end of the child's standard input: the child sees end of input.
   void closeInput();
+  // Feeds all of `text` to the child's standard input and then closes it (closeInput), so
+  // that the child sees the end of its input. Goes on after partial and interrupted
+  // writes. While the pipe is full, what the child writes to its standard output or error
+  // is read and dropped, so that a child that answers before it has read everything
+  // cannot stall both sides. SIGPIPE is blocked in the calling thread meanwhile (a
+  // SigpipeBlocker): a child that ends without reading never ends the caller. Blocks
+  // until the pipe has taken the text or the child has closed its end. Returns true when
+  // every byte went into the pipe (not a proof that the child read them), false when the
+  // child closed its input first or a write failed.
+  // REQUIRES: started, with the standard input on a pipe (no setInput) that is still
+  // open; otherwise nothing is written and the result is false.
+  bool writeAllInput(std::string_view text);
   // Blocks until the standard output is readable or the standard input is writable
   // (whichever of them is open); returns at once when neither is.
   void waitReady();
@@ -180,7 +217,21 @@ class Process {
     void operator()(std::FILE* file) const { std::fclose(file); }
   };
 
+  using Clock = std::chrono::steady_clock;
+
   void appendArg(std::string_view text);
+  // SIGTERM, then SIGCONT when it was delivered; starts the grace time. Returns the
+  // result of the SIGTERM, with errno.
+  int signalStop();
+  // The stop request for a child that cannot be signalled; see kill. Tried once per
+  // child.
+  void createCancelFile();
+  // One waitpid with `options`; true when the child was collected (or cannot be: result
+  // 256), false when it still runs (WNOHANG).
+  bool collect(int options);
+  // Collects the child if it ends before `deadline`, reading and dropping its output
+  // meanwhile; false when it still runs then.
+  bool collectBefore(Clock::time_point deadline);
 
   std::vector<String> argv_;
   int pid_ = -1;
@@ -193,6 +244,11 @@ class Process {
   std::unique_ptr<LineReader> reader_;
   Echo echo_ = Echo::kNone;
   std::unique_ptr<std::FILE, FileCloser> echoFile_;
+  std::chrono::milliseconds stopGrace_ = kStopGrace;
+  bool stopRequested_ = false;
+  Clock::time_point stopDeadline_;  // valid when stopRequested_
+  bool cancelFileTried_ = false;
+  bool createdCancelFile_ = false;
 };
 
 }  // namespace diduvuvir

@@ -18,6 +18,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "testing/test_support.h"
 
 namespace diduvuvir {
 namespace {
@@ -237,6 +238,146 @@ TEST_F(ProcessTest, TerminateAndKill) {
   EXPECT_TRUE(logHas("kill " + pid + " = 0"));
 }
 
+// Children that do not end on SIGTERM at once: one that ignores it while it floods its
+// output pipe, one that acts on it only once its blocked write goes through (as ogg123
+// does), and a stopped one. Neither terminate nor getResult after kill may wait for
+// ever: the output is drained meanwhile, SIGKILL follows the grace time, and the child
+// is collected.
+TEST_F(ProcessTest, StoppingAChildThatDoesNotEndOnSigterm) {
+  testing::Watchdog watchdog(120, "stopping a child");
+  const std::string flood = "while :; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; done";
+  // A child that ends by itself gets a grace time long enough never to run out here,
+  // so its own exit code shows it was not killed; the watchdog catches a wait for ever.
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::string script;
+    bool stopped;
+    milliseconds grace;
+    int expected;
+  };
+  const Case cases[] = {
+      {"ignores SIGTERM", "trap '' TERM; " + flood, false, Process::kStopGrace, 1000 + SIGKILL},
+      {"acts once its output moves", "trap 'exit 3' TERM; " + flood, false, milliseconds(50000), 3},
+      {"stopped", "exec sleep 30", true, milliseconds(50000), 1000 + SIGTERM},
+  };
+  for (const Case& c : cases) {
+    for (bool viaKill : {false, true}) {
+      auto p = shell(c.script.c_str());
+      p->setStopGrace(c.grace);
+      p->start(nullptr, false);
+      if (c.stopped) {
+        ASSERT_EQ(::kill(p->getPid(), SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(p->getPid(), &status, WUNTRACED), p->getPid());
+        ASSERT_TRUE(WIFSTOPPED(status));
+      } else {
+        ASSERT_NE(p->nextLine(0), nullptr);  // the trap is set
+        testing::waitUntilBlockedWriting(p->getPid(), p->getOutFd());
+      }
+      int code;
+      if (viaKill) {
+        p->kill();
+        code = p->getResult();
+      } else {
+        code = p->terminate();
+      }
+      EXPECT_EQ(code, c.expected) << c.name << (viaKill ? ", kill" : ", terminate");
+      EXPECT_TRUE(reaped(p->getPid())) << c.name;
+    }
+  }
+}
+
+// The real user id of a process, from its status file; -1 when it cannot be read.
+long realUid(int pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Uid:", 0) == 0) return std::stol(line.substr(4));
+  return -1;
+}
+
+// A child under another user id cannot be signalled, so kill() leaves the cancel file
+// it watches for instead. The name lies in /tmp, where anybody may plant something under
+// it first: a FIFO must not block the job thread, a link must not be followed, and
+// neither may pass for the stop request. Only a file kill() created itself is removed
+// once the child is collected.
+TEST_F(ProcessTest, CancelFileForAChildThatCannotBeSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a child as another user needs root";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/setpriv";
+  testing::Watchdog watchdog(60, "kill with a planted cancel file");
+  theLog().setLogLevel(5);
+  testing::TempDir tmp;
+  const std::string linkTarget = tmp.file("target");
+  enum class Planted { kNothing, kOthersFile, kFifo, kLink };
+  struct Case {
+    const char* name;
+    Planted planted;
+    mode_t typeAfterKill;
+    bool refused;
+    bool removedWithTheChild;
+  };
+  const Case cases[] = {
+      {"nothing", Planted::kNothing, S_IFREG, false, true},
+      {"another user's file", Planted::kOthersFile, S_IFREG, false, false},
+      {"FIFO", Planted::kFifo, S_IFIFO, true, false},
+      {"link", Planted::kLink, S_IFLNK, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process p("/usr/bin/setpriv");
+    for (const char* arg : {"--reuid=65533", "--regid=65533", "--clear-groups", "/bin/sleep", "30"})
+      p.addArg(String(arg));
+    p.setStopGrace(std::chrono::milliseconds(10));
+    p.start(nullptr, false);
+    while (realUid(p.getPid()) != 65533) ::usleep(1000);
+
+    const std::string cancelFile = Process::kCancelFilePrefix + std::to_string(p.getPid());
+    struct Remover {
+      std::string path;
+      ~Remover() { ::unlink(path.c_str()); }
+    } remover{cancelFile};
+    ::unlink(cancelFile.c_str());
+    // The FIFO and the link are planted so that the server may open them (owned by its
+    // user, mode 0666): the system's protection of FIFOs and links in sticky directories,
+    // where it is switched on, does not step in.
+    uid_t owner = 65534;
+    switch (c.planted) {
+      case Planted::kNothing:
+        break;
+      case Planted::kOthersFile:
+        testing::writeFile(cancelFile, "");
+        ASSERT_EQ(::chmod(cancelFile.c_str(), 0644), 0);
+        owner = 65532;
+        break;
+      case Planted::kFifo:
+        ASSERT_EQ(::mkfifo(cancelFile.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(cancelFile.c_str(), 0666), 0);
+        break;
+      case Planted::kLink:
+        ASSERT_EQ(::symlink(linkTarget.c_str(), cancelFile.c_str()), 0);
+        break;
+    }
+    if (c.planted != Planted::kNothing) {
+      ASSERT_EQ(::lchown(cancelFile.c_str(), owner, owner), 0);
+    }
+
+    // The server side as an ordinary user that is not the child's.
+    ASSERT_EQ(::seteuid(65534), 0);
+    p.kill();
+    ASSERT_EQ(::seteuid(0), 0);
+
+    struct stat st;
+    ASSERT_EQ(::lstat(cancelFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.typeAfterKill);
+    EXPECT_EQ(logHas("cancel file " + cancelFile + " is not a regular file"), c.refused);
+    EXPECT_FALSE(fs::exists(linkTarget));
+
+    // As root the child can be killed once the grace time is over.
+    EXPECT_EQ(p.getResult(), 1000 + SIGKILL);
+    EXPECT_EQ(::lstat(cancelFile.c_str(), &st) != 0, c.removedWithTheChild);
+  }
+}
+
 // The daemon blocks signals in its worker threads and ignores SIGPIPE; its tools must
 // still start with the defaults, or SIGTERM would never reach them.
 TEST_F(ProcessTest, ChildStartsWithDefaultSignals) {
@@ -330,6 +471,47 @@ TEST_F(ProcessTest, FeedingInput) {
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the server keeps the input descriptor";
   EXPECT_EQ(collect(fromFile), (Lines{"one", "two"}));
   EXPECT_EQ(fromFile.getResult(), 0);
+}
+
+// More than a pipe holds, so that writes come back partial or refused and have to wait.
+std::string bigText() {
+  std::string text;
+  for (int i = 0; text.size() < 1024 * 1024 + 17; ++i) text += "line " + std::to_string(i) + "\n";
+  return text;
+}
+
+TEST_F(ProcessTest, WriteAllInputFeedsEverythingThenEndsTheInput) {
+  const std::string text = bigText();
+  const std::string copy = dir_ + "/copy";
+  auto sink = shell(("cat > '" + copy + "'; echo got the end").c_str());
+  sink->start(nullptr, false);
+  EXPECT_TRUE(sink->writeAllInput(text));
+  EXPECT_EQ(collect(*sink), (Lines{"got the end"}));
+  EXPECT_EQ(sink->getResult(), 0);
+  EXPECT_EQ(readFile(copy), text);
+
+  // A child that answers while it reads fills its output pipe long before its input is
+  // all fed; the feeder must keep it going. What it says after the feed is read here, or
+  // it could not end.
+  Process echo("/bin/cat");
+  echo.start(nullptr, false);
+  EXPECT_TRUE(echo.writeAllInput(text));
+  collect(echo);
+  EXPECT_EQ(echo.getResult(), 0);
+  EXPECT_FALSE(echo.writeAllInput("again")) << "the input is closed";
+
+  Process notStarted("/bin/cat");
+  EXPECT_FALSE(notStarted.writeAllInput("x"));
+}
+
+TEST_F(ProcessTest, WriteAllInputSurvivesAChildThatReadsNothing) {
+  // SIGPIPE keeps its default action in this test program: a write into the closed pipe
+  // would end it, were the signal not blocked.
+  ASSERT_EQ(std::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  auto quitter = shell("exec 0<&-; exit 3");
+  quitter->start(nullptr, false);
+  EXPECT_FALSE(quitter->writeAllInput(bigText()));
+  EXPECT_EQ(quitter->getResult(), 3);
 }
 
 TEST_F(ProcessTest, ChildInheritsOnlyItsStandardDescriptors) {

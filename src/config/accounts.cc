@@ -2,11 +2,12 @@
 
 #include <crypt.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -14,11 +15,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
+#include "base/atomic_file.h"
 #include "base/exception.h"
 #include "base/helpers.h"
 #include "base/log.h"
-#include "base/process.h"
+#include "base/mail_program.h"
+#include "base/unique_handle.h"
 
 namespace diduvuvir {
 
@@ -26,14 +31,42 @@ namespace {
 
 constexpr const char* kSalt = "Qv";
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // `mode` carries "e": the daemon forks tools from many threads, and no child may
 // inherit the accounts file.
-File openFile(const String& path, const char* mode) { return File(std::fopen(path.c_str(), mode)); }
+UniqueFile openFile(const String& path, const char* mode) {
+  return UniqueFile(std::fopen(path.c_str(), mode));
+}
+
+// Opens the lock file, creating it when it is missing. A new one is made readable for
+// everybody whatever the umask: the daemon's run user and root's password tools must
+// both be able to open it, and a read-only descriptor is enough for flock. A link or
+// anything but a regular file at the name is not used (O_NOFOLLOW, and O_NONBLOCK so
+// that a planted FIFO cannot block the open). Empty when it cannot be had.
+UniqueFd openLockFile(const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
+  if (fd) {
+    ::fchmod(fd.get(), 0644);
+  } else if (errno == EEXIST) {
+    fd.reset(::open(path.c_str(), kFlags));
+  }
+  struct stat st {};
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    fd.reset();
+    errno = EINVAL;
+  }
+  return fd;
+}
+
+// Whether the calling process may give a file the group `group`.
+bool mayUseGroup(gid_t group) {
+  if (group == ::getegid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, group) != groups.begin() + got;
+}
 
 }  // namespace
 
@@ -69,6 +102,9 @@ void checkNewAccountID(const String& id) {
   for (const char* bad : {"-", ":", "/", "\\", ".."}) {
     if (id.indexOf(bad) >= 0) throw Exception("invalid user name");
   }
+  // The user's directories are named by the ID: "." would be the directory of all users,
+  // and a leading dot hides a user from listings.
+  if (id.startsWith(".")) throw Exception("invalid user name");
 }
 
 String makeAccountPassword() {
@@ -91,44 +127,16 @@ String makeAccountPassword() {
 }
 
 int sendAccountMail(const String& id, const String& password, const String& address) {
-  Process mail("mail");
-  mail.addArg("-s");
-  mail.addArg("Zelvar Account");
-  mail.addArg("--");
-  mail.addArg(address);
-  const std::string body =
-      std::string("User: ") + id.str() + ", Password: " + password.str() + "\n";
-
-  SigpipeBlocker blocker;
-  mail.start(nullptr, false);
-  std::size_t written = 0;
-  while (written < body.size()) {
-    ssize_t n = mail.writeInput(body.data() + written, body.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      // The pipe is full: let the child read (its output is drained below).
-      mail.waitReady();
-      char sink[512];
-      ssize_t got;
-      while ((got = mail.readOutput(sink, sizeof sink)) > 0) {
-      }
-      if (got == 0) break;  // output closed: nothing tells us the input will be read
-    } else {
-      break;  // the program is gone; its exit code tells the rest
-    }
-  }
-  mail.closeInput();
-  while (const char* line = mail.nextLine(0)) {
-    theLog().log(4, String("mail: ") + line);
-  }
-  return mail.getResult();
+  return sendMail(address, "Zelvar Account",
+                  std::string("User: ") + id.str() + ", Password: " + password.str() + "\n", 0);
 }
 
 void createAccount(Accounts& accounts, const String& id, const String& address,
                    bool managedAccounts) {
   if (managedAccounts) throw Exception("Ask the admin for an account!");
   checkNewAccountID(id);
+  // Checked here, before the account exists, and not only where the mail is sent.
+  if (!isPlainMailAddress(address.view())) throw Exception("invalid e-mail address");
   const String password = makeAccountPassword();
   accounts.add(id, passwordHash(password), address);
   int result;
@@ -149,12 +157,20 @@ void createAccount(Accounts& accounts, const String& id, const String& address,
 
 Accounts::Accounts(String path) : path_(std::move(path)) {}
 
+String Accounts::lockPath() const { return path_ + ".lock"; }
+
 Accounts::Guard::Guard(const Accounts& accounts) : lock_(accounts.lock_) {
-  // A read-only descriptor is enough for flock, and lets a reader lock too.
-  fd_ = ::open(accounts.path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  UniqueFd fd = openLockFile(accounts.lockPath().str());
+  if (!fd) {
+    const int error = errno;
+    theLog().log(3, "Accounts: cannot lock " + accounts.lockPath() + ": " +
+                        std::generic_category().message(error).c_str());
+    return;
   }
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return;  // not locked: fd closes here
+  }
+  fd_ = fd.release();
 }
 
 Accounts::Guard::~Guard() {
@@ -163,7 +179,7 @@ Accounts::Guard::~Guard() {
 
 void Accounts::getByID(const String& id, String& hash, String& thirdField, int size) const {
   if (size < 20) throw Exception::format("Accounts::getByID: size = %d.", size);
-  File file = openFile(path_, "re");
+  UniqueFile file = openFile(path_, "re");
   if (!file) throw Exception::format("Cannot open %s.", path_.c_str());
 
   const std::string key = accountField(id).str();
@@ -191,11 +207,15 @@ void Accounts::add(const String& id, const String& hash, const String& thirdFiel
   String oldThird;
   getByID(id, oldHash, oldThird);
   if (!oldHash.isEmpty()) throw Exception("ID already in use.");
-  File file = openFile(path_, "ae");
-  if (!file) throw Exception("Cannot write to the accounts file.");
+  // Unlocked, the line could go to a file that another process is replacing.
+  if (!guard.holdsFileLock()) throw Exception("Cannot write to the accounts file.");
+  // One write of a whole line to the end: a process that dies cannot damage what is
+  // there, and appending never meets a rename half-way as both run under the lock.
+  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd) throw Exception("Cannot write to the accounts file.");
   const String line =
       accountField(id) + ":" + accountField(hash) + ":" + accountField(thirdField) + "\n";
-  if (std::fputs(line.c_str(), file.get()) < 0 || std::fflush(file.get()) != 0)
+  if (!writeAll(fd.get(), line.view()) || ::fsync(fd.get()) != 0)
     throw Exception("Cannot write to the accounts file.");
 }
 
@@ -214,24 +234,29 @@ void Accounts::changePassword(const String& id, const String& newHash) {
   String thirdField;
   getByID(id, oldHash, thirdField);
   if (oldHash.isEmpty()) return;
+  if (!guard.holdsFileLock()) throw Exception("Cannot write " + path_);
   replaceLine(
       id, accountField(id) + ":" + accountField(newHash) + ":" + accountField(thirdField) + "\n");
 }
 
 void Accounts::remove(const String& id) {
   Guard guard(*this);
+  if (!guard.holdsFileLock()) throw Exception("Cannot write " + path_);
   replaceLine(id, String::EMPTY);
 }
 
 void Accounts::replaceLine(const String& id, const String& newText) {
   const std::string key = accountField(id).str() + ":";
   std::string text;
+  struct stat st {};
   {
-    File file = openFile(path_, "re");
-    if (!file) throw Exception("Cannot open " + path_);
+    UniqueFile file = openFile(path_, "re");
+    if (!file || ::fstat(::fileno(file.get()), &st) != 0) throw Exception("Cannot open " + path_);
     char buffer[8192];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
+    // Half a file read must never become the whole file.
+    if (std::ferror(file.get())) throw Exception("Cannot open " + path_);
   }
 
   std::size_t position = 0;
@@ -246,11 +271,14 @@ void Accounts::replaceLine(const String& id, const String& newText) {
     position += newText.str().size();
   }
 
-  // In place: the advisory lock of the Guard lives on this inode.
-  File file = openFile(path_, "we");
-  if (!file) throw Exception("Cannot write " + path_);
-  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
-      std::fflush(file.get()) != 0)
+  // The new text goes into a file of its own that is renamed over the old one, so a
+  // process that dies at any point leaves the old accounts or the new ones, never a
+  // truncated file. It keeps the old file's mode and, where this process may set them,
+  // its owner and group: root's password tools must leave the file to the run user.
+  const bool root = ::geteuid() == 0;
+  const auto owner = root ? st.st_uid : static_cast<uid_t>(-1);
+  const auto group = root || mayUseGroup(st.st_gid) ? st.st_gid : static_cast<gid_t>(-1);
+  if (!writeFileAtomically(path_.str(), text, st.st_mode & 07777, owner, group))
     throw Exception("Cannot write " + path_);
 }
 

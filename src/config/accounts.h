@@ -8,14 +8,19 @@
 // three texts is looked up or written, every ':' (and every line feed, which would
 // start a forged line) is replaced by '_'.
 //
-// Locking: every operation that touches the file holds the object's mutex and, for
-// the same time, an exclusive advisory lock (flock) on the accounts file itself, so
-// that the password tools, which run as processes of their own, and the daemon never
-// lose each other's change. Rewrites happen in place (truncate and write under the
-// lock) rather than through a temporary file and rename: the daemon's run user is
-// required to be able to write the accounts file, not its directory, and an in-place
-// rewrite keeps the file's mode, owner and inode (the advisory lock lives on the
-// inode, so a rename would let a waiting process lock a file that is already gone).
+// Locking: every operation that touches the file holds the object's mutex and, for the
+// same time, an exclusive advisory lock (flock) on the lock file beside it, path +
+// ".lock", so that the password tools, which run as processes of their own, and the
+// daemon never lose each other's change. The lock is not on the accounts file itself,
+// because a rewrite replaces that file: a process waiting on the old inode would get
+// its lock once the file was gone, while a newcomer locked the new one.
+// Rewrites (changePassword, remove) write the whole new text to a temporary file in the
+// same directory, fsync it and rename it over the old one, so a process killed at any
+// moment leaves the old file or the new one, never a truncated one; the run user must
+// therefore be able to write the directory, not only the file. The new file keeps the
+// old one's mode, and its owner and group where the writing process may set them
+// (root always can). A link at the accounts file's name is replaced by the new file.
+// New accounts are appended in place with one write.
 // Nothing is cached: every operation reads the file anew.
 #pragma once
 
@@ -38,6 +43,8 @@ class Accounts {
   Accounts& operator=(const Accounts&) = delete;
 
   const String& path() const { return path_; }
+  // The file the advisory lock is taken on: path() + ".lock".
+  String lockPath() const;
 
   // Finds the first line whose ID equals `id` exactly and copies its hash and third
   // field into the outputs, each cut to size - 1 characters; both are left empty when
@@ -50,7 +57,7 @@ class Accounts {
 
   // Appends the line id:hash:thirdField unless the ID has one already ("ID already in
   // use."). Throws as getByID, and "Cannot write to the accounts file." when the file
-  // cannot be opened for appending.
+  // cannot be opened for appending or the file lock cannot be had.
   void add(const String& id, const String& hash, const String& thirdField);
 
   // Returns when the ID's line carries `hash`; throws "Invalid password." when it
@@ -58,28 +65,35 @@ class Accounts {
   void check(const String& id, const String& hash) const;
 
   // Replaces every line of the ID by id:newHash:<its third field>. An ID without a line
-  // leaves the file unchanged and is not an error. Throws as getByID and replaceLine.
+  // leaves the file unchanged and is not an error. Throws as getByID and replaceLine,
+  // and "Cannot write <path>" when the file lock cannot be had.
   void changePassword(const String& id, const String& newHash);
 
-  // Deletes every line of the ID. Throws as replaceLine.
+  // Deletes every line of the ID. Throws as replaceLine, and "Cannot write <path>" when
+  // the file lock cannot be had.
   void remove(const String& id);
 
   // Replaces every line that begins with id + ":" (the line feed included) by newText,
-  // which is inserted as it stands, and writes the file back. Throws "Cannot open " +
-  // path when the file cannot be read, "Cannot write " + path when it cannot be
-  // rewritten. Takes no lock: REQUIRES a Guard held on this object.
+  // which is inserted as it stands, and replaces the file by one with the new text (see
+  // the top of this file). Throws "Cannot open " + path when the file cannot be read,
+  // "Cannot write " + path when the new file cannot be made; the old file is then left
+  // as it was. Takes no lock: REQUIRES a Guard held on this object.
   void replaceLine(const String& id, const String& newText);
 
-  // Holds the object's mutex and the advisory lock on the file for its lifetime. The
-  // file lock is taken when the file can be opened at all; when it cannot, the
-  // operation under the guard fails with its own error text. Not reentrant: the
-  // public operations above (except getByID and replaceLine) take one themselves.
+  // Holds the object's mutex and the advisory lock on lockPath() for its lifetime. The
+  // lock file is created when it is missing (mode 0644); when it cannot be opened or
+  // locked (logged at level 3), only the mutex is held, and the operations that write
+  // refuse to. Not reentrant: the public operations above (except getByID and
+  // replaceLine) take one themselves.
   class Guard {
    public:
     explicit Guard(const Accounts& accounts);
     ~Guard();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
+
+    // Whether the advisory lock on the lock file is held.
+    bool holdsFileLock() const { return fd_ >= 0; }
 
    private:
     std::unique_lock<std::mutex> lock_;
@@ -104,28 +118,30 @@ String accountField(const String& text);
 // Refuses IDs that a user may not choose for a new account: throws "reserved user
 // name" for the names of the files and directories beside the per-user directories
 // (and any ID containing ".log" or ".vlog"), "invalid user name" for IDs containing
-// '-', ':', '/', '\' or "..".
+// '-', ':', '/', '\' or "..", and for IDs starting with '.' (among them ".").
 void checkNewAccountID(const String& id);
 
 // Eight capital letters, each drawn uniformly from A to Z with the kernel's random
 // source (getrandom). Throws "Cannot make a random password." when it fails.
 String makeAccountPassword();
 
-// Mails the new account's ID and password to `address` by running the program `mail`
-// found on the search path, with the subject "Zelvar Account" and the address as plain
-// arguments (after "--", so an address cannot pose as an option), and the one-line
-// body "User: <id>, Password: <password>" on its standard input. Returns the program's
-// exit code as Process reports it (0 success; 128 when it cannot be run). Works also
-// when SIGPIPE is not ignored: a program that exits before reading its input does not
-// end the caller.
+// Mails the new account's ID and password to `address` through sendMail (the program
+// `mail` on the search path, the subject "Zelvar Account", the address as a plain
+// argument after "--") with the one-line body "User: <id>, Password: <password>".
+// Returns the program's exit code as Process reports it (0 success; 128 when it cannot
+// be run). Throws as sendMail, "invalid e-mail address" among others. Works also when
+// SIGPIPE is not ignored: a program that exits before reading its input does not end
+// the caller.
 int sendAccountMail(const String& id, const String& password, const String& address);
 
 // The account creation behind the command "newAccount", up to its reply: refuses with
 // "Ask the admin for an account!" when `managedAccounts` is on, checks the ID
-// (checkNewAccountID), makes a password, adds the account with the hash and the address
-// ("ID already in use."), and mails it. When the mail fails the account is removed
-// again and "Sending an eMail to <address> failed." is thrown. Returns normally when
-// the account exists and the mail went out; the caller replies OK "added".
+// (checkNewAccountID), refuses an address that is not plain (isPlainMailAddress) with
+// "invalid e-mail address", makes a password, adds the account with the hash and the
+// address ("ID already in use."), and mails it. Nothing is written for a refused ID or
+// address. When the mail fails the account is removed again and "Sending an eMail to
+// <address> failed." is thrown. Returns normally when the account exists and the mail
+// went out; the caller replies OK "added".
 void createAccount(Accounts& accounts, const String& id, const String& address,
                    bool managedAccounts);
 

@@ -1,13 +1,18 @@
 #include "config/accounts.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/unique_handle.h"
 
 namespace diduvuvir {
 namespace {
@@ -170,27 +176,158 @@ TEST_F(AccountsTest, MissingFileGivesTheOpenErrors) {
   EXPECT_FALSE(fs::exists(file_));
 }
 
+// The names in the accounts file's directory.
+std::set<std::string> entriesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+// A rewrite builds the new file beside the old one and renames it over: the old inode,
+// still open here as it would be in a process that dies half-way, is never touched.
+TEST_F(AccountsTest, RewriteReplacesTheFileAndNeverTruncatesIt) {
+  const std::string old = "a:" + passwordHash("old").str() + ":a@example.org\nb:h:\n";
+  writeFile(file_, old);
+  UniqueFd original(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(original.isOpen());
+  struct stat before {};
+  ASSERT_EQ(::fstat(original.get(), &before), 0);
+
+  Accounts accounts(file_.string());
+  accounts.changePassword("a", passwordHash("new"));
+  const std::string changed = "a:" + passwordHash("new").str() + ":a@example.org\nb:h:\n";
+  EXPECT_EQ(readFile(file_), changed);
+  std::string kept(old.size() + 16, '\0');
+  kept.resize(static_cast<std::size_t>(::pread(original.get(), kept.data(), kept.size(), 0)));
+  EXPECT_EQ(kept, old) << "the old file was written in place";
+  struct stat after {};
+  ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(entriesIn(dir_), (std::set<std::string>{"accounts", "accounts.lock"}));
+}
+
+// A writer that cannot finish (here: the file size limit) leaves the old file whole.
+TEST_F(AccountsTest, AFailedRewriteLeavesTheOldFile) {
+  const std::string old = "a:" + passwordHash("old").str() + ":a@example.org\nb:h:\n";
+  writeFile(file_, old);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Writes past 16 bytes now fail with EFBIG instead of raising SIGXFSZ.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    Accounts tool(file_.string());
+    const std::string error = thrown([&] { tool.changePassword("a", passwordHash("new")); });
+    ::_exit(error == "Cannot write " + file_.string() ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no \"Cannot write\"";
+  EXPECT_EQ(readFile(file_), old);
+  EXPECT_EQ(entriesIn(dir_), (std::set<std::string>{"accounts", "accounts.lock"}))
+      << "the temporary file is removed";
+}
+
+// A password tool runs as root on a file that the daemon's run user must go on reading.
+TEST_F(AccountsTest, RewriteKeepsModeAndOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  writeFile(file_, "a:h:\n");
+  ASSERT_EQ(::chown(file_.c_str(), 4242, 4343), 0);
+  ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
+  Accounts accounts(file_.string());
+  accounts.changePassword("a", "h2");
+  EXPECT_EQ(readFile(file_), "a:h2:\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// The file lock lives on accounts.lock, which no rewrite replaces, and any process that
+// locks it is kept out while a Guard is held.
+TEST_F(AccountsTest, LockFileExcludesOtherProcesses) {
+  Accounts accounts(file_.string());
+  // What another process finds when it tries to lock the file right now.
+  const auto probe = [this] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open((dir_ / "accounts.lock").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) ::_exit(2);
+      ::_exit(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno == EWOULDBLOCK ? 1 : 3);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  {
+    Accounts::Guard guard(accounts);
+    EXPECT_EQ(probe(), 1) << "the guard holds accounts.lock";
+  }
+  EXPECT_EQ(probe(), 0) << "and lets it go";
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "accounts.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "every user of the file can open the lock";
+}
+
+// The run user can plant anything at the lock file's name for a root password tool to
+// find: it is never followed, never blocks, and the writers then refuse.
+TEST_F(AccountsTest, AnUnusableLockFileStopsTheWriters) {
+  const std::string lock = (dir_ / "accounts.lock").string();
+  const std::string target = (dir_ / "elsewhere").string();
+  const std::string content = "a:" + passwordHash("x").str() + ":\n";
+  struct Case {
+    const char* what;
+    std::function<int()> plant;
+  } cases[] = {
+      {"fifo", [&] { return ::mkfifo(lock.c_str(), 0600); }},
+      {"dangling link", [&] { return ::symlink(target.c_str(), lock.c_str()); }},
+      {"directory", [&] { return ::mkdir(lock.c_str(), 0700); }},
+  };
+  for (const Case& c : cases) {
+    writeFile(file_, content);
+    ASSERT_EQ(c.plant(), 0) << c.what;
+    Accounts accounts(file_.string());
+    EXPECT_EQ(thrown([&] { accounts.add("b", "h", ""); }), "Cannot write to the accounts file.")
+        << c.what;
+    EXPECT_EQ(thrown([&] { accounts.changePassword("a", "h"); }), "Cannot write " + file_.string())
+        << c.what;
+    EXPECT_EQ(thrown([&] { accounts.remove("a"); }), "Cannot write " + file_.string()) << c.what;
+    EXPECT_EQ(thrown([&] { accounts.check("a", passwordHash("x")); }), "no exception") << c.what;
+    EXPECT_EQ(readFile(file_), content) << c.what;
+    EXPECT_FALSE(fs::exists(target)) << c.what;
+    fs::remove(lock);
+  }
+}
+
 // Adds from many threads, and from another process that rewrites the file all the
 // while, must never lose a line.
 TEST_F(AccountsTest, ConcurrentChangesAreNeverLost) {
   Accounts accounts(file_.string());
   accounts.add("churn", passwordHash("0"), "");
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Its own object, as a password tool has: only the file lock is shared.
-    Accounts tool(file_.string());
-    int status = 0;
-    try {
-      for (int i = 0; i < 150; ++i) {
-        tool.changePassword("churn", passwordHash(std::to_string(i).c_str()));
-        tool.add(String("p") + i, "h", "");
+  // Two tools, so that a lock taken on a file that a rename has already replaced would
+  // let two writers in at once.
+  std::vector<pid_t> children;
+  for (const char* prefix : {"p", "q"}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Its own object, as a password tool has: only the file lock is shared.
+      Accounts tool(file_.string());
+      int status = 0;
+      try {
+        for (int i = 0; i < 150; ++i) {
+          tool.changePassword("churn", passwordHash(std::to_string(i).c_str()));
+          tool.add(String(prefix) + i, "h", "");
+        }
+      } catch (...) {
+        status = 1;
       }
-    } catch (...) {
-      status = 1;
+      ::_exit(status);
     }
-    ::_exit(status);
+    children.push_back(child);
   }
 
   std::vector<std::thread> threads;
@@ -200,19 +337,25 @@ TEST_F(AccountsTest, ConcurrentChangesAreNeverLost) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  int status = -1;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (pid_t child : children) {
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 
   std::multiset<std::string> ids;
   std::istringstream lines(readFile(file_));
   for (std::string line; std::getline(lines, line);) ids.insert(line.substr(0, line.find(':')));
-  EXPECT_EQ(ids.size(), 1u + 150 + 6 * 30);
-  for (int i = 0; i < 150; ++i) EXPECT_EQ(ids.count("p" + std::to_string(i)), 1u) << i;
+  EXPECT_EQ(ids.size(), 1u + 2 * 150 + 6 * 30);
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_EQ(ids.count("p" + std::to_string(i)), 1u) << i;
+    EXPECT_EQ(ids.count("q" + std::to_string(i)), 1u) << i;
+  }
   for (int t = 0; t < 6; ++t)
     for (int i = 0; i < 30; ++i)
       EXPECT_EQ(ids.count("t" + std::to_string(t) + "-" + std::to_string(i)), 1u);
-  accounts.check("churn", passwordHash("149"));
+  ASSERT_EQ(ids.count("churn"), 1u);
+  EXPECT_EQ(thrown([&] { accounts.check("churn", passwordHash("149")); }), "no exception");
 }
 
 TEST(NewAccountTest, IDRules) {
@@ -220,7 +363,8 @@ TEST(NewAccountTest, IDRules) {
                          "projects", "root", "sessions", "vlog", "my.log", "x.vlog.old"}) {
     EXPECT_EQ(thrown([&] { checkNewAccountID(id); }), "reserved user name") << id;
   }
-  for (const char* id : {"my-name", "a:b", "a/b", "a\\b", "a..b", "..", "-"}) {
+  for (const char* id :
+       {"my-name", "a:b", "a/b", "a\\b", "a..b", "..", "-", ".", ".hidden", ".a.b"}) {
     EXPECT_EQ(thrown([&] { checkNewAccountID(id); }), "invalid user name") << id;
   }
   for (const char* id : {"alice", "Archive", "rooty", "a.b", "logs"}) {
@@ -266,8 +410,9 @@ TEST_F(NewAccountMailTest, MailsTheAccountAndKeepsIt) {
   installMail("for a in \"$@\"; do echo \"arg:$a\"; done > '" + mailLog_.string() + "'\ncat >> '" +
               mailLog_.string() + "'\n");
   Accounts accounts(file_.string());
-  // Shell syntax in the address reaches the program as one plain argument.
-  const String address = "bob@example.org; touch $(pwned)";
+  // Characters a shell would act on, allowed in an address, reach the program as one
+  // plain argument.
+  const String address = "b$o&b'{x}*@example.org";
   createAccount(accounts, "bob", address, false);
 
   const std::string log = readFile(mailLog_);
@@ -324,6 +469,11 @@ TEST_F(NewAccountMailTest, RefusalsRunNoMail) {
             "reserved user name");
   EXPECT_EQ(thrown([&] { createAccount(accounts, "my-name", "d@example.org", false); }),
             "invalid user name");
+  for (const char* address : {"|touch /nonexistent/pwned", "/var/mail/dave", "-t", "dave"}) {
+    EXPECT_EQ(thrown([&] { createAccount(accounts, "dave", address, false); }),
+              "invalid e-mail address")
+        << address;
+  }
   EXPECT_FALSE(fs::exists(mailLog_));
   EXPECT_EQ(readFile(file_), "");
 }

@@ -1,5 +1,8 @@
 #include "daemon/daemon.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/exception.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -10,6 +13,30 @@
 #include "web/http_server.h"
 
 namespace diduvuvir {
+
+ConnectionSlots::Slot::~Slot() {
+  if (taken_) taken_->fetch_sub(1, std::memory_order_relaxed);
+}
+
+ConnectionSlots::Slot& ConnectionSlots::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    if (taken_) taken_->fetch_sub(1, std::memory_order_relaxed);
+    taken_ = std::move(other.taken_);
+  }
+  return *this;
+}
+
+int ConnectionSlots::limitFor(int maxOpenConnections) {
+  return std::max(maxOpenConnections, 0) + kHTTPReserve;
+}
+
+ConnectionSlots::Slot ConnectionSlots::tryTake() {
+  int now = taken_->load(std::memory_order_relaxed);
+  do {
+    if (now >= limit()) return Slot();
+  } while (!taken_->compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+  return Slot(taken_);
+}
 
 SharedObjects::SharedObjects(Config& config)
     : config_(config),
@@ -28,8 +55,9 @@ SharedObjects::SharedObjects(Config& config)
   status_.start();
 }
 
-DIDuvuvir::DIDuvuvir(std::unique_ptr<Socket> socket, SharedObjects& shared)
-    : socket_(std::move(socket)), shared_(shared) {}
+DIDuvuvir::DIDuvuvir(ConnectionSlots::Slot slot, std::unique_ptr<Socket> socket,
+                     SharedObjects& shared)
+    : slot_(std::move(slot)), socket_(std::move(socket)), shared_(shared) {}
 
 DIDuvuvir::~DIDuvuvir() = default;
 
@@ -51,6 +79,13 @@ void DIDuvuvir::run() {
 }
 
 void SharedObjects::rebuildSharedObjects() {
+  try {
+    connectionSlots_.setLimit(
+        ConnectionSlots::limitFor(config_.getActiveInt("maxOpenConnections")));
+  } catch (const Exception& e) {
+    // The limit in force stays; the command handler reports the bad item to clients.
+    theLog().log(1, String("maxOpenConnections: ") + e.message);
+  }
   if (config_.problemLevel >= 100) return;
   store_.rebuild();
   accounts_.rebuild();
@@ -67,15 +102,37 @@ void SharedObjects::reloadWhenIdle() {
   connections_.reloadPending = false;
 }
 
+namespace {
+
+// Closes a connection the daemon cannot serve without waiting for anything the peer may
+// still send: the accept loop must not spend its time on it.
+void closeAtOnce(std::unique_ptr<Socket> socket) {
+  socket->setDrainTimes(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+}
+
+}  // namespace
+
 void acceptForever(ServerSocket& serverSocket, SharedObjects& shared) {
+  ConnectionSlots& slots = shared.connectionSlots();
   for (int number = 1;; ++number) {
     theLog().log(5, "waiting for request...");
     std::unique_ptr<Socket> socket = serverSocket.accept();
+    ConnectionSlots::Slot slot = slots.tryTake();
+    if (!slot) {
+      // One text for all, so that the log folds a flood into one line.
+      theLog().log(4, String("connection refused: ") + slots.limit() + " connections are open");
+      closeAtOnce(std::move(socket));
+      continue;
+    }
     theLog().log(4, String("Connection ") + number + " accepted");
-    std::unique_ptr<Thread> thread = std::make_unique<DIDuvuvir>(std::move(socket), shared);
+    Socket* connection = socket.get();
+    std::unique_ptr<Thread> thread =
+        std::make_unique<DIDuvuvir>(std::move(slot), std::move(socket), shared);
     if (int error = Thread::start(thread); error != 0) {
       // The thread object still owns the connection: dropping it closes it.
       theLog().log(1, String("cannot start a connection thread: error ") + error);
+      connection->setDrainTimes(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+      thread.reset();
     }
   }
 }

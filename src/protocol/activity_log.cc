@@ -1,11 +1,10 @@
 #include "protocol/activity_log.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +14,7 @@
 #include "base/exception.h"
 #include "base/helpers.h"
 #include "base/log.h"
-#include "base/process.h"
+#include "base/mail_program.h"
 #include "config/config.h"
 #include "protocol/server.h"
 #include "protocol/services.h"
@@ -35,7 +34,7 @@ std::mutex& sessionsLogLock() {
   return lock;
 }
 
-// Not locked: two connections storing a line at the same moment may share a number.
+// The next line store number; two connections storing a line at once get two numbers.
 std::atomic<int> lineStrCounter{0};
 
 // How long the error mail may take before its program is killed.
@@ -47,15 +46,16 @@ File openFile(const String& path, const char* mode) {
   return File(std::fopen(path.c_str(), mode), &std::fclose);
 }
 
-// `text` followed by blanks up to `width` columns (never cut), as "%-20s" prints it.
+// `text` (made fit for a log line) followed by blanks up to `width` columns (never
+// cut), as "%-20s" prints it.
 String padded(const String& text, int width) {
-  String out = text;
+  String out = logLineText(text);
   for (int pad = text.length(); pad < width; ++pad) out += ' ';
   return out;
 }
 
 // The sessions-log fields that readers split at blanks keep their words joined by '_'.
-String joined(const String& text) { return text.replace(' ', '_'); }
+String joined(const String& text) { return logLineText(text).replace(' ', '_'); }
 
 SessionsLogWriter writerFacts(const WriterState& state) {
   SessionsLogWriter w;
@@ -86,6 +86,14 @@ std::tm localTime(std::time_t when) {
 }
 
 }  // namespace
+
+String logLineText(const String& text) {
+  std::string out = text.str();
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 32) c = '_';
+  }
+  return String(std::move(out));
+}
 
 String activityLogPath(const Config& config, const String& name) {
   String dir = config.getActiveValue("logDir");
@@ -167,7 +175,7 @@ String sessionsLine(std::time_t now, const SessionsLogConnection& connection,
   line += durationText(static_cast<long long>(now) - writer.startTime);
   line += ' ';
   line += static_cast<long long>(sessionBytes(writer));
-  line += " " + type + " " + joined(result);
+  line += " " + joined(type) + " " + joined(result);
   if (withProjectInfo) {
     for (const String& text : connection.projectInfo) line += " " + joined(text);
   }
@@ -218,8 +226,9 @@ void writeSessionsLog(const Services& services, const SessionsLogConnection& con
     }
 
     if (!result.equalsIgnoreCase("OK")) {
-      mailBody = dateTimeText(connection.startTime) + " " + connection.user + " " + type + " " +
-                 result + "\n";
+      // One line, as the log lines: the texts keep their blanks but no line breaks.
+      mailBody = dateTimeText(connection.startTime) + " " + logLineText(connection.user) + " " +
+                 logLineText(type) + " " + logLineText(result) + "\n";
     }
   }
   // The mail goes out after the lock is released: a slow mail transfer must not hold up
@@ -232,42 +241,12 @@ void writeSessionsLog(const Services& services, const SessionsLogConnection& con
 
 void sendErrorMail(const String& address, const String& body) {
   try {
-    Process mail("mail");
-    mail.addArg("-s");
-    mail.addArg("CD-Writer-Error");
-    // The address is configured by the administrator; "--" still keeps one that starts
-    // with '-' from being read as an option.
-    mail.addArg("--");
-    mail.addArg(address);
-    SigpipeBlocker blocker;
-    mail.start(nullptr, false);
-    const std::string_view text = body.view();
-    std::size_t written = 0;
-    while (written < text.size()) {
-      const ssize_t n = mail.writeInput(text.data() + written, text.size() - written);
-      if (n > 0) {
-        written += static_cast<std::size_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        // The pipe is full: let the child read, draining what it says meanwhile.
-        mail.waitReady();
-        char sink[512];
-        ssize_t got;
-        while ((got = mail.readOutput(sink, sizeof sink)) > 0) {
-        }
-        if (got == 0) break;
-      } else {
-        break;  // the program is gone
-      }
-    }
-    mail.closeInput();
-    while (const char* line = mail.nextLine(kMailTimeoutSeconds)) {
-      theLog().log(4, String("mail: ") + line);
-    }
-    mail.getResult();  // collected only, as nobody acts on a failed error mail
+    sendMail(address, "CD-Writer-Error", body.view(), kMailTimeoutSeconds);
   } catch (const Exception& e) {
-    // A mail program that cannot start or hangs loses the mail, never the job's reply;
-    // the Process destructor kills what is still running.
-    theLog().log(1, "writeSessionsLog: error mail: " + e.message);
+    // A mail program that cannot start or hangs, or an address the mail program would
+    // take for a command or a file, loses the mail, never the job's reply; the Process
+    // destructor kills what is still running.
+    theLog().log(1, "writeSessionsLog: error mail to " + address + ": " + e.message);
   }
 }
 
@@ -279,20 +258,43 @@ String nextToolLogName(const Config& config, std::time_t startTime, const String
   return activityLogPath(config, userDirName(user) + "/" + stampText(startTime) + number);
 }
 
-void saveLineStr(const Config& config, const char (&lineBuffer)[kLineBufferSize]) {
+int lineStoreFileCount() { return lineStrCounter.load(); }
+
+bool saveLineStr(const Config& config, const char (&lineBuffer)[kLineBufferSize],
+                 int& connectionFiles, const LineStoreLimits& limits) {
+  if (connectionFiles >= limits.perConnection) return false;
   const String dir = config.getActiveValue("logDir");
+  // The number is taken only while the process is below its bound, so that the bound
+  // holds also for connections storing lines at the same moment.
+  int number = lineStrCounter.load();
+  do {
+    if (number >= limits.perProcess) return false;
+  } while (!lineStrCounter.compare_exchange_weak(number, number + 1));
+  if (++connectionFiles == limits.perConnection) {
+    theLog().logf(3, "saveLineStr(): %d lines stored for this connection, no more",
+                  limits.perConnection);
+  }
+  if (number + 1 == limits.perProcess) {
+    theLog().logf(3, "saveLineStr(): %d lines stored, no more", limits.perProcess);
+  }
+
   char name[2048];
   std::snprintf(name, sizeof name, "%s/lineStr/pid%04d.%03d", dir.c_str(),
-                static_cast<int>(::getpid()), lineStrCounter.fetch_add(1));
+                static_cast<int>(::getpid()), number);
   mkParentDirs(name);
   File file = openFile(name, "we");
   if (!file) {
     theLog().log(3, "saveLineStr(): cannot save lineStr");
-    return;
+    return true;
   }
-  if (std::fwrite(lineBuffer, 1, kLineBufferSize, file.get()) != kLineBufferSize) {
+  // The line and zeros up to the buffer's size, never what an earlier, longer line (a
+  // login with its password, say) left behind its end.
+  char copy[kLineBufferSize] = {};
+  std::memcpy(copy, lineBuffer, ::strnlen(lineBuffer, kLineBufferSize));
+  if (std::fwrite(copy, 1, kLineBufferSize, file.get()) != kLineBufferSize) {
     theLog().log(3, "saveLineStr(): n != sizeof lineStr");
   }
+  return true;
 }
 
 }  // namespace diduvuvir

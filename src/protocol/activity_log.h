@@ -4,7 +4,8 @@
 // logs; and the line store, raw copies of command lines the server did not understand.
 //
 // Text that came from clients (user names, results, project texts) goes into these files
-// as it is; it is always passed as an argument, never as a format.
+// through logLineText, so that it can neither end its line nor forge one of its own; it
+// is always passed as an argument, never as a format.
 #pragma once
 
 #include <array>
@@ -20,8 +21,14 @@ class Config;
 class Server;
 struct Services;
 
-// Size of a connection's line buffer, which the line store copies whole.
+// Size of a connection's line buffer, and of each line store file.
 constexpr int kLineBufferSize = 1024;
+
+// `text` as it may stand in a line of these files: every byte below 32 (line feed,
+// carriage return, tab, escape, ...), which could end the line, split a field or forge a
+// line of its own, becomes '_'. Every writer of these lines and of the error mail passes
+// the texts it did not make itself through here.
+String logLineText(const String& text);
 
 // Local time as YYYYMMDD hh:mm:ss.
 String dateTimeText(std::time_t when);
@@ -37,8 +44,8 @@ String durationText(long long seconds);
 String activityLogPath(const Config& config, const String& name);
 
 // The connects-log line of a connection (line feed included): start date-time, the user
-// left-aligned in 20 columns (never cut), the duration from start to `now`, and the
-// bytes transferred right-aligned in 10 columns.
+// (logLineText) left-aligned in 20 columns (never cut), the duration from start to `now`,
+// and the bytes transferred right-aligned in 10 columns.
 String connectsLine(std::time_t startTime, std::time_t now, const String& user,
                     std::uint64_t bytesTransferred);
 
@@ -90,7 +97,8 @@ std::int64_t sessionBytes(const SessionsLogWriter& writer);
 
 // The sessions-log line (line feed included): date-time of `now`, the user in 20 columns,
 // preparation and writing times, size in bytes, type, the result with blanks as '_' and,
-// with `withProjectInfo`, the four project texts with blanks as '_'.
+// with `withProjectInfo`, the four project texts with blanks as '_'; all texts made fit
+// with logLineText.
 String sessionsLine(std::time_t now, const SessionsLogConnection& connection,
                     const SessionsLogWriter& writer, const String& type, const String& result,
                     bool withProjectInfo);
@@ -119,10 +127,10 @@ using SessionEntrySink = std::function<void(
 void writeSessionsLog(const Services& services, const SessionsLogConnection& connection,
                       const String& type, const String& result);
 
-// The error mail: runs the `mail` program found on the search path with the subject
-// "CD-Writer-Error" and `address` as separate arguments and `body` on its standard
-// input. Waits at most 60 seconds for the program to end; its exit status is not looked
-// at. Never throws.
+// The error mail: sendMail with the subject "CD-Writer-Error", `address` and `body`.
+// Waits at most 60 seconds for the program to end; its exit status is not looked at. An
+// address that is not plain (isPlainMailAddress) is not mailed to; that, like every
+// other failure, is logged at level 1. Never throws.
 void sendErrorMail(const String& address, const String& body);
 
 // ---- Tool logs ----
@@ -137,9 +145,31 @@ String nextToolLogName(const Config& config, std::time_t startTime, const String
 
 // ---- Line store ----
 
-// Saves the 1024 bytes of `lineBuffer` as they are into logDir/lineStr/pidPPPP.NNN, the
-// number NNN rising with every file of the process. Failures are logged at level 3.
-// Throws only as the configuration getter of `logDir`.
-void saveLineStr(const Config& config, const char (&lineBuffer)[kLineBufferSize]);
+// The line store is bounded: a connection keeps at most kMaxLineStoreFilesPerConnection
+// files, the process at most kMaxLineStoreFiles; beyond that an unknown command is only
+// logged, as every command is.
+constexpr int kMaxLineStoreFilesPerConnection = 100;
+constexpr int kMaxLineStoreFiles = 10000;
+
+// The bounds saveLineStr applies; tests choose small ones.
+struct LineStoreLimits {
+  int perConnection = kMaxLineStoreFilesPerConnection;
+  int perProcess = kMaxLineStoreFiles;
+};
+
+// How many line store files (numbers) this process has used so far.
+int lineStoreFileCount();
+
+// Saves the line in `lineBuffer` (up to its terminating NUL) into
+// logDir/lineStr/pidPPPP.NNN, zero-padded to the buffer's 1024 bytes; whatever follows
+// the NUL is not written. The number NNN rises with every file of the process.
+// logDir is read from `config`. `connectionFiles` is the calling connection's count of files,
+// raised here with every file. When it has reached limits.perConnection, or the process has used
+// limits.perProcess numbers, nothing is written and false is returned; the file that
+// uses up either bound says so in the log at level 3, once. Failures to write are logged
+// at level 3 (the number is used up all the same). Throws only as the configuration
+// getter of `logDir`.
+bool saveLineStr(const Config& config, const char (&lineBuffer)[kLineBufferSize],
+                 int& connectionFiles, const LineStoreLimits& limits = {});
 
 }  // namespace diduvuvir

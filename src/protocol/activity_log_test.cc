@@ -110,6 +110,22 @@ TEST_F(ActivityLogTest, SessionsAndCDinfosLines) {
                                               "      0" + " 16" + " OK\n");
 }
 
+// A client sends any byte at protocol 4; none of them may end a line or forge one.
+TEST_F(ActivityLogTest, ClientTextsCannotBreakALine) {
+  EXPECT_EQ(logLineText("a\nb\r\tc\x1b d\x7f\xc3\xa4").str(), "a_b__c_ d\x7f\xc3\xa4");
+  EXPECT_EQ(connectsLine(kNow, kNow + 75, "anna\n20231114 22:13:20 root", 0).str(),
+            "20231114 22:13:20 anna_20231114 22:13:20 root 00:01:15          0\n");
+
+  SessionsLogConnection forger = anna();
+  forger.user = "anna\r\nroot";
+  forger.projectInfo = {"A\tB", "-", "x\ny", "-"};
+  EXPECT_EQ(
+      sessionsLine(kNow, forger, writer(0, 0), "S", "failed\n20231114 22:13:20 OK", true).str(),
+      "20231114 22:13:20 anna__root           00:05:00 00:01:15 0 S "
+      "failed_20231114_22:13:20_OK A_B - x_y -\n");
+  EXPECT_TRUE(cdInfosLine(writer(0, 0), "bad\nline").str().ends_with(" bad_line\n"));
+}
+
 // What the status history received.
 struct Entry {
   std::string date, time, who;
@@ -226,6 +242,9 @@ TEST_F(ErrorMailTest, OnlyFailuresWithAnAddressAreMailed) {
       {"ok", "admin@example.org", false},
       {"write failed", nullptr, false},
       {"write failed", "", false},
+      // Addresses the mail program would take for a command or a file.
+      {"write failed", "|touch /nonexistent/pwned", false},
+      {"write failed", "/var/mail/admin", false},
   };
   const SessionsLogConnection c = anna();
   for (const Case& k : cases) {
@@ -248,12 +267,17 @@ TEST_F(ErrorMailTest, OnlyFailuresWithAnAddressAreMailed) {
 TEST_F(ErrorMailTest, ShellTextInTheResultIsOnlyText) {
   installRecordingMail();
   config().eMailOnError = String("admin@example.org");
-  const std::string result = "failed; touch '" + (dir / "pwned").string() + "' $(id) `id` %s%n";
+  // Also what a mail program might take for a command or the end of the message, each
+  // at the start of a line of its own.
+  const std::string result =
+      "failed; touch '" + (dir / "pwned").string() + "' $(id) `id` %s%n\n~! id\n.";
   ASSERT_EQ(runHoldingWriter(0, [&] { writeSessionsLog(services(), anna(), "S", result); }), "");
+  std::string oneLine = result;
+  std::replace(oneLine.begin(), oneLine.end(), '\n', '_');
   const std::string mail = readText(mailLog_);
-  EXPECT_TRUE(mail.ends_with(" anna S " + result + "\n")) << mail;
+  EXPECT_TRUE(mail.ends_with(" anna S " + oneLine + "\n")) << mail;
   EXPECT_FALSE(fs::exists(dir / "pwned"));
-  std::string joined = result;
+  std::string joined = oneLine;
   std::replace(joined.begin(), joined.end(), ' ', '_');
   EXPECT_TRUE(readText(dir / "sessions").ends_with(" S " + joined + "\n"));
 }
@@ -304,16 +328,20 @@ TEST_F(ActivityLogTest, ToolLogNames) {
   }
 }
 
-TEST_F(ActivityLogTest, LineStoreKeepsTheWholeBufferOfEachUnknownLine) {
+TEST_F(ActivityLogTest, LineStoreKeepsEachUnknownLineAndNothingBehindIt) {
   char first[kLineBufferSize];
   char second[kLineBufferSize];
   for (int i = 0; i < kLineBufferSize; ++i) {
-    first[i] = static_cast<char>(i % 251);
+    first[i] = static_cast<char>(1 + i % 250);
     second[i] = static_cast<char>(255 - i % 7);
   }
-  std::memcpy(first, "frobnicate\0", 11);  // the bytes after the NUL are kept too
-  saveLineStr(config(), first);
-  saveLineStr(config(), second);
+  // What follows the NUL is left over from an earlier line.
+  std::memcpy(first, "frobnicate\0login anna secret", 29);
+  second[kLineBufferSize - 1] = '\0';
+  int files = 0;
+  EXPECT_TRUE(saveLineStr(config(), first, files));
+  EXPECT_TRUE(saveLineStr(config(), second, files));
+  EXPECT_EQ(files, 2);
 
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir / "lineStr")) {
@@ -329,7 +357,10 @@ TEST_F(ActivityLogTest, LineStoreKeepsTheWholeBufferOfEachUnknownLine) {
   char expected[32];
   std::snprintf(expected, sizeof expected, "pid%04d.%03d", static_cast<int>(::getpid()), a);
   EXPECT_EQ(names[0], expected);
-  EXPECT_EQ(readText(dir / "lineStr" / names[0]), std::string(first, kLineBufferSize));
+  std::string firstSaved = "frobnicate";
+  firstSaved.resize(kLineBufferSize, '\0');
+  EXPECT_EQ(readText(dir / "lineStr" / names[0]), firstSaved);
+  // A line that fills the buffer is kept whole.
   EXPECT_EQ(readText(dir / "lineStr" / names[1]), std::string(second, kLineBufferSize));
 }
 
@@ -341,9 +372,54 @@ TEST_F(ActivityLogTest, LineStoreFailureIsLogged) {
   theLog().open(false);
   std::ofstream(dir / "lineStr") << "a file where the directory should be";
   char line[kLineBufferSize] = "frobnicate";
-  saveLineStr(config(), line);
+  int files = 0;
+  saveLineStr(config(), line, files);
   theLog().setLogLevel(1);
   EXPECT_NE(readText(logs / "log").find("saveLineStr(): cannot save lineStr"), std::string::npos);
+}
+
+TEST_F(ActivityLogTest, LineStoreIsBoundedPerConnectionAndPerProcess) {
+  const fs::path logs = dir / "serverlog";
+  fs::create_directories(logs);
+  theLog().setLogDir(logs.string().c_str());
+  theLog().setLogLevel(3);
+  theLog().open(false);
+  const auto stored = [this] {
+    return std::distance(fs::directory_iterator(dir / "lineStr"), fs::directory_iterator());
+  };
+  char line[kLineBufferSize] = "frobnicate";
+
+  int first = 0;
+  const LineStoreLimits perConnection{3, kMaxLineStoreFiles};
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(saveLineStr(config(), line, first, perConnection)) << i;
+  EXPECT_FALSE(saveLineStr(config(), line, first, perConnection));
+  EXPECT_FALSE(saveLineStr(config(), line, first, perConnection));
+  EXPECT_EQ(first, 3);
+  EXPECT_EQ(stored(), 3);
+  int second = 0;
+  EXPECT_TRUE(saveLineStr(config(), line, second, perConnection))
+      << "another connection has its own";
+
+  // Two more for the whole process, whichever connection asks.
+  const LineStoreLimits perProcess{100, lineStoreFileCount() + 2};
+  int third = 0;
+  EXPECT_TRUE(saveLineStr(config(), line, third, perProcess));
+  EXPECT_TRUE(saveLineStr(config(), line, second, perProcess));
+  EXPECT_FALSE(saveLineStr(config(), line, third, perProcess));
+  int fourth = 0;
+  EXPECT_FALSE(saveLineStr(config(), line, fourth, perProcess));
+  EXPECT_EQ(stored(), 6);
+  EXPECT_EQ(fourth, 0);
+
+  theLog().setLogLevel(1);
+  const std::string log = readText(logs / "log");
+  const auto count = [&log](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("saveLineStr(): 3 lines stored for this connection, no more"), 1u) << log;
+  EXPECT_EQ(count("lines stored, no more"), 1u) << log;
 }
 
 }  // namespace

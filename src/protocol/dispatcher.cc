@@ -199,7 +199,7 @@ void Server::dispatch() {
   if (c.count < 1) throw Exception("empty command");
   if (row == nullptr) {
     try {
-      saveLineStr(config(), lineBuffer_);
+      saveLineStr(config(), lineBuffer_, lineStoreFiles_);
     } catch (const Exception& e) {
       theLog().log(3, "saveLineStr(): " + e.message);
     }

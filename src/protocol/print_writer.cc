@@ -24,23 +24,20 @@ constexpr const char* kDebugCategory = "PrintWriter::write";
 
 PrintWriter::PrintWriter(int fd, std::chrono::milliseconds writeTimeout)
     : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)), kind_(Kind::kOther), writeTimeout_(writeTimeout) {
-  if (fd_ < 0) {
+  if (!fd_) {
     int error = errno;
     throw Exception::format("PrintWriter::PrintWriter: dup %d %s", error, std::strerror(error));
   }
   struct stat info {};
-  if (fstat(fd_, &info) == 0) {
+  if (fstat(fd_.get(), &info) == 0) {
     if (S_ISSOCK(info.st_mode)) kind_ = Kind::kSocket;
     if (S_ISREG(info.st_mode)) kind_ = Kind::kFile;
   }
 }
 
-PrintWriter::~PrintWriter() { close(); }
+PrintWriter::~PrintWriter() = default;
 
-void PrintWriter::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void PrintWriter::close() { fd_.reset(); }
 
 bool PrintWriter::write(const char* text) {
   if (text == nullptr) text = "<null>";
@@ -48,7 +45,7 @@ bool PrintWriter::write(const char* text) {
 }
 
 bool PrintWriter::write(const char* data, std::size_t offset, std::size_t length) {
-  if (fd_ < 0) return length == 0;
+  if (!fd_) return length == 0;
   data += offset;
   using Clock = std::chrono::steady_clock;
   while (length > 0) {
@@ -57,7 +54,7 @@ bool PrintWriter::write(const char* data, std::size_t offset, std::size_t length
     const Clock::time_point deadline = Clock::now() + writeTimeout_;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{fd_.get(), POLLOUT, 0};
       int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
       if (rc > 0) break;
       if (rc == 0) throw Exception("timeout");
@@ -73,14 +70,14 @@ bool PrintWriter::write(const char* data, std::size_t offset, std::size_t length
         case Kind::kSocket:
           // Never block inside the send (the wait above bounds the time) and never raise
           // SIGPIPE: a gone peer is an EPIPE like any other failure.
-          n = ::send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+          n = ::send(fd_.get(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
           break;
         case Kind::kFile:
-          n = ::write(fd_, data, length);
+          n = ::write(fd_.get(), data, length);
           break;
         default:
           // A pipe reported writable takes PIPE_BUF bytes without blocking.
-          n = ::write(fd_, data, std::min<std::size_t>(length, PIPE_BUF));
+          n = ::write(fd_.get(), data, std::min<std::size_t>(length, PIPE_BUF));
           break;
       }
     } while (n < 0 && errno == EINTR);

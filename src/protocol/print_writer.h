@@ -13,6 +13,7 @@
 
 #include "base/string_buffer.h"
 #include "base/string_class.h"
+#include "base/unique_handle.h"
 
 namespace diduvuvir {
 
@@ -46,12 +47,12 @@ class PrintWriter {
   void close();
 
   // The duplicate, -1 once closed.
-  int getFd() const { return fd_; }
+  int getFd() const { return fd_.get(); }
 
  private:
   enum class Kind { kSocket, kFile, kOther };
 
-  int fd_;
+  UniqueFd fd_;
   Kind kind_;
   std::chrono::milliseconds writeTimeout_;
 };

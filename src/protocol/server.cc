@@ -257,6 +257,8 @@ void Server::sendHints() {
 
 bool Server::readLine() {
   if (!inStream_) return false;
+  // Nothing of an earlier, longer line (a password) may stay behind the new one's end.
+  std::memset(lineBuffer_, 0, sizeof lineBuffer_);
   for (;;) {
     if (std::fgets(lineBuffer_, sizeof lineBuffer_, inStream_.get()) != nullptr) return true;
     // A signal that interrupted the read is no reason to end the connection.

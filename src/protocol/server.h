@@ -354,6 +354,8 @@ class Server : public SessionWaiter {
 
   // The line buffer: the current command line, NUL-terminated.
   char lineBuffer_[kLineBufferSize] = {};
+  // Line store files this connection has made (saveLineStr bounds them).
+  int lineStoreFiles_ = 0;
   bool linePending_ = false;
   bool done_ = false;
 

@@ -14,12 +14,11 @@
 namespace diduvuvir {
 
 ServerSocket::ServerSocket(int port, int bindAttempts, std::chrono::milliseconds retryInterval)
-    : port_(port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw Exception("socket() failed");
+    : port_(port), fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (!fd_) throw Exception("socket() failed");
 
   int on = 1;
-  if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) {
+  if (setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) {
     theLog().log(1, "SO_REUSEADDR activated");
   } else {
     int error = errno;
@@ -32,32 +31,35 @@ ServerSocket::ServerSocket(int port, int bindAttempts, std::chrono::milliseconds
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(static_cast<uint16_t>(port));
   for (int attempt = 1;; ++attempt) {
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
-    if (attempt >= bindAttempts) {
-      ::close(fd_);
-      fd_ = -1;
-      throw Exception(String("cannot bind socket to port ") + port);
-    }
+    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    if (attempt >= bindAttempts) throw Exception(String("cannot bind socket to port ") + port);
     std::this_thread::sleep_for(retryInterval);
   }
 
-  if (::listen(fd_, kBacklog) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    throw Exception("listen() failed");
-  }
-}
-
-ServerSocket::~ServerSocket() {
-  if (fd_ >= 0) ::close(fd_);
+  if (::listen(fd_.get(), kBacklog) != 0) throw Exception("listen() failed");
 }
 
 std::unique_ptr<Socket> ServerSocket::accept() {
   for (;;) {
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return std::make_unique<Socket>(fd);
+    const int error = errno;
     // A signal, or a client that gave up while queued, is no reason to stop listening.
-    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (error == EINTR || error == ECONNABORTED) continue;
+    // Out of descriptors or memory: the connections that hold them end by themselves
+    // (every phase of a connection has a time limit), and the queued clients wait
+    // meanwhile.
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!shortageSeen_ || now - lastShortage_ >= kShortageQuietTime) {
+        theLog().log(1, String("accept() failed on port ") + port_ + ": " + std::strerror(error) +
+                            "; waiting for free resources");
+      }
+      shortageSeen_ = true;
+      lastShortage_ = now;
+      std::this_thread::sleep_for(resourceRetryInterval_);
+      continue;
+    }
     throw Exception(String("accept() failed on port ") + port_);
   }
 }
@@ -65,7 +67,7 @@ std::unique_ptr<Socket> ServerSocket::accept() {
 int ServerSocket::getLocalPort() const {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return port_;
+  if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return port_;
   return ntohs(address.sin_port);
 }
 

@@ -12,10 +12,10 @@ namespace diduvuvir {
 Socket::Socket(int fd) : fd_(fd), inputStream_(fd, kInputBufferSize) {}
 
 Socket::~Socket() {
-  if (fd_ < 0) return;
-  ::shutdown(fd_, SHUT_WR);
+  if (!fd_) return;
+  ::shutdown(fd_.get(), SHUT_WR);
   drain();
-  ::close(fd_);
+  // fd_ closes the connection.
 }
 
 void Socket::drain() {
@@ -25,13 +25,13 @@ void Socket::drain() {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(std::min(left, drainWait_).count()));
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) return;
     ssize_t n;
     do {
-      n = ::read(fd_, chunk, sizeof chunk);
+      n = ::read(fd_.get(), chunk, sizeof chunk);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return;
   }
@@ -40,7 +40,7 @@ void Socket::drain() {
 String Socket::getPeerName() {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+  if (getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
     char host[256];
     if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, nullptr,
                     0, NI_NUMERICHOST) == 0) {

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "base/string_class.h"
+#include "base/unique_handle.h"
 #include "protocol/input_stream.h"
 
 namespace diduvuvir {
@@ -35,7 +36,7 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   InputStream& getInputStream() { return inputStream_; }
-  int getFd() const { return fd_; }
+  int getFd() const { return fd_.get(); }
 
   // The peer's numeric address (at most 255 characters). When the system cannot tell,
   // the text found last is returned: "unknown" at first.
@@ -50,7 +51,7 @@ class Socket {
  private:
   void drain();
 
-  int fd_;
+  UniqueFd fd_;
   InputStream inputStream_;
   String peerName_{"unknown"};
   std::chrono::milliseconds drainWait_ = kDrainWait;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
 #include <string>
@@ -52,6 +53,24 @@ struct Exchange {
 // the failure.
 void expectExchanges(const std::vector<Exchange>& rows,
                      const std::function<std::string(const std::string&)>& answer);
+
+// Returns once process `pid` is asleep with the pipe whose read end is `fd` all but
+// full: blocked writing to it until somebody reads. Use it under a Watchdog.
+void waitUntilBlockedWriting(int pid, int fd);
+
+// Turns a hang into a failure: when the object still lives `seconds` after it was made,
+// the test program writes "watchdog: <what> did not return" to stderr and exits with
+// status 1 instead of waiting for ever. Uses SIGALRM and alarm(); one at a time.
+class Watchdog {
+ public:
+  Watchdog(unsigned seconds, const char* what);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  struct sigaction old_ {};
+};
 
 }  // namespace diduvuvir::testing
 

@@ -7,10 +7,15 @@
 // StringOutput.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/exception.h"
 #include "base/string_class.h"
 
 namespace diduvuvir {
@@ -43,6 +48,71 @@ class StreamInput final : public HTTPInput {
 
  private:
   Stream& stream_;
+};
+
+// What reading one request header may cost a connection, and the messages of the
+// exceptions that end a request beyond it.
+struct RequestBudget {
+  static constexpr std::chrono::milliseconds kDefaultTime{30000};
+  static constexpr std::size_t kDefaultHeaderBytes = 64 * 1024;
+  static constexpr const char* kTooLong = "request header too long";
+  static constexpr const char* kTimeOut = "request time-out";
+
+  // From the start of the request until its header is complete.
+  std::chrono::milliseconds time = kDefaultTime;
+  // The request line and all header lines with their line ends.
+  std::size_t headerBytes = kDefaultHeaderBytes;
+};
+
+// StreamInput with a budget: the stream's bytes, but at most budget.headerBytes of them
+// (counted as the position in the request, so bytes read again after a reset count
+// once) and only until the deadline. A read beyond either throws Exception with
+// RequestBudget::kTooLong or kTimeOut, so a client that sends an endless header, or
+// sends it a byte at a time, loses its connection instead of holding the thread for
+// ever. Bytes already buffered are read without looking at the clock.
+// Stream: as for StreamInput, plus `int buffered()` (unread bytes in its buffer) and
+// `bool available(int ms)` (waits up to ms for data, true at the end of the stream).
+template <class Stream>
+class BudgetedInput final : public HTTPInput {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  BudgetedInput(Stream& stream, const RequestBudget& budget)
+      : stream_(stream), maxBytes_(budget.headerBytes), deadline_(Clock::now() + budget.time) {}
+
+  int read() override {
+    if (consumed_ >= maxBytes_) throw Exception(String(RequestBudget::kTooLong));
+    if (stream_.buffered() == 0) {
+      const long long left = msLeft();
+      if (left <= 0 || !stream_.available(static_cast<int>(std::min<long long>(left, INT_MAX)))) {
+        throw Exception(String(RequestBudget::kTimeOut));
+      }
+    }
+    const int c = stream_.read();
+    if (c >= 0) ++consumed_;
+    return c;
+  }
+  void mark(int readLimit) override { stream_.mark(readLimit); }
+  int reset() override {
+    const int since = static_cast<int>(stream_.reset());
+    consumed_ -= static_cast<std::size_t>(since);
+    return since;
+  }
+
+  // Milliseconds until the deadline, rounded up; 0 or less once it has passed.
+  long long msLeft() const {
+    const auto left = deadline_ - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    return std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  }
+  // Bytes of the request read so far.
+  std::size_t consumed() const { return consumed_; }
+
+ private:
+  Stream& stream_;
+  std::size_t maxBytes_;
+  Clock::time_point deadline_;
+  std::size_t consumed_ = 0;
 };
 
 // Input from a text held in memory. Bytes read as 0 to 255.

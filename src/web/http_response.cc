@@ -72,7 +72,7 @@ void HTTPResponse::setFile(const String& path, const Config& config) {
 
 void HTTPResponse::setFile(const String& path, std::string_view mimeTable) {
   // Close-on-exec: connection threads run child processes, which must not inherit it.
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
+  UniqueFile file(std::fopen(path.c_str(), "rbe"));
   if (!file) throw Exception(String("Cannot open ") + path);
 
   long long size = 0;

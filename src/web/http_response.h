@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/string_class.h"
+#include "base/unique_handle.h"
 #include "web/http_io.h"
 
 namespace diduvuvir {
@@ -82,14 +83,10 @@ class HTTPResponse {
   bool hasFile() const { return file_ != nullptr; }
 
  private:
-  struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-
   String locationLine_;
   String lengthLine_;
   String typeLine_;
-  std::unique_ptr<std::FILE, FileCloser> file_;
+  UniqueFile file_;
 };
 
 }  // namespace diduvuvir

@@ -1,5 +1,7 @@
 #include "web/http_server.h"
 
+#include <algorithm>
+
 #include "base/exception.h"
 #include "base/log.h"
 #include "protocol/print_writer.h"
@@ -19,15 +21,22 @@ constexpr int kLineEndWaitMs = 1000;
 void HTTPServer::run() {
   theLog().log(6, String("HTTPServer::run() start ") + socket_.getFd());
   PrintWriter writer(socket_.getFd());
-  HTTPRequest request = readRequestFrom(socket_.getInputStream());
+  InputStream& in = socket_.getInputStream();
+  BudgetedInput<InputStream> input(in, budget_);
+  HTTPRequest request(input);
 
   if (request.isCommandProtocol()) {
     // Only the method word has been read. The client sent it as a line of its own and
     // waits for the greeting: the rest of that line is dropped, everything after it is
-    // the dialogue's.
-    InputStream& in = socket_.getInputStream();
-    for (int c = 0; c != '\n' && in.available(kLineEndWaitMs);) {
-      if ((c = in.read()) < 0) break;
+    // the dialogue's. A line that keeps coming a byte at a time ends with the budget.
+    for (int c = 0; c != '\n' && c >= 0;) {
+      const long long left = input.msLeft();
+      const bool budgetEndsFirst = left < kLineEndWaitMs;
+      if (!in.available(static_cast<int>(budgetEndsFirst ? std::max(left, 0LL) : kLineEndWaitMs))) {
+        if (budgetEndsFirst) throw Exception(String(RequestBudget::kTimeOut));
+        break;  // a line without its line feed: the client waits for the greeting
+      }
+      c = input.read();
     }
     // The request reader's look-back is no longer needed; without a mark, uploads are
     // read straight into their buffers.

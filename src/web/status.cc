@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/number.h"
+#include "base/unique_handle.h"
 #include "config/config.h"
 #include "protocol/activity_log.h"
 #include "web/html.h"
@@ -51,8 +52,7 @@ SessionEntrySink Status::entrySink() {
 }
 
 void Status::loadHistory(const String& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"),
-                                                       &std::fclose);
+  UniqueFile file(std::fopen(path.c_str(), "re"));
   if (file) {
     char line[kMaxLogLineLength + 1];
     while (std::fgets(line, sizeof line, file.get()) != nullptr) {

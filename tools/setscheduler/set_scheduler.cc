@@ -1,22 +1,24 @@
-// setScheduler: gives one process a scheduling policy and priority.
+// setScheduler: gives the caller's child real-time round-robin scheduling.
 //
-//   setScheduler PID POLICY PRIORITY      POLICY: RR, FIFO or OTHER
+//   setScheduler PID RR PRIORITY      PRIORITY: 1 to 97
 //
-// The server uses it to give the mkisofs that feeds a writer real-time
-// round-robin scheduling when it may not do so itself. It is installed
-// set-user-id root, and with root's rights sched_setscheduler would accept any
-// process, so the helper checks first: PID must name a live process whose
-// real user id is the caller's real user id (any process when the caller is
-// root), and PRIORITY must lie within the range the system gives the policy
-// (1..99 for RR and FIFO, 0 for OTHER). Numbers are whole decimal arguments.
+// The server uses it to give the mkisofs that feeds a writer round-robin scheduling at
+// priority 97 when it may not do so itself. It is installed set-user-id root, and with
+// root's rights sched_setscheduler would accept any process at any priority, which
+// would let any member of the run group starve the machine. So the helper grants
+// exactly what the server needs and no more: only the policy RR, only a priority from 1
+// to 97 (the top of the range stays free for the system's own real-time work), and only
+// for a child of its caller (the process that started the helper) whose real user id
+// is the caller's. A caller whose real user id is root may name any process. Numbers
+// are whole decimal arguments.
 //
-// The process is held through its /proc directory while it is checked and
-// changed: that handle keeps referring to the process it was opened for even
-// if the number is reused later, so the owner read through it is that
-// process's, and a handle that still works after the change proves the change
-// reached that process. (A process that ends in the tiny gap between the check
-// and the change is reported as an error.) Like sched_setscheduler, the call
-// changes the thread whose id is PID; the other threads of a process keep
+// The process is held through its /proc directory while it is checked and changed:
+// that handle keeps referring to the process it was opened for even if the number is
+// reused later, so the owner and parent read through it are that process's. After the
+// change they are read again: when the process ended meanwhile (its number may since
+// name another process) or its parent is no longer the caller (the caller ended), the
+// change is undone (back to SCHED_OTHER) and the helper fails. Like sched_setscheduler,
+// the call changes the thread whose id is PID; the other threads of a process keep
 // their scheduling.
 //
 // Exit codes: 0 done, 1 refused or failed (message on stderr), 2 bad usage.
@@ -35,6 +37,7 @@
 #include <string_view>
 
 #include "base/number.h"
+#include "base/unique_handle.h"
 
 namespace diduvuvir {
 namespace {
@@ -42,25 +45,15 @@ namespace {
 constexpr const char* kProgram = "setScheduler";
 constexpr int kRefused = 1;
 constexpr int kUsage = 2;
+// The one policy granted, and the highest priority granted with it.
+constexpr const char* kPolicyName = "RR";
+constexpr int kPolicy = SCHED_RR;
+constexpr int kLowestPriority = 1;
+constexpr int kHighestPriority = 97;
 
 // A request the helper will not or could not carry out; `what` is for stderr.
 struct Refusal {
   std::string what;
-};
-
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -71,66 +64,100 @@ std::optional<long long> parseDecimal(std::string_view text, long long max) {
   return value && *value <= max ? value : std::nullopt;
 }
 
-std::optional<int> policyOf(std::string_view name) {
-  if (name == "RR") return SCHED_RR;
-  if (name == "FIFO") return SCHED_FIFO;
-  if (name == "OTHER") return SCHED_OTHER;
-  return std::nullopt;
+// What the helper checks about the target process.
+struct Standing {
+  uid_t owner;  // real user id
+  pid_t parent;
+};
+
+// The first number on the line `field` (for example "Uid:") of a status text.
+std::optional<long long> statusNumber(std::string_view text, std::string_view field,
+                                      long long max) {
+  std::size_t line = text.find("\n" + std::string(field));
+  if (line == std::string_view::npos) return std::nullopt;
+  std::size_t begin = text.find_first_not_of(" \t", line + 1 + field.size());
+  if (begin == std::string_view::npos) return std::nullopt;
+  std::size_t end = text.find_first_of(" \t\n", begin);
+  return parseDecimal(text.substr(begin, end - begin), max);
 }
 
-// The real user id on the "Uid:" line of the process's status file, read
-// through the handle of its /proc directory; nothing once the process is gone.
-std::optional<uid_t> realOwner(int processDir) {
-  Fd status(::openat(processDir, "status", O_RDONLY | O_CLOEXEC));
-  if (status.get() < 0) return std::nullopt;
+// Owner and parent of the process, read through the handle of its /proc directory;
+// nothing once the process is gone.
+std::optional<Standing> standingOf(int processDir) {
+  UniqueFd status(::openat(processDir, "status", O_RDONLY | O_CLOEXEC));
+  if (!status) return std::nullopt;
   std::string text;
   char buffer[4096];
   ssize_t n;
   while ((n = ::read(status.get(), buffer, sizeof buffer)) > 0)
     text.append(buffer, static_cast<size_t>(n));
   if (n < 0) return std::nullopt;
-  size_t line = text.find("\nUid:");
-  if (line == std::string::npos) return std::nullopt;
-  size_t begin = text.find_first_not_of(" \t", line + 5);
-  if (begin == std::string::npos) return std::nullopt;
-  size_t end = text.find_first_of(" \t\n", begin);
-  auto uid =
-      parseDecimal(std::string_view(text).substr(begin, end - begin), static_cast<uid_t>(-1));
-  if (!uid) return std::nullopt;
-  return static_cast<uid_t>(*uid);
+  auto owner = statusNumber(text, "Uid:", static_cast<uid_t>(-1));
+  auto parent = statusNumber(text, "PPid:", INT_MAX);
+  if (!owner || !parent) return std::nullopt;
+  return Standing{static_cast<uid_t>(*owner), static_cast<pid_t>(*parent)};
+}
+
+// Why the caller may not change the process, or empty when it may.
+std::string notGranted(pid_t pid, const Standing& standing, uid_t caller, pid_t callerPid) {
+  if (caller == 0) return {};
+  // A caller that is not root is not init: the parent pid 1 means the real caller ended
+  // before the helper looked, and every orphan now has the parent the helper has.
+  if (callerPid == 1) return "the caller has ended";
+  const std::string process = "process " + std::to_string(pid);
+  if (standing.owner != caller)
+    return process + " belongs to user " + std::to_string(standing.owner) + ", not to the caller " +
+           std::to_string(caller);
+  if (standing.parent != callerPid)
+    return process + " is not a child of the caller " + std::to_string(callerPid);
+  return {};
 }
 
 int setScheduler(int argc, char** argv) {
   if (argc != 4) return kUsage;
+  // Taken first: should the caller end while the helper runs, the helper is handed to
+  // another parent, and the target with it; neither may then pass for the caller's.
+  const pid_t callerPid = ::getppid();
+  const uid_t caller = ::getuid();
   std::string_view pidText = argv[1], policyText = argv[2], priorityText = argv[3];
   // Pid 0 would mean the helper itself: of no use to anybody.
   auto pid = parseDecimal(pidText, INT_MAX);
   if (!pid || *pid == 0) throw Refusal{"not a process id: " + std::string(pidText)};
-  std::optional<int> policy = policyOf(policyText);
-  if (!policy) throw Refusal{"unknown policy " + std::string(policyText) + " (RR, FIFO or OTHER)"};
-  int lowest = ::sched_get_priority_min(*policy), highest = ::sched_get_priority_max(*policy);
+  if (policyText != kPolicyName)
+    throw Refusal{"policy " + std::string(policyText) + " is not granted (only " + kPolicyName +
+                  ")"};
   auto priority = parseDecimal(priorityText, INT_MAX);
-  if (!priority || *priority < lowest || *priority > highest)
-    throw Refusal{"priority " + std::string(priorityText) + " is not valid for " +
-                  std::string(policyText) + " (" + std::to_string(lowest) + ".." +
-                  std::to_string(highest) + ")"};
+  if (!priority || *priority < kLowestPriority || *priority > kHighestPriority)
+    throw Refusal{"priority " + std::string(priorityText) + " is not granted (" +
+                  std::to_string(kLowestPriority) + ".." + std::to_string(kHighestPriority) + ")"};
 
-  std::string dir = "/proc/" + std::to_string(*pid);
-  Fd processDir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::optional<uid_t> owner;
-  if (processDir.get() >= 0) owner = realOwner(processDir.get());
-  if (!owner) throw Refusal{"no process " + std::to_string(*pid)};
-  uid_t caller = ::getuid();
-  if (caller != 0 && caller != *owner)
-    throw Refusal{"process " + std::to_string(*pid) + " belongs to user " + std::to_string(*owner) +
-                  ", not to the caller " + std::to_string(caller)};
+  const pid_t target = static_cast<pid_t>(*pid);
+  const std::string process = "process " + std::to_string(target);
+  std::string dir = "/proc/" + std::to_string(target);
+  UniqueFd processDir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::optional<Standing> before;
+  if (processDir) before = standingOf(processDir.get());
+  if (!before) throw Refusal{"no " + process};
+  if (std::string why = notGranted(target, *before, caller, callerPid); !why.empty())
+    throw Refusal{why};
 
   sched_param param{};
   param.sched_priority = static_cast<int>(*priority);
-  if (::sched_setscheduler(static_cast<pid_t>(*pid), *policy, &param) != 0)
-    throw Refusal{errnoText("cannot set the scheduling of process " + std::to_string(*pid))};
-  if (!realOwner(processDir.get()))
-    throw Refusal{"process " + std::to_string(*pid) + " ended while its scheduling was set"};
+  if (::sched_setscheduler(target, kPolicy, &param) != 0)
+    throw Refusal{errnoText("cannot set the scheduling of " + process)};
+
+  std::optional<Standing> after = standingOf(processDir.get());
+  std::string why;
+  if (!after)
+    why = process + " ended while its scheduling was set";
+  else if (after->parent != before->parent)
+    why = process + " changed its parent while its scheduling was set";
+  if (!why.empty()) {
+    // The change may have reached another process that got the number: take it back.
+    sched_param ordinary{};
+    ::sched_setscheduler(target, SCHED_OTHER, &ordinary);
+    throw Refusal{why + "; undone"};
+  }
   return 0;
 }
 
@@ -153,7 +180,7 @@ int main(int argc, char** argv) {
   secureStandardDescriptors();
   try {
     int code = setScheduler(argc, argv);
-    if (code == kUsage) std::fprintf(stderr, "usage: %s PID RR|FIFO|OTHER PRIORITY\n", kProgram);
+    if (code == kUsage) std::fprintf(stderr, "usage: %s PID RR PRIORITY (1..97)\n", kProgram);
     return code;
   } catch (const Refusal& refusal) {
     std::fprintf(stderr, "%s: %s\n", kProgram, refusal.what.c_str());

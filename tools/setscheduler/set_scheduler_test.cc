@@ -1,5 +1,7 @@
 // Runs the built setScheduler as a child process against `sleep` processes of
-// various owners, plainly and as the set-user-id root copy it is installed as.
+// various owners and parents, plainly and as the set-user-id root copy it is installed
+// as. Granting real-time scheduling needs the right to (root or CAP_SYS_NICE): where the
+// system refuses it, the tests of granted requests skip.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -61,6 +63,13 @@ Outcome setScheduler(const std::string& pid, const std::string& policy, const st
   return runTool({helper, pid, policy, priority}, asUser);
 }
 
+// The same request made by a shell that the test program starts: the helper's caller
+// is then that shell, and a Sleeper of the test program is not the caller's child.
+Outcome setSchedulerFromAnotherParent(const std::string& pid, std::optional<uid_t> asUser = {},
+                                      const std::string& helper = kHelper) {
+  return runTool({"/bin/sh", "-c", "\"$0\" \"$@\"; exit $?", helper, pid, "RR", "1"}, asUser);
+}
+
 bool refusedByTheSystem(const Outcome& result) {
   return result.exitCode == 1 && result.err.find(std::strerror(EPERM)) != std::string::npos;
 }
@@ -71,6 +80,8 @@ int priorityOf(pid_t pid) {
   return param.sched_priority;
 }
 
+// The one request the server makes is RR at a priority up to 97: any other policy or
+// priority is refused before the process is looked at.
 TEST(SetSchedulerTest, RefusesBadArguments) {
   Sleeper sleeper;
   ASSERT_GT(sleeper.pid(), 0);
@@ -78,24 +89,28 @@ TEST(SetSchedulerTest, RefusesBadArguments) {
     std::string pid, policy, priority, expected;
   };
   std::vector<Case> cases = {
-      {"abc", "OTHER", "0", "not a process id: abc"},
-      {sleeper.id() + "x", "OTHER", "0", "not a process id"},
-      {"-" + sleeper.id(), "OTHER", "0", "not a process id"},
-      {" " + sleeper.id(), "OTHER", "0", "not a process id"},
-      {"", "OTHER", "0", "not a process id"},
-      {"0", "OTHER", "0", "not a process id"},
-      {"99999999999", "OTHER", "0", "not a process id"},
-      {"4194305", "OTHER", "0", "no process 4194305"},  // above any pid_max
-      {sleeper.id(), "rr", "1", "unknown policy rr"},
-      {sleeper.id(), "BATCH", "0", "unknown policy"},
-      {sleeper.id(), "", "0", "unknown policy"},
-      {sleeper.id(), "RR", "0", "priority 0 is not valid for RR (1..99)"},
-      {sleeper.id(), "FIFO", "100", "not valid for FIFO"},
-      {sleeper.id(), "OTHER", "1", "priority 1 is not valid for OTHER (0..0)"},
-      {sleeper.id(), "RR", "-1", "not valid"},
-      {sleeper.id(), "RR", "9x", "not valid"},
-      {sleeper.id(), "RR", "", "not valid"},
-      {sleeper.id(), "RR", "99999999999999999999", "not valid"},
+      {"abc", "RR", "1", "not a process id: abc"},
+      {sleeper.id() + "x", "RR", "1", "not a process id"},
+      {"-" + sleeper.id(), "RR", "1", "not a process id"},
+      {" " + sleeper.id(), "RR", "1", "not a process id"},
+      {"", "RR", "1", "not a process id"},
+      {"0", "RR", "1", "not a process id"},
+      {"99999999999", "RR", "1", "not a process id"},
+      {"4194305", "RR", "1", "no process 4194305"},  // above any pid_max
+      {sleeper.id(), "FIFO", "1", "policy FIFO is not granted (only RR)"},
+      {sleeper.id(), "OTHER", "0", "policy OTHER is not granted"},
+      {sleeper.id(), "rr", "1", "policy rr is not granted"},
+      {sleeper.id(), "BATCH", "0", "not granted"},
+      {sleeper.id(), "", "1", "not granted"},
+      {sleeper.id(), "RR", "98", "priority 98 is not granted (1..97)"},
+      {sleeper.id(), "RR", "99", "priority 99 is not granted"},
+      {sleeper.id(), "RR", "0", "priority 0 is not granted"},
+      {sleeper.id(), "RR", "-1", "priority -1 is not granted"},
+      {sleeper.id(), "RR", "+5", "not granted"},
+      {sleeper.id(), "RR", "9x", "not granted"},
+      {sleeper.id(), "RR", "", "not granted"},
+      {sleeper.id(), "RR", "4294967393", "not granted"},  // 97 + 2^32
+      {sleeper.id(), "RR", "99999999999999999999", "not granted"},
   };
   for (const Case& c : cases) {
     Outcome result = setScheduler(c.pid, c.policy, c.priority);
@@ -114,65 +129,82 @@ TEST(SetSchedulerTest, RefusesBadArguments) {
   }
 }
 
-TEST(SetSchedulerTest, SetsOtherForItsCallersProcess) {
+TEST(SetSchedulerTest, GrantsRoundRobinToItsCallersChild) {
+  // The test program starts both the helper and the sleeper: a child of the caller.
   Sleeper sleeper;
-  Outcome result = setScheduler(sleeper.id(), "OTHER", "0");
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(::sched_getscheduler(sleeper.pid()), SCHED_OTHER);
-
-  if (::geteuid() != 0) return;
-  // An ordinary user on a process of its own.
-  Sleeper own(kNobody);
-  result = setScheduler(own.id(), "OTHER", "0", kNobody);
-  EXPECT_EQ(result.exitCode, 0) << result.err;
+  for (int priority : {97, 1}) {
+    Outcome result = setScheduler(sleeper.id(), "RR", std::to_string(priority));
+    if (refusedByTheSystem(result)) GTEST_SKIP() << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(::sched_getscheduler(sleeper.pid()), SCHED_RR);
+    EXPECT_EQ(priorityOf(sleeper.pid()), priority);
+  }
 }
 
-TEST(SetSchedulerTest, SetsRealTimePolicies) {
-  Sleeper sleeper;
-  Outcome result = setScheduler(sleeper.id(), "RR", "97");
+// Not the caller's child: refused to an ordinary user, granted to root.
+TEST(SetSchedulerTest, OnlyRootMayNameAProcessThatIsNotItsChild) {
+  std::optional<uid_t> user;
+  if (::geteuid() == 0) user = kNobody;
+  Sleeper own(user);
+  Outcome result = setSchedulerFromAnotherParent(own.id(), user);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("process " + own.id() + " is not a child of the caller"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(::sched_getscheduler(own.pid()), SCHED_OTHER);
+
+  if (::geteuid() != 0) return;
+  Sleeper any;
+  result = setSchedulerFromAnotherParent(any.id());
   if (refusedByTheSystem(result)) GTEST_SKIP() << result.err;
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(::sched_getscheduler(sleeper.pid()), SCHED_RR);
-  EXPECT_EQ(priorityOf(sleeper.pid()), 97);
-
-  result = setScheduler(sleeper.id(), "FIFO", "1");
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(::sched_getscheduler(sleeper.pid()), SCHED_FIFO);
-  EXPECT_EQ(priorityOf(sleeper.pid()), 1);
-
-  result = setScheduler(sleeper.id(), "OTHER", "0");
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(::sched_getscheduler(sleeper.pid()), SCHED_OTHER);
+  EXPECT_EQ(::sched_getscheduler(any.pid()), SCHED_RR);
 }
 
 TEST(SetSchedulerTest, RefusesAProcessOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
   Sleeper victim(kNobody);
-  Outcome result = setScheduler(victim.id(), "OTHER", "0", kOtherUser);
+  Outcome result = setScheduler(victim.id(), "RR", "1", kOtherUser);
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_NE(result.err.find("belongs to user 65534, not to the caller 65533"), std::string::npos)
       << result.err;
 }
 
-TEST(SetSchedulerTest, SetuidHelperServesItsCallersProcessesOnly) {
+// Installed set-user-id root, the helper has the rights to do anything the system
+// allows root; its own checks are all that stand between the caller and them.
+TEST(SetSchedulerTest, SetuidHelperGrantsOnlyWhatTheServerNeeds) {
   TempDir tmp;
   if (std::string why = setuidUnavailable(tmp.path()); !why.empty()) GTEST_SKIP() << why;
   std::string helper = tmp / "setScheduler";
   ASSERT_TRUE(makeSetuidCopy(kHelper, helper));
 
-  // With root's rights the system would allow this; the helper does not.
   Sleeper victim(kNobody);
-  Outcome result = setScheduler(victim.id(), "RR", "1", kOtherUser, helper);
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_NE(result.err.find("belongs to user 65534"), std::string::npos) << result.err;
+  struct Refused {
+    const char* what;
+    Outcome result;
+    const char* expected;
+  };
+  const Refused refusals[] = {
+      {"another user's process", setScheduler(victim.id(), "RR", "1", kOtherUser, helper),
+       "belongs to user 65534"},
+      {"not the caller's child", setSchedulerFromAnotherParent(victim.id(), kNobody, helper),
+       "is not a child of the caller"},
+      {"FIFO", setScheduler(victim.id(), "FIFO", "1", kNobody, helper), "not granted"},
+      {"priority 99", setScheduler(victim.id(), "RR", "99", kNobody, helper), "not granted"},
+  };
+  for (const Refused& r : refusals) {
+    EXPECT_EQ(r.result.exitCode, 1) << r.what;
+    EXPECT_NE(r.result.err.find(r.expected), std::string::npos) << r.what << ": " << r.result.err;
+  }
   EXPECT_EQ(::sched_getscheduler(victim.pid()), SCHED_OTHER);
 
-  // Its own process gets real-time scheduling an ordinary user may not set.
-  result = setScheduler(victim.id(), "RR", "1", kNobody, helper);
+  // Its caller's child gets the scheduling an ordinary user may not set.
+  Outcome result = setScheduler(victim.id(), "RR", "97", kNobody, helper);
   if (refusedByTheSystem(result)) GTEST_SKIP() << result.err;
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(::sched_getscheduler(victim.pid()), SCHED_RR);
+  EXPECT_EQ(priorityOf(victim.pid()), 97);
 }
 
 }  // namespace
