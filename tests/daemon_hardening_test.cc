@@ -239,8 +239,18 @@ TEST(DescriptorExhaustion, DaemonGoesOnAcceptingOnceDescriptorsAreFreeAgain) {
   ASSERT_TRUE(daemon.waitForOutput("accept() failed on port")) << daemon.output();
   silent.clear();
 
-  LineClient client(daemon.port());
-  EXPECT_EQ(client.greet().back(), "OK connected") << daemon.output();
+  // The daemon frees the silent clients' descriptors as their threads notice the close,
+  // so the first newcomers may still find none.
+  std::string greeting;
+  for (int attempt = 0; attempt < 500 && greeting != "OK connected"; ++attempt) {
+    try {
+      LineClient client(daemon.port());
+      greeting = client.greet().back();
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_EQ(greeting, "OK connected") << daemon.output();
   // One line for the whole burst of failures, however often accept was retried.
   const std::string out = daemon.output();
   const std::size_t first = out.find("accept() failed on port");
@@ -263,8 +273,20 @@ TEST(DescriptorExhaustion, FloodOfConnectionsLeavesTheDaemonServing) {
   for (int i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<LineClient>(daemon.port()));
   // Those beyond the cap (the default 10 command clients and the web reserve of 64)
   // are closed at once, the others wait in the decision.
+  // The refusals arrive as the accept loop gets to them; look again until all of them
+  // came or nothing more arrives for a while.
+  std::vector<bool> closed(flood.size(), false);
   int refused = 0;
-  for (auto& client : flood) refused += client->closedByServer(5);
+  for (int quiet = 0; quiet < 20 && refused < kFlood - 10 - 64;) {
+    const int before = refused;
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      if (!closed[i] && flood[i]->closedByServer(5)) {
+        closed[i] = true;
+        ++refused;
+      }
+    }
+    quiet = refused == before ? quiet + 1 : 0;
+  }
   EXPECT_GE(refused, kFlood - 10 - 64);
   flood.clear();
 
