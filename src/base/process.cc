@@ -25,11 +25,6 @@ extern char** environ;
 
 namespace diduvuvir {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
-
 // ---------------------------------------------------------------------------------------
 // LineReader
 

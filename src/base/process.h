@@ -34,37 +34,9 @@
 #include <vector>
 
 #include "base/string_class.h"
+#include "base/unique_handle.h"
 
 namespace diduvuvir {
-
-// Owns one file descriptor and closes it when it dies; -1 is "none".
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool isOpen() const { return fd_ >= 0; }
-  // Gives the descriptor up without closing it.
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes the held descriptor (if any) and holds `fd` instead.
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // Reads a descriptor (not owned) and returns its text one line at a time. A line ends at
 // a carriage return, a line feed or a backspace; carriage return plus line feed, and

@@ -38,11 +38,6 @@ constexpr std::size_t kDigestPiece = 65536;
 // Directories deeper than this are not counted by the tree size.
 constexpr int kMaxTreeDepth = 9;
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
 };

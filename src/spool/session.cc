@@ -11,6 +11,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/unique_handle.h"
 #include "spool/byte_source.h"
 #include "spool/store.h"
 #include "spool/track_converter.h"
@@ -18,10 +19,6 @@
 namespace diduvuvir {
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 // The components of a client's relative name, empty ones skipped.
 std::vector<String> componentsOf(const String& name) {
@@ -67,7 +64,7 @@ Session::Session(Store& store, int connection, const String& name, const Path& p
     const Path info = dir_.join(kSessionInfoName);
     makeDirs(info.parent());
     UniqueFd fd(::open(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd.isOpen()) throw Exception("internal error: Cannot create infofile.");
+    if (!fd.valid()) throw Exception("internal error: Cannot create infofile.");
   } else {
     counts_ = readInfo(dir_.text());
   }
@@ -142,7 +139,7 @@ std::optional<Path> Session::firstTrack() {
 std::optional<Path> Session::nextTrack() {
   std::optional<Path> found;
   {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(dir_.c_str()));
+    UniqueDir dir(::opendir(dir_.c_str()));
     if (!dir) return std::nullopt;
     while (const dirent* entry = ::readdir(dir.get())) {
       const String name(entry->d_name);
@@ -190,7 +187,7 @@ void Session::checkLinks(const String& name) {
 }
 
 void Session::putFileStart(const String& name) {
-  if (file_.isOpen()) putFileEnd(-1, 0);
+  if (file_.valid()) putFileEnd(-1, 0);
   checkName(name);
   currentDataTrack();
   checkLinks(name);
@@ -199,7 +196,7 @@ void Session::putFileStart(const String& name) {
   removeTree(filePath_.text());
   file_.reset(
       ::open(filePath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!file_.isOpen()) {
+  if (!file_.valid()) {
     theLog().log(3, "Session::putFileStart: fopen");
     throw Exception("cannot open file");
   }
@@ -207,7 +204,7 @@ void Session::putFileStart(const String& name) {
 }
 
 void Session::putFileContinue(const char* bytes, std::size_t count) {
-  if (!file_.isOpen()) {
+  if (!file_.valid()) {
     theLog().log(3, "Session::putFileContinue: no open file");
     throw Exception("no open file");
   }
@@ -221,7 +218,7 @@ void Session::putFileContinue(const char* bytes, std::size_t count) {
 }
 
 void Session::putFileContinue(ByteSource& input, long long count) {
-  if (!file_.isOpen()) {
+  if (!file_.valid()) {
     input.skip(count);
     theLog().log(3, "Session::putFileContinue: no open file");
     throw Exception("no open file");
@@ -236,7 +233,7 @@ void Session::putFileContinue(ByteSource& input, long long count) {
 }
 
 void Session::putFileEnd(int mode, std::time_t time) {
-  if (!file_.isOpen()) return;
+  if (!file_.valid()) return;
   if (mode >= 0) {
     // Through the descriptor: the path could have been swapped for a link meanwhile.
     ::fchmod(file_.get(), static_cast<mode_t>(mode));
@@ -342,7 +339,7 @@ void Session::storeTrack(ByteSource& input, long long count) {
   if (track_) {
     fd.reset(::open(track_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
   }
-  if (!fd.isOpen()) {
+  if (!fd.valid()) {
     input.skip(count);
     throw Exception("cannot store track");
   }
@@ -385,7 +382,7 @@ void Session::closeAudioTrack() {
   const std::unique_ptr<TrackConverter> converter = std::move(converter_);
   converter->finishInput();
   UniqueFd fd(::open(track_->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.isOpen()) return;
+  if (!fd.valid()) return;
   ::lseek(fd.get(), 0, SEEK_END);
   try {
     const char* chunk = nullptr;
@@ -423,8 +420,7 @@ void Session::linkTrack(const String& target, const String& type) {
     return;
   }
   // A stdio stream like the connection's, so every converter input is a FileSource.
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(target.c_str(), "re"),
-                                                             &std::fclose);
+  const UniqueFile file(std::fopen(target.c_str(), "re"));
   if (!file) throw Exception("Cannot open track " + target + " on the server");
   newTrack(type, false);
   struct stat st;

@@ -29,8 +29,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/process.h"
 #include "base/string_class.h"
+#include "base/unique_handle.h"
 #include "spool/path.h"
 #include "spool/spool_files.h"
 

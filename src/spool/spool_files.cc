@@ -12,6 +12,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/unique_handle.h"
 #include "config/config.h"
 
 namespace diduvuvir {
@@ -19,15 +20,6 @@ namespace diduvuvir {
 namespace {
 
 String infoPath(const String& dir) { return Path(dir).join(kSessionInfoName).text(); }
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 // Reads the info file; false when it cannot be opened.
 bool parseInfo(const String& dir, SessionCounts& counts) {
@@ -75,7 +67,7 @@ void removeTree(const String& path) {
     return;
   }
   {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    UniqueDir dir(::opendir(path.c_str()));
     if (dir) {
       while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;

@@ -14,6 +14,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/unique_handle.h"
 #include "spool/session.h"
 #include "spool/session_waiter.h"
 #include "spool/spool_files.h"
@@ -22,11 +23,6 @@
 namespace diduvuvir {
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 String withUnderscores(const String& text) { return text.replace('/', '_').replace('-', '_'); }
 
