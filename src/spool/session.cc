@@ -50,6 +50,13 @@ void setTimes(int fd, std::time_t time) {
   ::futimens(fd, times);
 }
 
+// A byte count a caller passes on from a client. The command parser refuses negative
+// counts already; this is the same refusal for every other way in, made before the
+// count takes part in any arithmetic.
+void requireCount(long long count) {
+  if (count < 0) throw Exception("error in command");
+}
+
 void setTimes(const Path& path, std::time_t time) {
   const struct timespec times[2] = {bothTimes(time), bothTimes(time)};
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -218,6 +225,7 @@ void Session::putFileContinue(const char* bytes, std::size_t count) {
 }
 
 void Session::putFileContinue(ByteSource& input, long long count) {
+  requireCount(count);
   if (!file_.valid()) {
     input.skip(count);
     theLog().log(3, "Session::putFileContinue: no open file");
@@ -245,6 +253,7 @@ void Session::putFileEnd(int mode, std::time_t time) {
 
 void Session::putFile(const String& name, ByteSource& input, long long count, int mode,
                       std::time_t time) {
+  requireCount(count);
   try {
     putFileStart(name);
   } catch (const Exception&) {
@@ -282,8 +291,8 @@ void Session::putDummy(const String& name, const String& text, long long size, i
 }
 
 void Session::copy(const char* bytes, std::size_t count, int fd) {
-  const long long need = static_cast<long long>((count + 1023) / 1024);
-  if (counts_.sizeInKBytes + need > limitKB()) throw Exception("session to big");
+  const long long need = kbOf(count);
+  if (!fitsWithin(counts_.sizeInKBytes, need, limitKB())) throw Exception("session to big");
   if (fd < 0) throw Exception("Session::copy: fd == -1");
   counts_.sizeInKBytes += need;
   write(bytes, count, fd);
@@ -295,14 +304,15 @@ void Session::write(const char* bytes, std::size_t count, int fd) {
     store_.write(bytes, count, fd, &written);
   } catch (const Exception&) {
     // As the store does: only the bytes that reached the file stay counted.
-    counts_.sizeInKBytes -= static_cast<long long>((count + 1023) / 1024) -
-                            static_cast<long long>((written + 1023) / 1024);
+    counts_.sizeInKBytes -= kbOf(count) - kbOf(written);
     throw;
   }
 }
 
 void Session::copy2(ByteSource& input, long long& remaining, int fd) {
-  if (counts_.sizeInKBytes + (remaining + 1023) / 1024 > limitKB()) {
+  requireCount(remaining);
+  // Checked once for the whole amount, before anything is read.
+  if (!fitsWithin(counts_.sizeInKBytes, kbOf(remaining), limitKB())) {
     throw Exception("session to big");
   }
   if (fd < 0) throw Exception("Session::copy2: fd == -1");
@@ -319,7 +329,7 @@ void Session::copy2(ByteSource& input, long long& remaining, int fd) {
     }
     remaining -= static_cast<long long>(got);
     if (got < want) throw Exception("unexpected end of inStream");
-    counts_.sizeInKBytes += static_cast<long long>((got + 1023) / 1024);
+    counts_.sizeInKBytes += kbOf(got);
     write(buffer_.data(), got, fd);
   }
 }
@@ -335,6 +345,7 @@ void Session::copyInStep(ByteSource& input, long long count, int fd) {
 }
 
 void Session::storeTrack(ByteSource& input, long long count) {
+  requireCount(count);
   UniqueFd fd;
   if (track_) {
     fd.reset(::open(track_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -31,13 +33,14 @@ bool parseInfo(const String& dir, SessionCounts& counts) {
     String value;
     Config::splitLine(line, name, value);
     if (name.isEmpty() && value.isEmpty()) continue;
-    const long long number = std::strtoll(value.c_str(), nullptr, 10);
+    // strtoll saturates at the ends of its range, so the clamping sees every value.
+    const long long number = std::max(0LL, std::strtoll(value.c_str(), nullptr, 10));
     if (name.equalsIgnoreCase("sizeInKBytes")) {
-      counts.sizeInKBytes = number;
+      counts.sizeInKBytes = std::min(number, kMaxSessionKB);
     } else if (name.equalsIgnoreCase("files")) {
-      counts.files = static_cast<int>(number);
+      counts.files = static_cast<int>(std::min<long long>(number, INT_MAX));
     } else if (name.equalsIgnoreCase("tracks")) {
-      counts.tracks = static_cast<int>(number);
+      counts.tracks = static_cast<int>(std::min<long long>(number, INT_MAX));
     }
   }
   return true;

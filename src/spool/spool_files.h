@@ -3,8 +3,13 @@
 // A directory is a session exactly when it holds the info file "DIDuvuvir.info":
 //   sizeInKBytes=<KB accounted>\nfiles=<files stored>\ntracks=<tracks created>\n
 // Read line by line (at most 1023 bytes a line); names ignoring case; unknown lines
-// ignored; a missing line leaves 0, so an empty file is an empty session.
+// ignored; a missing line leaves 0, so an empty file is an empty session. Values out of
+// range are clamped: counts to 0..INT_MAX, the size to 0..kMaxSessionKB.
 #pragma once
+
+#include <climits>
+#include <concepts>
+#include <type_traits>
 
 #include "base/string_class.h"
 #include "spool/path.h"
@@ -12,6 +17,29 @@
 namespace diduvuvir {
 
 inline constexpr const char* kSessionInfoName = "DIDuvuvir.info";
+
+// The largest size an info file is believed: no configuration allows a session above
+// INT_MAX MB. Larger (or negative) values are corrupt and read as this bound (or 0), so
+// that the store's total of many sessions stays far from overflowing.
+inline constexpr long long kMaxSessionKB = static_cast<long long>(INT_MAX) * 1024;
+
+// The whole KB that `bytes` occupy, rounded up: the unit of every size the spool
+// accounts. Negative counts are 0. Never overflows, whatever the type: 2^64 - 1 bytes
+// are 2^54 KB.
+template <std::integral T>
+constexpr long long kbOf(T bytes) {
+  if constexpr (std::is_signed_v<T>) {
+    if (bytes < 0) return 0;
+  }
+  const auto n = static_cast<std::make_unsigned_t<T>>(bytes);
+  return static_cast<long long>(n / 1024 + (n % 1024 != 0 ? 1 : 0));
+}
+
+// Whether `used` + `add` stays within `limit`, for `used` and `add` >= 0, asked without
+// forming the sum (which can overflow when a client announces an absurd count).
+constexpr bool fitsWithin(long long used, long long add, long long limit) {
+  return add <= limit && used <= limit - add;
+}
 
 // The counts an info file holds.
 struct SessionCounts {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "base/exception.h"
@@ -25,6 +26,13 @@ namespace diduvuvir {
 namespace {
 
 String withUnderscores(const String& text) { return text.replace('/', '_').replace('-', '_'); }
+
+// a + b for sizes in KB (both >= 0), stopping at the largest value instead of wrapping
+// around to a negative total, which would switch every limit off.
+long long plusKB(long long a, long long b) {
+  long long sum;
+  return __builtin_add_overflow(a, b, &sum) ? LLONG_MAX : sum;
+}
 
 }  // namespace
 
@@ -87,7 +95,7 @@ Store::Store(StoreSettings settings)
     if (!isSession(path)) continue;
     ++sessionsTotal_;
     try {
-      sizeInKBytes_ += readSize(path);
+      sizeInKBytes_ = plusKB(sizeInKBytes_.load(), readSize(path));
     } catch (const Exception& e) {
       // An info file that vanished between the two looks counts as empty.
       theLog().log(3, e.message);
@@ -274,12 +282,11 @@ bool Store::purgeOne() {
 }
 
 void Store::write(const char* bytes, std::size_t count, int fd, std::size_t* written) {
-  const auto kbOf = [](std::size_t n) { return static_cast<long long>((n + 1023) / 1024); };
   std::lock_guard<std::mutex> guard(lock_);
   std::size_t done = 0;
   if (written != nullptr) *written = 0;
   waitWhileWriting();
-  sizeInKBytes_ += kbOf(count);
+  sizeInKBytes_ = plusKB(sizeInKBytes_.load(), kbOf(count));
   try {
     freeSpace();
     while (done < count) {

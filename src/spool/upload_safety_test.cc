@@ -1,0 +1,128 @@
+// What a hostile or unlucky client can do to the spool: byte counts at the edges of the
+// number range, names that mean the track itself, mode bits beyond the permissions.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <string>
+
+#include "base/exception.h"
+#include "spool/session.h"
+#include "spool/spool_files.h"
+#include "spool/spool_test_util.h"
+#include "spool/store.h"
+#include "testing/test_support.h"
+
+namespace diduvuvir {
+namespace {
+
+using testing::exists;
+using testing::readFile;
+using testing::StringSource;
+
+class UploadSafetyTest : public testing::SpoolTest {};
+
+// Counts past the session limit (some so large that rounding them up to KB overflows a
+// signed 64-bit number) and negative ones must be refused before any byte is taken as
+// file data: nothing is written, nothing is charged, and the input stays in step.
+TEST_F(UploadSafetyTest, CountsAtTheEdgesOfTheRangeAreRefused) {
+  makeStore();
+  struct Case {
+    long long count;
+    const char* error;
+  };
+  const Case cases[] = {
+      {LLONG_MAX, "session to big"},
+      {LLONG_MAX - 1022, "session to big"},  // 2^63 - 1023: the first that overflowed
+      {LLONG_MAX - 1023, "session to big"},
+      {11 * 1048576LL, "session to big"},  // just a little past the 10 MB limit
+      {-1, "error in command"},
+  };
+  const struct {
+    const char* what;
+    std::function<void(Session&, ByteSource&, long long)> upload;
+  } paths[] = {
+      {"putFile", [](Session& s, ByteSource& in, long long n) { s.putFile("f", in, n, -1, 0); }},
+      {"putFileContinue",
+       [](Session& s, ByteSource& in, long long n) {
+         s.putFileStart("g");
+         s.putFileContinue(in, n);
+       }},
+      {"storeTrack",
+       [](Session& s, ByteSource& in, long long n) {
+         s.newTrack("iso", false);
+         s.storeTrack(in, n);
+       }},
+  };
+  int id = 0;
+  for (const auto& path : paths) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(path.what) + " " + std::to_string(c.count);
+      auto s = openSession(std::to_string(++id).c_str(), true);
+      // What a client sends after a count it cannot honour: some bytes, then it hangs up.
+      StringSource in(std::string(4096, 'd'));
+      EXPECT_THROW_MESSAGE(path.upload(*s, in, c.count), c.error) << what;
+      EXPECT_EQ(s->sizeInKBytes(), 0) << what;
+      EXPECT_EQ(store->sizeInKBytes(), 0) << what;
+      // A negative count announces no bytes: the next "command" is still there.
+      if (c.count < 0) {
+        EXPECT_EQ(in.rest().size(), 4096u) << what;
+      }
+    }
+  }
+}
+
+// Info files are read back at every start; one that a crash, an older version or a
+// local user left with absurd sizes must not wrap the store's total around (which would
+// switch the limits off) nor make it negative.
+TEST_F(UploadSafetyTest, AbsurdSizesInInfoFilesDoNotWrapTheStoreTotal) {
+  const std::pair<const char*, std::string> planted[] = {
+      {"huge", "sizeInKBytes=9223372036854775807\nfiles=1\ntracks=1\n"},
+      {"huge2", "sizeInKBytes=9223372036854774785\nfiles=2147483648\ntracks=-5\n"},
+      {"negative", "sizeInKBytes=-1\nfiles=1\ntracks=1\n"},
+  };
+  std::time_t mtime = 1000;
+  for (const auto& [id, text] : planted) {
+    ASSERT_TRUE(makeDirs(String(sessionDir(id))));
+    ::diduvuvir::testing::writeFile(sessionDir(id) + "/DIDuvuvir.info", text);
+    // The absurd ones are the oldest, so the purge takes them first.
+    const struct timespec old[2] = {{mtime, 0}, {mtime, 0}};
+    ++mtime;
+    ASSERT_EQ(::utimensat(AT_FDCWD, sessionDir(id).c_str(), old, 0), 0);
+  }
+  makeStore();
+  EXPECT_GT(store->sizeInKBytes(), store->maxSizeInKBytes());
+  const SessionCounts counts = readInfo(String(sessionDir("huge2")));
+  EXPECT_GE(counts.files, 0);
+  EXPECT_GE(counts.tracks, 0);
+
+  // The next write finds the spool over its limit and purges the absurd sessions; what
+  // is left is exactly what was written since.
+  auto s = openSession("new", true);
+  StringSource one("x");
+  s->putFile("f", one, 1, -1, 0);
+  EXPECT_FALSE(exists(sessionDir("huge")));
+  EXPECT_FALSE(exists(sessionDir("huge2")));
+  EXPECT_EQ(store->sizeInKBytes(), 1);
+  EXPECT_EQ(store->sessionsTotal(), 2);  // "negative" (read as empty) and "new"
+}
+
+TEST(KbOf, RoundsUpWithoutOverflow) {
+  EXPECT_EQ(kbOf(0), 0);
+  EXPECT_EQ(kbOf(1), 1);
+  EXPECT_EQ(kbOf(1024), 1);
+  EXPECT_EQ(kbOf(1025), 2);
+  EXPECT_EQ(kbOf(-5), 0);
+  EXPECT_EQ(kbOf(LLONG_MAX), (LLONG_MAX >> 10) + 1);
+  EXPECT_EQ(kbOf(static_cast<std::size_t>(-1)), static_cast<long long>(1ULL << 54));
+  EXPECT_TRUE(fitsWithin(0, 10, 10));
+  EXPECT_FALSE(fitsWithin(1, 10, 10));
+  EXPECT_FALSE(fitsWithin(LLONG_MAX, LLONG_MAX, 10));
+  EXPECT_FALSE(fitsWithin(5, LLONG_MAX, LLONG_MAX - 1));
+}
+
+}  // namespace
+}  // namespace diduvuvir
