@@ -177,8 +177,9 @@ void Session::checkName(const String& name) {
   for (const String& part : parts) {
     if (part == "..") throw Exception("file name contains /../");
   }
-  // A name without components would be the track itself.
-  if (parts.empty()) throw Exception("invalid file name");
+  // A name without components would be the track itself, and one ending in "." the
+  // directory it is in: replacing either would first delete all it holds.
+  if (parts.empty() || parts.back() == ".") throw Exception("invalid file name");
 }
 
 void Session::checkLinks(const String& name) {

@@ -136,7 +136,8 @@ class Session {
 
   // Makes sure the current track is a data track directory (starting one when not).
   const Path& currentDataTrack();
-  // Refuses a name with a ".." component or without any component. Runs before the
+  // Refuses a name with a ".." component, without any component or whose last
+  // component is "." ("invalid file name"). Runs before the
   // current data track is chosen, so a refused name never uses up a track number (a
   // gap in the numbers would end the walk of firstTrack/nextTrack there).
   static void checkName(const String& name);

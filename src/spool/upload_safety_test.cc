@@ -110,6 +110,45 @@ TEST_F(UploadSafetyTest, AbsurdSizesInInfoFilesDoNotWrapTheStoreTotal) {
   EXPECT_EQ(store->sessionsTotal(), 2);  // "negative" (read as empty) and "new"
 }
 
+// A name whose last component is "." names its directory, and one made of "." alone
+// the track itself: an upload there would first delete what the directory holds. Such
+// names are refused before anything is touched, and use up no track number.
+TEST_F(UploadSafetyTest, NamesOfADirectoryItselfAreRefusedAndChangeNothing) {
+  makeStore();
+  auto s = openSession("s", true);
+  StringSource keep("kept");
+  s->putFile("a/keep.txt", keep, 4, -1, 0);
+  const std::string track = sessionDir("s") + "/track001";
+  const struct {
+    const char* what;
+    std::function<void(const String&)> run;
+  } operations[] = {
+      {"putFileStart", [&](const String& name) { s->putFileStart(name); }},
+      {"putFile",
+       [&](const String& name) {
+         StringSource in("xy");
+         s->putFile(name, in, 2, -1, 0);
+       }},
+      {"putDummy", [&](const String& name) { s->putDummy(name, "t", 30, -1, 0); }},
+      {"mkdir", [&](const String& name) { s->mkdir(name, 0); }},
+      {"remove", [&](const String& name) { s->remove(name); }},
+      {"linkFile", [&](const String& name) { s->linkFile(name, "/etc"); }},
+  };
+  for (const auto& op : operations) {
+    for (const char* name : {".", "a/.", "./.", "a/./.", "/", "", "a//."}) {
+      const std::string what = std::string(op.what) + " <" + name + ">";
+      EXPECT_THROW_MESSAGE(op.run(name), "invalid file name") << what;
+      EXPECT_EQ(readFile(track + "/a/keep.txt"), "kept") << what;
+      EXPECT_EQ(s->files(), 1) << what;
+      EXPECT_EQ(s->tracks(), 1) << what;
+    }
+  }
+  // "." inside a name is harmless: a/./b is a/b.
+  StringSource in("b");
+  s->putFile("a/./b", in, 1, -1, 0);
+  EXPECT_EQ(readFile(track + "/a/b"), "b");
+}
+
 TEST(KbOf, RoundsUpWithoutOverflow) {
   EXPECT_EQ(kbOf(0), 0);
   EXPECT_EQ(kbOf(1), 1);
