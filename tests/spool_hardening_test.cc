@@ -32,6 +32,16 @@ std::unique_ptr<LineClient> connect(const RunningDaemon& daemon) {
   return client;
 }
 
+// The one session directory in the spool.
+std::string sessionDirOf(const PrivateRoot& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(root.spoolDir())) {
+    if (entry.is_directory()) found.push_back(entry.path().string());
+  }
+  EXPECT_EQ(found.size(), 1u);
+  return found.empty() ? std::string() : found.front();
+}
+
 // A closed session of another user, as an earlier run left it: one file of `bytes`.
 std::string plantClosedSession(const PrivateRoot& root, const std::string& name,
                                std::size_t bytes) {
@@ -65,6 +75,37 @@ TEST(SpoolHardening, AbsurdByteCountsAreRefusedAndPurgeNothing) {
     EXPECT_TRUE(fs::exists(other + "/track001/f")) << count;
   }
   EXPECT_TRUE(daemon.waitForExit(0) < 0) << daemon.output();
+}
+
+Lines putFile(LineClient& client, const std::string& name, const std::string& bytes,
+              const std::string& mode = "644") {
+  client.sendRaw("putFile " + name + " " + std::to_string(bytes.size()) + " " + mode +
+                 " 1000000000\n" + bytes);
+  return client.readReply(60000);
+}
+
+// "putFileStart ." used to empty the current data track before it failed; "a/." the
+// directory a. A set-user-id mode reached the file as it was sent.
+TEST(SpoolHardening, DirectoryNamesAndSetUserIdModesOverTheProtocol) {
+  PrivateRoot root;
+  RunningDaemon daemon(root);
+  auto client = connect(daemon);
+  ASSERT_EQ(client->command("newSession"), Lines{"OK "});
+  ASSERT_EQ(putFile(*client, "a/keep.txt", "kept"), Lines{"OK file stored"});
+  const std::string track = sessionDirOf(root) + "/track001";
+  for (const std::string name : {".", "a/.", "a/./."}) {
+    EXPECT_EQ(client->command("putFileStart " + name), Lines{"ERR invalid file name"}) << name;
+    EXPECT_EQ(client->command("remove " + name), Lines{"ERR invalid file name"}) << name;
+    EXPECT_EQ(testing::readFile(track + "/a/keep.txt"), "kept") << name;
+  }
+  EXPECT_EQ(putFile(*client, "tool", "#!/bin/sh\n", "104755"), Lines{"OK file stored"});
+  struct stat st;
+  ASSERT_EQ(::stat((track + "/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // Nothing of the refusals used up a track number or counted a file.
+  EXPECT_EQ(client->command("closeSession"), Lines{"OK "});
+  EXPECT_EQ(testing::readFile(sessionDirOf(root) + "/DIDuvuvir.info"),
+            "sizeInKBytes=2\nfiles=2\ntracks=1\n");
 }
 
 }  // namespace

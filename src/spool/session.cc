@@ -245,7 +245,9 @@ void Session::putFileEnd(int mode, std::time_t time) {
   if (!file_.valid()) return;
   if (mode >= 0) {
     // Through the descriptor: the path could have been swapped for a link meanwhile.
-    ::fchmod(file_.get(), static_cast<mode_t>(mode));
+    // Only the permission bits: set-user-id, set-group-id and sticky bits of a client
+    // must not reach a file the server's user owns.
+    ::fchmod(file_.get(), static_cast<mode_t>(mode) & 0777);
     setTimes(file_.get(), time);
   }
   file_.reset();

@@ -87,7 +87,8 @@ class Session {
   // Appends `count` bytes read from `input`. On any throw the bytes not yet read are
   // read and dropped first. Throws also "unexpected end of inStream".
   void putFileContinue(ByteSource& input, long long count);
-  // Closes the open file (none: nothing); with mode >= 0 sets its mode and both times.
+  // Closes the open file (none: nothing); with mode >= 0 sets its permission bits (mode
+  // & 0777, nothing else of the mode) and both times.
   void putFileEnd(int mode, std::time_t time);
   // putFileStart, putFileContinue, putFileEnd; on a throw the input stays in step and an
   // opened file is closed with mode and time.

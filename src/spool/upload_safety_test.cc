@@ -149,6 +149,28 @@ TEST_F(UploadSafetyTest, NamesOfADirectoryItselfAreRefusedAndChangeNothing) {
   EXPECT_EQ(readFile(track + "/a/b"), "b");
 }
 
+// A client's mode keeps only its permission bits: a set-user-id or set-group-id file
+// owned by the server's user would hand that user's rights to whoever runs it.
+TEST_F(UploadSafetyTest, ModesKeepOnlyThePermissionBits) {
+  makeStore();
+  auto s = openSession("s", true);
+  const struct {
+    int mode;
+    mode_t expected;
+  } cases[] = {{04755, 0755}, {02755, 0755},   {06777, 0777},
+               {01777, 0777}, {0104755, 0755}, {0640, 0640}};
+  for (const auto& c : cases) {
+    StringSource in("#!");
+    s->putFile("f", in, 2, c.mode, 1000000);
+    struct stat st;
+    ASSERT_EQ(::stat((sessionDir("s") + "/track001/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.mode;
+    s->putDummy("d", "t", 30, c.mode, 1000000);
+    ASSERT_EQ(::stat((sessionDir("s") + "/track001/d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.mode;
+  }
+}
+
 TEST(KbOf, RoundsUpWithoutOverflow) {
   EXPECT_EQ(kbOf(0), 0);
   EXPECT_EQ(kbOf(1), 1);
