@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -26,10 +27,55 @@ using testing::PrivateRoot;
 using testing::RunningDaemon;
 using Lines = std::vector<std::string>;
 
-std::unique_ptr<LineClient> connect(const RunningDaemon& daemon) {
+// Makes the account `user` with `password` through the password tool.
+void addAccount(const PrivateRoot& root, const std::string& user, const std::string& password) {
+  const std::string tool = root.dir() + "/sbin/ZLVuseradd";
+  fs::create_directories(root.dir() + "/sbin");
+  if (!fs::exists(tool)) fs::create_symlink(testing::daemonBinary(), tool);
+  const std::string input = root.dir() + "/tool-input";
+  testing::writeFile(input, password + "\n");
+  root.exportEnvironment();
+  int status = -1;
+  const std::string out =
+      testing::run({"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + input, tool, user}, &status);
+  ASSERT_EQ(status, 0) << out;
+}
+
+// A greeted client, logged in when `user` is given.
+std::unique_ptr<LineClient> connect(const RunningDaemon& daemon, const std::string& user = "",
+                                    const std::string& password = "") {
   auto client = std::make_unique<LineClient>(daemon.port());
   EXPECT_EQ(client->greet().back(), "OK connected");
+  if (!user.empty()) {
+    EXPECT_EQ(client->command("setProtocol 3"), Lines{"OK "});
+    EXPECT_EQ(client->command("login " + user + " " + password), Lines{"OK LOGIN completed"});
+  }
   return client;
+}
+
+// The names below `dir` and the KB its files take, each rounded up on its own (info
+// files aside): what a store that agrees with the disk has accounted.
+struct Tree {
+  std::vector<std::string> names;
+  long long kb = 0;
+};
+Tree treeOf(const std::string& dir) {
+  Tree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(entry.path(), dir).string();
+    tree.names.push_back(name);
+    if (entry.is_regular_file() && entry.path().filename() != "DIDuvuvir.info") {
+      tree.kb += static_cast<long long>((entry.file_size() + 1023) / 1024);
+    }
+  }
+  return tree;
+}
+
+// The spool total the last store built reported in the log.
+long long loggedSpoolKB(const std::string& output) {
+  const std::string key = "sizeInKBytes = ";
+  const std::size_t at = output.rfind(key);
+  return at == std::string::npos ? -1 : std::stoll(output.substr(at + key.size()));
 }
 
 // The one session directory in the spool.
@@ -106,6 +152,39 @@ TEST(SpoolHardening, DirectoryNamesAndSetUserIdModesOverTheProtocol) {
   EXPECT_EQ(client->command("closeSession"), Lines{"OK "});
   EXPECT_EQ(testing::readFile(sessionDirOf(root) + "/DIDuvuvir.info"),
             "sizeInKBytes=2\nfiles=2\ntracks=1\n");
+}
+
+// A daemon killed in the middle of an upload leaves its bytes on disk. They used to
+// stay under the file's name, counted nowhere, so the spool held more than its limits
+// allowed. Now they are under a temporary name that the next start removes, and the
+// store's total is again exactly what is on disk.
+TEST(SpoolHardening, AnUploadCutOffByAKillIsRemovedAtTheNextStart) {
+  PrivateRoot root;
+  addAccount(root, "alice", "secret");
+  const std::string session = root.spoolDir() + "/alice-disc";
+  {
+    RunningDaemon daemon(root, {"logLevel = 3"});
+    auto client = connect(daemon, "alice", "secret");
+    ASSERT_EQ(client->command("newSession disc"), Lines{"OK "});
+    ASSERT_EQ(putFile(*client, "done.txt", std::string(5000, 'd')), Lines{"OK file stored"});
+    client->sendRaw("putFile cut.bin 67108864 644 1000000000\n" + std::string(8 << 20, 'c'));
+    // Wait until a good part of it has reached the disk, then kill.
+    for (int i = 0; i < 500 && treeOf(session).kb < 4096; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(treeOf(session).kb, 4096);
+    EXPECT_EQ(daemon.stop(SIGKILL), 128 + SIGKILL);
+  }
+  RunningDaemon restarted(root, {"logLevel = 3"});
+  // Served only once the daemon has built its store.
+  auto client = connect(restarted, "alice", "secret");
+  EXPECT_EQ(client->command("getSessionInfo disc"),
+            (Lines{"HINT files 1", "HINT tracks 1", "OK "}));
+  const Tree after = treeOf(session);
+  std::vector<std::string> names = after.names;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"DIDuvuvir.info", "track001", "track001/done.txt"}));
+  EXPECT_EQ(loggedSpoolKB(restarted.output()), after.kb) << restarted.output();
 }
 
 }  // namespace

@@ -73,13 +73,18 @@ Session::Session(Store& store, int connection, const String& name, const Path& p
     UniqueFd fd(::open(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd.valid()) throw Exception("internal error: Cannot create infofile.");
   } else {
+    // What a crash left of uploads under way was never counted: it goes.
+    const int leftovers = removeTemporaries(dir_.text());
+    if (leftovers > 0) {
+      theLog().logf(3, "removed %d unfinished uploads from %s", leftovers, dir_.c_str());
+    }
     counts_ = readInfo(dir_.text());
   }
 }
 
 Session::~Session() {
   try {
-    if (converter_) closeAudioTrack();
+    finishTrack();
   } catch (const Exception& e) {
     theLog().log(3, "Session::~Session: " + e.message);
   }
@@ -100,9 +105,23 @@ Session::~Session() {
 }
 
 void Session::saveInfo() {
-  if (!writeInfo(dir_.text(), counts_)) {
-    theLog().log(3, "Session: cannot write the info file of " + dir_.text());
+  // Only what is complete under its own name: a crash removes what is still under way,
+  // so the file must not count it.
+  SessionCounts complete = counts_;
+  complete.sizeInKBytes -= fileKB_ + trackKB_;
+  if (file_.valid()) --complete.files;
+  if (trackTemporary_ && !track_->name().endsWith(".inf")) --complete.tracks;
+  // Most calls change nothing that is complete (every piece of an upload under way).
+  if (saved_ && saved_->sizeInKBytes == complete.sizeInKBytes && saved_->files == complete.files &&
+      saved_->tracks == complete.tracks) {
+    return;
   }
+  if (!writeInfo(dir_.text(), complete)) {
+    theLog().log(3, "Session: cannot write the info file of " + dir_.text());
+    saved_.reset();
+    return;
+  }
+  saved_ = complete;
 }
 
 long long Session::limitKB() const {
@@ -110,7 +129,7 @@ long long Session::limitKB() const {
 }
 
 int Session::newTrack(const String& type, bool noConverter) {
-  if (converter_) closeAudioTrack();
+  finishTrack();
   String suffix;
   const bool audio =
       type.equalsIgnoreCase("wav") || type.equalsIgnoreCase("mp3") || type.equalsIgnoreCase("ogg");
@@ -138,12 +157,16 @@ int Session::newTrack(const String& type, bool noConverter) {
 }
 
 std::optional<Path> Session::firstTrack() {
-  if (converter_) closeAudioTrack();
+  // The tracks are walked to be written: nothing may still be under a temporary name.
+  finishTrack();
+  putFileEnd(-1, 0);
   trackNumber_ = 0;
   return nextTrack();
 }
 
 std::optional<Path> Session::nextTrack() {
+  // The temporary belongs to the current track; it must get that track's name.
+  finishTrack();
   std::optional<Path> found;
   {
     UniqueDir dir(::opendir(dir_.c_str()));
@@ -177,6 +200,10 @@ void Session::checkName(const String& name) {
   for (const String& part : parts) {
     if (part == "..") throw Exception("file name contains /../");
   }
+  // Names of the spool's own temporaries are not the client's to use.
+  for (const String& part : parts) {
+    if (isTemporaryName(part.view())) throw Exception("invalid file name");
+  }
   // A name without components would be the track itself, and one ending in "." the
   // directory it is in: replacing either would first delete all it holds.
   if (parts.empty() || parts.back() == ".") throw Exception("invalid file name");
@@ -202,8 +229,9 @@ void Session::putFileStart(const String& name) {
   filePath_ = track_->join(name);
   makeDirs(filePath_.parent());
   removeTree(filePath_.text());
-  file_.reset(
-      ::open(filePath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  fileTemporary_ = Path(filePath_.parent()).join(String(kTemporaryUploadName));
+  fileKB_ = 0;
+  file_ = createTemporary(fileTemporary_);
   if (!file_.valid()) {
     theLog().log(3, "Session::putFileStart: fopen");
     throw Exception("cannot open file");
@@ -211,18 +239,34 @@ void Session::putFileStart(const String& name) {
   ++counts_.files;
 }
 
+UniqueFd Session::createTemporary(const Path& path) {
+  // Only this session writes here, so what is there is a leftover of a crash.
+  removeTree(path.text());
+  return UniqueFd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
+}
+
+bool Session::complete(const Path& temporary, const Path& name) {
+  if (::rename(temporary.c_str(), name.c_str()) == 0) return true;
+  struct stat st;
+  if (::lstat(temporary.c_str(), &st) == 0) {
+    // Something of that name came meanwhile (a directory made by "mkdir"): the upload
+    // replaces it, as it replaced what was there when it started.
+    removeTree(name.text());
+    if (::rename(temporary.c_str(), name.c_str()) == 0) return true;
+  }
+  theLog().log(3, "Session: cannot rename " + temporary.text() + " to " + name.text());
+  removeTree(temporary.text());
+  return false;
+}
+
 void Session::putFileContinue(const char* bytes, std::size_t count) {
   if (!file_.valid()) {
     theLog().log(3, "Session::putFileContinue: no open file");
     throw Exception("no open file");
   }
-  try {
-    copy(bytes, count, file_.get());
-  } catch (const Exception&) {
-    saveInfo();
-    throw;
-  }
-  saveInfo();
+  const Charge charge(*this, fileKB_);
+  copy(bytes, count, file_.get());
 }
 
 void Session::putFileContinue(ByteSource& input, long long count) {
@@ -232,13 +276,8 @@ void Session::putFileContinue(ByteSource& input, long long count) {
     theLog().log(3, "Session::putFileContinue: no open file");
     throw Exception("no open file");
   }
-  try {
-    copyInStep(input, count, file_.get());
-  } catch (const Exception&) {
-    saveInfo();
-    throw;
-  }
-  saveInfo();
+  const Charge charge(*this, fileKB_);
+  copyInStep(input, count, file_.get());
 }
 
 void Session::putFileEnd(int mode, std::time_t time) {
@@ -251,6 +290,13 @@ void Session::putFileEnd(int mode, std::time_t time) {
     setTimes(file_.get(), time);
   }
   file_.reset();
+  if (!complete(fileTemporary_, filePath_)) {
+    // The bytes are gone: neither the session nor the store may keep them.
+    counts_.sizeInKBytes -= fileKB_;
+    --counts_.files;
+    store_.giveBack(fileKB_);
+  }
+  fileKB_ = 0;
   saveInfo();
 }
 
@@ -276,6 +322,7 @@ void Session::putDummy(const String& name, const String& text, long long size, i
                        std::time_t time) {
   putFileStart(name);
   try {
+    const Charge charge(*this, fileKB_);
     copy(text.c_str(), static_cast<std::size_t>(text.length()), file_.get());
     long long left = size - text.length();
     if (left > 0) {
@@ -349,15 +396,16 @@ void Session::copyInStep(ByteSource& input, long long count, int fd) {
 
 void Session::storeTrack(ByteSource& input, long long count) {
   requireCount(count);
-  UniqueFd fd;
-  if (track_) {
-    fd.reset(::open(track_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
-  }
+  UniqueFd fd = openTrack();
   if (!fd.valid()) {
     input.skip(count);
     throw Exception("cannot store track");
   }
   try {
+    // Bytes of a track under its temporary name are not yet in the info file; those
+    // appended to a complete track are, with the next saveInfo.
+    std::optional<Charge> charge;
+    if (trackTemporary_) charge.emplace(*this, trackKB_);
     if (converter_) {
       converter_->setInput(input);
       converter_->addInput(count);
@@ -386,6 +434,51 @@ void Session::storeTrack(ByteSource& input, long long count) {
   saveInfo();
 }
 
+UniqueFd Session::openTrack() {
+  if (!track_) return UniqueFd();
+  if (trackTemporary_) {
+    return UniqueFd(::open(trackTemporary_->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  }
+  struct stat st;
+  if (::lstat(track_->c_str(), &st) == 0) {
+    // A track that is already complete (an .inf sent twice, a track reached by the
+    // walk) grows in place; a linked one or a directory cannot be opened so.
+    return UniqueFd(::open(track_->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  }
+  const Path temporary = dir_.join(String(kTemporaryTrackName));
+  UniqueFd fd = createTemporary(temporary);
+  if (fd.valid()) {
+    trackTemporary_ = temporary;
+    trackKB_ = 0;
+    // From now on a crash removes the track again: its number must not be counted.
+    saveInfo();
+  }
+  return fd;
+}
+
+void Session::finishTrack() {
+  struct Complete {
+    Session& s;
+    ~Complete() { s.completeTrack(); }
+  };
+  // Completed also when draining the converter fails: what it wrote stays, as with a
+  // file whose upload failed.
+  const Complete complete{*this};
+  if (converter_) closeAudioTrack();
+}
+
+void Session::completeTrack() {
+  if (!trackTemporary_) return;
+  const Path temporary = *trackTemporary_;
+  trackTemporary_.reset();
+  if (!complete(temporary, *track_)) {
+    counts_.sizeInKBytes -= trackKB_;
+    store_.giveBack(trackKB_);
+  }
+  trackKB_ = 0;
+  saveInfo();
+}
+
 void Session::closeAudioTrack() {
   theLog().debug("audioToWAV", "%s", "Session::closeAudioTrack()");
   if (!converter_) {
@@ -395,10 +488,13 @@ void Session::closeAudioTrack() {
   // The converter goes in every outcome.
   const std::unique_ptr<TrackConverter> converter = std::move(converter_);
   converter->finishInput();
-  UniqueFd fd(::open(track_->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  const Path& path = trackTemporary_ ? *trackTemporary_ : *track_;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return;
   ::lseek(fd.get(), 0, SEEK_END);
   try {
+    std::optional<Charge> charge;
+    if (trackTemporary_) charge.emplace(*this, trackKB_);
     const char* chunk = nullptr;
     for (int n; (n = converter->read(chunk)) > 0;) {
       copy(chunk, static_cast<std::size_t>(n), fd.get());
@@ -458,6 +554,12 @@ void Session::remove(const String& name) {
   currentDataTrack();
   checkLinks(name);
   const Path path = track_->join(name);
+  // The open file lives under a temporary name until it is closed: removing its name
+  // (or a directory above it) closes it first, so that it goes as it did before.
+  if (file_.valid() && (filePath_.text() == path.text() ||
+                        filePath_.text().startsWith((path.text() + "/").view()))) {
+    putFileEnd(-1, 0);
+  }
   makeDirs(path.parent());
   removeTree(path.text());
   saveInfo();

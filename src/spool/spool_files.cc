@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/atomic_file.h"
 #include "base/exception.h"
 #include "base/log.h"
 #include "base/unique_handle.h"
@@ -81,6 +82,46 @@ void removeTree(const String& path) {
   }
   ::rmdir(path.c_str());
 }
+
+bool isTemporaryName(std::string_view name) {
+  return name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix;
+}
+
+namespace {
+
+// A temporary name of the info file's rewrite (also the fixed one older versions used).
+// Only ever beside the info file: below it such names are the client's.
+bool isInfoTemporaryName(std::string_view name) {
+  return name == "DIDuvuvir.info.tmp" ||
+         (isAtomicTemporaryName(name) &&
+          name.substr(1, std::string_view(kSessionInfoName).size()) ==
+              std::string_view(kSessionInfoName));
+}
+
+int removeTemporariesBelow(const String& dir, bool sessionRoot) {
+  int removed = 0;
+  UniqueDir stream(::opendir(dir.c_str()));
+  if (!stream) return 0;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const String path = dir + "/" + name;
+    if (isTemporaryName(name) || (sessionRoot && isInfoTemporaryName(name))) {
+      removeTree(path);
+      ++removed;
+      continue;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      removed += removeTemporariesBelow(path, false);
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
+int removeTemporaries(const String& dir) { return removeTemporariesBelow(dir, true); }
 
 bool isSession(const String& dir) {
   struct stat st;

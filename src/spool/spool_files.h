@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <concepts>
+#include <string_view>
 #include <type_traits>
 
 #include "base/string_class.h"
@@ -47,6 +48,26 @@ struct SessionCounts {
   int files = 0;
   int tracks = 0;
 };
+
+// Uploads are written under a temporary name in the directory of their final name and
+// renamed to it when they complete, so that a crash leaves no half file under a
+// client's name: what it leaves carries this prefix, is counted nowhere and is removed
+// when the session is next opened or the store is built. Clients cannot make names
+// with this prefix (the session refuses them).
+inline constexpr std::string_view kTemporaryPrefix = ".DIDuvuvir-";
+// The temporary name of an uploaded file, in the file's directory.
+inline constexpr std::string_view kTemporaryUploadName = ".DIDuvuvir-upload";
+// The temporary name of a track being stored, in the session directory.
+inline constexpr std::string_view kTemporaryTrackName = ".DIDuvuvir-track";
+
+// Whether `name` (one path component) begins with kTemporaryPrefix.
+bool isTemporaryName(std::string_view name);
+
+// Removes from the session directory `dir` what a crash can leave: every entry with a
+// temporary name anywhere below it, and beside the info file the temporary names of its
+// rewrite. Never follows a symbolic link (linked files point outside the spool).
+// Returns how many entries were removed.
+int removeTemporaries(const String& dir);
 
 // Creates `path` and each missing ancestor, from the root down, mode 0700. A prefix
 // that exists (stat succeeds) is skipped; the first mkdir that fails ends it with false.

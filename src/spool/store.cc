@@ -94,6 +94,11 @@ Store::Store(StoreSettings settings)
     const String path = spoolDir_.join(String(name)).text();
     if (!isSession(path)) continue;
     ++sessionsTotal_;
+    // No session is open while a store is built: every temporary is what a crash left
+    // of an upload under way, which no info file counts.
+    if (const int leftovers = removeTemporaries(path); leftovers > 0) {
+      theLog().logf(3, "removed %d unfinished uploads from %s", leftovers, path.c_str());
+    }
     try {
       sizeInKBytes_ = plusKB(sizeInKBytes_.load(), readSize(path));
     } catch (const Exception& e) {
@@ -322,6 +327,12 @@ void Store::write(const char* bytes, std::size_t count, int fd, std::size_t* wri
     sizeInKBytes_ -= kbOf(count) - kbOf(done);
     throw;
   }
+}
+
+void Store::giveBack(long long kb) {
+  if (kb <= 0) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  sizeInKBytes_ = std::max(0LL, sizeInKBytes_.load() - kb);
 }
 
 void Store::waitWhileWriting() {

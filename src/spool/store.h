@@ -63,8 +63,9 @@ class Store {
   // Builds the store over settings.spoolDir: block size and limits, the writers' image
   // files (when imageOnTheFly is off: created to learn their device; one on the spool's
   // device takes maxMBytesPerSession off the spool maximum), then the existing sessions
-  // and their sizes. Throws "spoolDir does not exist", "can't create imageFile", "can't
-  // stat imageFile", "can't stat spoolDir".
+  // and their sizes, removing what a crash left of uploads under way (see Session).
+  // REQUIRES: no session of this spool is open (in any store). Throws "spoolDir does not exist",
+  // "can't create imageFile", "can't stat imageFile", "can't stat spoolDir".
   explicit Store(StoreSettings settings);
   // From the configuration (StoreSettings::fromConfig).
   explicit Store(const Config& config) : Store(StoreSettings::fromConfig(config)) {}
@@ -118,6 +119,10 @@ class Store {
   // stay in the file; `written` (when given) tells how many that were, so the session
   // can correct its own count the same way.
   void write(const char* bytes, std::size_t count, int fd, std::size_t* written = nullptr);
+
+  // Takes `kb` KB off the total: bytes that were accounted by write and then did not
+  // stay in the spool (an upload that could not be completed).
+  void giveBack(long long kb);
 
   // Sleeps while a configured writer is writing with its buffer at 99 percent or less.
   void waitWhileWriting();

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -169,6 +173,134 @@ TEST_F(UploadSafetyTest, ModesKeepOnlyThePermissionBits) {
     ASSERT_EQ(::stat((sessionDir("s") + "/track001/d").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.mode;
   }
+}
+
+// Every name below `dir` (relative), and the KB its regular files take, each rounded up
+// on its own (the info file aside).
+struct Tree {
+  std::vector<std::string> names;
+  long long kb = 0;
+};
+Tree treeOf(const std::string& dir) {
+  Tree tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = std::filesystem::relative(entry.path(), dir).string();
+    tree.names.push_back(name);
+    if (entry.is_regular_file() && name != "DIDuvuvir.info") {
+      tree.kb += kbOf(static_cast<long long>(entry.file_size()));
+    }
+  }
+  std::sort(tree.names.begin(), tree.names.end());
+  return tree;
+}
+
+bool hasTemporary(const Tree& tree) {
+  return std::any_of(tree.names.begin(), tree.names.end(), [](const std::string& name) {
+    return name.find(".DIDuvuvir-") != std::string::npos || name.find(".tmp") != std::string::npos;
+  });
+}
+
+// An upload shows under its name only once it is complete; until then it is written
+// under a temporary name that no client can use.
+TEST_F(UploadSafetyTest, UploadsUnderWayAreInvisibleUntilTheyComplete) {
+  makeStore();
+  auto s = openSession("s", true);
+  const std::string dir = sessionDir("s");
+  s->putFileStart("a/f");
+  StringSource piece(std::string(3000, 'p'));
+  s->putFileContinue(piece, 3000);
+  EXPECT_FALSE(exists(dir + "/track001/a/f"));
+  EXPECT_EQ(treeOf(dir + "/track001/a").names, std::vector<std::string>{".DIDuvuvir-upload"});
+  s->putFileEnd(0644, 1000000);
+  EXPECT_EQ(readFile(dir + "/track001/a/f"), std::string(3000, 'p'));
+  EXPECT_EQ(treeOf(dir + "/track001/a").names, std::vector<std::string>{"f"});
+
+  // A track grows under its temporary name over several pieces and gets its name when
+  // the next track starts.
+  s->newTrack("iso", false);
+  for (const char* part : {"IS", "O"}) {
+    StringSource in(part);
+    s->storeTrack(in, static_cast<long long>(std::strlen(part)));
+  }
+  EXPECT_FALSE(exists(dir + "/track002.iso"));
+  EXPECT_EQ(readFile(dir + "/.DIDuvuvir-track"), "ISO");
+  s->newTrack("iso", false);
+  EXPECT_EQ(readFile(dir + "/track002.iso"), "ISO");
+  EXPECT_FALSE(exists(dir + "/.DIDuvuvir-track"));
+
+  for (const char* name : {".DIDuvuvir-upload", "x/.DIDuvuvir-track/y", ".DIDuvuvir-z"}) {
+    StringSource in("ab");
+    EXPECT_THROW_MESSAGE(s->putFile(name, in, 2, -1, 0), "invalid file name") << name;
+  }
+  // Names that merely look alike are the client's own.
+  StringSource in("ab");
+  s->putFile(".DIDuvuvir.info.tmpABCDEF", in, 2, -1, 0);
+}
+
+// Hands out `limit` bytes, then ends the process as a kill would: no destructor runs,
+// nothing is closed or renamed.
+class CrashingSource : public ByteSource {
+ public:
+  explicit CrashingSource(std::size_t limit) : left_(limit) {}
+  std::size_t read(char* data, std::size_t length) override {
+    if (left_ == 0) ::_exit(0);
+    const std::size_t n = std::min(length, left_);
+    std::memset(data, 'c', n);
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  std::size_t left_;
+};
+
+// A process killed with a file and a track under way leaves only temporaries, which no
+// info file counts; the next store removes them, and its total is what is on disk.
+TEST_F(UploadSafetyTest, WhatACrashLeavesIsRemovedAndNeverCounted) {
+  makeStore();
+  {
+    auto s = openSession("s", true);
+    StringSource done(std::string(1000, 'd'));
+    s->putFile("done", done, 1000, -1, 0);
+  }
+  store.reset();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    makeStore();
+    auto s = openSession("s", false);
+    s->putFileStart("cut");
+    StringSource piece(std::string(2000, 'p'));
+    s->putFileContinue(piece, 2000);
+    s->newTrack("iso", false);
+    // Several spool writes reach the disk before the end.
+    CrashingSource crashing(600 * 1024);
+    s->storeTrack(crashing, 1 << 20);
+    ::_exit(1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(hasTemporary(treeOf(sessionDir("s"))));
+
+  makeStore();
+  const Tree after = treeOf(sessionDir("s"));
+  EXPECT_FALSE(hasTemporary(after)) << ::testing::PrintToString(after.names);
+  EXPECT_EQ(store->sizeInKBytes(), after.kb);
+  EXPECT_EQ(store->sizeInKBytes(), 1);
+  {
+    auto s = openSession("s", false);
+    EXPECT_EQ(s->files(), 1);
+    // The data track of "cut" stays; the number of the image track the crash cut off is
+    // free again, so the walk finds no gap.
+    EXPECT_EQ(s->tracks(), 2);
+  }
+
+  // A leftover that appears in a closed session is removed when it is opened.
+  ::diduvuvir::testing::writeFile(sessionDir("s") + "/track001/.DIDuvuvir-upload", "left");
+  ::diduvuvir::testing::writeFile(sessionDir("s") + "/.DIDuvuvir.info.tmpQWERTY", "left");
+  { auto s = openSession("s", false); }
+  EXPECT_FALSE(hasTemporary(treeOf(sessionDir("s"))));
 }
 
 TEST(KbOf, RoundsUpWithoutOverflow) {
