@@ -84,8 +84,18 @@ bool waitForPath(const std::string& path, bool present, int ms = 10000) {
   return false;
 }
 
+// The spool path of `name`. A temporary session is named by its owner part and number
+// ("alice-0001"): its directory name goes on with '-' and a tag of the daemon's run.
 std::string spoolEntry(const PrivateRoot& root, const std::string& name) {
-  return root.spoolDir() + "/" + name;
+  const std::size_t slash = name.find('/');
+  std::string session = name.substr(0, slash);
+  if (!fs::exists(root.spoolDir() + "/" + session) && fs::is_directory(root.spoolDir())) {
+    for (const auto& entry : fs::directory_iterator(root.spoolDir())) {
+      const std::string found = entry.path().filename().string();
+      if (found.rfind(session + "-", 0) == 0) session = found;
+    }
+  }
+  return root.spoolDir() + "/" + session + (slash == std::string::npos ? "" : name.substr(slash));
 }
 
 TEST(SessionDaemon, AnonymousSessionIsTemporary) {

@@ -187,5 +187,49 @@ TEST(SpoolHardening, AnUploadCutOffByAKillIsRemovedAtTheNextStart) {
   EXPECT_EQ(loggedSpoolKB(restarted.output()), after.kb) << restarted.output();
 }
 
+// The entries of the spool directory, sorted.
+std::vector<std::string> spoolNames(const PrivateRoot& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root.spoolDir())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A daemon that ends without closing its connections (SIGTERM ends it so too, not only
+// a kill) leaves their temporary sessions behind. Connection numbers start at 1 again,
+// so the first anonymous client of the next run used to get the directory of the first
+// one of the last run, with everything in it.
+TEST(SpoolHardening, TemporarySessionsDoNotOutliveTheDaemon) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    PrivateRoot root;
+    plantClosedSession(root, "bob-disc", 10);
+    // A logged-in client's temporary session of an earlier run.
+    plantClosedSession(root, "alice-0002-a1b2c3d4", 10);
+    std::string left;
+    {
+      RunningDaemon daemon(root);
+      auto client = connect(daemon);
+      ASSERT_EQ(client->command("newSession"), Lines{"OK "});
+      ASSERT_EQ(putFile(*client, "secret.txt", "secret"), Lines{"OK file stored"});
+      daemon.stop(signal);
+      for (const std::string& name : spoolNames(root)) {
+        if (name.rfind(":unknown-0001", 0) == 0) left = name;
+      }
+      ASSERT_FALSE(left.empty()) << "the session should outlive the daemon";
+    }
+    RunningDaemon restarted(root);
+    auto client = connect(restarted);
+    EXPECT_EQ(client->command("openSession"), (Lines{"HINT files 0", "HINT tracks 0", "OK "}))
+        << signal;
+    const std::vector<std::string> names = spoolNames(root);
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names[0].rfind(":unknown-0001", 0), 0u) << names[0];
+    EXPECT_NE(names[0], left);
+    EXPECT_EQ(names[1], "bob-disc");
+  }
+}
+
 }  // namespace
 }  // namespace diduvuvir

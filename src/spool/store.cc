@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <random>
 #include <thread>
 
 #include "base/exception.h"
@@ -26,6 +28,16 @@ namespace diduvuvir {
 namespace {
 
 String withUnderscores(const String& text) { return text.replace('/', '_').replace('-', '_'); }
+
+// Eight random letters and digits.
+String randomTag() {
+  static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kDigits - 2);
+  std::string tag;
+  for (int i = 0; i < 8; ++i) tag += kDigits[pick(random)];
+  return String(std::move(tag));
+}
 
 // a + b for sizes in KB (both >= 0), stopping at the largest value instead of wrapping
 // around to a negative total, which would switch every limit off.
@@ -55,7 +67,8 @@ StoreSettings StoreSettings::fromConfig(const Config& config) {
 Store::Store(StoreSettings settings)
     : settings_(std::move(settings)),
       spoolDir_(settings_.spoolDir),
-      maxOpenSessions_(settings_.maxOpenSessions) {
+      maxOpenSessions_(settings_.maxOpenSessions),
+      runTag_(randomTag()) {
   active_.assign(static_cast<std::size_t>(std::max(maxOpenSessions_, 0)), nullptr);
 
   struct statvfs fs;
@@ -93,6 +106,13 @@ Store::Store(StoreSettings settings)
     if (name == "." || name == "..") continue;
     const String path = spoolDir_.join(String(name)).text();
     if (!isSession(path)) continue;
+    if (isTemporarySessionName(name)) {
+      // Left by a connection of an earlier run that ended without closing it (a kill,
+      // a crash, SIGTERM): nobody may find it again.
+      theLog().log(3, "remove(" + path + ")");
+      removeTree(path);
+      continue;
+    }
     ++sessionsTotal_;
     // No session is open while a store is built: every temporary is what a crash left
     // of an upload under way, which no info file counts.
@@ -121,11 +141,32 @@ String Store::sessionDirName(const String& owner, const String& id) {
   return name;
 }
 
+String Store::temporarySessionName(const String& owner, int connection) const {
+  char number[16];
+  std::snprintf(number, sizeof number, "%04d", connection);
+  return sessionDirName(owner, String(number)) + "-" + runTag_;
+}
+
+bool Store::isTemporarySessionName(std::string_view name) {
+  if (!name.empty() && name[0] == ':') return true;
+  const std::size_t first = name.find('-');
+  return first != std::string_view::npos && name.find('-', first + 1) != std::string_view::npos;
+}
+
 Path Store::sessionPath(const String& name) const { return spoolDir_.join(name); }
 
 std::unique_ptr<Session> Store::createSession(SessionWaiter& waiter, int connection,
                                               const String& owner, const String& id, bool isNew) {
-  const String name = sessionDirName(owner, id);
+  return openQueued(waiter, connection, sessionDirName(owner, id), isNew);
+}
+
+std::unique_ptr<Session> Store::createTemporarySession(SessionWaiter& waiter, int connection,
+                                                       const String& owner, bool isNew) {
+  return openQueued(waiter, connection, temporarySessionName(owner, connection), isNew);
+}
+
+std::unique_ptr<Session> Store::openQueued(SessionWaiter& waiter, int connection,
+                                           const String& name, bool isNew) {
   waitQueue_.add(connection);
   try {
     if (waiter.waitForService(waitQueue_, maxOpenSessions_ - 1, connection) != 0) {

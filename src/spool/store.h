@@ -22,6 +22,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "base/string_class.h"
@@ -63,7 +64,8 @@ class Store {
   // Builds the store over settings.spoolDir: block size and limits, the writers' image
   // files (when imageOnTheFly is off: created to learn their device; one on the spool's
   // device takes maxMBytesPerSession off the spool maximum), then the existing sessions
-  // and their sizes, removing what a crash left of uploads under way (see Session).
+  // and their sizes, removing what a crash left of uploads under way (see Session) and
+  // every temporary session (isTemporarySessionName): their connections are gone.
   // REQUIRES: no session of this spool is open (in any store). Throws "spoolDir does not exist",
   // "can't create imageFile", "can't stat imageFile", "can't stat spoolDir".
   explicit Store(StoreSettings settings);
@@ -74,8 +76,18 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // owner + '-' + id with every '/' and '-' of both parts replaced by '_'; the owner part
-  // keeps at most 63 characters and the whole name at most 64.
+  // keeps at most 63 characters and the whole name at most 64. Such a name holds exactly
+  // one '-'.
   static String sessionDirName(const String& owner, const String& id);
+  // The directory name of the temporary session of connection number `connection`:
+  // sessionDirName(owner, the number as "%04d"), then '-' and a tag drawn at random when
+  // this store was built. The second '-' marks it as temporary (no name a client can
+  // choose has one), and the tag keeps it apart from the temporary sessions of earlier
+  // runs, whose connection numbers were the same.
+  String temporarySessionName(const String& owner, int connection) const;
+  // Whether the directory `name` holds a temporary session: one of a connection that was
+  // not logged in (the owner part begins with ':') or one made by temporarySessionName.
+  static bool isTemporarySessionName(std::string_view name);
   // spoolDir + '/' + name.
   Path sessionPath(const String& name) const;
 
@@ -86,6 +98,9 @@ class Store {
   // owns the result; destroying it closes the session and releases its place.
   std::unique_ptr<Session> createSession(SessionWaiter& waiter, int connection, const String& owner,
                                          const String& id, bool isNew);
+  // The same for the temporary session of `connection` (temporarySessionName).
+  std::unique_ptr<Session> createTemporarySession(SessionWaiter& waiter, int connection,
+                                                  const String& owner, bool isNew);
 
   // The part of createSession under `lock`. REQUIRES: `lock` held. Throws "The session ID is
   // already active.", "Cannot get session directory." (the name is taken by something that is not a
@@ -149,6 +164,9 @@ class Store {
   std::mutex& lock() { return lock_; }
 
  private:
+  // createSession for the directory `name`.
+  std::unique_ptr<Session> openQueued(SessionWaiter& waiter, int connection, const String& name,
+                                      bool isNew);
   // Blocks the file system holds for `bytes`.
   long long blocksOf(long long bytes) const;
   // One round of freeSpace's purge; false when no closed session is left.
@@ -170,6 +188,8 @@ class Store {
   long long maxSizeInKBytes_ = 0;
   std::atomic<long long> sizeInKBytes_{0};
   std::array<bool, Config::kMaxWriters> imageOnSpool_{};
+  // Tells this store's temporary sessions from those of earlier ones.
+  String runTag_;
 };
 
 // The process-wide store, built from config() at the first use or the last rebuildStore.
