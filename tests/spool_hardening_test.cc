@@ -231,5 +231,38 @@ TEST(SpoolHardening, TemporarySessionsDoNotOutliveTheDaemon) {
   }
 }
 
+// A project is recorded over many commands. Writing it in place left the old project
+// truncated whenever the daemon died during a new recording; now the old one stays
+// whole until the new one ends, and a recording under way is no project in the list.
+TEST(SpoolHardening, AProjectBeingRecordedReplacesTheOldOneOnlyWhenItEnds) {
+  PrivateRoot root;
+  addAccount(root, "carol", "pw");
+  {
+    RunningDaemon daemon(root);
+    auto client = connect(daemon, "carol", "pw");
+    ASSERT_EQ(client->command("saveProject p"), Lines{"OK "});
+    ASSERT_EQ(client->command("add one"), Lines{"OK "});
+    ASSERT_EQ(client->command("add two"), Lines{"OK "});
+    ASSERT_EQ(client->command("noop"), Lines{"OK "});  // ends the recording
+
+    ASSERT_EQ(client->command("saveProject p"), Lines{"OK "});
+    ASSERT_EQ(client->command("add three"), Lines{"OK "});
+    auto other = connect(daemon, "carol", "pw");
+    const Lines listed = other->command("listProjects");
+    ASSERT_EQ(listed.size(), 2u) << ::testing::PrintToString(listed);
+    EXPECT_EQ(listed[0].rfind("HINT p 0 0 0 ", 0), 0u) << listed[0];
+    EXPECT_EQ(other->command("loadProject p"), (Lines{"HINT add one", "HINT add two", "OK "}));
+    daemon.stop(SIGKILL);
+  }
+  RunningDaemon restarted(root);
+  auto client = connect(restarted, "carol", "pw");
+  EXPECT_EQ(client->command("loadProject p"), (Lines{"HINT add one", "HINT add two", "OK "}));
+  EXPECT_EQ(client->command("listProjects").size(), 2u);
+  // A recording that ends normally replaces it.
+  ASSERT_EQ(client->command("saveProject p"), Lines{"OK "});
+  ASSERT_EQ(client->command("add four"), Lines{"OK "});
+  EXPECT_EQ(client->command("loadProject p"), (Lines{"HINT add four", "OK "}));
+}
+
 }  // namespace
 }  // namespace diduvuvir

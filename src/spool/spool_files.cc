@@ -143,21 +143,15 @@ SessionCounts readInfo(const String& dir) {
 }
 
 bool writeInfo(const String& dir, const SessionCounts& counts) {
-  const String target = infoPath(dir);
-  const String temporary = target + ".tmp";
   char text[128];
   const int length = std::snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n",
                                    counts.sizeInKBytes, counts.files, counts.tracks);
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, text, static_cast<std::size_t>(length)) == length;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  // Rewritten after every completed upload: an fsync each time would cost more than
+  // many small uploads themselves. A killed daemon still leaves the old or the new
+  // counts.
+  return writeFileAtomically(infoPath(dir).str(),
+                             std::string_view(text, static_cast<std::size_t>(length)), 0644,
+                             AtomicWrite::kOrdered);
 }
 
 }  // namespace diduvuvir

@@ -89,9 +89,9 @@ long long readSize(const String& dir);
 // Cannot read sessionInfo." when the file cannot be opened.
 SessionCounts readInfo(const String& dir);
 
-// Replaces the info file of `dir` atomically (a temporary file renamed over it), so
-// that a reader or a crash sees the old counts or the new ones, never half a file.
-// Returns false when it could not be written (the old file stays).
+// Replaces the info file of `dir` atomically (writeFileAtomically, ordered but not
+// synced), so that a reader or a killed process sees the old counts or the new ones,
+// never half a file. Returns false when it could not be written (the old file stays).
 bool writeInfo(const String& dir, const SessionCounts& counts);
 
 }  // namespace diduvuvir
