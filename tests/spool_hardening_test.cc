@@ -264,5 +264,46 @@ TEST(SpoolHardening, AProjectBeingRecordedReplacesTheOldOneOnlyWhenItEnds) {
   EXPECT_EQ(client->command("loadProject p"), (Lines{"HINT add four", "OK "}));
 }
 
+// Connections uploading at once write at once; together they must still stay within
+// the spool's limit, and a refused upload leaves its connection in step.
+TEST(SpoolHardening, ParallelUploadsStayWithinTheSpoolLimit) {
+  PrivateRoot root;
+  RunningDaemon daemon(root, {"maxMBytesPerSession = 2", "maxMBytesInSpoolDir = 4",
+                              "reservedMBytes = 0", "maxOpenSessions = 4"});
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(connect(daemon));
+    ASSERT_EQ(clients.back()->command("newSession"), Lines{"OK "});
+  }
+  const std::string bytes(1536 * 1024, 'u');
+  std::vector<Lines> replies(clients.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    threads.emplace_back([&, i] { replies[i] = putFile(*clients[i], "f", bytes); });
+  }
+  for (std::thread& t : threads) t.join();
+  int stored = 0;
+  for (const Lines& reply : replies) {
+    if (reply == Lines{"OK file stored"}) {
+      ++stored;
+    } else {
+      EXPECT_EQ(reply, Lines{"ERR out of disk space"});
+    }
+  }
+  // At most two fit into 4 MB; which ones, and whether more are cut off where the room
+  // ends, depends on how the uploads interleave.
+  EXPECT_LE(stored, 2);
+  long long kb = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root.spoolDir())) {
+    if (entry.is_regular_file() && entry.path().filename() != "DIDuvuvir.info") {
+      kb += static_cast<long long>((entry.file_size() + 1023) / 1024);
+    }
+  }
+  EXPECT_LE(kb, 4096);
+  // A refused write is at most one read's worth (1 MiB): the room is used up to that.
+  EXPECT_GT(kb, 4096 - 1024);
+  for (auto& client : clients) EXPECT_EQ(client->command("noop"), Lines{"OK "});
+}
+
 }  // namespace
 }  // namespace diduvuvir

@@ -367,20 +367,27 @@ void Session::copy2(ByteSource& input, long long& remaining, int fd) {
   }
   if (fd < 0) throw Exception("Session::copy2: fd == -1");
   if (buffer_.size() < kCopyBlock) buffer_.resize(kCopyBlock);
+  // Read, but not yet written: what a piece left over beyond its last whole KB.
+  std::size_t held = 0;
   while (remaining > 0) {
-    // Fill a whole block before writing, so that the spool sees few large writes
-    // however the input arrives.
-    const auto want = static_cast<std::size_t>(std::min<long long>(remaining, kCopyBlock));
-    std::size_t got = 0;
-    while (got < want) {
-      const std::size_t n = input.read(buffer_.data() + got, want - got);
-      if (n == 0) break;
-      got += n;
+    // Write as soon as a good piece has arrived: bytes just read are still in the
+    // processor's caches, while a whole large block of them would no longer be (that
+    // halved the throughput).
+    while (held < kWritePiece && remaining > 0) {
+      const auto want = static_cast<std::size_t>(
+          std::min<long long>(remaining, static_cast<long long>(kCopyBlock - held)));
+      const std::size_t n = input.read(buffer_.data() + held, want);
+      if (n == 0) throw Exception("unexpected end of inStream");
+      held += n;
+      remaining -= static_cast<long long>(n);
     }
-    remaining -= static_cast<long long>(got);
-    if (got < want) throw Exception("unexpected end of inStream");
-    counts_.sizeInKBytes += kbOf(got);
-    write(buffer_.data(), got, fd);
+    // Every write is charged in whole KB: pieces of whole KB (all but the last) charge
+    // the upload exactly its size, however the bytes arrive.
+    const std::size_t piece = remaining == 0 ? held : held / 1024 * 1024;
+    counts_.sizeInKBytes += kbOf(piece);
+    write(buffer_.data(), piece, fd);
+    std::memmove(buffer_.data(), buffer_.data() + piece, held - piece);
+    held -= piece;
   }
 }
 

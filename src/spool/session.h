@@ -48,8 +48,10 @@ class TrackConverter;
 
 class Session {
  public:
-  // Bytes moved per read and per spool write by uploads.
-  static constexpr std::size_t kCopyBlock = 256 * 1024;
+  // The most an upload reads at once, and the least it writes at once (but for its last
+  // piece).
+  static constexpr std::size_t kCopyBlock = 1024 * 1024;
+  static constexpr std::size_t kWritePiece = 64 * 1024;
   // Zero bytes written per piece by putDummy.
   static constexpr std::size_t kDummyPiece = 65536;
 

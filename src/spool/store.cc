@@ -275,8 +275,11 @@ void Store::freeSpace() {
     // A file system that cannot be asked is no reason to delete sessions: the write
     // itself will tell whether there is room.
     if (::statvfs(spoolDir_.c_str(), &fs) != 0) return;
+    // Bytes that other connections reserved and are writing now are not yet missing
+    // from the file system; they must not be handed out twice.
     const long long free =
-        static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) / blockSize_;
+        static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) / blockSize_ -
+        blocksOf(inFlightBytes_.load());
     long long reserved = reservedBlocks_;
     if (!settings_.imageOnTheFly) {
       const long long perImage =
@@ -327,14 +330,31 @@ bool Store::purgeOne() {
   return true;
 }
 
-void Store::write(const char* bytes, std::size_t count, int fd, std::size_t* written) {
+void Store::reserve(long long kb, std::size_t bytes) {
   std::lock_guard<std::mutex> guard(lock_);
-  std::size_t done = 0;
-  if (written != nullptr) *written = 0;
   waitWhileWriting();
-  sizeInKBytes_ = plusKB(sizeInKBytes_.load(), kbOf(count));
+  sizeInKBytes_ = plusKB(sizeInKBytes_.load(), kb);
   try {
     freeSpace();
+  } catch (const Exception&) {
+    sizeInKBytes_ -= kb;
+    throw;
+  }
+  // Counted after the space check, as if the writes before this one had all reached
+  // the disk already: the check is the one a write made when they were serialised.
+  inFlightBytes_ += static_cast<long long>(bytes);
+}
+
+void Store::write(const char* bytes, std::size_t count, int fd, std::size_t* written) {
+  std::size_t done = 0;
+  if (written != nullptr) *written = 0;
+  const long long kb = kbOf(count);
+  // The accounting and the limits under the lock, the write itself outside it: parallel
+  // uploads must not wait for each other's disk writes. The reservation already counts
+  // in the total and against the free space, so whatever the others reserve meanwhile,
+  // the limits hold for all of them together.
+  reserve(kb, count);
+  try {
     while (done < count) {
       const ssize_t n = ::write(fd, bytes + done, count - done);
       if (n >= 0) {
@@ -351,13 +371,15 @@ void Store::write(const char* bytes, std::size_t count, int fd, std::size_t* wri
           throw Exception("file to big");
         case EIO:
           throw Exception("hardware error");
-        case ENOSPC:
+        case ENOSPC: {
           // The disk is full although the reserve check passed (another user of the
           // file system, or a reserve of 0): purge one closed session and retry, or
           // give up when none is left. freeSpace alone would return at once and the
           // retry spin.
+          std::lock_guard<std::mutex> guard(lock_);
           if (!purgeOne()) throw Exception("out of disk space");
           break;
+        }
         default:
           throw Exception("unknown error");
       }
@@ -365,9 +387,12 @@ void Store::write(const char* bytes, std::size_t count, int fd, std::size_t* wri
   } catch (const Exception&) {
     // Only what reached the file stays accounted, so the accounts and the files agree
     // after a refused write.
-    sizeInKBytes_ -= kbOf(count) - kbOf(done);
+    std::lock_guard<std::mutex> guard(lock_);
+    sizeInKBytes_ -= kb - kbOf(done);
+    inFlightBytes_ -= static_cast<long long>(count);
     throw;
   }
+  inFlightBytes_ -= static_cast<long long>(count);
 }
 
 void Store::giveBack(long long kb) {

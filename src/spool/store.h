@@ -12,10 +12,12 @@
 // the info files again.
 //
 // Locking: `lock` guards the accounting, the purge and every directory operation of the
-// store; a spool write holds it only for the write of one block (with the accounting,
-// the space check and the pause for a writer that runs short of data). The open
-// sessions have a lock of their own, taken inside `lock`, so that closing a session
-// never waits behind a paused write.
+// store. A spool write holds it only to reserve its bytes (the pause for a writer that
+// runs short of data, the charge, the limits and the purge) and, after a failed write,
+// to give back what did not reach the file; the write itself runs without it, so that
+// connections uploading at once write at once. The open sessions have a lock of their
+// own, taken inside `lock`, so that closing a session never waits behind a paused
+// write.
 #pragma once
 
 #include <array>
@@ -127,12 +129,14 @@ class Store {
   // "can't open spoolDir". REQUIRES: `lock` held.
   void freeSpace();
 
-  // Accounts `count` bytes (rounded up to KB), makes room and writes them all to `fd`.
-  // Throws "bad file descriptor", "file to big", "hardware error", "out of disk space"
-  // (also when the disk is full and no closed session is left) and "unknown error".
-  // On a throw the accounts keep only the KB of the bytes actually written, which
-  // stay in the file; `written` (when given) tells how many that were, so the session
-  // can correct its own count the same way.
+  // Accounts `count` bytes (rounded up to KB), makes room and writes them all to `fd`:
+  // under `lock` it waits while a writer runs short of data, charges the KB and makes
+  // room (freeSpace, which counts the bytes other writes are still writing as used);
+  // then it writes without the lock. Throws "bad file descriptor", "file to big",
+  // "hardware error", "out of disk space" (also when the disk is full and no closed
+  // session is left) and "unknown error". On a throw the accounts keep only the KB of
+  // the bytes actually written, which stay in the file; `written` (when given) tells
+  // how many that were, so the session can correct its own count the same way.
   void write(const char* bytes, std::size_t count, int fd, std::size_t* written = nullptr);
 
   // Takes `kb` KB off the total: bytes that were accounted by write and then did not
@@ -154,6 +158,8 @@ class Store {
   // Read without the lock (the status pages poll them).
   long long sizeInKBytes() const { return sizeInKBytes_.load(); }
   long long maxSizeInKBytes() const { return maxSizeInKBytes_; }
+  // Bytes that writes have reserved and are still writing.
+  long long inFlightBytes() const { return inFlightBytes_.load(); }
   int sessionsTotal() const { return sessionsTotal_.load(); }
   long long blockSize() const { return blockSize_; }
   bool imageOnSpool(int writer) const { return imageOnSpool_.at(static_cast<std::size_t>(writer)); }
@@ -167,6 +173,9 @@ class Store {
   // createSession for the directory `name`.
   std::unique_ptr<Session> openQueued(SessionWaiter& waiter, int connection, const String& name,
                                       bool isNew);
+  // write's part under `lock`: charges `kb`, makes room, then counts `bytes` as being
+  // written; on a throw nothing stays charged.
+  void reserve(long long kb, std::size_t bytes);
   // Blocks the file system holds for `bytes`.
   long long blocksOf(long long bytes) const;
   // One round of freeSpace's purge; false when no closed session is left.
@@ -187,6 +196,8 @@ class Store {
   long long reservedBlocks_ = 0;
   long long maxSizeInKBytes_ = 0;
   std::atomic<long long> sizeInKBytes_{0};
+  // Bytes reserved by writes that have not finished writing them.
+  std::atomic<long long> inFlightBytes_{0};
   std::array<bool, Config::kMaxWriters> imageOnSpool_{};
   // Tells this store's temporary sessions from those of earlier ones.
   String runTag_;

@@ -303,6 +303,28 @@ TEST_F(UploadSafetyTest, WhatACrashLeavesIsRemovedAndNeverCounted) {
   EXPECT_FALSE(hasTemporary(treeOf(sessionDir("s"))));
 }
 
+// Uploads are written in pieces as the bytes arrive; each write is charged in whole KB,
+// so pieces must be whole KB or an upload would be charged more than its size (and a
+// session refused below its limit).
+TEST_F(UploadSafetyTest, UploadsAreChargedTheirSizeHoweverTheBytesArrive) {
+  settings.maxMBytesPerSession = 1;
+  makeStore();
+  std::string content(1048576, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 977);
+  int id = 0;
+  for (const std::size_t arrival : {std::size_t{1}, std::size_t{1000}, std::size_t{1023},
+                                    std::size_t{4097}, std::size_t{65535}, std::size_t{1} << 20}) {
+    auto s = openSession(std::to_string(++id).c_str(), true);
+    StringSource in(content + "NEXT", arrival);
+    s->putFile("f", in, static_cast<long long>(content.size()), -1, 0);
+    EXPECT_EQ(s->sizeInKBytes(), 1024) << arrival;
+    EXPECT_EQ(readFile(sessionDir(std::to_string(id).c_str()) + "/track001/f"), content) << arrival;
+    EXPECT_EQ(in.rest(), "NEXT") << arrival;
+    StringSource one("x");
+    EXPECT_THROW_MESSAGE(s->putFile("g", one, 1, -1, 0), "session to big") << arrival;
+  }
+}
+
 TEST(KbOf, RoundsUpWithoutOverflow) {
   EXPECT_EQ(kbOf(0), 0);
   EXPECT_EQ(kbOf(1), 1);
