@@ -128,6 +128,15 @@ double parallelUploads(const diduvuvir::testing::RunningDaemon& daemon, int conn
   return elapsed;
 }
 
+// Waits until the daemon has deleted the temporary sessions of the connections that
+// ended: each run starts on an empty spool, not behind the deletion of the last one.
+void waitForEmptySpool(const std::string& spoolDir) {
+  for (int i = 0; i < 3000; ++i) {
+    if (std::filesystem::is_empty(spoolDir)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -172,6 +181,7 @@ int main(int argc, char** argv) {
       client.command("closeSession");
       client.command("quit");
     }
+    waitForEmptySpool(root.spoolDir());
     const std::string copy = root.spoolDir() + "/plain-copy.bin";
     plain.push_back(plainCopy(copy, chunk, bytes));
     std::filesystem::remove(copy);
@@ -190,6 +200,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     spoolTogether.push_back(parallelUploads(daemon, parallel, chunk, parallelBytes, ok));
     if (!ok) return 1;
+    waitForEmptySpool(root.spoolDir());
     std::vector<std::string> copies;
     for (int i = 0; i < parallel; ++i) {
       copies.push_back(root.spoolDir() + "/plain-copy-" + std::to_string(i) + ".bin");
