@@ -178,10 +178,11 @@ class Session {
   void completeTrack();
   // Makes sure the current track is a data track directory (starting one when not).
   const Path& currentDataTrack();
-  // Refuses a name with a ".." component, without any component or whose last
-  // component is "." ("invalid file name"). Runs before the
-  // current data track is chosen, so a refused name never uses up a track number (a
-  // gap in the numbers would end the walk of firstTrack/nextTrack there).
+  // Refuses a name with a ".." component ("file name contains /../"), and one without
+  // any component, whose last component is "." or with a component that begins with
+  // kTemporaryPrefix ("invalid file name"). Runs before the current data track is
+  // chosen, so a refused name never uses up a track number (a gap in the numbers would
+  // end the walk of firstTrack/nextTrack there).
   static void checkName(const String& name);
   // Refuses a name that walks through a symbolic link of the current track.
   void checkLinks(const String& name);

@@ -68,8 +68,8 @@ class Store {
   // device takes maxMBytesPerSession off the spool maximum), then the existing sessions
   // and their sizes, removing what a crash left of uploads under way (see Session) and
   // every temporary session (isTemporarySessionName): their connections are gone.
-  // REQUIRES: no session of this spool is open (in any store). Throws "spoolDir does not exist",
-  // "can't create imageFile", "can't stat imageFile", "can't stat spoolDir".
+  // REQUIRES: no session of this spool is open (in any store). Throws "spoolDir does not
+  // exist", "can't create imageFile", "can't stat imageFile", "can't stat spoolDir".
   explicit Store(StoreSettings settings);
   // From the configuration (StoreSettings::fromConfig).
   explicit Store(const Config& config) : Store(StoreSettings::fromConfig(config)) {}
