@@ -67,7 +67,7 @@ class ExportHardening : public ::testing::Test {
   std::string exportDir() const { return root_.exportDir(); }
   // A directory of the test's private root beside the export directory.
   std::string outside() const { return root_.dir() + "/outside"; }
-  std::string track() const { return root_.spoolDir() + "/:unknown-0001/track001"; }
+  std::string track() const { return root_.spoolEntry(":unknown-0001/track001"); }
   bool inTrack(const std::string& name) const {
     return fs::exists(fs::symlink_status(track() + "/" + name));
   }
@@ -146,7 +146,7 @@ TEST_F(ExportHardening, LinkedTreesThatLeadOutAreRefused) {
     EXPECT_FALSE(inTrack(name)) << name;
   }
   // No track was linked either.
-  for (const auto& entry : fs::directory_iterator(root_.spoolDir() + "/:unknown-0001")) {
+  for (const auto& entry : fs::directory_iterator(root_.spoolEntry(":unknown-0001"))) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("track002")) << entry.path();
   }
 }

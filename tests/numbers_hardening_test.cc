@@ -70,7 +70,7 @@ TEST_P(NegativeCount, IsRefusedAndTheStreamStaysInStep) {
   EXPECT_EQ(client.command("noop"), Lines{"OK "});
 
   // Nothing was stored under the name, and other clients are still served.
-  EXPECT_FALSE(fs::exists(root.spoolDir() + "/:unknown-0001/track001/x"));
+  EXPECT_FALSE(fs::exists(root.spoolEntry(":unknown-0001/track001/x")));
   LineClient other(daemon.port());
   EXPECT_EQ(other.greet().back(), "OK connected");
   EXPECT_EQ(other.command("noop"), Lines{"OK "});

@@ -143,4 +143,17 @@ std::string PrivateRoot::vdrive(const std::vector<std::string>& args) const {
   return out;
 }
 
+std::string PrivateRoot::spoolEntry(const std::string& name) const {
+  namespace fs = std::filesystem;
+  const std::size_t slash = name.find('/');
+  std::string session = name.substr(0, slash);
+  if (!fs::exists(spoolDir() + "/" + session) && fs::is_directory(spoolDir())) {
+    for (const auto& entry : fs::directory_iterator(spoolDir())) {
+      const std::string found = entry.path().filename().string();
+      if (found.rfind(session + "-", 0) == 0) session = found;
+    }
+  }
+  return spoolDir() + "/" + session + (slash == std::string::npos ? "" : name.substr(slash));
+}
+
 }  // namespace diduvuvir::testing

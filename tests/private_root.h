@@ -39,6 +39,10 @@ class PrivateRoot {
   std::string toolsDir() const { return dir_ + "/tools"; }
   std::string logDir() const { return dir_ + "/log"; }
   std::string spoolDir() const { return dir_ + "/spool"; }
+  // The path of `name` in the spool, where the session part may be given without the
+  // tag the daemon appends to temporary session names (":unknown-0001" finds
+  // ":unknown-0001-<tag>").
+  std::string spoolEntry(const std::string& name) const;
   std::string projectsDir() const { return dir_ + "/projects"; }
   std::string exportDir() const { return dir_ + "/export"; }
   std::string httpDir() const { return dir_ + "/http"; }

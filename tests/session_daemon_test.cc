@@ -84,8 +84,10 @@ bool waitForPath(const std::string& path, bool present, int ms = 10000) {
   return false;
 }
 
+// The spool path of `name`. A temporary session is named by its owner part and number
+// ("alice-0001"): its directory name goes on with '-' and a tag of the daemon's run.
 std::string spoolEntry(const PrivateRoot& root, const std::string& name) {
-  return root.spoolDir() + "/" + name;
+  return root.spoolEntry(name);
 }
 
 TEST(SessionDaemon, AnonymousSessionIsTemporary) {

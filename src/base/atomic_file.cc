@@ -15,10 +15,9 @@ namespace diduvuvir {
 
 namespace {
 constexpr std::string_view kTemporaryInfix = ".tmp";
-}  // namespace
 
-bool writeFileAtomically(const std::string& path, std::string_view content, mode_t mode,
-                         uid_t owner, gid_t group) {
+bool replace(const std::string& path, std::string_view content, mode_t mode, uid_t owner,
+             gid_t group, AtomicWrite how) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -39,13 +38,28 @@ bool writeFileAtomically(const std::string& path, std::string_view content, mode
   if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) &&
       ::fchown(fd.get(), owner, group) != 0)
     return fail();
-  if (::fsync(fd.get()) != 0) return fail();
+  const bool durable = how == AtomicWrite::kDurable;
+  if (durable && ::fsync(fd.get()) != 0) return fail();
   if (::close(fd.release()) != 0) return fail();
   if (::rename(name.data(), path.c_str()) != 0) return fail();
-  // Make the rename itself durable.
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd) ::fsync(dirFd.get());
+  if (durable) {
+    // Make the rename itself durable.
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd) ::fsync(dirFd.get());
+  }
   return true;
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, std::string_view content, mode_t mode,
+                         uid_t owner, gid_t group) {
+  return replace(path, content, mode, owner, group, AtomicWrite::kDurable);
+}
+
+bool writeFileAtomically(const std::string& path, std::string_view content, mode_t mode,
+                         AtomicWrite how) {
+  return replace(path, content, mode, static_cast<uid_t>(-1), static_cast<gid_t>(-1), how);
 }
 
 bool isAtomicTemporaryName(std::string_view name) {

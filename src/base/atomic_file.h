@@ -20,6 +20,23 @@ bool writeFileAtomically(const std::string& path, std::string_view content, mode
                          uid_t owner = static_cast<uid_t>(-1),
                          gid_t group = static_cast<gid_t>(-1));
 
+// How far a replacement is made to last.
+enum class AtomicWrite {
+  // fsync of the file and of its directory, as above: the old or the new content also
+  // survives a power loss.
+  kDurable,
+  // The same temporary file and rename without the fsync calls: a process that is killed
+  // or crashes at any moment leaves the old or the new content, but after a power loss
+  // the file system may hold an empty file. For small files rewritten at a high rate (a
+  // spool session's counts after every completed upload), where an fsync each time
+  // costs more than the uploads themselves.
+  kOrdered,
+};
+
+// writeFileAtomically without a change of owner, made to last as `how` says.
+bool writeFileAtomically(const std::string& path, std::string_view content, mode_t mode,
+                         AtomicWrite how);
+
 // Whether `name` (a bare file name) is one of the temporary names writeFileAtomically
 // makes, so that a directory scan can skip or remove those a crash left behind.
 bool isAtomicTemporaryName(std::string_view name);

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/atomic_file.h"
 #include "base/exception.h"
 #include "base/helpers.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "protocol/command_args.h"
+#include "protocol/project_file.h"
 #include "protocol/server.h"
 #include "spool/store.h"
 
@@ -29,10 +31,6 @@ constexpr int kMaxProjectPath = 1023;
 
 // The commands recorded into an open project file instead of being run.
 constexpr const char* kProjectCommands[] = {"add", "boot", "medium", "mkdir", "mv", "rm", "type"};
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 String projectDir(const Config& config, const String& user) {
   return config.getActiveValue("projectsDir") + "/" + user;
@@ -53,9 +51,7 @@ bool Server::recordProjectLine(const String& command) {
   if (!projectFile_) return false;
   for (const char* word : kProjectCommands) {
     if (command.equalsIgnoreCase(word)) {
-      std::fputs(lineBuffer_, projectFile_.get());
-      std::fputc('\n', projectFile_.get());
-      std::fflush(projectFile_.get());
+      projectFile_->append(lineBuffer_);
       sendOK(String::EMPTY);
       return true;
     }
@@ -70,8 +66,7 @@ void Server::cmdSaveProject(const Command& c) {
   closeProject();
   const String path = projectPath(config(), user(), c.word[1]);
   mkParentDirs(path.c_str());
-  projectFile_.reset(std::fopen(path.c_str(), "we"));
-  if (!projectFile_) throw Exception("Cannot open " + path);
+  projectFile_ = std::make_unique<ProjectFile>(path);
   theLog().logf(3, "project %s started", path.c_str());
   sendOK(String::EMPTY);
 }
@@ -81,8 +76,7 @@ void Server::cmdLoadProject(const Command& c) {
   checkName(c.word[1]);
   closeProject();
   const String path = projectPath(config(), user(), c.word[1]);
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"),
-                                                             &std::fclose);
+  const UniqueFile file(std::fopen(path.c_str(), "re"));
   if (!file) throw Exception("Cannot open " + path);
   char piece[kLineBufferSize];
   while (std::fgets(piece, sizeof piece, file.get()) != nullptr) sendLine("HINT", "%s", piece);
@@ -93,11 +87,14 @@ void Server::cmdListProjects(const Command& c) {
   requireArgs(c, 0);
   checkName(user());
   const String dirPath = projectDir(config(), user());
-  const std::unique_ptr<DIR, DirCloser> dir(::opendir(dirPath.c_str()));
+  const UniqueDir dir(::opendir(dirPath.c_str()));
   if (!dir) throw Exception("Cannot open the directory " + dirPath);
   while (const dirent* entry = ::readdir(dir.get())) {
     const String name(entry->d_name);
     if (name == "." || name == "..") continue;
+    // A project another connection is recording now, or what a killed daemon left of
+    // one: not a project.
+    if (isAtomicTemporaryName(name.view())) continue;
     int files = 0;
     int tracks = 0;
     long long sizeKB = 0;

@@ -32,10 +32,14 @@ void Server::openSession(const Command& c, bool isNew) {
   const String owner = isLoggedIn() ? user() : ":" + user();
   char number[16];
   std::snprintf(number, sizeof number, "%04d", connectionNumber());
-  const String id = c.args() == 1 && isLoggedIn() ? c.word[1] : String(number);
+  const bool temporary = c.args() == 0 || !isLoggedIn();
+  const String id = temporary ? String(number) : c.word[1];
 
   closeSession();
-  session_ = store().createSession(*this, connectionNumber(), owner, id, isNew);
+  // A temporary session's name also carries a tag of this run: connection numbers
+  // start at 1 again after a restart, and must not lead to what an earlier client left.
+  session_ = temporary ? store().createTemporarySession(*this, connectionNumber(), owner, isNew)
+                       : store().createSession(*this, connectionNumber(), owner, id, isNew);
 
   if (!temporaryName_.isEmpty() && !temporaryName_.equals(session_->name())) {
     try {
@@ -45,7 +49,7 @@ void Server::openSession(const Command& c, bool isNew) {
     }
     temporaryName_ = String();
   }
-  if (!isLoggedIn() || c.args() == 0) temporaryName_ = session_->name();
+  if (temporary) temporaryName_ = session_->name();
 
   if (!isNew) {
     sendLine("HINT", "files %d", session_->files());

@@ -103,7 +103,9 @@ Server::Server(const Services& services, int fd, InputStream* input)
   } else {
     // Uploads are read through this stream, which refills its buffer one read at a
     // time: a large buffer means few large reads instead of many of 8 KiB.
-    ::setvbuf(inStream_.get(), nullptr, _IOFBF, kStreamBufferSize);
+    // glibc ignores the size when it is to allocate the buffer itself.
+    streamBuffer_ = std::make_unique<char[]>(kStreamBufferSize);
+    ::setvbuf(inStream_.get(), streamBuffer_.get(), _IOFBF, kStreamBufferSize);
   }
 }
 

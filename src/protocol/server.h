@@ -32,6 +32,7 @@
 
 #include "base/string_class.h"
 #include "protocol/activity_log.h"
+#include "protocol/project_file.h"
 #include "protocol/services.h"
 #include "spool/byte_source.h"
 #include "spool/session_waiter.h"
@@ -405,7 +406,7 @@ class Server : public SessionWaiter {
   // recorded, and when the session was opened.
   std::unique_ptr<Session> session_;
   String temporaryName_;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> projectFile_{nullptr, &std::fclose};
+  std::unique_ptr<ProjectFile> projectFile_;
   std::time_t sessionTime_ = 0;
 };
 

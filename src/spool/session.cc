@@ -14,6 +14,7 @@
 #include "base/exception.h"
 #include "base/log.h"
 #include "base/number.h"
+#include "base/unique_handle.h"
 #include "spool/byte_source.h"
 #include "spool/store.h"
 #include "spool/track_converter.h"
@@ -21,10 +22,6 @@
 namespace diduvuvir {
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 // The number of a track entry, "track" and digits, then nothing or '.' and a suffix
 // ("track007.wav" is 7); none for any other name.
@@ -64,6 +61,13 @@ void setTimes(int fd, std::time_t time) {
   ::futimens(fd, times);
 }
 
+// A byte count a caller passes on from a client. The command parser refuses negative
+// counts already; this is the same refusal for every other way in, made before the
+// count takes part in any arithmetic.
+void requireCount(long long count) {
+  if (count < 0) throw Exception("error in command");
+}
+
 void setTimes(const Path& path, std::time_t time) {
   const struct timespec times[2] = {bothTimes(time), bothTimes(time)};
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -80,13 +84,18 @@ Session::Session(Store& store, int connection, const String& name, const Path& p
     UniqueFd fd(::open(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd.isOpen()) throw Exception("internal error: Cannot create infofile.");
   } else {
+    // What a crash left of uploads under way was never counted: it goes.
+    const int leftovers = removeTemporaries(dir_.text());
+    if (leftovers > 0) {
+      theLog().logf(3, "removed %d unfinished uploads from %s", leftovers, dir_.c_str());
+    }
     counts_ = readInfo(dir_.text());
   }
 }
 
 Session::~Session() {
   try {
-    if (converter_) closeAudioTrack();
+    finishTrack();
   } catch (const Exception& e) {
     theLog().log(3, "Session::~Session: " + e.message);
   }
@@ -107,9 +116,23 @@ Session::~Session() {
 }
 
 void Session::saveInfo() {
-  if (!writeInfo(dir_.text(), counts_)) {
-    theLog().log(3, "Session: cannot write the info file of " + dir_.text());
+  // Only what is complete under its own name: a crash removes what is still under way,
+  // so the file must not count it.
+  SessionCounts complete = counts_;
+  complete.sizeInKBytes -= fileKB_ + trackKB_;
+  if (file_.isOpen()) --complete.files;
+  if (trackTemporary_ && !track_->name().endsWith(".inf")) --complete.tracks;
+  // Most calls change nothing that is complete (every piece of an upload under way).
+  if (saved_ && saved_->sizeInKBytes == complete.sizeInKBytes && saved_->files == complete.files &&
+      saved_->tracks == complete.tracks) {
+    return;
   }
+  if (!writeInfo(dir_.text(), complete)) {
+    theLog().log(3, "Session: cannot write the info file of " + dir_.text());
+    saved_.reset();
+    return;
+  }
+  saved_ = complete;
 }
 
 long long Session::limitKB() const {
@@ -117,7 +140,7 @@ long long Session::limitKB() const {
 }
 
 int Session::newTrack(const String& type, bool noConverter) {
-  if (converter_) closeAudioTrack();
+  finishTrack();
   String suffix;
   const bool audio =
       type.equalsIgnoreCase("wav") || type.equalsIgnoreCase("mp3") || type.equalsIgnoreCase("ogg");
@@ -145,15 +168,19 @@ int Session::newTrack(const String& type, bool noConverter) {
 }
 
 std::optional<Path> Session::firstTrack() {
-  if (converter_) closeAudioTrack();
+  // The tracks are walked to be written: nothing may still be under a temporary name.
+  finishTrack();
+  putFileEnd(-1, 0);
   trackNumber_ = 0;
   return nextTrack();
 }
 
 std::optional<Path> Session::nextTrack() {
+  // The temporary belongs to the current track; it must get that track's name.
+  finishTrack();
   std::optional<Path> found;
   {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(dir_.c_str()));
+    UniqueDir dir(::opendir(dir_.c_str()));
     if (!dir) return std::nullopt;
     while (const dirent* entry = ::readdir(dir.get())) {
       const String name(entry->d_name);
@@ -182,8 +209,13 @@ void Session::checkName(const String& name) {
   for (const String& part : parts) {
     if (part == "..") throw Exception("file name contains /../");
   }
-  // A name without components would be the track itself.
-  if (parts.empty()) throw Exception("invalid file name");
+  // Names of the spool's own temporaries are not the client's to use.
+  for (const String& part : parts) {
+    if (isTemporaryName(part.view())) throw Exception("invalid file name");
+  }
+  // A name without components would be the track itself, and one ending in "." the
+  // directory it is in: replacing either would first delete all it holds.
+  if (parts.empty() || parts.back() == ".") throw Exception("invalid file name");
 }
 
 void Session::checkLinks(const String& name) {
@@ -206,8 +238,9 @@ void Session::putFileStart(const String& name) {
   filePath_ = track_->join(name);
   makeDirs(filePath_.parent());
   removeTree(filePath_.text());
-  file_.reset(
-      ::open(filePath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  fileTemporary_ = Path(filePath_.parent()).join(String(kTemporaryUploadName));
+  fileKB_ = 0;
+  file_ = createTemporary(fileTemporary_);
   if (!file_.isOpen()) {
     theLog().log(3, "Session::putFileStart: fopen");
     throw Exception("cannot open file");
@@ -215,48 +248,70 @@ void Session::putFileStart(const String& name) {
   ++counts_.files;
 }
 
+UniqueFd Session::createTemporary(const Path& path) {
+  // Only this session writes here, so what is there is a leftover of a crash.
+  removeTree(path.text());
+  return UniqueFd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
+}
+
+bool Session::complete(const Path& temporary, const Path& name) {
+  if (::rename(temporary.c_str(), name.c_str()) == 0) return true;
+  struct stat st;
+  if (::lstat(temporary.c_str(), &st) == 0) {
+    // Something of that name came meanwhile (a directory made by "mkdir"): the upload
+    // replaces it, as it replaced what was there when it started.
+    removeTree(name.text());
+    if (::rename(temporary.c_str(), name.c_str()) == 0) return true;
+  }
+  theLog().log(3, "Session: cannot rename " + temporary.text() + " to " + name.text());
+  removeTree(temporary.text());
+  return false;
+}
+
 void Session::putFileContinue(const char* bytes, std::size_t count) {
   if (!file_.isOpen()) {
     theLog().log(3, "Session::putFileContinue: no open file");
     throw Exception("no open file");
   }
-  try {
-    copy(bytes, count, file_.get());
-  } catch (const Exception&) {
-    saveInfo();
-    throw;
-  }
-  saveInfo();
+  const Charge charge(*this, fileKB_);
+  copy(bytes, count, file_.get());
 }
 
 void Session::putFileContinue(ByteSource& input, long long count) {
+  requireCount(count);
   if (!file_.isOpen()) {
     input.skip(count);
     theLog().log(3, "Session::putFileContinue: no open file");
     throw Exception("no open file");
   }
-  try {
-    copyInStep(input, count, file_.get());
-  } catch (const Exception&) {
-    saveInfo();
-    throw;
-  }
-  saveInfo();
+  const Charge charge(*this, fileKB_);
+  copyInStep(input, count, file_.get());
 }
 
 void Session::putFileEnd(int mode, std::time_t time) {
   if (!file_.isOpen()) return;
   if (mode >= 0) {
     // Through the descriptor: the path could have been swapped for a link meanwhile.
-    ::fchmod(file_.get(), static_cast<mode_t>(mode));
+    // Only the permission bits: set-user-id, set-group-id and sticky bits of a client
+    // must not reach a file the server's user owns.
+    ::fchmod(file_.get(), static_cast<mode_t>(mode) & 0777);
     setTimes(file_.get(), time);
   }
   file_.reset();
+  if (!complete(fileTemporary_, filePath_)) {
+    // The bytes are gone: neither the session nor the store may keep them.
+    counts_.sizeInKBytes -= fileKB_;
+    --counts_.files;
+    store_.giveBack(fileKB_);
+  }
+  fileKB_ = 0;
   saveInfo();
 }
 
 void Session::putFile(const String& name, ByteSource& input, long long count, int mode,
                       std::time_t time) {
+  requireCount(count);
   try {
     putFileStart(name);
   } catch (const Exception&) {
@@ -276,6 +331,7 @@ void Session::putDummy(const String& name, const String& text, long long size, i
                        std::time_t time) {
   putFileStart(name);
   try {
+    const Charge charge(*this, fileKB_);
     copy(text.c_str(), static_cast<std::size_t>(text.length()), file_.get());
     long long left = size - text.length();
     if (left > 0) {
@@ -294,8 +350,8 @@ void Session::putDummy(const String& name, const String& text, long long size, i
 }
 
 void Session::copy(const char* bytes, std::size_t count, int fd) {
-  const long long need = static_cast<long long>((count + 1023) / 1024);
-  if (counts_.sizeInKBytes + need > limitKB()) throw Exception("session to big");
+  const long long need = kbOf(count);
+  if (!fitsWithin(counts_.sizeInKBytes, need, limitKB())) throw Exception("session to big");
   if (fd < 0) throw Exception("Session::copy: fd == -1");
   counts_.sizeInKBytes += need;
   write(bytes, count, fd);
@@ -307,32 +363,40 @@ void Session::write(const char* bytes, std::size_t count, int fd) {
     store_.write(bytes, count, fd, &written);
   } catch (const Exception&) {
     // As the store does: only the bytes that reached the file stay counted.
-    counts_.sizeInKBytes -= static_cast<long long>((count + 1023) / 1024) -
-                            static_cast<long long>((written + 1023) / 1024);
+    counts_.sizeInKBytes -= kbOf(count) - kbOf(written);
     throw;
   }
 }
 
 void Session::copy2(ByteSource& input, long long& remaining, int fd) {
-  if (counts_.sizeInKBytes + (remaining + 1023) / 1024 > limitKB()) {
+  requireCount(remaining);
+  // Checked once for the whole amount, before anything is read.
+  if (!fitsWithin(counts_.sizeInKBytes, kbOf(remaining), limitKB())) {
     throw Exception("session to big");
   }
   if (fd < 0) throw Exception("Session::copy2: fd == -1");
   if (buffer_.size() < kCopyBlock) buffer_.resize(kCopyBlock);
+  // Read, but not yet written: what a piece left over beyond its last whole KB.
+  std::size_t held = 0;
   while (remaining > 0) {
-    // Fill a whole block before writing, so that the spool sees few large writes
-    // however the input arrives.
-    const auto want = static_cast<std::size_t>(std::min<long long>(remaining, kCopyBlock));
-    std::size_t got = 0;
-    while (got < want) {
-      const std::size_t n = input.read(buffer_.data() + got, want - got);
-      if (n == 0) break;
-      got += n;
+    // Write as soon as a good piece has arrived: bytes just read are still in the
+    // processor's caches, while a whole large block of them would no longer be (that
+    // halved the throughput).
+    while (held < kWritePiece && remaining > 0) {
+      const auto want = static_cast<std::size_t>(
+          std::min<long long>(remaining, static_cast<long long>(kCopyBlock - held)));
+      const std::size_t n = input.read(buffer_.data() + held, want);
+      if (n == 0) throw Exception("unexpected end of inStream");
+      held += n;
+      remaining -= static_cast<long long>(n);
     }
-    remaining -= static_cast<long long>(got);
-    if (got < want) throw Exception("unexpected end of inStream");
-    counts_.sizeInKBytes += static_cast<long long>((got + 1023) / 1024);
-    write(buffer_.data(), got, fd);
+    // Every write is charged in whole KB: pieces of whole KB (all but the last) charge
+    // the upload exactly its size, however the bytes arrive.
+    const std::size_t piece = remaining == 0 ? held : held / 1024 * 1024;
+    counts_.sizeInKBytes += kbOf(piece);
+    write(buffer_.data(), piece, fd);
+    std::memmove(buffer_.data(), buffer_.data() + piece, held - piece);
+    held -= piece;
   }
 }
 
@@ -347,15 +411,17 @@ void Session::copyInStep(ByteSource& input, long long count, int fd) {
 }
 
 void Session::storeTrack(ByteSource& input, long long count) {
-  UniqueFd fd;
-  if (track_) {
-    fd.reset(::open(track_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
-  }
+  requireCount(count);
+  UniqueFd fd = openTrack();
   if (!fd.isOpen()) {
     input.skip(count);
     throw Exception("cannot store track");
   }
   try {
+    // Bytes of a track under its temporary name are not yet in the info file; those
+    // appended to a complete track are, with the next saveInfo.
+    std::optional<Charge> charge;
+    if (trackTemporary_) charge.emplace(*this, trackKB_);
     if (converter_) {
       converter_->setInput(input);
       converter_->addInput(count);
@@ -384,6 +450,51 @@ void Session::storeTrack(ByteSource& input, long long count) {
   saveInfo();
 }
 
+UniqueFd Session::openTrack() {
+  if (!track_) return UniqueFd();
+  if (trackTemporary_) {
+    return UniqueFd(::open(trackTemporary_->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  }
+  struct stat st;
+  if (::lstat(track_->c_str(), &st) == 0) {
+    // A track that is already complete (an .inf sent twice, a track reached by the
+    // walk) grows in place; a linked one or a directory cannot be opened so.
+    return UniqueFd(::open(track_->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  }
+  const Path temporary = dir_.join(String(kTemporaryTrackName));
+  UniqueFd fd = createTemporary(temporary);
+  if (fd.isOpen()) {
+    trackTemporary_ = temporary;
+    trackKB_ = 0;
+    // From now on a crash removes the track again: its number must not be counted.
+    saveInfo();
+  }
+  return fd;
+}
+
+void Session::finishTrack() {
+  struct Complete {
+    Session& s;
+    ~Complete() { s.completeTrack(); }
+  };
+  // Completed also when draining the converter fails: what it wrote stays, as with a
+  // file whose upload failed.
+  const Complete complete{*this};
+  if (converter_) closeAudioTrack();
+}
+
+void Session::completeTrack() {
+  if (!trackTemporary_) return;
+  const Path temporary = *trackTemporary_;
+  trackTemporary_.reset();
+  if (!complete(temporary, *track_)) {
+    counts_.sizeInKBytes -= trackKB_;
+    store_.giveBack(trackKB_);
+  }
+  trackKB_ = 0;
+  saveInfo();
+}
+
 void Session::closeAudioTrack() {
   theLog().debug("audioToWAV", "%s", "Session::closeAudioTrack()");
   if (!converter_) {
@@ -393,10 +504,13 @@ void Session::closeAudioTrack() {
   // The converter goes in every outcome.
   const std::unique_ptr<TrackConverter> converter = std::move(converter_);
   converter->finishInput();
-  UniqueFd fd(::open(track_->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  const Path& path = trackTemporary_ ? *trackTemporary_ : *track_;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.isOpen()) return;
   ::lseek(fd.get(), 0, SEEK_END);
   try {
+    std::optional<Charge> charge;
+    if (trackTemporary_) charge.emplace(*this, trackKB_);
     const char* chunk = nullptr;
     for (int n; (n = converter->read(chunk)) > 0;) {
       copy(chunk, static_cast<std::size_t>(n), fd.get());
@@ -432,8 +546,7 @@ void Session::linkTrack(const String& target, const String& type) {
     return;
   }
   // A stdio stream like the connection's, so every converter input is a FileSource.
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(target.c_str(), "re"),
-                                                             &std::fclose);
+  const UniqueFile file(std::fopen(target.c_str(), "re"));
   if (!file) throw Exception("Cannot open track " + target + " on the server");
   newTrack(type, false);
   struct stat st;
@@ -457,6 +570,12 @@ void Session::remove(const String& name) {
   currentDataTrack();
   checkLinks(name);
   const Path path = track_->join(name);
+  // The open file lives under a temporary name until it is closed: removing its name
+  // (or a directory above it) closes it first, so that it goes as it did before.
+  if (file_.isOpen() && (filePath_.text() == path.text() ||
+                         filePath_.text().startsWith((path.text() + "/").view()))) {
+    putFileEnd(-1, 0);
+  }
   makeDirs(path.parent());
   removeTree(path.text());
   saveInfo();

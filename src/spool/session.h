@@ -12,9 +12,15 @@
 // there is no current track, so the first data operation of every opening starts a new
 // data track.
 //
-// Consistency: the info file is rewritten (atomically) after every upload piece,
-// completed file, track and removal, not only at close, so that a crash or a kill never
-// leaves the store's accounts and the session's files out of agreement.
+// Consistency: an upload is written under a temporary name in the directory of its
+// name (kTemporaryUploadName; a track kTemporaryTrackName in the session directory)
+// and renamed to its name when it completes: a file at putFileEnd, a track when the
+// next track starts, at firstTrack and at closing. The info file is rewritten
+// (atomically) whenever what is complete changes, and counts only that, not the
+// upload under way. A crash or a kill therefore leaves only temporaries that nothing
+// counts, and opening the session again removes them (as the store does at start): the
+// accounts and the files agree. firstTrack completes everything first, so the tracks
+// it walks never include a temporary.
 //
 // Upload safety: every client name is refused when a component is ".." and walked
 // component by component, refusing any symbolic link on the way ("file name contains
@@ -29,8 +35,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/process.h"
 #include "base/string_class.h"
+#include "base/unique_handle.h"
 #include "spool/path.h"
 #include "spool/spool_files.h"
 
@@ -42,8 +48,10 @@ class TrackConverter;
 
 class Session {
  public:
-  // Bytes moved per read and per spool write by uploads.
-  static constexpr std::size_t kCopyBlock = 256 * 1024;
+  // The most an upload reads at once, and the least it writes at once (but for its last
+  // piece).
+  static constexpr std::size_t kCopyBlock = 1024 * 1024;
+  static constexpr std::size_t kWritePiece = 64 * 1024;
   // Zero bytes written per piece by putDummy.
   static constexpr std::size_t kDummyPiece = 65536;
 
@@ -71,7 +79,9 @@ class Session {
   // none can be made. Nothing is created on disk.
   int newTrack(const String& type, bool noConverter);
 
-  // Completes an open audio track and makes the first track current; none: nullopt.
+  // Completes an open audio track, an open file (closed as at closing, without mode and
+  // times) and a track still under its temporary name, then makes the first track
+  // current; none: nullopt.
   std::optional<Path> firstTrack();
   // Makes the track numbered after the current one current (.inf files are not
   // tracks); none: nullopt and nothing changes.
@@ -87,7 +97,8 @@ class Session {
   // Appends `count` bytes read from `input`. On any throw the bytes not yet read are
   // read and dropped first. Throws also "unexpected end of inStream".
   void putFileContinue(ByteSource& input, long long count);
-  // Closes the open file (none: nothing); with mode >= 0 sets its mode and both times.
+  // Closes the open file (none: nothing); with mode >= 0 sets its permission bits (mode
+  // & 0777, nothing else of the mode) and both times.
   void putFileEnd(int mode, std::time_t time);
   // putFileStart, putFileContinue, putFileEnd; on a throw the input stays in step and an
   // opened file is closed with mode and time.
@@ -134,11 +145,44 @@ class Session {
   // Cannot create infofile." and readInfo's errors.
   Session(Store& store, int connection, const String& name, const Path& path);
 
+  // Adds to `pending` what the session's size grows by while it lives: the KB of an
+  // upload still under its temporary name.
+  class Charge {
+   public:
+    Charge(const Session& session, long long& pending)
+        : session_(session), pending_(pending), start_(session.counts_.sizeInKBytes) {}
+    ~Charge() { pending_ += session_.counts_.sizeInKBytes - start_; }
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+
+   private:
+    const Session& session_;
+    long long& pending_;
+    const long long start_;
+  };
+
+  // A new file at `path` for an upload, replacing a leftover; invalid when it cannot be
+  // made.
+  static UniqueFd createTemporary(const Path& path);
+  // Renames a completed upload to its name (replacing what came there meanwhile); false,
+  // with the temporary removed, when that fails.
+  static bool complete(const Path& temporary, const Path& name);
+  // The current track opened for appending: its temporary (made now when the track has
+  // no file yet) or the complete file. Invalid without a track or when it cannot be
+  // opened.
+  UniqueFd openTrack();
+  // closeAudioTrack when a converter is open, then completeTrack (also when the first
+  // throws).
+  void finishTrack();
+  // Renames the current track from its temporary name to its own, when it has one.
+  void completeTrack();
   // Makes sure the current track is a data track directory (starting one when not).
   const Path& currentDataTrack();
-  // Refuses a name with a ".." component or without any component. Runs before the
-  // current data track is chosen, so a refused name never uses up a track number (a
-  // gap in the numbers would end the walk of firstTrack/nextTrack there).
+  // Refuses a name with a ".." component ("file name contains /../"), and one without
+  // any component, whose last component is "." or with a component that begins with
+  // kTemporaryPrefix ("invalid file name"). Runs before the current data track is
+  // chosen, so a refused name never uses up a track number (a gap in the numbers would
+  // end the walk of firstTrack/nextTrack there).
   static void checkName(const String& name);
   // Refuses a name that walks through a symbolic link of the current track.
   void checkLinks(const String& name);
@@ -156,7 +200,16 @@ class Session {
   const Path dir_;
   UniqueFd file_;
   Path filePath_;
+  // Where the open file is written until it completes, and the KB written to it.
+  Path fileTemporary_;
+  long long fileKB_ = 0;
   std::optional<Path> track_;
+  // Where the current track is written until it completes (none when it has no file
+  // yet or is complete), and the KB written to it there.
+  std::optional<Path> trackTemporary_;
+  long long trackKB_ = 0;
+  // What the info file holds now, when this session wrote it.
+  std::optional<SessionCounts> saved_;
   int trackNumber_ = 0;
   SessionCounts counts_;
   std::unique_ptr<TrackConverter> converter_;

@@ -118,45 +118,60 @@ TEST_F(SessionTest, TrackNumbersContinueAcrossReopenings) {
   EXPECT_EQ(s->trackNumber(), 2);
 }
 
-TEST_F(SessionTest, InfoFileFollowsEveryOperationSoACrashLosesNothing) {
+TEST_F(SessionTest, InfoFileFollowsEveryCompletedOperationSoACrashLosesOnlyWhatIsUnderWay) {
   makeStore();
   auto s = openSession("s", true);
   StringSource piece(std::string(3000, 'p'));
-  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+  // What of the live counts is still under way (and so not in the info file).
+  struct UnderWay {
+    int files = 0;
+    int tracks = 0;
+    long long kb = 0;
+  };
+  const std::vector<std::tuple<const char*, std::function<void()>, UnderWay>> steps = {
       {"putFile",
        [&] {
          StringSource d(std::string(5000, 'x'));
          s->putFile("f", d, 5000, -1, 0);
-       }},
-      {"putDummy", [&] { s->putDummy("dummy", "head", 70000, -1, 0); }},
-      {"mkdir", [&] { s->mkdir("dir/sub", 0); }},
+       },
+       {}},
+      {"putDummy", [&] { s->putDummy("dummy", "head", 70000, -1, 0); }, {}},
+      {"mkdir", [&] { s->mkdir("dir/sub", 0); }, {}},
       {"upload under way",
        [&] {
          s->putFileStart("g");
          s->putFileContinue(piece, 2000);
-       }},
+       },
+       {1, 0, 2}},
       {"finish it",
        [&] {
          s->putFileContinue(piece, 1000);
          s->putFileEnd(-1, 0);
-       }},
-      {"remove", [&] { s->remove("f"); }},
+       },
+       {}},
+      {"remove", [&] { s->remove("f"); }, {}},
       {"image track",
        [&] {
          s->newTrack("iso", false);
          StringSource d("iso");
          s->storeTrack(d, 3);
-       }},
+       },
+       {0, 1, 1}},
+      {"walking the tracks completes it", [&] { s->firstTrack(); }, {}},
   };
-  for (const auto& [what, step] : steps) {
+  for (const auto& [what, step, underWay] : steps) {
     step();
     const SessionCounts disk = onDisk(*s);
-    EXPECT_EQ(disk.files, s->files()) << what;
-    EXPECT_EQ(disk.tracks, s->tracks()) << what;
-    EXPECT_EQ(disk.sizeInKBytes, s->sizeInKBytes()) << what;
-    // A store rebuilt from the disk now agrees with the live one.
-    Store restarted(settings);
-    EXPECT_EQ(restarted.sizeInKBytes(), store->sizeInKBytes()) << what;
+    EXPECT_EQ(disk.files, s->files() - underWay.files) << what;
+    EXPECT_EQ(disk.tracks, s->tracks() - underWay.tracks) << what;
+    EXPECT_EQ(disk.sizeInKBytes, s->sizeInKBytes() - underWay.kb) << what;
+    // A store rebuilt from the disk now agrees with the live one. (Not while an upload
+    // is under way: a store is only ever built with no session open, and would remove
+    // the upload's temporary.)
+    if (underWay.files == 0 && underWay.tracks == 0) {
+      Store restarted(settings);
+      EXPECT_EQ(restarted.sizeInKBytes(), store->sizeInKBytes()) << what;
+    }
   }
   EXPECT_EQ(s->files(), 3);
   EXPECT_EQ(s->tracks(), 2);
@@ -328,12 +343,13 @@ TEST_F(SessionTest, AudioTrackInPiecesWithItsInfFileAndTheTrackWalk) {
   header.resize(44, ' ');
   EXPECT_EQ(readFile(dir + "/track001.wav"), header + "ABCDEF");
   EXPECT_EQ(readFile(dir + "/track001.inf"), "title=x\n");
-  EXPECT_EQ(readFile(dir + "/track002.iso"), "ISO");
   EXPECT_EQ(s->tracks(), 2);
 
+  // The last track is complete once the walk begins.
   std::vector<std::string> walked;
   for (auto t = s->firstTrack(); t; t = s->nextTrack()) walked.push_back(t->name().str());
   EXPECT_EQ(walked, (std::vector<std::string>{"track001.wav", "track002.iso"}));
+  EXPECT_EQ(readFile(dir + "/track002.iso"), "ISO");
 }
 
 TEST_F(SessionTest, LinkTrackLinksWhatNeedsNoConversion) {

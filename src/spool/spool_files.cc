@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "base/atomic_file.h"
 #include "base/exception.h"
 #include "base/log.h"
 #include "base/number.h"
+#include "base/unique_handle.h"
 #include "config/config.h"
 
 namespace diduvuvir {
@@ -19,15 +23,6 @@ namespace diduvuvir {
 namespace {
 
 String infoPath(const String& dir) { return Path(dir).join(kSessionInfoName).text(); }
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 // Reads the info file; false when it cannot be opened.
 bool parseInfo(const String& dir, SessionCounts& counts) {
@@ -40,9 +35,11 @@ bool parseInfo(const String& dir, SessionCounts& counts) {
     Config::splitLine(line, name, value);
     if (name.isEmpty() && value.isEmpty()) continue;
     // A value that is not a plain count (a file cut short, a hand edit) changes nothing:
-    // the count stays as it was, 0 when no good line came before.
+    // the count stays as it was, 0 when no good line came before; sizes beyond what a
+    // session can hold are clamped so that the store's total cannot wrap.
     if (name.equalsIgnoreCase("sizeInKBytes")) {
-      counts.sizeInKBytes = parseNumber<long long>(value).value_or(counts.sizeInKBytes);
+      counts.sizeInKBytes =
+          std::min(parseNumber<long long>(value).value_or(counts.sizeInKBytes), kMaxSessionKB);
     } else if (name.equalsIgnoreCase("files")) {
       counts.files = parseNumber<int>(value).value_or(counts.files);
     } else if (name.equalsIgnoreCase("tracks")) {
@@ -76,7 +73,7 @@ void removeTree(const String& path) {
     return;
   }
   {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    UniqueDir dir(::opendir(path.c_str()));
     if (dir) {
       while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
@@ -87,6 +84,46 @@ void removeTree(const String& path) {
   }
   ::rmdir(path.c_str());
 }
+
+bool isTemporaryName(std::string_view name) {
+  return name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix;
+}
+
+namespace {
+
+// A temporary name of the info file's rewrite (also the fixed one older versions used).
+// Only ever beside the info file: below it such names are the client's.
+bool isInfoTemporaryName(std::string_view name) {
+  return name == "DIDuvuvir.info.tmp" ||
+         (isAtomicTemporaryName(name) &&
+          name.substr(1, std::string_view(kSessionInfoName).size()) ==
+              std::string_view(kSessionInfoName));
+}
+
+int removeTemporariesBelow(const String& dir, bool sessionRoot) {
+  int removed = 0;
+  UniqueDir stream(::opendir(dir.c_str()));
+  if (!stream) return 0;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const String path = dir + "/" + name;
+    if (isTemporaryName(name) || (sessionRoot && isInfoTemporaryName(name))) {
+      removeTree(path);
+      ++removed;
+      continue;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      removed += removeTemporariesBelow(path, false);
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
+int removeTemporaries(const String& dir) { return removeTemporariesBelow(dir, true); }
 
 bool isSession(const String& dir) {
   struct stat st;
@@ -108,21 +145,15 @@ SessionCounts readInfo(const String& dir) {
 }
 
 bool writeInfo(const String& dir, const SessionCounts& counts) {
-  const String target = infoPath(dir);
-  const String temporary = target + ".tmp";
   char text[128];
   const int length = std::snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n",
                                    counts.sizeInKBytes, counts.files, counts.tracks);
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, text, static_cast<std::size_t>(length)) == length;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  // Rewritten after every completed upload: an fsync each time would cost more than
+  // many small uploads themselves. A killed daemon still leaves the old or the new
+  // counts.
+  return writeFileAtomically(infoPath(dir).str(),
+                             std::string_view(text, static_cast<std::size_t>(length)), 0644,
+                             AtomicWrite::kOrdered);
 }
 
 }  // namespace diduvuvir

@@ -1,9 +1,8 @@
-// Test helpers of the spool tests: a private spool directory, an in-memory byte source
+// Test helpers of the spool tests: a private spool directory (a TempDir), an in-memory byte source
 // and a waiter that polls the queue like the connection does.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "spool/session_waiter.h"
 #include "spool/spool_files.h"
 #include "spool/store.h"
+#include "testing/test_support.h"
 #include "writers/queue.h"
 
 namespace diduvuvir::testing {
@@ -87,13 +86,6 @@ bool eventually(F done) {
   return done();
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 inline bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -103,16 +95,13 @@ inline bool exists(const std::string& path) {
 class SpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = std::string(::testing::TempDir()) + "spoolXXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    spool = pattern;
+    spool = dir_.path();
     settings.spoolDir = spool;
     settings.maxOpenSessions = 2;
     settings.maxMBytesInSpoolDir = 100;
     settings.maxMBytesPerSession = 10;
     settings.reservedMBytes = 0;
   }
-  void TearDown() override { removeTree(spool); }
 
   Store& makeStore() {
     store = std::make_unique<Store>(settings);
@@ -126,6 +115,7 @@ class SpoolTest : public ::testing::Test {
     return spool + "/" + Store::sessionDirName(owner, id).str();
   }
 
+  TempDir dir_;
   std::string spool;
   StoreSettings settings;
   std::unique_ptr<Store> store;

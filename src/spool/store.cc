@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <random>
 #include <thread>
 
 #include "base/exception.h"
@@ -24,6 +27,23 @@ namespace diduvuvir {
 namespace {
 
 String withUnderscores(const String& text) { return text.replace('/', '_').replace('-', '_'); }
+
+// Eight random letters and digits.
+String randomTag() {
+  static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kDigits - 2);
+  std::string tag;
+  for (int i = 0; i < 8; ++i) tag += kDigits[pick(random)];
+  return String(std::move(tag));
+}
+
+// a + b for sizes in KB (both >= 0), stopping at the largest value instead of wrapping
+// around to a negative total, which would switch every limit off.
+long long plusKB(long long a, long long b) {
+  long long sum;
+  return __builtin_add_overflow(a, b, &sum) ? LLONG_MAX : sum;
+}
 
 }  // namespace
 
@@ -45,7 +65,8 @@ StoreSettings StoreSettings::fromConfig(const Config& config) {
 Store::Store(StoreSettings settings)
     : settings_(std::move(settings)),
       spoolDir_(settings_.spoolDir),
-      maxOpenSessions_(settings_.maxOpenSessions) {
+      maxOpenSessions_(settings_.maxOpenSessions),
+      runTag_(randomTag()) {
   active_.assign(static_cast<std::size_t>(std::max(maxOpenSessions_, 0)), nullptr);
 
   struct statvfs fs;
@@ -83,9 +104,21 @@ Store::Store(StoreSettings settings)
     if (name == "." || name == "..") continue;
     const String path = spoolDir_.join(String(name)).text();
     if (!isSession(path)) continue;
+    if (isTemporarySessionName(name)) {
+      // Left by a connection of an earlier run that ended without closing it (a kill,
+      // a crash, SIGTERM): nobody may find it again.
+      theLog().log(3, "remove(" + path + ")");
+      removeTree(path);
+      continue;
+    }
     ++sessionsTotal_;
+    // No session is open while a store is built: every temporary is what a crash left
+    // of an upload under way, which no info file counts.
+    if (const int leftovers = removeTemporaries(path); leftovers > 0) {
+      theLog().logf(3, "removed %d unfinished uploads from %s", leftovers, path.c_str());
+    }
     try {
-      sizeInKBytes_ += readSize(path);
+      sizeInKBytes_ = plusKB(sizeInKBytes_.load(), readSize(path));
     } catch (const Exception& e) {
       // An info file that vanished between the two looks counts as empty.
       theLog().log(3, e.message);
@@ -106,11 +139,32 @@ String Store::sessionDirName(const String& owner, const String& id) {
   return name;
 }
 
+String Store::temporarySessionName(const String& owner, int connection) const {
+  char number[16];
+  std::snprintf(number, sizeof number, "%04d", connection);
+  return sessionDirName(owner, String(number)) + "-" + runTag_;
+}
+
+bool Store::isTemporarySessionName(std::string_view name) {
+  if (!name.empty() && name[0] == ':') return true;
+  const std::size_t first = name.find('-');
+  return first != std::string_view::npos && name.find('-', first + 1) != std::string_view::npos;
+}
+
 Path Store::sessionPath(const String& name) const { return spoolDir_.join(name); }
 
 std::unique_ptr<Session> Store::createSession(SessionWaiter& waiter, int connection,
                                               const String& owner, const String& id, bool isNew) {
-  const String name = sessionDirName(owner, id);
+  return openQueued(waiter, connection, sessionDirName(owner, id), isNew);
+}
+
+std::unique_ptr<Session> Store::createTemporarySession(SessionWaiter& waiter, int connection,
+                                                       const String& owner, bool isNew) {
+  return openQueued(waiter, connection, temporarySessionName(owner, connection), isNew);
+}
+
+std::unique_ptr<Session> Store::openQueued(SessionWaiter& waiter, int connection,
+                                           const String& name, bool isNew) {
   waitQueue_.add(connection);
   try {
     if (waiter.waitForService(waitQueue_, maxOpenSessions_ - 1, connection) != 0) {
@@ -219,8 +273,11 @@ void Store::freeSpace() {
     // A file system that cannot be asked is no reason to delete sessions: the write
     // itself will tell whether there is room.
     if (::statvfs(spoolDir_.c_str(), &fs) != 0) return;
+    // Bytes that other connections reserved and are writing now are not yet missing
+    // from the file system; they must not be handed out twice.
     const long long free =
-        static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) / blockSize_;
+        static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) / blockSize_ -
+        blocksOf(inFlightBytes_.load());
     long long reserved = reservedBlocks_;
     if (!settings_.imageOnTheFly) {
       const long long perImage =
@@ -271,15 +328,31 @@ bool Store::purgeOne() {
   return true;
 }
 
-void Store::write(const char* bytes, std::size_t count, int fd, std::size_t* written) {
-  const auto kbOf = [](std::size_t n) { return static_cast<long long>((n + 1023) / 1024); };
+void Store::reserve(long long kb, std::size_t bytes) {
   std::lock_guard<std::mutex> guard(lock_);
-  std::size_t done = 0;
-  if (written != nullptr) *written = 0;
   waitWhileWriting();
-  sizeInKBytes_ += kbOf(count);
+  sizeInKBytes_ = plusKB(sizeInKBytes_.load(), kb);
   try {
     freeSpace();
+  } catch (const Exception&) {
+    sizeInKBytes_ -= kb;
+    throw;
+  }
+  // Counted after the space check, as if the writes before this one had all reached
+  // the disk already: the check is the one a write made when they were serialised.
+  inFlightBytes_ += static_cast<long long>(bytes);
+}
+
+void Store::write(const char* bytes, std::size_t count, int fd, std::size_t* written) {
+  std::size_t done = 0;
+  if (written != nullptr) *written = 0;
+  const long long kb = kbOf(count);
+  // The accounting and the limits under the lock, the write itself outside it: parallel
+  // uploads must not wait for each other's disk writes. The reservation already counts
+  // in the total and against the free space, so whatever the others reserve meanwhile,
+  // the limits hold for all of them together.
+  reserve(kb, count);
+  try {
     while (done < count) {
       const ssize_t n = ::write(fd, bytes + done, count - done);
       if (n >= 0) {
@@ -296,13 +369,15 @@ void Store::write(const char* bytes, std::size_t count, int fd, std::size_t* wri
           throw Exception("file to big");
         case EIO:
           throw Exception("hardware error");
-        case ENOSPC:
+        case ENOSPC: {
           // The disk is full although the reserve check passed (another user of the
           // file system, or a reserve of 0): purge one closed session and retry, or
           // give up when none is left. freeSpace alone would return at once and the
           // retry spin.
+          std::lock_guard<std::mutex> guard(lock_);
           if (!purgeOne()) throw Exception("out of disk space");
           break;
+        }
         default:
           throw Exception("unknown error");
       }
@@ -310,9 +385,18 @@ void Store::write(const char* bytes, std::size_t count, int fd, std::size_t* wri
   } catch (const Exception&) {
     // Only what reached the file stays accounted, so the accounts and the files agree
     // after a refused write.
-    sizeInKBytes_ -= kbOf(count) - kbOf(done);
+    std::lock_guard<std::mutex> guard(lock_);
+    sizeInKBytes_ -= kb - kbOf(done);
+    inFlightBytes_ -= static_cast<long long>(count);
     throw;
   }
+  inFlightBytes_ -= static_cast<long long>(count);
+}
+
+void Store::giveBack(long long kb) {
+  if (kb <= 0) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  sizeInKBytes_ = std::max(0LL, sizeInKBytes_.load() - kb);
 }
 
 void Store::waitWhileWriting() {

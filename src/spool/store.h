@@ -12,10 +12,12 @@
 // the info files again.
 //
 // Locking: `lock` guards the accounting, the purge and every directory operation of the
-// store; a spool write holds it only for the write of one block (with the accounting,
-// the space check and the pause for a writer that runs short of data). The open
-// sessions have a lock of their own, taken inside `lock`, so that closing a session
-// never waits behind a paused write.
+// store. A spool write holds it only to reserve its bytes (the pause for a writer that
+// runs short of data, the charge, the limits and the purge) and, after a failed write,
+// to give back what did not reach the file; the write itself runs without it, so that
+// connections uploading at once write at once. The open sessions have a lock of their
+// own, taken inside `lock`, so that closing a session never waits behind a paused
+// write.
 #pragma once
 
 #include <array>
@@ -23,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "base/string_class.h"
@@ -71,8 +74,10 @@ class Store {
   // Builds the store over settings.spoolDir: block size and limits, the writers' image
   // files (when imageOnTheFly is off: created to learn their device; one on the spool's
   // device takes maxMBytesPerSession off the spool maximum), then the existing sessions
-  // and their sizes. Throws "spoolDir does not exist", "can't create imageFile", "can't
-  // stat imageFile", "can't stat spoolDir".
+  // and their sizes, removing what a crash left of uploads under way (see Session) and
+  // every temporary session (isTemporarySessionName): their connections are gone.
+  // REQUIRES: no session of this spool is open (in any store). Throws "spoolDir does not
+  // exist", "can't create imageFile", "can't stat imageFile", "can't stat spoolDir".
   explicit Store(StoreSettings settings);
   // Leaves the spool directory as it is, so that the store a reload builds next finds
   // the same sessions. REQUIRES: no Session of this store is open.
@@ -81,8 +86,18 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // owner + '-' + id with every '/' and '-' of both parts replaced by '_'; the owner part
-  // keeps at most 63 characters and the whole name at most 64.
+  // keeps at most 63 characters and the whole name at most 64. Such a name holds exactly
+  // one '-'.
   static String sessionDirName(const String& owner, const String& id);
+  // The directory name of the temporary session of connection number `connection`:
+  // sessionDirName(owner, the number as "%04d"), then '-' and a tag drawn at random when
+  // this store was built. The second '-' marks it as temporary (no name a client can
+  // choose has one), and the tag keeps it apart from the temporary sessions of earlier
+  // runs, whose connection numbers were the same.
+  String temporarySessionName(const String& owner, int connection) const;
+  // Whether the directory `name` holds a temporary session: one of a connection that was
+  // not logged in (the owner part begins with ':') or one made by temporarySessionName.
+  static bool isTemporarySessionName(std::string_view name);
   // spoolDir + '/' + name.
   Path sessionPath(const String& name) const;
 
@@ -93,6 +108,9 @@ class Store {
   // owns the result; destroying it closes the session and releases its place.
   std::unique_ptr<Session> createSession(SessionWaiter& waiter, int connection, const String& owner,
                                          const String& id, bool isNew);
+  // The same for the temporary session of `connection` (temporarySessionName).
+  std::unique_ptr<Session> createTemporarySession(SessionWaiter& waiter, int connection,
+                                                  const String& owner, bool isNew);
 
   // The part of createSession under `lock`. REQUIRES: `lock` held. Throws "The session ID is
   // already active.", "Cannot get session directory." (the name is taken by something that is not a
@@ -119,13 +137,19 @@ class Store {
   // "can't open spoolDir". REQUIRES: `lock` held.
   void freeSpace();
 
-  // Accounts `count` bytes (rounded up to KB), makes room and writes them all to `fd`.
-  // Throws "bad file descriptor", "file to big", "hardware error", "out of disk space"
-  // (also when the disk is full and no closed session is left) and "unknown error".
-  // On a throw the accounts keep only the KB of the bytes actually written, which
-  // stay in the file; `written` (when given) tells how many that were, so the session
-  // can correct its own count the same way.
+  // Accounts `count` bytes (rounded up to KB), makes room and writes them all to `fd`:
+  // under `lock` it waits while a writer runs short of data, charges the KB and makes
+  // room (freeSpace, which counts the bytes other writes are still writing as used);
+  // then it writes without the lock. Throws "bad file descriptor", "file to big",
+  // "hardware error", "out of disk space" (also when the disk is full and no closed
+  // session is left) and "unknown error". On a throw the accounts keep only the KB of
+  // the bytes actually written, which stay in the file; `written` (when given) tells
+  // how many that were, so the session can correct its own count the same way.
   void write(const char* bytes, std::size_t count, int fd, std::size_t* written = nullptr);
+
+  // Takes `kb` KB off the total: bytes that were accounted by write and then did not
+  // stay in the spool (an upload that could not be completed).
+  void giveBack(long long kb);
 
   // Sleeps while settings().writerRunningShort says a writer runs short of data.
   void waitWhileWriting();
@@ -142,6 +166,8 @@ class Store {
   // Read without the lock (the status pages poll them).
   long long sizeInKBytes() const { return sizeInKBytes_.load(); }
   long long maxSizeInKBytes() const { return maxSizeInKBytes_; }
+  // Bytes that writes have reserved and are still writing.
+  long long inFlightBytes() const { return inFlightBytes_.load(); }
   int sessionsTotal() const { return sessionsTotal_.load(); }
   long long blockSize() const { return blockSize_; }
   bool imageOnSpool(int writer) const { return imageOnSpool_.at(static_cast<std::size_t>(writer)); }
@@ -152,6 +178,12 @@ class Store {
   std::mutex& lock() { return lock_; }
 
  private:
+  // createSession for the directory `name`.
+  std::unique_ptr<Session> openQueued(SessionWaiter& waiter, int connection, const String& name,
+                                      bool isNew);
+  // write's part under `lock`: charges `kb`, makes room, then counts `bytes` as being
+  // written; on a throw nothing stays charged.
+  void reserve(long long kb, std::size_t bytes);
   // Blocks the file system holds for `bytes`.
   long long blocksOf(long long bytes) const;
   // One round of freeSpace's purge; false when no closed session is left.
@@ -172,7 +204,11 @@ class Store {
   long long reservedBlocks_ = 0;
   long long maxSizeInKBytes_ = 0;
   std::atomic<long long> sizeInKBytes_{0};
+  // Bytes reserved by writes that have not finished writing them.
+  std::atomic<long long> inFlightBytes_{0};
   std::array<bool, Config::kMaxWriters> imageOnSpool_{};
+  // Tells this store's temporary sessions from those of earlier ones.
+  String runTag_;
 };
 
 }  // namespace diduvuvir

@@ -209,6 +209,41 @@ TEST_F(StoreTest, ARestartFindsEveryClosedSessionWithItsCounts) {
   EXPECT_EQ(again.sizeInKBytes(), 12);
 }
 
+// Temporary sessions belong to connections; at start none is open, so whatever such
+// sessions an earlier run left (a kill, SIGTERM) are removed, and this run's names for
+// them differ from the earlier run's.
+TEST_F(StoreTest, ABuiltStoreRemovesTemporarySessionsOfEarlierRuns) {
+  makeStore();
+  closedSession("disc", 2, 1000);
+  std::vector<std::string> temporaries = {":unknown-0001", ":bob-0007",
+                                          store->temporarySessionName("alice", 3).str()};
+  for (const std::string& name : temporaries) {
+    { auto s = store->createSession(waiter, 1, "x", "y", true); }
+    ASSERT_EQ(::rename(sessionDir("y", "x").c_str(), (spool + "/" + name).c_str()), 0);
+  }
+  store.reset();
+  makeStore();
+  for (const std::string& name : temporaries) EXPECT_FALSE(exists(spool + "/" + name)) << name;
+  EXPECT_TRUE(exists(sessionDir("disc")));
+  EXPECT_EQ(store->sessionsTotal(), 1);
+  EXPECT_EQ(store->sizeInKBytes(), 2);
+
+  const String name = store->temporarySessionName(":unknown", 7);
+  EXPECT_TRUE(name.startsWith(":unknown-0007-")) << name.str();
+  EXPECT_NE(name, Store(settings).temporarySessionName(":unknown", 7));
+  EXPECT_EQ(Store::sessionDirName("al-ice", "00-07"), "al_ice-00_07");
+  for (const String& n : {name, store->temporarySessionName("alice", 1), String(":x-disc")}) {
+    EXPECT_TRUE(Store::isTemporarySessionName(n.view())) << n.str();
+  }
+  for (const String& n : {Store::sessionDirName("alice", "0001-x-y"), String("alice-disc")}) {
+    EXPECT_FALSE(Store::isTemporarySessionName(n.view())) << n.str();
+  }
+  {
+    auto s = store->createTemporarySession(waiter, 4, "alice", true);
+    EXPECT_EQ(s->name(), store->temporarySessionName("alice", 4));
+  }
+}
+
 TEST_F(StoreTest, ImageFilesOnTheSpoolDeviceReserveASession) {
   settings.imageOnTheFly = false;
   settings.imageFiles = {String(spool + "/cdimage0.iso")};
