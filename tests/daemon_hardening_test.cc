@@ -227,6 +227,15 @@ TEST(ConnectionCap, ManyClientsArrivingTogetherAreAllGreeted) {
 // ---- Running out of descriptors ----
 
 TEST(DescriptorExhaustion, DaemonGoesOnAcceptingOnceDescriptorsAreFreeAgain) {
+#ifdef DIDUVUVIR_DAEMON_SANITIZED
+  // The undefined-behaviour sanitizer cannot check a virtual call in a process without
+  // free descriptors: on a miss in its type cache it probes the object's memory through
+  // a pipe, and when pipe() fails it reports a live object as having an invalid vptr
+  // ("<memory cannot be printed>") and ends the daemon, at whichever virtual call comes
+  // first. Its suppressions file does not help: it is read at the first report, when no
+  // descriptor is left to read it with. The plain build runs this test.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors for its vptr check";
+#endif
   PrivateRoot root;
   RunningDaemon daemon(root);
   // A few descriptors beyond what the daemon holds at rest, so that silent clients use

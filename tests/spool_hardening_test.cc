@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_clients.h"
 #include "line_client.h"
 #include "private_root.h"
 #include "running_daemon.h"
@@ -27,31 +28,8 @@ using testing::PrivateRoot;
 using testing::RunningDaemon;
 using Lines = std::vector<std::string>;
 
-// Makes the account `user` with `password` through the password tool.
-void addAccount(const PrivateRoot& root, const std::string& user, const std::string& password) {
-  const std::string tool = root.dir() + "/sbin/ZLVuseradd";
-  fs::create_directories(root.dir() + "/sbin");
-  if (!fs::exists(tool)) fs::create_symlink(testing::daemonBinary(), tool);
-  const std::string input = root.dir() + "/tool-input";
-  testing::writeFile(input, password + "\n");
-  root.exportEnvironment();
-  int status = -1;
-  const std::string out =
-      testing::run({"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + input, tool, user}, &status);
-  ASSERT_EQ(status, 0) << out;
-}
-
-// A greeted client, logged in when `user` is given.
-std::unique_ptr<LineClient> connect(const RunningDaemon& daemon, const std::string& user = "",
-                                    const std::string& password = "") {
-  auto client = std::make_unique<LineClient>(daemon.port());
-  EXPECT_EQ(client->greet().back(), "OK connected");
-  if (!user.empty()) {
-    EXPECT_EQ(client->command("setProtocol 3"), Lines{"OK "});
-    EXPECT_EQ(client->command("login " + user + " " + password), Lines{"OK LOGIN completed"});
-  }
-  return client;
-}
+using testing::addAccount;
+using testing::connect;
 
 // The names below `dir` and the KB its files take, each rounded up on its own (info
 // files aside): what a store that agrees with the disk has accounted.

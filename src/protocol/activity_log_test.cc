@@ -142,7 +142,6 @@ TEST_F(ActivityLogTest, WriteSessionsLogOnAWriterThread) {
     entries.push_back({date.str(), time.str(), who.str(), kilobytes, result.str(), projectInfo});
   };
   WriterState& w = writerStates().at(2);
-  w.startTime = std::time(nullptr) - 75;
   w.blocksTotal = 359844;
   w.blocksCurrent = 1000;
   w.blocksRemaining = 100;
@@ -152,9 +151,19 @@ TEST_F(ActivityLogTest, WriteSessionsLogOnAWriterThread) {
   SessionsLogConnection c = anna();
   c.projectInfo = {"Anna", "Bo", "Pics", "all"};
 
-  ASSERT_EQ(runHoldingWriter(2, [&] { writeSessionsLog(services(), c, "S", "OK"); }), "");
-  ASSERT_EQ(runHoldingWriter(2, [&] { writeSessionsLog(services(), c, "SD", "write failed"); }),
-            "");
+  // The burn time is measured on the real clock: when it ticks between the start time
+  // set here and the lines written, the lines say 00:01:16, so write them again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::filesystem::remove(dir / "sessions");
+    std::filesystem::remove(dir / "CDinfos");
+    entries.clear();
+    const std::time_t before = std::time(nullptr);
+    w.startTime = before - 75;
+    ASSERT_EQ(runHoldingWriter(2, [&] { writeSessionsLog(services(), c, "S", "OK"); }), "");
+    ASSERT_EQ(runHoldingWriter(2, [&] { writeSessionsLog(services(), c, "SD", "write failed"); }),
+              "");
+    if (std::time(nullptr) == before) break;
+  }
 
   const std::string sessions = readText(dir / "sessions");
   const std::vector<std::string> ends = {" 00:01:15 1843200 S OK\n",

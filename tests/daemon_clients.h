@@ -1,0 +1,23 @@
+// What the integration tests do again and again with a running daemon: make an account
+// through the password tool, and connect a greeted (and maybe logged-in) client.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "line_client.h"
+#include "private_root.h"
+#include "running_daemon.h"
+
+namespace diduvuvir::testing {
+
+// Makes the account `user` with `password` through the real ZLVuseradd (the daemon
+// binary under that name in root/sbin); fails the test when the tool fails.
+void addAccount(const PrivateRoot& root, const std::string& user, const std::string& password);
+
+// A client that has been greeted; when `user` is given it also announced protocol 3
+// (clients below 3 do not authenticate) and logged in. Failed steps fail the test.
+std::unique_ptr<LineClient> connect(const RunningDaemon& daemon, const std::string& user = "",
+                                    const std::string& password = "");
+
+}  // namespace diduvuvir::testing
