@@ -1,0 +1,275 @@
+// Tests of the command handler's loop: the greeting and who is admitted, the framing of
+// command lines, the forms of the replies, and the connection's traces in the shared
+// state and the connects log.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/thread.h"
+#include "protocol/activity_log.h"
+#include "protocol/server.h"
+#include "protocol/server_test_fixture.h"
+#include "writers/writer_state.h"
+
+namespace diduvuvir::servertest {
+namespace {
+
+// ---- Greeting and admission ----
+
+TEST_F(ServerTest, GreetingOfADefaultConfiguration) {
+  writeFile(dir_ / "greeting", "Welcome\nto the writer room\n");
+  config().greetingFile = (dir_ / "greeting").string().c_str();
+  Client client;
+  EXPECT_EQ(client.reply(), (std::vector<std::string>{
+                                "INFO DIDuvuvir Pro 2.6.7",
+                                "HINT anonymousUse",
+                                "HINT audioCDSupport",
+                                "HINT defaultSpeed 8 4 4",
+                                "HINT maxCopies 10",
+                                "HINT maxSpeed 8",
+                                "HINT maxMBTransferPerProject 800",
+                                "HINT verify",
+                                "HINT saveImageAs",
+                                "HINT writeProtection",
+                                "INFO Welcome",
+                                "INFO to the writer room",
+                                "OK connected",
+                            }));
+}
+
+TEST_F(ServerTest, EveryHintInItsOrder) {
+  for (const char* item : {"askForProjectInfo", "cdrdao", "PAM", "MP3decoding", "oggDecoding",
+                           "overburnSupport", "managedAccounts"}) {
+    set(item, "on");
+  }
+  set("defaultSpeed", "12");
+  Config& c = config();
+  c.canReadCD = true;
+  c.maxCopies = 1;  // one copy at most: no hint
+  c.maxSpeedOfAll = 40;
+  c.writerCount = 2;
+  c.writers[0] = WriterRecord{};
+  c.writers[0].speedDVDR = 4;
+  c.writers[0].speedDVDplusRW = 4;
+  c.writers[1] = WriterRecord{};
+  c.writers[1].speedDVDR = 8;
+  Client client;
+  EXPECT_EQ(client.reply(), (std::vector<std::string>{
+                                "INFO DIDuvuvir Pro 2.6.7",
+                                "HINT anonymousUse",
+                                "HINT askForProjectInfo",
+                                "HINT audioCDSupport",
+                                "HINT cdrdao",
+                                "HINT copySupport",
+                                "HINT defaultSpeed 12 4 4",
+                                "HINT managedAccounts",
+                                "HINT maxSpeed 40",
+                                "HINT maxMBTransferPerProject 800",
+                                "HINT mp3",
+                                "HINT ogg",
+                                "HINT overburnSupport",
+                                "HINT verify",
+                                "HINT DVD-R DVD+RW DVD-R",
+                                "HINT managedAccounts",
+                                "HINT saveImageAs",
+                                "HINT writeProtection",
+                                "OK connected",
+                            }));
+}
+
+TEST_F(ServerTest, ConfigurationErrorStateRefusesClients) {
+  config().problemLevel = 100;
+  char host[256] = {};
+  ::gethostname(host, sizeof host);
+  Client client;
+  EXPECT_EQ(client.greetingReply(), "ERR Server Configuration Error - see http://" +
+                                        std::string(host) + ":12411/ for details");
+  EXPECT_EQ(client.line(), "<eof>");
+}
+
+TEST_F(ServerTest, ConnectionLimit) {
+  set("maxOpenConnections", "2");
+  auto first = std::make_unique<Client>();
+  Client second;
+  EXPECT_EQ(first->greetingReply(), "OK connected");
+  EXPECT_EQ(second.greetingReply(), "OK connected");
+  {
+    Client third;
+    EXPECT_EQ(third.greetingReply(), "ERR 2 users (the maximum) are already connected");
+    EXPECT_EQ(third.line(), "<eof>");
+  }
+  first.reset();  // waits until its handler is gone
+  Client fourth;
+  EXPECT_EQ(fourth.greetingReply(), "OK connected");
+}
+
+// ---- The command loop ----
+
+TEST_F(ServerTest, LineFramingAndCommandWords) {
+  struct Case {
+    std::string bytes, reply;
+  } cases[] = {
+      {"noop\r\n", "OK "},
+      {"NOOP\n", "OK "},
+      {"nOoP extra words are ignored\n", "OK "},
+      {"noop \xe9\xff\n", "OK "},  // bytes above 127 are no control characters
+      {"\n", "ERR empty command"},
+      {"   \n", "ERR empty command"},
+      {"frobnicate\n", "ERR unknown command"},
+      {std::string("noop\0tail\n", 10), "OK "},
+  };
+  for (const Case& c : cases) {
+    Client client;
+    client.greetingReply();
+    client.send(c.bytes);
+    EXPECT_EQ(client.line(), c.reply) << c.bytes;
+    EXPECT_EQ(client.command("noop"), "OK ") << "the loop goes on after " << c.bytes;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "lineStr")) << "unknown commands are kept in the line store";
+}
+
+TEST_F(ServerTest, ControlCharactersEndTheConnection) {
+  for (const std::string& bytes :
+       {std::string("no\top\n"), std::string("noop\x01\n"), std::string("x\x1f\n")}) {
+    Client client;
+    client.greetingReply();
+    client.send(bytes);
+    EXPECT_EQ(client.line(), "ERR command contains control-characters");
+    EXPECT_EQ(client.line(), "<eof>");
+  }
+}
+
+TEST_F(ServerTest, BytesAnEarlierReaderBufferedAreNotLost) {
+  Client client(runNormally, true);
+  client.send("ZODI\nsystem early\n");
+  EXPECT_EQ(client.greetingReply(), "OK connected");
+  EXPECT_EQ(client.line(), "OK ");
+  const Outcome& o = client.finish();
+  EXPECT_EQ(o.notes, std::vector<std::string>{"ZODI\n"});
+  EXPECT_EQ(o.clientSystem, "early");
+}
+
+TEST_F(ServerTest, QuitEndsTheLoopAfterItsReply) {
+  Client client;
+  client.greetingReply();
+  client.send("quit\nnoop\n");
+  EXPECT_EQ(client.line(), "OK ");
+  EXPECT_EQ(client.line(), "<eof>");
+}
+
+TEST_F(ServerTest, WaitOnlyCommandsOutsideAWaitSendNothing) {
+  Client client;
+  client.greetingReply();
+  for (const char* word : {"cancel", "CANCEL", "setAcceptEmptyCD", "setAcceptKey2 k",
+                           "setAcceptMedium", "setAcceptWithoutUserID"}) {
+    client.send(std::string(word) + "\n");
+  }
+  EXPECT_EQ(client.command("system after"), "OK ");
+  EXPECT_EQ(client.finish().clientSystem, "after");
+}
+
+// ---- Reply forms ----
+
+TEST_F(ServerTest, OneReplyPerCommandAndTheLineCuts) {
+  Client client([](TestServer& s, Outcome& o) {
+    s.greet();
+    s.countCommand();
+    s.sendOK("%s", "first");
+    s.sendError("%s", "dropped");  // nothing owed any more
+    s.sendOK(String("dropped too"));
+    o.notes.push_back(std::to_string(s.openCommands()));
+    s.countCommand();
+    s.sendOK(String(std::string(9000, 'a')));
+    s.countCommand();
+    s.sendError("%s%s", std::string(9000, 'b').c_str(), "tail");
+    s.countCommand();
+    s.sendError(String("before\nafter"));
+    s.sendLine("INFO", "%s", "one\ntwo");
+    s.sendLine("CDRECORD", "%s", "hidden until asked for");
+    s.sendLine("MKISOFS", String("hidden until asked for"));
+    s.serveOneCommand();  // the client switches CDRECORD lines on
+    s.sendLine("CDRECORD", "%s", "shown");
+    s.sendLine("MKISOFS", "%s", "still hidden");
+    std::thread worker([&s] {
+      s.sendLine("INFO", "%s", "tagged lines only from the connection thread");
+      s.countCommand();
+      s.sendOK("%s", "from a worker");
+    });
+    worker.join();
+    s.sendLine("INFO", "%s", "end");
+  });
+  EXPECT_EQ(client.greetingReply(), "OK connected");
+  EXPECT_EQ(client.line(), "OK first");
+  EXPECT_EQ(client.line(), "OK " + std::string(8190, 'a'));
+  EXPECT_EQ(client.line(), "ERR " + std::string(8190, 'b'));
+  EXPECT_EQ(client.line(), "ERR before");
+  EXPECT_EQ(client.line(), "INFO one");
+  EXPECT_EQ(client.command("setShowCdrecord"), "OK ");
+  EXPECT_EQ(client.line(), "CDRECORD shown");
+  EXPECT_EQ(client.line(), "OK from a worker");
+  EXPECT_EQ(client.line(), "INFO end");
+  EXPECT_EQ(client.finish().notes, std::vector<std::string>{"0"});
+  EXPECT_NE(logText().find("error: openCommands = 0"), std::string::npos);
+}
+
+TEST_F(ServerTest, CodeLinesNeedAWriterAndCarryItAboveProtocol4) {
+  Client client([](TestServer& s, Outcome& o) {
+    s.greet();
+    try {
+      s.sendCode(701, "no writer", 10);
+    } catch (const Exception& e) {
+      o.notes.push_back(e.message.str());
+    }
+    WriterState& writer = writerStates().at(2);
+    writer.owner = Thread::currentThread();
+    writer.activity = WriterState::kReserved;
+    s.sendCode(701, "plain at protocol 1", 10);
+    s.serveOneCommand();  // setProtocol 5
+    s.sendCode(702, "with the writer", 10);
+    writer.activity = WriterState::kFree;
+    s.sendCode(702, "inactive writer", 10);
+    writer.owner = nullptr;
+  });
+  client.greetingReply();
+  EXPECT_EQ(client.line(), "701 plain at protocol 1");
+  EXPECT_EQ(client.command("setProtocol 5"), "OK ");
+  EXPECT_EQ(client.line(), "702 W2 with the writer");
+  EXPECT_EQ(client.line(), "702 inactive writer");
+  EXPECT_EQ(client.finish().notes, std::vector<std::string>{"Internal error: Has no writer"});
+}
+
+// ---- Connection state and the connects log ----
+
+TEST_F(ServerTest, ConnectsLogAndConnectionCount) {
+  const std::time_t start = 1700000000;
+  EXPECT_EQ(connectsLine(start, start + 75, "anna", 2048).str(),
+            dateTimeText(start).str() + " anna                 00:01:15       2048\n");
+  EXPECT_EQ(connectsLine(start, start + 90061, "a-very-long-user-name-here", 0).str(),
+            dateTimeText(start).str() + " a-very-long-user-name-here 01:01:01          0\n");
+
+  fs::remove(dir_ / "connects");
+  int reloads = 0;
+  services().requestReload = [&reloads] { ++reloads; };
+  connectionState().reloadPending = true;
+  {
+    Client client;
+    client.greetingReply();
+    EXPECT_EQ(client.command("user 5 zoe"), "OK ");
+  }
+  connectionState().reloadPending = false;
+  services().requestReload = nullptr;
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(connectionState().openConnections, 0);
+  const std::string log = readFile(dir_ / "connects");
+  EXPECT_NE(log.find(" unknown-5-zoe        00:00:0"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("          0\n")) << log;
+}
+
+}  // namespace
+}  // namespace diduvuvir::servertest

@@ -1,0 +1,129 @@
+// Tests of the commands a client may send while its connection waits for a medium:
+// filterCancel, which serves or forwards them, and isCommandCancelled.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/thread.h"
+#include "protocol/server_test_fixture.h"
+#include "writers/writer_state.h"
+
+namespace diduvuvir::servertest {
+namespace {
+
+// ---- Commands during a wait ----
+
+// Holds writer 0 (its medium a DVD+RW) on the handler's thread and runs filterCancel
+// once per line the client sends, noting each result and the options it left.
+TEST_F(ServerTest, FilterCancelServesAndForwardsWaitCommands) {
+  Client client([](TestServer& s, Outcome& o) {
+    WriterState& own = writerStates().at(0);
+    own.owner = Thread::currentThread();
+    own.activity = WriterState::kReserved;
+    own.setMediumType("DVD+RW");
+    // Writer 3 is held by a worker of this connection, so "W3 ..." goes there.
+    Thread worker;
+    WriterState& workers = writerStates().at(3);
+    workers.server = &s;
+    workers.owner = &worker;
+    workers.activity = WriterState::kReserved;
+    s.greet();
+    s.options().rejectEmptyCD = s.options().rejectWithoutUserID = true;
+    const auto step = [&](bool lineReady) {
+      try {
+        const bool end = s.filterCancel(lineReady);
+        const SessionOptions& opt = s.options();
+        o.notes.push_back(std::string(end ? "end" : "wait") + (s.linePending_ ? " pending" : "") +
+                          " empty=" + std::to_string(opt.rejectEmptyCD) +
+                          " key=" + opt.acceptKey.str() + " medium=" + opt.medium.str() +
+                          " noID=" + std::to_string(opt.rejectWithoutUserID) +
+                          " loads=" + std::to_string(s.trayLoads.size()));
+      } catch (const Exception& e) {
+        o.notes.push_back("throws " + e.message.str());
+      }
+    };
+    for (int i = 0; i < 8; ++i) step(s.lineReadable(10));
+    s.serveOneCommand();  // the line that ended the wait
+    own.setForwardedCommand("W0 setAcceptKey2 fromRecord");
+    step(false);
+    own.setForwardedCommand("noop");
+    step(false);
+    step(false);               // nothing forwarded, no line: the wait goes on
+    step(s.lineReadable(10));  // end of input
+    o.notes.push_back("forwarded: " + writerStates().at(3).forwardedCommand().str());
+    own.owner = nullptr;
+  });
+  EXPECT_EQ(client.greetingReply(), "OK connected");
+  client.send(
+      "setAcceptEmptyCD\nsetAcceptKey2 abc\nSETACCEPTKEY\nW0 setAcceptWithoutUserID\n"
+      "W3 setAcceptMedium\nW99 setAcceptMedium\nWx setAcceptMedium\nnoop\n");
+  EXPECT_EQ(client.line(), "OK ") << "the line that ended the wait is served afterwards";
+  client.closeSending();
+  EXPECT_EQ(client.line(), "<eof>");
+  EXPECT_EQ(client.finish().notes,
+            (std::vector<std::string>{
+                "wait empty=0 key= medium= noID=1 loads=1",
+                "wait empty=0 key=abc medium= noID=1 loads=2",
+                "wait empty=0 key=default medium= noID=1 loads=3",
+                "wait empty=0 key=default medium= noID=0 loads=4",
+                "wait empty=0 key=default medium= noID=0 loads=4",  // went to writer 3
+                "wait empty=0 key=default medium=DVD+RW noID=0 loads=5",
+                "throws invalid integer <x>",
+                "end pending empty=0 key=default medium=DVD+RW noID=0 loads=5",
+                "wait empty=0 key=fromRecord medium=DVD+RW noID=0 loads=6",
+                "end empty=0 key=fromRecord medium=DVD+RW noID=0 loads=6",
+                "wait empty=0 key=fromRecord medium=DVD+RW noID=0 loads=6",
+                "end empty=0 key=fromRecord medium=DVD+RW noID=0 loads=6",
+                "forwarded: W3 setAcceptMedium\n",
+            }));
+}
+
+TEST_F(ServerTest, FilterCancelNeedsAWriterAndSetBurnOfflineSilences) {
+  Client client([](TestServer& s, Outcome& o) {
+    s.greet();
+    try {
+      s.filterCancel(true);
+    } catch (const Exception& e) {
+      o.notes.push_back(e.message.str());
+    }
+    writerStates().at(1).owner = Thread::currentThread();
+    o.notes.push_back(s.filterCancel(s.lineReadable(10)) ? "end" : "wait");
+    o.notes.push_back(s.isOffline() && s.options().burnOffline && s.linePending_ ? "offline"
+                                                                                 : "online");
+    s.sendLine("INFO", "%s", "never sent");
+    s.serveOneCommand();  // the pending setBurnOffline, silently
+    writerStates().at(1).owner = nullptr;
+  });
+  client.greetingReply();
+  client.send("setBurnOffline\n");
+  EXPECT_EQ(client.line(), "<eof>");
+  EXPECT_EQ(client.finish().notes,
+            (std::vector<std::string>{"Internal error: Has no writer", "wait", "offline"}));
+}
+
+TEST_F(ServerTest, IsCommandCancelled) {
+  Client client([](TestServer& s, Outcome& o) {
+    s.greet();
+    for (int i = 0; i < 4; ++i) {
+      s.lineReadable(10);
+      o.notes.push_back(s.isCommandCancelled() ? "cancelled" : "not");
+    }
+    s.serveOneCommand();  // the line kept pending
+    s.serveOneCommand();  // the line after it, not read over the pending one
+    o.notes.push_back(s.isCommandCancelled() ? "cancelled" : "nothing to read");
+  });
+  client.greetingReply();
+  client.send("cancel\nCANCEL\r\nsystem pending\nnoop\n");
+  EXPECT_EQ(client.line(), "OK ");
+  EXPECT_EQ(client.line(), "OK ");
+  client.closeSending();
+  const Outcome& o = client.finish();
+  EXPECT_EQ(o.notes,
+            (std::vector<std::string>{"cancelled", "cancelled", "not", "not", "nothing to read"}));
+  EXPECT_EQ(o.clientSystem, "pending");
+}
+
+}  // namespace
+}  // namespace diduvuvir::servertest
