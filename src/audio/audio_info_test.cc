@@ -9,13 +9,14 @@
 
 #include "audio/audio_test_fixtures.h"
 #include "base/exception.h"
+#include "testing/test_support.h"
 
 namespace diduvuvir {
 namespace {
 
 using audiotest::fixture;
-using audiotest::TempDir;
-using audiotest::writeFile;
+using testing::TempDir;
+using testing::writeFile;
 
 std::string exceptionText(const std::function<void()>& action) {
   try {
@@ -53,7 +54,7 @@ TEST(ReadMP3Info, FrameHeaderTable) {
   TempDir dir;
   for (const MP3Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.path("f.mp3");
+    const std::string path = dir.file("f.mp3");
     writeFile(path, c.bytes + std::string(100, '\0'));
     MP3Info info;
     readMP3Info(info, path);
@@ -82,11 +83,11 @@ TEST(ReadMP3Info, EncodedFilesAndFailures) {
   EXPECT_EQ(low.channels, 1);
 
   TempDir dir;
-  writeFile(dir.path("junk"), std::string("\xFF\x10 no frame here \xFF", 18));
+  writeFile(dir.file("junk"), std::string("\xFF\x10 no frame here \xFF", 18));
   MP3Info info;
-  EXPECT_EQ(exceptionText([&] { readMP3Info(info, dir.path("junk")); }), "is not a MP3");
-  EXPECT_EQ(exceptionText([&] { readMP3Info(info, dir.path("none")); }),
-            "Cannot open " + dir.path("none"));
+  EXPECT_EQ(exceptionText([&] { readMP3Info(info, dir.file("junk")); }), "is not a MP3");
+  EXPECT_EQ(exceptionText([&] { readMP3Info(info, dir.file("none")); }),
+            "Cannot open " + dir.file("none"));
 }
 
 // An Ogg page header with the given header type and granule position.
@@ -140,7 +141,7 @@ TEST(ReadOggInfo, SearchesOnlyTheLast16384Bytes) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.path("long.ogg");
+    const std::string path = dir.file("long.ogg");
     std::string head = oggPage(2, 0) + vorbisIdentification(0, 2, 48000);
     writeFile(path, head);
     std::FILE* file = std::fopen(path.c_str(), "r+b");
@@ -177,13 +178,13 @@ TEST(ReadOggInfo, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(dir.path("f.ogg"), c.bytes);
+    writeFile(dir.file("f.ogg"), c.bytes);
     OggInfo info;
-    EXPECT_EQ(exceptionText([&] { readOggInfo(info, dir.path("f.ogg")); }), c.message);
+    EXPECT_EQ(exceptionText([&] { readOggInfo(info, dir.file("f.ogg")); }), c.message);
   }
   OggInfo info;
-  EXPECT_EQ(exceptionText([&] { readOggInfo(info, dir.path("none")); }),
-            "Cannot open " + dir.path("none"));
+  EXPECT_EQ(exceptionText([&] { readOggInfo(info, dir.file("none")); }),
+            "Cannot open " + dir.file("none"));
 }
 
 TEST(ReadWAVInfo, EncodedFiles) {
@@ -205,7 +206,7 @@ TEST(ReadWAVInfo, EncodedFiles) {
 }
 
 TEST(ReadWAVInfo, BrokenHeaders) {
-  const std::string good = audiotest::readFile(fixture("cd.wav")).substr(0, 44);
+  const std::string good = testing::readFile(fixture("cd.wav")).substr(0, 44);
   std::string riff = good;
   riff[0] = 'X';
   std::string wave = good;
@@ -231,18 +232,18 @@ TEST(ReadWAVInfo, BrokenHeaders) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(dir.path("f.wav"), c.bytes);
+    writeFile(dir.file("f.wav"), c.bytes);
     WAVInfo info;
     if (c.message != nullptr) {
-      EXPECT_EQ(exceptionText([&] { readWAVInfo(info, dir.path("f.wav")); }), c.message);
+      EXPECT_EQ(exceptionText([&] { readWAVInfo(info, dir.file("f.wav")); }), c.message);
     } else {
-      readWAVInfo(info, dir.path("f.wav"));
+      readWAVInfo(info, dir.file("f.wav"));
       EXPECT_EQ(isCDFormat(info), c.bytes == good);
     }
   }
   WAVInfo info;
-  EXPECT_EQ(exceptionText([&] { readWAVInfo(info, dir.path("none")); }),
-            "Cannot open " + dir.path("none"));
+  EXPECT_EQ(exceptionText([&] { readWAVInfo(info, dir.file("none")); }),
+            "Cannot open " + dir.file("none"));
 }
 
 }  // namespace

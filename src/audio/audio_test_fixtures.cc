@@ -1,31 +1,19 @@
 #include "audio/audio_test_fixtures.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 
 #include "base/process.h"
 #include "config/config.h"
+#include "testing/test_support.h"
 
 namespace diduvuvir::audiotest {
 
 namespace {
-
-std::string makeTempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/audio_test.XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return pattern;
-}
 
 void makeFixtures(const std::string& dir) {
   const std::string cd = dir + "/cd.wav";
@@ -42,15 +30,15 @@ void makeFixtures(const std::string& dir) {
 }  // namespace
 
 const std::string& fixtureDir() {
-  static std::once_flag once;
-  static std::string dir;
-  std::call_once(once, [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    dir = makeTempDir();
-    makeFixtures(dir);
-    std::atexit([] { std::filesystem::remove_all(dir); });
-  });
-  return dir;
+  struct Fixtures {
+    Fixtures() {
+      std::signal(SIGPIPE, SIG_IGN);
+      makeFixtures(dir.path());
+    }
+    testing::TempDir dir;  // removed when the program ends
+  };
+  static const Fixtures fixtures;
+  return fixtures.dir.path();
 }
 
 std::string fixture(const char* name) { return fixtureDir() + "/" + name; }
@@ -63,28 +51,12 @@ const Config& toolConfig() {
   return config;
 }
 
-TempDir::TempDir() : dir_(makeTempDir()) {}
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
 void run(std::initializer_list<std::string> argv) {
   auto it = argv.begin();
   Process process{String(*it)};
   for (++it; it != argv.end(); ++it) process.addArg(String(*it));
   const int result = process.runToEnd();
   ASSERT_EQ(result, 0) << "failed: " << *argv.begin();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Audio files made at test time for the converter and reader tests, and small helpers
-// to look at what came out.
+// to look at what came out. Temporary directories and whole-file reads and writes are
+// the shared ones of testing/test_support.h.
 #pragma once
 
 #include <initializer_list>
@@ -25,24 +26,8 @@ std::string fixture(const char* name);
 // built-in items (tool paths from /usr/bin), made once per test program.
 const Config& toolConfig();
 
-// A fresh, empty temporary directory, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
-
 // Runs a program with its arguments (no shell) and fails the test unless it exits 0.
 void run(std::initializer_list<std::string> argv);
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& bytes);
 
 // 16-bit little-endian stereo PCM: the left channel's frequency estimated from its
 // periods, given the sample rate. REQUIRES: a loud tone (peaks above 8000).

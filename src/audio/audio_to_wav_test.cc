@@ -20,8 +20,8 @@ namespace diduvuvir {
 namespace {
 
 using audiotest::fixture;
-using audiotest::readFile;
-using audiotest::TempDir;
+using testing::readFile;
+using testing::TempDir;
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -41,7 +41,7 @@ void drain(AudioToWAV& converter, std::FILE* track) {
 std::string convert(const char* type, const std::string& source, long long piece,
                     const TempDir& dir) {
   File in(std::fopen(source.c_str(), "rb"));
-  File track(std::fopen(dir.path("track.wav").c_str(), "w+b"));
+  File track(std::fopen(dir.file("track.wav").c_str(), "w+b"));
   EXPECT_TRUE(in && track);
   std::unique_ptr<AudioToWAV> converter = newAudioToWAV(audiotest::toolConfig(), type, nullptr);
   EXPECT_TRUE(converter);
@@ -55,7 +55,7 @@ std::string convert(const char* type, const std::string& source, long long piece
   drain(*converter, track.get());
   converter->writeHeader(track.get());
   track.reset();
-  return readFile(dir.path("track.wav"));
+  return readFile(dir.file("track.wav"));
 }
 
 std::uint32_t le32(const std::string& bytes, std::size_t at) {
@@ -105,7 +105,7 @@ struct ConversionCase {
 // What the decoder alone makes of the source, to compare the track with.
 std::string referencePCM(const ConversionCase& c, const TempDir& dir) {
   const std::string source = fixture(c.source);
-  const std::string out = dir.path("reference.raw");
+  const std::string out = dir.file("reference.raw");
   switch (c.reference) {
     case Reference::kSourcePCM:
       return readFile(source).substr(44);
@@ -190,8 +190,8 @@ std::string messageOf(AudioToWAV& converter) {
 TEST(AudioToWAV, DecoderThatEndsEarlyKeepsTheStreamInStep) {
   audiotest::fixtureDir();
   TempDir dir;
-  audiotest::writeFile(dir.path("in"), std::string(200000, 'A') + "next command\n0123456789");
-  File in(std::fopen(dir.path("in").c_str(), "rb"));
+  testing::writeFile(dir.file("in"), std::string(200000, 'A') + "next command\n0123456789");
+  File in(std::fopen(dir.file("in").c_str(), "rb"));
   ShortLivedToWAV converter(in.get());
   converter.addInput(200000);
   EXPECT_EQ(messageOf(converter), "unexpected end of converter");
@@ -217,8 +217,8 @@ TEST(AudioToWAV, OggDecoderRefusingItsInput) {
   TempDir dir;
   std::string junk(1 << 20, '\0');
   for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 7919) >> 3);
-  audiotest::writeFile(dir.path("in"), junk + "next");
-  File in(std::fopen(dir.path("in").c_str(), "rb"));
+  testing::writeFile(dir.file("in"), junk + "next");
+  File in(std::fopen(dir.file("in").c_str(), "rb"));
   OggToWAV converter(audiotest::toolConfig(), in.get());
   converter.addInput(static_cast<long long>(junk.size()));
   EXPECT_EQ(messageOf(converter), "unexpected end of converter");
@@ -231,9 +231,9 @@ TEST(AudioToWAV, OggDecoderRefusingItsInput) {
 TEST(AudioToWAV, InvalidCountsAreRefusedBeforeReading) {
   audiotest::fixtureDir();
   TempDir dir;
-  audiotest::writeFile(dir.path("in"), "next" + std::string(3 * AudioToWAV::kBufferSize, 'x'));
+  testing::writeFile(dir.file("in"), "next" + std::string(3 * AudioToWAV::kBufferSize, 'x'));
   for (const char* type : {"wav", "ogg"}) {
-    File in(std::fopen(dir.path("in").c_str(), "rb"));
+    File in(std::fopen(dir.file("in").c_str(), "rb"));
     std::unique_ptr<AudioToWAV> converter = newAudioToWAV(audiotest::toolConfig(), type, in.get());
     ASSERT_TRUE(converter) << type;
     EXPECT_THROW_MESSAGE(converter->addInput(-5), "AudioToWAV: invalid input count") << type;
@@ -249,8 +249,8 @@ TEST(AudioToWAV, InvalidCountsAreRefusedBeforeReading) {
 TEST(AudioToWAV, InputShorterThanAnnounced) {
   audiotest::fixtureDir();
   TempDir dir;
-  audiotest::writeFile(dir.path("in"), readFile(fixture("cd.wav")).substr(0, 3000));
-  File in(std::fopen(dir.path("in").c_str(), "rb"));
+  testing::writeFile(dir.file("in"), readFile(fixture("cd.wav")).substr(0, 3000));
+  File in(std::fopen(dir.file("in").c_str(), "rb"));
   WAVToWAV converter(audiotest::toolConfig(), in.get());
   const char* chunk = nullptr;
   converter.addInput(0);
@@ -259,12 +259,12 @@ TEST(AudioToWAV, InputShorterThanAnnounced) {
   EXPECT_EQ(messageOf(converter), "unexpected end of inStream");
   // The track can still be completed with what arrived.
   EXPECT_EQ(converter.read(&chunk), 0);
-  File track(std::fopen(dir.path("track.wav").c_str(), "w+b"));
+  File track(std::fopen(dir.file("track.wav").c_str(), "w+b"));
   converter.finishInput();
   drain(converter, track.get());
   converter.writeHeader(track.get());
   track.reset();
-  const std::string wav = readFile(dir.path("track.wav"));
+  const std::string wav = readFile(dir.file("track.wav"));
   expectCDHeader(wav);
   EXPECT_EQ(wav.substr(44), readFile(fixture("cd.wav")).substr(44, 3000 - 44));
 }
@@ -276,16 +276,16 @@ TEST(AudioToWAV, DestroyedWhileTheDecoderIsBlockedOnItsOutput) {
   audiotest::fixtureDir();
   TempDir dir;
   // Far more PCM than the output pipe holds.
-  audiotest::run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir.path("long.wav"), "synth",
+  audiotest::run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir.file("long.wav"), "synth",
                   "20", "sine", "440"});
-  audiotest::run({"oggenc", "-Q", "-o", dir.path("long.ogg"), dir.path("long.wav")});
-  File in(std::fopen(dir.path("long.ogg").c_str(), "rb"));
+  audiotest::run({"oggenc", "-Q", "-o", dir.file("long.ogg"), dir.file("long.wav")});
+  File in(std::fopen(dir.file("long.ogg").c_str(), "rb"));
   ASSERT_TRUE(in);
   testing::Watchdog watchdog(60, "destroying a converter with a blocked decoder");
   int pid;
   {
     OggToWAV converter(audiotest::toolConfig(), in.get());
-    converter.addInput(static_cast<long long>(readFile(dir.path("long.ogg")).size()));
+    converter.addInput(static_cast<long long>(readFile(dir.file("long.ogg")).size()));
     converter.finishInput();
     const char* chunk = nullptr;
     ASSERT_GT(converter.read(&chunk), 0);
