@@ -211,10 +211,16 @@ void Accounts::add(const String& id, const String& hash, const String& thirdFiel
   if (!guard.holdsFileLock()) throw Exception("Cannot write to the accounts file.");
   // One write of a whole line to the end: a process that dies cannot damage what is
   // there, and appending never meets a rename half-way as both run under the lock.
-  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
   if (!fd) throw Exception("Cannot write to the accounts file.");
-  const String line =
-      accountField(id) + ":" + accountField(hash) + ":" + accountField(thirdField) + "\n";
+  String line = accountField(id) + ":" + accountField(hash) + ":" + accountField(thirdField) + "\n";
+  // A hand-edited file may lack the line feed after its last line; appending to it would
+  // glue the new account to that line and spoil both.
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
+      ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
+    line = String("\n") + line;
   if (!writeAll(fd.get(), line.view()) || ::fsync(fd.get()) != 0)
     throw Exception("Cannot write to the accounts file.");
 }

@@ -87,6 +87,16 @@ TEST_F(AccountsTest, AddWritesTheLineAndRefusesADuplicate) {
   EXPECT_EQ(readFile(file_), written + "e_root:h:m_root_h_\n");
 }
 
+TEST_F(AccountsTest, AddStartsANewLineAfterAHandEditedLastLine) {
+  writeFile(file_, "a:" + passwordHash("x").str() + ":");
+  Accounts accounts(file_.string());
+  accounts.add("b", passwordHash("y"), "");
+  EXPECT_EQ(readFile(file_),
+            "a:" + passwordHash("x").str() + ":\nb:" + passwordHash("y").str() + ":\n");
+  accounts.check("a", passwordHash("x"));
+  accounts.check("b", passwordHash("y"));
+}
+
 TEST_F(AccountsTest, CheckFindsTheLineWhereverItStands) {
   writeFile(file_,
             "broken line\n"
