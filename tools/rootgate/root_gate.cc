@@ -46,6 +46,7 @@
 #include <string_view>
 
 #include "base/number.h"
+#include "base/unique_handle.h"
 
 namespace diduvuvir {
 namespace {
@@ -59,32 +60,6 @@ constexpr int kMaxLinkHops = 8;
 // A request the gate will not carry out; `what` is the text for stderr.
 struct Refusal {
   std::string what;
-};
-
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
 };
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -107,7 +82,7 @@ std::string ideDirectory() {
 // The first blank-separated word of a small text file, empty when the file
 // holds none; nothing when it cannot be read.
 std::optional<std::string> firstWord(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   char buffer[1024];
   ssize_t n;
@@ -204,10 +179,10 @@ class ActAsCaller {
 // Opens `path` as a handle that names the final file itself (never the file a
 // link at the end points to) and reports its status. Root-owned links are
 // followed by reading them through their own handle.
-Fd openNode(std::string path, struct stat& status) {
+UniqueFd openNode(std::string path, struct stat& status) {
   ActAsCaller caller;
   for (int hop = 0;; ++hop) {
-    Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) throw Refusal{errnoText("cannot open " + path)};
     if (::fstat(fd.get(), &status) != 0) throw Refusal{errnoText("cannot stat " + path)};
     if (!S_ISLNK(status.st_mode)) return fd;
@@ -258,7 +233,7 @@ int prepareDevice(int argc, char** argv) {
                   std::to_string(caller)};
 
   struct stat status;
-  Fd fd = openNode(request.path, status);
+  UniqueFd fd = openNode(request.path, status);
   if (!S_ISBLK(status.st_mode)) throw Refusal{request.path + " is not a block device"};
   checkCdDevice(request.path, status.st_rdev);
 
