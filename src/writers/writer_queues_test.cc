@@ -1,0 +1,236 @@
+#include "writers/writer_queues.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <initializer_list>
+#include <iterator>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "testing/test_support.h"
+
+namespace diduvuvir {
+namespace {
+
+using ::diduvuvir::testing::TempDir;
+using ::diduvuvir::testing::Watchdog;
+
+// A writer record with the given speeds per medium type ("CD-R" = 8, ...); 0 elsewhere.
+WriterRecord writer(std::initializer_list<std::pair<std::string_view, int>> speeds,
+                    const char* name = "") {
+  WriterRecord record;
+  record.name = name;
+  for (const auto& [medium, speed] : speeds) {
+    int* field = medium == "CD"       ? &record.speedCD
+                 : medium == "CD-R"   ? &record.speedCDR
+                 : medium == "CD-RW"  ? &record.speedCDRW
+                 : medium == "DVD"    ? &record.speedDVD
+                 : medium == "DVD-R"  ? &record.speedDVDR
+                 : medium == "DVD-RW" ? &record.speedDVDRW
+                 : medium == "DVD+R"  ? &record.speedDVDplusR
+                                      : &record.speedDVDplusRW;
+    *field = speed;
+  }
+  return record;
+}
+
+// The queues `job` stands in, as "0,2"; "" for none.
+std::string queuesOf(WriterQueues& queues, int job) {
+  std::string joined;
+  for (int i = 0; i < queues.numOfQueues(); ++i) {
+    if (queues.rankIn(i, job) == Queue::kNotQueued) continue;
+    if (!joined.empty()) joined += ',';
+    joined += std::to_string(i);
+  }
+  return joined;
+}
+
+// Writer 0 writes CDs fast, writer 1 rewritable CDs and DVD+RW, writer 2 only DVDs.
+const std::vector<WriterRecord> kMixedWriters = {
+    writer({{"CD", 32}, {"CD-R", 16}, {"CD-RW", 4}}),
+    writer({{"CD-R", 8}, {"CD-RW", 10}, {"DVD+RW", 4}}),
+    writer({{"DVD", 16}, {"DVD-R", 8}, {"DVD-RW", 4}, {"DVD+R", 8}}),
+};
+
+TEST(WriterQueues, AJobJoinsTheWritersThatTakeItsMediumAtItsSpeed) {
+  struct Case {
+    const char* medium;
+    int speed;
+    const char* queues;  // the queues joined; "" when refused
+    const char* refusal;
+  } cases[] = {
+      {"CD-RW", 8, "1", ""},  // writer 0 does CD-RW at 4x only
+      {"CD-R", 8, "0,1", ""},
+      {"CD-R", 12, "0", ""},
+      {"", 0, "0,1", ""},  // an empty medium means CD-R, speed 0 means 1x
+      {"CD", 1, "0", ""},
+      {"DVD", 16, "2", ""},
+      {"DVD+RW", 1, "1", ""},
+      {"CD-RW", -1, "0,1", ""},  // below 1x, but still only writers that take CD-RW
+      {"CD-R", 17, "", "No 17x CD-R writer available!"},
+      {"DVD-R", 0, "2", ""},
+      {"DVD-RW", 8, "", "No 8x DVD-RW writer available!"},
+      {"cd-r", 1, "", "No 1x cd-r writer available!"},  // medium names are exact
+      {"BD-R", 0, "", "No 1x BD-R writer available!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.medium) + " at " + std::to_string(c.speed));
+    WriterQueues queues(kMixedWriters);
+    const std::string expected = c.queues;
+    const int joined =
+        expected.empty() ? 0
+                         : 1 + static_cast<int>(std::count(expected.begin(), expected.end(), ','));
+    EXPECT_EQ(queues.qualifyingWriters(c.medium, c.speed), joined);
+    if (*c.refusal) {
+      EXPECT_THROW_MESSAGE(queues.enqueue(700, c.medium, c.speed), c.refusal);
+    } else {
+      EXPECT_EQ(queues.enqueue(700, c.medium, c.speed), joined);
+    }
+    EXPECT_EQ(queuesOf(queues, 700), c.queues);
+  }
+}
+
+TEST(WriterQueues, WithoutWritersEveryJobIsRefused) {
+  WriterQueues queues{std::span<const WriterRecord>()};
+  EXPECT_EQ(queues.numOfQueues(), 0);
+  EXPECT_THROW_MESSAGE(queues.enqueue(100, "", 0), "No 1x CD-R writer available!");
+  EXPECT_EQ(queues.getRank(100), Queue::kNotQueued);
+  EXPECT_EQ(queues.claim(100), -1);
+  EXPECT_THROW_MESSAGE(queues.rankIn(0, 100), "invalid writer index");
+}
+
+// Two CD-R writers; only writer 0 is fast enough for 12x.
+class TwoWriters : public ::testing::Test {
+ protected:
+  const std::vector<WriterRecord> writers_ = {writer({{"CD-R", 16}}), writer({{"CD-R", 8}})};
+  WriterQueues queues_{writers_};
+};
+
+TEST_F(TwoWriters, TheRankIsTheBestPlaceInAnyQueue) {
+  queues_.enqueue(100, "CD-R", 12);  // 0: [100]
+  queues_.enqueue(200, "CD-R", 12);  // 0: [100, 200]
+  queues_.enqueue(300, "CD-R", 1);   // 0: [100, 200, 300]  1: [300]
+  queues_.enqueue(400, "CD-R", 1);   // 0: [..., 300, 400]  1: [300, 400]
+  // The waiting code sees one queue.
+  Queue& asOne = queues_;
+  EXPECT_EQ(asOne.getRank(100), 0);
+  EXPECT_EQ(asOne.getRank(200), 1);
+  EXPECT_EQ(asOne.getRank(300), 0);  // ranks 2 and 0
+  EXPECT_EQ(asOne.getRank(400), 1);  // ranks 3 and 1
+  EXPECT_EQ(asOne.getRank(500), Queue::kNotQueued);
+  EXPECT_THROW_MESSAGE(asOne.add(500), "Internal error: WriterQueues::add");
+  EXPECT_EQ(asOne.getRank(500), Queue::kNotQueued);
+}
+
+TEST_F(TwoWriters, AClaimTakesTheWriterTheJobHeadsAndLeavesTheOtherQueues) {
+  queues_.enqueue(100, "CD-R", 12);
+  queues_.enqueue(200, "CD-R", 12);
+  queues_.enqueue(300, "CD-R", 1);  // rank 2 on writer 0, head of writer 1
+  EXPECT_EQ(queues_.claim(300), 1);
+  EXPECT_EQ(queuesOf(queues_, 300), "1");  // it keeps writer 1 blocked at the head
+  EXPECT_EQ(queues_.jobsIn(0), 2);
+
+  queues_.enqueue(400, "CD-R", 1);  // behind 200 on writer 0 and behind 300 on writer 1
+  EXPECT_EQ(queues_.getRank(400), 1);
+  // A job that heads no queue gets no writer and has left them all.
+  EXPECT_EQ(queues_.claim(400), -1);
+  EXPECT_EQ(queues_.getRank(400), Queue::kNotQueued);
+
+  // Heading both queues, the first writer wins and the other is free for the next job.
+  queues_.remove(300);
+  queues_.remove(100);
+  queues_.remove(200);
+  queues_.enqueue(500, "CD-R", 1);
+  queues_.enqueue(600, "CD-R", 1);
+  EXPECT_EQ(queues_.claim(500), 0);
+  EXPECT_EQ(queuesOf(queues_, 500), "0");
+  EXPECT_EQ(queues_.getRank(600), 0);
+  EXPECT_EQ(queues_.claim(600), 1);
+  EXPECT_EQ(queuesOf(queues_, 600), "1");
+}
+
+TEST_F(TwoWriters, RemoveTakesAJobOutOfEveryQueueKeepingTheOrder) {
+  queues_.enqueue(100, "CD-R", 1);
+  queues_.enqueue(200, "CD-R", 12);
+  queues_.enqueue(300, "CD-R", 1);
+  queues_.remove(100);
+  EXPECT_EQ(queues_.getRank(100), Queue::kNotQueued);
+  EXPECT_EQ(queues_.rankIn(0, 200), 0);
+  EXPECT_EQ(queues_.rankIn(0, 300), 1);
+  EXPECT_EQ(queues_.rankIn(1, 300), 0);
+  queues_.remove(100);  // gone already
+  queues_.remove(-5);   // never there
+  EXPECT_EQ(queues_.jobsIn(0) + queues_.jobsIn(1), 3);
+}
+
+TEST(WriterQueues, AFullQueueRefusesTheJobEverywhere) {
+  // The fast writer comes second, so a 1x job has joined writer 0 before it meets the
+  // full queue.
+  const std::vector<WriterRecord> writers = {writer({{"CD-R", 8}}), writer({{"CD-R", 16}})};
+  WriterQueues queues(writers);
+  for (int job = 0; job < Queue::kCapacity; ++job) queues.enqueue(job, "CD-R", 12);
+  EXPECT_THROW_MESSAGE(queues.enqueue(5000, "CD-R", 12), "too many users at the same time");
+  // A job left half queued would head writer 0 some day and block it for ever.
+  EXPECT_THROW_MESSAGE(queues.enqueue(5001, "CD-R", 1), "too many users at the same time");
+  EXPECT_EQ(queues.getRank(5001), Queue::kNotQueued);
+  EXPECT_EQ(queues.jobsIn(0), 0);
+  queues.remove(0);
+  EXPECT_EQ(queues.enqueue(5001, "CD-R", 1), 2);
+  EXPECT_EQ(queues.rankIn(0, 5001), 0);
+  EXPECT_EQ(queues.rankIn(1, 5001), Queue::kCapacity - 1);
+}
+
+class WriterQueuesLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    theLog().setLogDir(dir_.path().c_str());
+    theLog().setLogLevel(5);
+    theLog().open(false);
+  }
+  void TearDown() override {
+    theLog().setLogLevel(1);
+    theLog().setDebug("");
+  }
+  std::string logText() const {
+    return ::diduvuvir::testing::readFile(theLog().logFilePath().c_str());
+  }
+  TempDir dir_;
+};
+
+TEST_F(WriterQueuesLog, InitQueuesMakesOneQueuePerWriterInUse) {
+  Config config;
+  config.writers[0] = writer({{"CD-R", 8}}, "ACME RW-9 1.0");
+  config.writers[1] = writer({{"CD-R", 4}}, "ACME RW-7 1.1");
+  config.writers[2] = writer({{"CD-R", 52}}, "unused");
+  config.writerCount = 2;
+  const auto queues = WriterQueues::initQueues(config);
+  EXPECT_EQ(queues->numOfQueues(), 2);
+  EXPECT_THROW_MESSAGE(queues->enqueue(100, "CD-R", 10), "No 10x CD-R writer available!");
+  const std::string log = logText();
+  EXPECT_NE(log.find("numOfQueues = 2"), std::string::npos) << log;
+  EXPECT_NE(log.find("CD-writer used: \"ACME RW-9 1.0\""), std::string::npos) << log;
+}
+
+TEST_F(WriterQueuesLog, GetRankTellsEachQueueInDebugMode) {
+  theLog().setDebug("WriterQueues");
+  const std::vector<WriterRecord> writers = {writer({{"CD-R", 8}}), writer({{"CD-R", 8}})};
+  WriterQueues queues(writers);
+  queues.enqueue(100, "CD-R", 1);
+  queues.enqueue(200, "CD-R", 1);
+  EXPECT_EQ(queues.getRank(200), 1);
+  const std::string log = logText();
+  EXPECT_NE(log.find("WriterQueues getRank queue = 0 rank = 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("WriterQueues getRank queue = 1 rank = 1"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace diduvuvir
