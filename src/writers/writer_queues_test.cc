@@ -232,5 +232,107 @@ TEST_F(WriterQueuesLog, GetRankTellsEachQueueInDebugMode) {
   EXPECT_NE(log.find("WriterQueues getRank queue = 1 rank = 1"), std::string::npos) << log;
 }
 
+TEST(WriterQueuesThreads, JobsEnqueuedAtOnceStandInTheSameOrderEverywhere) {
+  Watchdog watchdog(60, "concurrent enqueue");
+  // Writers 0 and 1 take CD-R only, writers 2 and 3 CD-R and CD-RW.
+  const std::vector<WriterRecord> writers = {writer({{"CD-R", 8}}), writer({{"CD-R", 8}}),
+                                             writer({{"CD-R", 8}, {"CD-RW", 4}}),
+                                             writer({{"CD-R", 8}, {"CD-RW", 4}})};
+  WriterQueues queues(writers);
+  constexpr int kThreads = 8;
+  constexpr int kJobsEach = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&queues, t] {
+      for (int j = 0; j < kJobsEach; ++j) {
+        queues.enqueue(t * 100 + j, j % 2 ? "CD-RW" : "CD-R", 1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  // Each queue's jobs in queue order.
+  std::array<std::vector<int>, 4> order;
+  for (int i = 0; i < 4; ++i) {
+    order[i].assign(static_cast<std::size_t>(queues.jobsIn(i)), -1);
+    for (int t = 0; t < kThreads; ++t) {
+      for (int j = 0; j < kJobsEach; ++j) {
+        const int rank = queues.rankIn(i, t * 100 + j);
+        if (rank != Queue::kNotQueued) order[i][static_cast<std::size_t>(rank)] = t * 100 + j;
+      }
+    }
+  }
+  EXPECT_EQ(order[0].size(), static_cast<std::size_t>(kThreads * kJobsEach / 2));
+  EXPECT_EQ(order[2].size(), static_cast<std::size_t>(kThreads * kJobsEach));
+  EXPECT_EQ(order[0], order[1]);
+  EXPECT_EQ(order[2], order[3]);
+  // The CD-R jobs stand in writer 2's queue in the order they have on writer 0.
+  std::vector<int> cdrOnTwo;
+  std::copy_if(order[2].begin(), order[2].end(), std::back_inserter(cdrOnTwo),
+               [](int job) { return job % 2 == 0; });
+  EXPECT_EQ(cdrOnTwo, order[0]);
+}
+
+// Threads play jobs end to end: enqueue, wait for rank 0 (some cancel instead), claim,
+// hold the writer a moment, remove. No two jobs may hold one writer at a time, a job
+// that reached rank 0 must get a writer, and it must be one that takes its medium.
+TEST(WriterQueuesThreads, ConcurrentJobsNeverShareAWriterAndLeaveTheQueuesEmpty) {
+  Watchdog watchdog(120, "concurrent jobs");
+  const std::vector<WriterRecord> writers = {
+      writer({{"CD-R", 8}}), writer({{"CD-R", 8}, {"CD-RW", 4}}), writer({{"CD-RW", 4}})};
+  WriterQueues queues(writers);
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 40;
+  std::array<std::atomic<int>, 3> holder;
+  for (auto& h : holder) h = -1;
+  std::atomic<int> shared{0};
+  std::atomic<int> noWriter{0};
+  std::atomic<int> wrongMedium{0};
+  std::atomic<int> served{0};
+  std::atomic<int> cancelled{0};
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const int job = (t + 1) * 100 + round;
+        const char* medium = (t + round) % 3 == 0 ? "CD-RW" : "CD-R";
+        queues.enqueue(job, medium, 1);
+        if (round % 7 == 3) {
+          queues.getRank(job);
+          queues.remove(job);
+          ++cancelled;
+          continue;
+        }
+        while (queues.getRank(job) > 0) std::this_thread::yield();
+        const int writer = queues.claim(job);
+        if (writer < 0) {
+          ++noWriter;
+          queues.remove(job);
+          continue;
+        }
+        if (WriterQueues::speedFor(writers[static_cast<std::size_t>(writer)], medium) <= 0) {
+          ++wrongMedium;
+        }
+        int free = -1;
+        if (!holder[static_cast<std::size_t>(writer)].compare_exchange_strong(free, job)) {
+          ++shared;
+        }
+        std::this_thread::yield();
+        holder[static_cast<std::size_t>(writer)] = -1;
+        queues.remove(job);
+        ++served;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(shared.load(), 0);
+  EXPECT_EQ(noWriter.load(), 0);
+  EXPECT_EQ(wrongMedium.load(), 0);
+  EXPECT_EQ(served.load() + cancelled.load(), kThreads * kRounds);
+  for (int i = 0; i < queues.numOfQueues(); ++i) EXPECT_EQ(queues.jobsIn(i), 0) << "queue " << i;
+}
+
 }  // namespace
 }  // namespace diduvuvir
