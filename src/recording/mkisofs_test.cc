@@ -380,5 +380,48 @@ TEST_F(MkisofsRunTest, TheLongestTextsAreAcceptedByTheRealTool) {
       << header;
 }
 
+// "-C" and "-M" as built make a real second session: placed behind the first, its
+// directory shows the files of both.
+TEST_F(MkisofsRunTest, AppendsASessionThatShowsThePreviousOne) {
+  fs::create_directories(dir_.file("first"));
+  testing::writeFile(dir_.file("first/first.txt"), "one\n");
+  fs::create_directories(dir_.file("second"));
+  testing::writeFile(dir_.file("second/second.txt"), "two\n");
+
+  MkisofsRequest request = baseRequest();
+  request.rockRidge = true;
+  request.imageOnTheFly = false;
+  request.sessionDirectory = dir_.file("first");
+  request.writer = cdR();
+  request.writer->nextSessionStart = 0;
+  request.writer->imageFile = dir_.file("disc.iso");
+  ASSERT_EQ(makeImage(request), 0);
+
+  const auto firstSectors = static_cast<int>(fs::file_size(dir_.file("disc.iso")) / 2048);
+  request.sessionDirectory = dir_.file("second");
+  request.writer->lastSessionStart = 0;
+  request.writer->nextSessionStart = firstSectors;
+  request.writer->deviceArgument = dir_.file("disc.iso");  // the old session's bytes
+  request.writer->imageFile = dir_.file("session2.iso");
+  ASSERT_EQ(makeImage(request), 0);
+
+  // The disc: the second session written at its start sector behind the first.
+  fs::resize_file(dir_.file("disc.iso"), static_cast<std::uintmax_t>(firstSectors) * 2048);
+  testing::writeFile(dir_.file("disc.iso"), testing::readFile(dir_.file("disc.iso")) +
+                                                testing::readFile(dir_.file("session2.iso")));
+  std::string listing =
+      isoinfo({"-R", "-l", "-i", dir_.file("disc.iso"), "-T", std::to_string(firstSectors)});
+  EXPECT_NE(listing.find(" first.txt"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" second.txt"), std::string::npos) << listing;
+
+  // Without importing, the new session holds only its own files.
+  request.blankTOC = true;
+  request.writer->imageFile = dir_.file("alone.iso");
+  ASSERT_EQ(makeImage(request), 0);
+  listing = isoinfo({"-R", "-l", "-i", dir_.file("alone.iso"), "-N", std::to_string(firstSectors)});
+  EXPECT_EQ(listing.find(" first.txt"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" second.txt"), std::string::npos) << listing;
+}
+
 }  // namespace
 }  // namespace diduvuvir
