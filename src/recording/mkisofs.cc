@@ -1,0 +1,172 @@
+#include "recording/mkisofs.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/process.h"
+
+namespace diduvuvir {
+namespace {
+
+bool isCdR(const MkisofsWriter& writer) { return writer.mediumType.startsWith("CD-R"); }
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Size of the file at `path`, 0 when it cannot be examined.
+long long fileSize(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return static_cast<long long>(info.st_size);
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// The local time of `when`, broken down.
+std::tm localFields(std::time_t when) {
+  std::tm fields{};
+  localtime_r(&when, &fields);
+  return fields;
+}
+
+// "2003-07-04 09:05": the default volume ID.
+std::string dateAndMinute(std::time_t when) {
+  std::tm t = localFields(when);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min);
+  return text;
+}
+
+// "20030704 09:05:33": when the connection was opened, in the publisher text.
+std::string compactDateAndSecond(std::time_t when) {
+  std::tm t = localFields(when);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+}  // namespace
+
+String Mkisofs::cut(const String& text, std::size_t limit) {
+  std::string_view view = text.view();
+  if (view.size() <= limit) return text;
+  std::size_t end = limit;
+  // Back off over continuation bytes so that the tool never gets half a character.
+  while (end > 0 && (static_cast<unsigned char>(view[end]) & 0xC0) == 0x80) --end;
+  return String(view.substr(0, end));
+}
+
+String Mkisofs::makePreparer(const String& text, const String& writeProtection) {
+  if (writeProtection.isEmpty()) return text;
+  return String("Key: ") + writeProtection + ", " + text;
+}
+
+bool Mkisofs::needsMsinfo(const MkisofsWriter& writer) {
+  if (!isCdR(writer)) return false;
+  if (writer.blank == 1) return false;
+  return writer.lastSessionStart < 0 || writer.nextSessionStart < 0;
+}
+
+String Mkisofs::fixVolumeID(const String& volumeID, std::time_t now, bool hfs) {
+  String id = volumeID.isEmpty() ? String(dateAndMinute(now)) : volumeID;
+  if (hfs) id = id.replace(':', '_');
+  return cut(id, kVolumeIDLength);
+}
+
+const char* Mkisofs::bootEmulation(long long size) {
+  for (long long floppy : kFloppySizes) {
+    if (size == floppy) return "";
+  }
+  return size >= kHardDiskBootSize ? "-hard-disk-boot" : "-no-emul-boot";
+}
+
+MkisofsCommand Mkisofs::buildArguments(const MkisofsRequest& request) {
+  MkisofsCommand command;
+  std::vector<String>& args = command.arguments;
+  const MkisofsWriter* writer = request.writer ? &*request.writer : nullptr;
+
+  // The owner's extra words, taken literally: configuration, not client text.
+  std::string_view extra = request.mkisofsArgs.view();
+  std::size_t at = 0;
+  while (at < extra.size()) {
+    std::size_t end = extra.find_first_of(" \t", at);
+    if (end == std::string_view::npos) end = extra.size();
+    if (end > at) args.emplace_back(extra.substr(at, end - at));
+    at = end + 1;
+  }
+
+  if (!request.bootImage.isEmpty()) {
+    args.emplace_back("-eltorito-boot");
+    args.push_back(request.bootImage);
+    std::string path =
+        withoutTrailingSlashes(request.sessionDirectory.str() + "/" + request.bootImage.str());
+    String emulation = bootEmulation(fileSize(path));
+    if (!emulation.isEmpty()) args.push_back(emulation);
+  }
+  if (request.hfs) args.emplace_back("-hfs");
+  if (request.joliet) args.emplace_back("-joliet");
+  args.emplace_back("-follow-links");
+  args.emplace_back("-full-iso9660-filenames");
+  if (request.rockRidge) args.emplace_back("-rational-rock");
+  args.emplace_back("-verbose");
+  args.emplace_back("-gui");
+
+  if (writer && !request.imageOnTheFly && isCdR(*writer)) {
+    args.emplace_back("-o");
+    args.push_back(writer->imageFile);
+  }
+
+  command.volumeID = fixVolumeID(request.volumeID, request.now, request.hfs);
+  args.emplace_back("-volid");
+  args.push_back(command.volumeID);
+
+  args.emplace_back("-p");
+  args.push_back(cut(request.preparer, kPreparerLength));
+
+  String publisher = String(compactDateAndSecond(request.connectionOpened)) +
+                     ", User: " + request.userName + ", Org: " + request.organization;
+  args.emplace_back("-P");
+  args.push_back(cut(publisher, kPublisherLength));
+
+  if (writer && writer->nextSessionStart > 0 && isCdR(*writer)) {
+    args.emplace_back("-C");
+    args.push_back(String() + writer->lastSessionStart + "," + writer->nextSessionStart);
+    if (!request.blankTOC && !request.hideContents) {
+      args.emplace_back("-M");
+      args.push_back(writer->deviceArgument);
+    }
+  }
+
+  if (!request.defaultFilesDir.isEmpty()) {
+    std::string path = withoutTrailingSlashes(request.defaultFilesDir.str());
+    if (exists(path)) {
+      // A source path is a bare word; one beginning with '-' would be read as an option.
+      if (path.front() == '-') path = "./" + path;
+      args.emplace_back(path);
+    }
+  }
+  args.emplace_back(".");
+
+  command.separateStderr = !writer || (request.imageOnTheFly && isCdR(*writer));
+  return command;
+}
+
+void Mkisofs::startMkisofs(Process& process, const MkisofsRequest& request,
+                           const MkisofsCommand& command) {
+  process.setLogFile(request.toolLogName.isEmpty() ? nullptr : request.toolLogName.c_str());
+  for (const String& arg : command.arguments) process.addArg(arg);
+  process.logArgs();
+  process.start(request.sessionDirectory, command.separateStderr);
+}
+
+}  // namespace diduvuvir
