@@ -99,6 +99,27 @@ int fixationEstimate(bool firstSession, bool erasable, int speed) {
   return erasable ? base * 55 * 4 / 100 : base * 35 * 4 / 100;
 }
 
+int fixationPercent(int ticks, int fixationSeconds) {
+  const long long seconds = fixationSeconds > 0 ? fixationSeconds : 240;
+  return static_cast<int>(std::min(100LL, static_cast<long long>(ticks) * 100 / seconds));
+}
+
+int blankEstimateSeconds(std::string_view mode, int speed, int blocksTotal) {
+  if (speed <= 0) speed = 1;
+  long long seconds = 4800;
+  if (contains(mode, "fast")) {
+    seconds = 240 / speed + 9;
+  } else if (blocksTotal > 0) {
+    seconds = blocksTotal / 75 / speed + 9;
+  }
+  return static_cast<int>(seconds * 12 / 10);
+}
+
+double blankPercent(double elapsed, int estimate) {
+  const double percent = estimate > 0 ? elapsed * 100.0 / estimate : 100.0;
+  return percent >= 100.0 ? 99.0 : percent;
+}
+
 CdrecordParser::CdrecordParser(WriterState* medium) : medium_(medium) {}
 
 CdrecordLine CdrecordParser::onLine(std::string_view line) {

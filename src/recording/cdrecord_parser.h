@@ -173,4 +173,22 @@ std::vector<long long> scanLine(std::string_view line, std::string_view format);
 // writing speed, with a factor for erasable media, which fixate more slowly.
 int fixationEstimate(bool firstSession, bool erasable, int speed);
 
+// cdrecord says nothing while it fixates or blanks, so the runs show an estimated
+// progress instead, tick by tick.
+
+// One-second ticks of silence a fixation may take before the run counts as hung.
+constexpr int kMaxFixationTicks = 600;
+// The percent shown after `ticks` seconds of fixation estimated at `fixationSeconds`
+// (240 when that is 0 or less), at most 100.
+int fixationPercent(int ticks, int fixationSeconds);
+
+// The estimated seconds of blanking in `mode` ("all", "fast", ...) at `speed` (1 when 0
+// or less): a fast blank touches only the lead-in, a full one the whole disc
+// (`blocksTotal`, or a whole slow disc's worth when that is not known); with a fifth
+// more for safety.
+int blankEstimateSeconds(std::string_view mode, int speed, int blocksTotal);
+// The percent shown `elapsed` seconds into a blank estimated at `estimate` seconds:
+// 99 once the estimate is used up, as only cdrecord's end says it is done.
+double blankPercent(double elapsed, int estimate);
+
 }  // namespace diduvuvir

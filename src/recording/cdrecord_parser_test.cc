@@ -295,6 +295,35 @@ TEST(CdrecordParserTest, FixationEstimate) {
   EXPECT_EQ(run.parser.fixationSeconds(), 22 * 55 * 4 / 100);
 }
 
+TEST(CdrecordParserTest, FixationAndBlankingProgress) {
+  struct Tick {
+    int ticks, seconds, percent;
+  } ticks[] = {{0, 12, 0},
+               {6, 12, 50},
+               {12, 12, 100},
+               {30, 12, 100},
+               {120, 0, 50},
+               {120, -5, 50},
+               {kMaxFixationTicks, 1, 100},
+               {INT_MAX, 1, 100}};
+  for (const Tick& t : ticks) {
+    EXPECT_EQ(fixationPercent(t.ticks, t.seconds), t.percent) << t.ticks << " " << t.seconds;
+  }
+  struct Blank {
+    const char* mode;
+    int speed, blocksTotal, seconds;
+  } blanks[] = {
+      {"fast", 4, 359849, 82}, {"fast", 0, 0, 298},        {"all", 4, 359849, 1449},
+      {"all", 4, 0, 5760},     {"session", 10, 33750, 64}, {"all", INT_MAX, INT_MAX, 10},
+  };
+  for (const Blank& b : blanks) {
+    EXPECT_EQ(blankEstimateSeconds(b.mode, b.speed, b.blocksTotal), b.seconds) << b.mode;
+  }
+  EXPECT_DOUBLE_EQ(blankPercent(41, 82), 50.0);
+  EXPECT_DOUBLE_EQ(blankPercent(100, 82), 99.0);
+  EXPECT_DOUBLE_EQ(blankPercent(82, 82), 99.0);
+}
+
 TEST(CdrecordParserTest, CapacityHint) {
   expectExchanges(
       {
