@@ -1,0 +1,141 @@
+// Cdrecord runs as a real child: the virtual drive's cdrecord on a private VDRIVE_DIR,
+// and a program that keeps saying the line that must stop a write.
+#include "recording/cdrecord.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/test_support.h"
+
+namespace diduvuvir {
+namespace {
+
+using ::diduvuvir::testing::TempDir;
+
+const std::string kBin = VDRIVE_BIN_DIR;
+
+class CdrecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Children inherit the environment: this is how the virtual drive finds its state.
+    ::setenv("VDRIVE_DIR", dir_.path().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("VDRIVE_DIR"); }
+
+  void vdrive(const std::vector<std::string>& args) {
+    Process process(String(kBin + "/vdrive"));
+    for (const std::string& arg : args) process.addArg(String(arg));
+    ASSERT_EQ(process.runToEnd(), 0) << args.front();
+  }
+
+  // Runs the virtual cdrecord on drive `drive` with `args` to its end; returns its exit
+  // code, or -2 when a line made the run fail (then `failure` holds the message).
+  int run(Cdrecord& cdrecord, const std::vector<std::string>& args) {
+    for (const std::string& arg : args) cdrecord.addArg(String(arg));
+    cdrecord.start(nullptr);
+    try {
+      while (cdrecord.nextLine(0) != nullptr) {
+      }
+    } catch (const Exception& e) {
+      failure = e.message.str();
+      return -2;
+    }
+    return cdrecord.getResult();
+  }
+
+  TempDir dir_;
+  WriterStates states_;
+  WriterState& medium_ = states_.at(0);
+  std::string failure;
+};
+
+TEST_F(CdrecordTest, InquiryTraceTellsTheUnitAndTheTray) {
+  vdrive({"add"});                      // ready: blank CD-R, tray closed
+  vdrive({"add", "--medium", "none"});  // empty, tray closed
+  vdrive({"add"});                      // tray open
+  vdrive({"add"});                      // becoming ready
+  vdrive({"eject", "2"});
+  vdrive({"fault", "3", "not-ready"});
+  struct Case {
+    int drive;
+    bool unitReady, becomingReady, mediumAbsent, trayClosed, trayOpenNoMedium;
+  } cases[] = {
+      {0, true, false, false, false, false},
+      {1, false, false, true, true, false},
+      {2, false, false, true, false, true},
+      {3, false, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    Cdrecord cdrecord(String(kBin + "/cdrecord-dummy"),
+                      String("0," + std::to_string(c.drive) + ",0"), &medium_);
+    EXPECT_EQ(run(cdrecord, {"-V", "-inq"}), 0) << c.drive;
+    EXPECT_EQ(cdrecord.unitReady(), c.unitReady) << c.drive;
+    EXPECT_EQ(cdrecord.becomingReady(), c.becomingReady) << c.drive;
+    EXPECT_EQ(cdrecord.mediumAbsent(), c.mediumAbsent) << c.drive;
+    EXPECT_EQ(cdrecord.trayClosed(), c.trayClosed) << c.drive;
+    EXPECT_EQ(cdrecord.trayOpenNoMedium(), c.trayOpenNoMedium) << c.drive;
+  }
+}
+
+TEST_F(CdrecordTest, MediumFactsAndErrorsOfTheVirtualDrive) {
+  TempDir images;
+  const std::string image = images.file("image");
+  ::diduvuvir::testing::writeFile(image, std::string(2048 * 10, 'i'));
+  vdrive({"add"});
+  vdrive({"add"});
+  vdrive({"add"});
+  vdrive({"insert", "0", "CD-RW"});
+  vdrive({"insert", "1", "CD-R", "--image", image});
+  vdrive({"fault", "1", "bad-toc"});
+  vdrive({"insert", "2", "CD-R", "--image", image});
+  vdrive({"fault", "2", "full"});
+
+  {
+    Cdrecord cdrecord(String(kBin + "/cdrecord-dummy"), String("0,0,0"), &medium_);
+    EXPECT_EQ(run(cdrecord, {"-atip"}), 0);
+    EXPECT_EQ(medium_.erasable, 1);
+    EXPECT_EQ(medium_.manufacturerIndex, 9);
+    EXPECT_EQ(cdrecord.firstErrorMessage(), std::nullopt);
+  }
+  {
+    // An unreadable TOC: the exit code fails the run, with the drive's own words.
+    Cdrecord cdrecord(String(kBin + "/cdrecord-dummy"), String("0,1,0"), &medium_);
+    EXPECT_NE(run(cdrecord, {"-toc"}), 0);
+    EXPECT_TRUE(cdrecord.parser().tocUnreadable());
+    EXPECT_EQ(cdrecord.parser().firstErrorCommand(), 0x43);
+    EXPECT_EQ(cdrecord.firstErrorMessage(), String("unrecovered read error"));
+  }
+  {
+    // A full disc fails at the line that says so, before the exit code.
+    Cdrecord cdrecord(String(kBin + "/cdrecord-dummy"), String("0,2,0"), &medium_);
+    EXPECT_EQ(run(cdrecord, {"-msinfo"}), -2);
+    EXPECT_EQ(failure, "can't read first writable address");
+  }
+}
+
+TEST_F(CdrecordTest, ALineThatStopsTheWriteEndsTheChild) {
+  // `yes` repeats its arguments for ever, and with them the warning before the write;
+  // a record with no room left makes that the end of the run.
+  Cdrecord cdrecord(String("yes"), String("x"), &medium_);
+  EXPECT_EQ(run(cdrecord, {"Last", "chance", "to", "quit"}), -2);
+  EXPECT_EQ(failure, "restartWithoutMulti");
+  EXPECT_TRUE(cdrecord.lastLine().stop);
+  EXPECT_EQ(cdrecord.getResult(), 1000 + SIGTERM);
+}
+
+TEST_F(CdrecordTest, TakesToolAndDeviceFromTheConfiguration) {
+  Config config;
+  config.createItems();
+  config.writers[3].device = "ATAPI:0,3,0";
+  Cdrecord cdrecord(config, 3, nullptr);
+  EXPECT_EQ(cdrecord.getArg(0), config.getToolPath("cdrecord"));
+  EXPECT_EQ(cdrecord.getArg(1), String("dev=ATAPI:0,3,0"));
+  EXPECT_THROW_MESSAGE(Cdrecord(config, Config::kMaxWriters, nullptr), "invalid writer index");
+  EXPECT_THROW_MESSAGE(Cdrecord(config, -1, nullptr), "invalid writer index");
+}
+
+}  // namespace
+}  // namespace diduvuvir
