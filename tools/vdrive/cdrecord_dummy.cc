@@ -3,9 +3,12 @@
 // Every line a caller may parse is laid out as the real tool prints it: the bus scan, the
 // inquiry and capability lines, the SCSI trace that "-V" adds (the sense data of TEST
 // UNIT READY tells a ready drive from an empty one, an open tray and a drive becoming
-// ready), the TOC, the multisession numbers and the ATIP. Status and error lines go to
-// standard error and the rest to standard output, as with the real tool; callers that
-// merge the two see them in order because both are line buffered.
+// ready), the TOC, the multisession numbers and the ATIP, and for a write or a blanking run
+// the size and capacity lines, the start line, the grace time, the per-track progress
+// (updated in place with carriage returns) and the fixation lines. Written data lands in
+// N/medium.img at its sector address, paced at the drive's speed times VDRIVE_SPEED. Status and
+// error lines go to standard error and the rest to standard output, as with the real tool; callers
+// that merge the two see them in order because both are line buffered.
 //
 // Exit codes follow the real tool: 0 on success, 255 when the device cannot be opened,
 // holds no usable disc or a command fails, and for a bad option.
@@ -936,7 +939,14 @@ int Query::record() {
 
   // From here the disc is ours until the session is fixated.
   FileLock lock(store_.lockPath(target_.drive));
+  DriveState checked = state_;
   state_ = store_.readState(target_.drive);
+  if (state_.medium != checked.medium || state_.trayOpen || state_.written != checked.written ||
+      state_.next != checked.next) {
+    // Another run changed the disc since it was checked; writing now could overwrite it.
+    err("cdrecord: No disk / Wrong disk!\n");
+    return kFail;
+  }
   std::optional<ImageWriter> image;
   if (!options_.dummy) image.emplace(store_.imagePath(target_.drive), start);
 
@@ -1008,6 +1018,13 @@ int Query::record() {
         sectors * kSectorSize, sectors);
     sector += sectors;
   }
+  if (sector > state_.capacity && !options_.dummy) {
+    // Input of unknown length (or an overburn) ran past the end of the disc.
+    constexpr Sense kEndOfMedium = {0x5, "Illegal Request", 0x21, 0x00, "lba out of range"};
+    traceError("write_g1", "2A 00 00 00 00 00 00 00 1F 00", kEndOfMedium, 200);
+    err("cdrecord: A write error occured.\n");
+    return kFail;
+  }
   out("Writing  time:  %8.3fs\n",
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   out("Average write speed %5.1fx.\n", static_cast<double>(speed));
@@ -1017,11 +1034,6 @@ int Query::record() {
   pause(state_.sessions.empty() ? 20 : 10);
   long sectors = static_cast<long>(sector - start);
   if (!options_.dummy) {
-    if (sector > state_.capacity) {
-      out("\n");
-      err("cdrecord: Write error: the disc is full.\n");
-      return kFail;
-    }
     image->commit();
     state_.sessions.push_back(Session{start, sectors});
     state_.written = true;
@@ -1081,9 +1093,10 @@ int Query::blankDisc() {
                      : "Blanking last session");
   auto began = std::chrono::steady_clock::now();
   int speed = writeSpeed();
-  // Blanking a whole disc takes as long as writing one; the fast way about half a minute.
+  // Blanking a whole disc takes as long as writing one; the fast way half a minute at 4x,
+  // less on faster drives.
   pause(all ? static_cast<double>(state_.capacity) * kSectorSize / (speed * kBytesPerSecondAt1x)
-            : 30.0 / speed * 4);
+            : 30.0 * 4 / speed);
   if (!options_.dummy) {
     FileLock lock(store_.lockPath(target_.drive));
     state_ = store_.readState(target_.drive);
