@@ -739,13 +739,15 @@ TEST_F(VdriveWriteTest, WritesAnIsoFromStandardInputAndFromAFile) {
     std::string input;
     std::vector<std::string> args;
     long padSectors;
+    int speed;  // asked for, or the drive's highest
   } cases[] = {
       {"stdin",
        iso,
        {"dev=0,0,0", "-v", "gracetime=2", "speed=16", "driveropts=burnfree",
         "tsize=" + std::to_string(sectors) + "s", "-waiti", "padsize=212s", "-data", "-"},
-       212},
-      {"file", "/dev/null", {"dev=ATAPI:0,0,0", "-v", "-pad", "-data", iso}, 15},
+       212,
+       16},
+      {"file", "/dev/null", {"dev=ATAPI:0,0,0", "-v", "-pad", "speed=99", "-data", iso}, 15, 48},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -767,7 +769,11 @@ TEST_F(VdriveWriteTest, WritesAnIsoFromStandardInputAndFromAFile) {
     EXPECT_EQ(remaining, current - sectors - c.padSectors);
     size_t starting = write.out.find("\nStarting to write CD/DVD at speed ");
     ASSERT_NE(starting, std::string::npos) << write.out;
-    EXPECT_TRUE(contains(lines(write.out.substr(starting + 1)).at(0), "single session"));
+    std::string startLine = lines(write.out.substr(starting + 1)).at(0);
+    EXPECT_TRUE(contains(startLine, "single session")) << startLine;
+    int speed = 0;
+    ASSERT_EQ(std::sscanf(startLine.c_str(), "Starting to write CD/DVD at speed %d", &speed), 1);
+    EXPECT_EQ(speed, c.speed);
     EXPECT_LT(write.out.find("Last chance to quit"), write.out.find("Track 01:    0 of"));
     std::vector<std::string> progress = progressLines(write.out);
     ASSERT_FALSE(progress.empty()) << write.out;
