@@ -955,6 +955,13 @@ int Query::record() {
   auto began = std::chrono::steady_clock::now();
   long long sector = start;
   std::vector<char> buffer(1 << 16);
+  // A media-error fault strikes when that percent of the announced data is written; the
+  // disc keeps what it had, as a failed session is of no use to anyone.
+  long long failAt = -1;
+  if (auto it = state_.faults.find("media-error"); it != state_.faults.end() && known) {
+    failAt = totalSectors * kSectorSize * parseNumber<long long>(it->second).value_or(0) / 100;
+  }
+  long long allDone = 0;
   for (size_t i = 0; i < sources.size(); ++i) {
     const Source& source = sources[i];
     out("Starting new track at sector: %lld\n", sector);
@@ -996,8 +1003,17 @@ int Query::record() {
           n = static_cast<ssize_t>(want);
         }
       }
+      if (failAt >= 0 && allDone + n >= failAt) {
+        out("\n");
+        constexpr Sense kWriteError = {0x3, "Medium Error", 0x0C, 0x00, "write error"};
+        traceError("write_g1", "2A 00 00 00 00 00 00 00 1F 00", kWriteError, 200);
+        err("cdrecord: A write error occured.\n");
+        err("cdrecord: Please properly read the error message above.\n");
+        return kFail;
+      }
       if (image) image->write(buffer.data(), static_cast<size_t>(n));
       done += n;
+      allDone += n;
       pause(static_cast<double>(n) / bytesPerSecond);
       progress(done);
     }

@@ -949,3 +949,25 @@ TEST_F(VdriveWriteTest, BlankingRewritableDiscs) {
   Result unknown = cdrecord({"dev=0,0,0", "blank=sideways"});
   EXPECT_EQ(unknown.code, 255);
 }
+
+// A media error strikes mid-write: the progress stops short, the sense data says why and
+// the disc keeps what it had.
+TEST_F(VdriveWriteTest, MediaErrorStopsTheWriteMidway) {
+  addDrive({}, 0);
+  std::string iso = makeIso("BROKEN", "x.txt");
+  ASSERT_EQ(vdrive({"fault", "0", "media-error", "50"}).code, 0);
+  Result write = cdrecord({"dev=0,0,0", "-v", "-data", iso});
+  EXPECT_EQ(write.code, 255) << write.out;
+  std::vector<std::string> progress = progressLines(write.out);
+  ASSERT_FALSE(progress.empty()) << write.out;
+  int track = 0, done = -1, size = -1;
+  ASSERT_EQ(
+      std::sscanf(progress.back().c_str(), "Track %d: %d of %d MB written", &track, &done, &size),
+      3);
+  EXPECT_LT(done, size);
+  EXPECT_TRUE(contains(write.out, "\nCDB:  2A ")) << write.out;
+  EXPECT_TRUE(contains(write.out, "Sense Code: 0x0C Qual 0x00 (write error)")) << write.out;
+  EXPECT_FALSE(contains(write.out, "Fixating...")) << write.out;
+  EXPECT_EQ(status(), "0 closed CD-R blank 0 faults=media-error:50\n");
+  EXPECT_FALSE(fs::exists(drives_ + "/0/medium.img"));
+}
