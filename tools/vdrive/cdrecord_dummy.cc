@@ -893,7 +893,7 @@ int Query::record() {
         "target.\n");
     return kFail;
   }
-  if (state_.written && (state_.closed || state_.next < 0 || state_.hasFault("full"))) {
+  if (state_.written && (state_.closed || state_.next < 0)) {
     err("cdrecord: Cannot read first writable address\n");
     return kFail;
   }
@@ -921,18 +921,24 @@ int Query::record() {
   }
   out("Current Secsize: 2048\n");
   if (options_.verbose > 0) printATIP();
-  long current = state_.capacity - start;
+  // A disc with the full fault has no room left whatever its sessions say.
+  long current = state_.hasFault("full") ? 0 : state_.capacity - start;
   long long remaining = current - (known ? totalSectors : 0);
   if (options_.verbose > 0) {
     out("Blocks total: %ld Blocks current: %ld Blocks remaining: %lld\n", state_.capacity, current,
         remaining);
   }
-  if (known && remaining < 0 && !options_.overburn) {
+  bool fits = !known || remaining >= 0 || options_.overburn;
+  if (!fits) {
     err("cdrecord: WARNING: Data may not fit on current disk.\n");
     err("cdrecord: Notice: Use -overburn option to write more than the official disk capacity.\n");
+  }
+  // The warning leaves the user the grace time to stop; after it the write is refused.
+  startLines(options_.sao ? "SAO" : "TAO");
+  if (!fits) {
+    err("cdrecord: Data will not fit on the disk.\n");
     return kFail;
   }
-  startLines(options_.sao ? "SAO" : "TAO");
   out("Waiting for reader process to fill input buffer ... input buffer ready.\n");
   out("BURN-Free is %s.\n", options_.burnfree ? "ON" : "OFF");
   if (!options_.dummy) out("Performing OPC...\n");
@@ -1034,7 +1040,7 @@ int Query::record() {
         sectors * kSectorSize, sectors);
     sector += sectors;
   }
-  if (sector > state_.capacity && !options_.dummy) {
+  if (sector - start > current && !options_.dummy) {
     // Input of unknown length (or an overburn) ran past the end of the disc.
     constexpr Sense kEndOfMedium = {0x5, "Illegal Request", 0x21, 0x00, "lba out of range"};
     traceError("write_g1", "2A 00 00 00 00 00 00 00 1F 00", kEndOfMedium, 200);

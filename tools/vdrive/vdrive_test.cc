@@ -887,21 +887,33 @@ TEST_F(VdriveWriteTest, DummyWriteRecordsNothing) {
 TEST_F(VdriveWriteTest, RefusedWritesLeaveTheDiscAlone) {
   addDrive({}, 0);
   std::string big = makeImage(360000L * 2048);  // more than a CD-R holds
+  std::string small = makeImage(100 * 2048);
   struct Case {
     std::vector<std::string> args;
     const char* message;
+    bool graceTime;  // the warning comes before the last chance to quit
   } cases[] = {
-      {{"dev=0,0,0", "-data", root_ + "/missing.iso"}, "Cannot open"},
-      {{"dev=0,0,0", "-data", big}, "may not fit on current disk"},
-      {{"dev=0,0,0", "tsize=12q", "-"}, "Bad value"},
-      {{"dev=0,0,0", "-audio", "track.wav"}, "audio"},
+      {{"dev=0,0,0", "-data", root_ + "/missing.iso"}, "Cannot open", false},
+      {{"dev=0,0,0", "-data", big}, "may not fit on current disk", true},
+      {{"dev=0,0,0", "tsize=12q", "-"}, "Bad value", false},
+      {{"dev=0,0,0", "-audio", "track.wav"}, "audio", false},
+      {{"dev=0,0,0", "-data", small}, "may not fit on current disk", true},  // with "full"
   };
   for (const Case& c : cases) {
+    if (&c == &cases[4]) {
+      ASSERT_EQ(vdrive({"fault", "0", "full"}).code, 0);
+    }
     Result result = cdrecord(c.args);
     EXPECT_EQ(result.code, 255) << c.message;
     EXPECT_TRUE(contains(result.out, c.message)) << result.out;
-    EXPECT_FALSE(contains(result.out, "Last chance to quit")) << result.out;
+    size_t lastChance = result.out.find("Last chance to quit");
+    EXPECT_EQ(lastChance != std::string::npos, c.graceTime) << result.out;
+    if (c.graceTime) {
+      EXPECT_LT(result.out.find(c.message), lastChance);
+    }
+    EXPECT_TRUE(progressLines(result.out).empty()) << result.out;
   }
+  ASSERT_EQ(vdrive({"clear", "0"}).code, 0);
   EXPECT_EQ(status(), "0 closed CD-R blank 0\n");
   EXPECT_FALSE(fs::exists(drives_ + "/0/medium.img"));
 }
