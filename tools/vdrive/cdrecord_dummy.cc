@@ -1033,8 +1033,6 @@ int Query::record() {
       left -= static_cast<long long>(n);
     }
     long long sectors = sectorsOf(done) + sectorsOf(source.pad);
-    if (totalMB < 0) totalMB = done / kMB;
-    progress(done);
     out("\n");
     out("Track %02zu: Total bytes read/written: %lld/%lld (%lld sectors).\n", i + 1, done,
         sectors * kSectorSize, sectors);
