@@ -3,18 +3,29 @@
 // Every line a caller may parse is laid out as the real tool prints it: the bus scan, the
 // inquiry and capability lines, the SCSI trace that "-V" adds (the sense data of TEST
 // UNIT READY tells a ready drive from an empty one, an open tray and a drive becoming
-// ready), the TOC, the multisession numbers and the ATIP. Status and error lines go to
-// standard error and the rest to standard output, as with the real tool; callers that
-// merge the two see them in order because both are line buffered.
+// ready), the TOC, the multisession numbers and the ATIP, and for a write or a blanking run
+// the size and capacity lines, the start line, the grace time, the per-track progress
+// (updated in place with carriage returns) and the fixation lines. Written data lands in
+// N/medium.img at its sector address, paced at the drive's speed times VDRIVE_SPEED. Status and
+// error lines go to standard error and the rest to standard output, as with the real tool; callers
+// that merge the two see them in order because both are line buffered.
 //
 // Exit codes follow the real tool: 0 on success, 255 when the device cannot be opened,
 // holds no usable disc or a command fails, and for a bad option.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "drive_store.h"
 #include "personalities.h"
@@ -61,6 +72,25 @@ struct Options {
   bool checkdrive = false;
   std::string unsupported;  // the first recording request, which this tool cannot do yet
   std::string badOption;
+  std::string badValue;  // a size or number option whose value does not parse
+
+  // Writing: the tracks in command line order, each with the options given before it.
+  struct Track {
+    std::string file;        // "-" for standard input
+    long long size = -1;     // bytes announced with tsize=, -1 when not given
+    long long padBytes = 0;  // zero bytes added after the data
+    bool audio = false;
+  };
+  std::vector<Track> tracks;
+  std::string blank;  // blanking type, empty when not blanking
+  bool dummy = false;
+  bool multi = false;
+  bool waiti = false;
+  bool overburn = false;
+  bool sao = false;
+  bool burnfree = false;
+  int speed = -1;     // -1: the drive's highest
+  int gracetime = 9;  // seconds
 };
 
 // Options of the real tool that change nothing on a virtual query.
@@ -93,8 +123,41 @@ bool allOf(const std::string& text, size_t from, char c) {
   return true;
 }
 
+// A size as the real tool takes it: bytes, or with a suffix s (sectors), k or m.
+std::optional<long long> parseSize(std::string text) {
+  long long unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 's':
+      case 'S':
+        unit = kSectorSize;
+        break;
+      case 'k':
+      case 'K':
+        unit = 1024;
+        break;
+      case 'm':
+      case 'M':
+        unit = 1024 * 1024;
+        break;
+      default:
+        break;
+    }
+    if (unit != 1) text.pop_back();
+  }
+  std::optional<long long> number = parseNumber<long long>(text);
+  if (!number || *number < 0) return std::nullopt;
+  return *number * unit;
+}
+
 Options parseOptions(const Args& args) {
   Options options;
+  // Options that apply to the next track only.
+  Options::Track next;
+  bool audio = false;
+  auto badValue = [&options](const std::string& arg) {
+    if (options.badValue.empty()) options.badValue = arg;
+  };
   for (const std::string& arg : args) {
     std::string word = arg.rfind("--", 0) == 0 ? arg.substr(1) : arg;
     size_t equals = word.find('=');
@@ -104,7 +167,25 @@ Options parseOptions(const Args& args) {
       if (name == "dev") {
         options.dev = value;
       } else if (name == "blank") {
-        if (options.unsupported.empty()) options.unsupported = "blanking";
+        options.blank = value;
+      } else if (name == "tsize" || name == "padsize") {
+        std::optional<long long> size = parseSize(value);
+        if (!size) {
+          badValue(arg);
+        } else if (name == "tsize") {
+          next.size = *size;
+        } else {
+          next.padBytes = *size;
+        }
+      } else if (name == "speed" || name == "gracetime") {
+        std::optional<int> number = parseNumber<int>(value);
+        if (!number || *number < 0) {
+          badValue(arg);
+        } else {
+          (name == "speed" ? options.speed : options.gracetime) = *number;
+        }
+      } else if (name == "driveropts") {
+        options.burnfree = value.find("burnfree") != std::string::npos;
       } else if (harmlessValues().count(name) == 0 && options.unsupported.empty()) {
         // The real tool takes any other word as the name of a track to write.
         options.unsupported = "writing";
@@ -141,12 +222,31 @@ Options parseOptions(const Args& args) {
       if (options.unsupported.empty()) options.unsupported = "copying";
     } else if (word == "-fix" || word == "-format" || word == "-setdropts") {
       if (options.unsupported.empty()) options.unsupported = word.substr(1);
+    } else if (word == "-dummy") {
+      options.dummy = true;
+    } else if (word == "-multi") {
+      options.multi = true;
+    } else if (word == "-waiti") {
+      options.waiti = true;
+    } else if (word == "-overburn") {
+      options.overburn = true;
+    } else if (word == "-dao" || word == "-sao") {
+      options.sao = true;
+    } else if (word == "-data" || word == "-audio") {
+      audio = word == "-audio";
+    } else if (word == "-pad") {
+      // Fifteen zero sectors after the data, which itself is padded to whole sectors.
+      next.padBytes = 15 * kSectorSize;
     } else if (harmlessFlags().count(word) != 0) {
       // accepted and ignored
     } else if (word != "-" && word[0] == '-') {
       if (options.badOption.empty()) options.badOption = arg;
-    } else if (options.unsupported.empty()) {
-      options.unsupported = "writing";  // a track file, or "-" for standard input
+    } else {
+      // A track file, or "-" for standard input; a .wav file is audio whatever came before.
+      next.file = arg;
+      next.audio = audio || (arg.size() > 4 && arg.compare(arg.size() - 4, 4, ".wav") == 0);
+      options.tracks.push_back(next);
+      next = Options::Track();
     }
   }
   return options;
@@ -316,6 +416,12 @@ class Query {
   int printATIP();
   int printMsinfo();
   void setTray(bool open);
+  int record();
+  int blankDisc();
+  // The lines the real tool prints between its last question and the first written
+  // byte: speed, the mode and the grace time the user has to stop it.
+  void startLines(const char* mode);
+  int writeSpeed() const;
 
   void traceHead(const char* name, const char* cdb, int timeout);
   void traceError(const char* name, const char* cdb, const Sense& sense, int timeout);
@@ -590,6 +696,451 @@ int Query::printMsinfo() {
   return 0;
 }
 
+// How much faster than a real drive the virtual drive runs: VDRIVE_SPEED times, or without
+// any pause when it is 0. Unset, it runs at the real pace, as a demo should.
+double paceFactor() {
+  const char* text = std::getenv("VDRIVE_SPEED");
+  if (text == nullptr || *text == '\0') return 1;
+  char* end = nullptr;
+  double factor = std::strtod(text, &end);
+  if (end == text || *end != '\0' || factor < 0) return 1;
+  return factor;
+}
+
+// Waits `seconds` of virtual drive time.
+void pause(double seconds) {
+  double factor = paceFactor();
+  if (factor == 0 || seconds <= 0) return;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds / factor));
+}
+
+// Bytes a CD drive writes per second at speed 1.
+constexpr double kBytesPerSecondAt1x = 75.0 * kSectorSize;
+
+// Writes all of `size` bytes; false on an error (errno set).
+bool writeFully(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads up to `size` bytes, fewer only at the end of the input; -1 on an error.
+ssize_t readFully(int fd, char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// The new medium image: the bytes before `start` sectors taken from the current one, the
+// new session after them. It replaces the current image only when complete, so a write
+// that fails leaves the disc as it was.
+class ImageWriter {
+ public:
+  ImageWriter(const std::string& path, long start)
+      : path_(path), temp_(path + ".new." + std::to_string(::getpid())) {
+    fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw Error("Cannot create " + temp_ + ": " + std::strerror(errno));
+    int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (old >= 0) {
+      std::vector<char> buffer(1 << 20);
+      long long left = static_cast<long long>(start) * kSectorSize;
+      while (left > 0) {
+        ssize_t n =
+            readFully(old, buffer.data(), static_cast<size_t>(std::min<long long>(left, 1 << 20)));
+        if (n <= 0) break;
+        write(buffer.data(), static_cast<size_t>(n));
+        left -= n;
+      }
+      ::close(old);
+    }
+    // A shorter old image (or none) reads as zeros up to the session start.
+    if (::ftruncate(fd_, static_cast<off_t>(start) * kSectorSize) != 0 ||
+        ::lseek(fd_, 0, SEEK_END) < 0) {
+      fail();
+    }
+  }
+  ~ImageWriter() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(temp_.c_str());
+    }
+  }
+  ImageWriter(const ImageWriter&) = delete;
+  ImageWriter& operator=(const ImageWriter&) = delete;
+
+  void write(const char* data, size_t size) {
+    if (!writeFully(fd_, data, size)) fail();
+  }
+  void commit() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 || ::rename(temp_.c_str(), path_.c_str()) != 0) {
+      std::string text = std::strerror(errno);
+      ::unlink(temp_.c_str());
+      throw Error("Cannot replace " + path_ + ": " + text);
+    }
+  }
+
+ private:
+  [[noreturn]] void fail() { throw Error("Cannot write " + temp_ + ": " + std::strerror(errno)); }
+  std::string path_;
+  std::string temp_;
+  int fd_ = -1;
+};
+
+// Minutes, seconds and hundredths of a sector count, as the size lines show them.
+std::string duration(long sectors) {
+  long hundredths = sectors * 100 / 75;
+  char text[32];
+  std::snprintf(text, sizeof text, "%02ld:%02ld.%02ld", hundredths / 6000, hundredths / 100 % 60,
+                hundredths % 100);
+  return text;
+}
+
+long long sectorsOf(long long bytes) { return (bytes + kSectorSize - 1) / kSectorSize; }
+
+constexpr long long kMB = 1024 * 1024;
+
+int Query::writeSpeed() const {
+  int highest = isDVD(state_.medium) ? info_.writeSpeedDVD : info_.writeSpeedCD;
+  if (highest <= 0) highest = 1;
+  if (options_.speed <= 0 || options_.speed > highest) return highest;
+  return options_.speed;
+}
+
+void Query::startLines(const char* mode) {
+  int speed = writeSpeed();
+  out("Speed set to %d KB/s\n", speed * (isDVD(state_.medium) ? 1385 : 176));
+  out("Starting to write CD/DVD at speed %5.1f in %s %s mode for %s session.\n",
+      static_cast<double>(speed), options_.dummy ? "dummy" : "real", mode,
+      options_.multi ? "multi" : "single");
+  const char* kind = options_.dummy ? "dummy" : "real";
+  int grace = options_.gracetime;
+  out("Last chance to quit, starting %s write in %4d seconds.", kind, grace);
+  std::fflush(stdout);
+  for (int left = grace - 1; left >= 0; --left) {
+    pause(1);
+    out("\rLast chance to quit, starting %s write in %4d seconds.", kind, left);
+    std::fflush(stdout);
+  }
+  out(" Operation starts.\n");
+}
+
+int Query::record() {
+  for (const Options::Track& track : options_.tracks) {
+    if (track.audio) {
+      err("cdrecord: audio tracks are not available on this virtual drive yet.\n");
+      return kFail;
+    }
+  }
+  // Every track's source is opened before the disc is touched, as the real tool does.
+  struct Source {
+    int fd = -1;
+    long long bytes = -1;  // -1: read to the end of the input
+    long long pad = 0;
+  };
+  std::vector<Source> sources;
+  struct Closer {
+    std::vector<Source>& sources;
+    ~Closer() {
+      for (Source& source : sources) {
+        if (source.fd > 0) ::close(source.fd);
+      }
+    }
+  } closer{sources};
+  for (const Options::Track& track : options_.tracks) {
+    Source source;
+    source.pad = track.padBytes;
+    if (track.file == "-") {
+      source.fd = 0;
+      source.bytes = track.size;
+    } else {
+      source.fd = ::open(track.file.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat info {};
+      if (source.fd < 0 || ::fstat(source.fd, &info) != 0) {
+        err("cdrecord: %s. Cannot open '%s'.\n", std::strerror(errno), track.file.c_str());
+        return kFail;
+      }
+      source.bytes = track.size >= 0 ? track.size : static_cast<long long>(info.st_size);
+    }
+    sources.push_back(source);
+  }
+  if (options_.waiti) {
+    // The caller starts us before its image maker has produced anything; the drive is
+    // opened only when the first bytes are there.
+    pollfd input{0, POLLIN, 0};
+    while (::poll(&input, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  if (!loadMedium()) return kFail;
+  if (!info_.canWrite(state_.medium)) {
+    err("cdrecord: Sorry, no CD/DVD-Recorder or unsupported CD/DVD-Recorder found on this "
+        "target.\n");
+    return kFail;
+  }
+  if (state_.written && (state_.closed || state_.next < 0)) {
+    err("cdrecord: Cannot read first writable address\n");
+    return kFail;
+  }
+  long start = state_.written ? state_.next : 0;
+
+  bool known = true;
+  long long totalSectors = 0;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const Source& source = sources[i];
+    if (source.bytes < 0) {
+      known = false;
+      out("Track %02zu: data  unknown length", i + 1);
+      out("\n");
+      continue;
+    }
+    long long sectors = sectorsOf(source.bytes) + sectorsOf(source.pad);
+    totalSectors += sectors;
+    out("Track %02zu: data  %4lld MB        \n", i + 1, sectors * kSectorSize / kMB);
+  }
+  if (known) {
+    out("Total size:     %4lld MB (%s) = %lld sectors\n", totalSectors * kSectorSize / kMB,
+        duration(static_cast<long>(totalSectors)).c_str(), totalSectors);
+    out("Lout start:     %4lld MB (%s) = %lld sectors\n", (totalSectors + 150) * kSectorSize / kMB,
+        msf(static_cast<long>(totalSectors), '/').c_str(), totalSectors);
+  }
+  out("Current Secsize: 2048\n");
+  if (options_.verbose > 0) printATIP();
+  // A disc with the full fault has no room left whatever its sessions say.
+  long current = state_.hasFault("full") ? 0 : state_.capacity - start;
+  long long remaining = current - (known ? totalSectors : 0);
+  if (options_.verbose > 0) {
+    out("Blocks total: %ld Blocks current: %ld Blocks remaining: %lld\n", state_.capacity, current,
+        remaining);
+  }
+  bool fits = !known || remaining >= 0 || options_.overburn;
+  if (!fits) {
+    err("cdrecord: WARNING: Data may not fit on current disk.\n");
+    err("cdrecord: Notice: Use -overburn option to write more than the official disk capacity.\n");
+  }
+  // The warning leaves the user the grace time to stop; after it the write is refused.
+  startLines(options_.sao ? "SAO" : "TAO");
+  if (!fits) {
+    err("cdrecord: Data will not fit on the disk.\n");
+    return kFail;
+  }
+  out("Waiting for reader process to fill input buffer ... input buffer ready.\n");
+  out("BURN-Free is %s.\n", options_.burnfree ? "ON" : "OFF");
+  if (!options_.dummy) out("Performing OPC...\n");
+
+  // From here the disc is ours until the session is fixated.
+  FileLock lock(store_.lockPath(target_.drive));
+  DriveState checked = state_;
+  state_ = store_.readState(target_.drive);
+  if (state_.medium != checked.medium || state_.trayOpen || state_.written != checked.written ||
+      state_.next != checked.next) {
+    // Another run changed the disc since it was checked; writing now could overwrite it.
+    err("cdrecord: No disk / Wrong disk!\n");
+    return kFail;
+  }
+  std::optional<ImageWriter> image;
+  if (!options_.dummy) image.emplace(store_.imagePath(target_.drive), start);
+
+  int speed = writeSpeed();
+  double bytesPerSecond = speed * (isDVD(state_.medium) ? 1385.0 * 1024 : kBytesPerSecondAt1x);
+  auto began = std::chrono::steady_clock::now();
+  long long sector = start;
+  std::vector<char> buffer(1 << 16);
+  // A media-error fault strikes when that percent of the announced data is written; the
+  // disc keeps what it had, as a failed session is of no use to anyone.
+  long long failAt = -1;
+  if (auto it = state_.faults.find("media-error"); it != state_.faults.end() && known) {
+    failAt = totalSectors * kSectorSize * parseNumber<long long>(it->second).value_or(0) / 100;
+  }
+  long long allDone = 0;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const Source& source = sources[i];
+    out("Starting new track at sector: %lld\n", sector);
+    long long totalMB = source.bytes >= 0 ? (sectorsOf(source.bytes) * kSectorSize) / kMB : -1;
+    long long done = 0;
+    long long shownMB = -1;
+    auto progress = [&](long long bytes) {
+      long long mb = bytes / kMB;
+      if (mb == shownMB) return;
+      shownMB = mb;
+      if (totalMB >= 0) {
+        out("\rTrack %02zu: %4lld of %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.", i + 1, mb,
+            totalMB, 100, 99, static_cast<double>(speed));
+      } else {
+        out("\rTrack %02zu: %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.", i + 1, mb, 100, 99,
+            static_cast<double>(speed));
+      }
+      std::fflush(stdout);
+    };
+    progress(0);
+    bool ended = false;
+    while (!ended) {
+      size_t want = buffer.size();
+      if (source.bytes >= 0)
+        want = static_cast<size_t>(
+            std::min<long long>(static_cast<long long>(want), source.bytes - done));
+      if (want == 0) break;
+      ssize_t n = readFully(source.fd, buffer.data(), want);
+      if (n < 0) {
+        out("\n");
+        err("cdrecord: %s. read error on input file\n", std::strerror(errno));
+        return kFail;
+      }
+      if (static_cast<size_t>(n) < want) {
+        // Input shorter than announced: the track keeps its announced size, as zeros.
+        ended = true;
+        if (source.bytes >= 0) {
+          std::memset(buffer.data() + n, 0, want - static_cast<size_t>(n));
+          n = static_cast<ssize_t>(want);
+        }
+      }
+      if (failAt >= 0 && allDone + n >= failAt) {
+        out("\n");
+        constexpr Sense kWriteError = {0x3, "Medium Error", 0x0C, 0x00, "write error"};
+        traceError("write_g1", "2A 00 00 00 00 00 00 00 1F 00", kWriteError, 200);
+        err("cdrecord: A write error occured.\n");
+        err("cdrecord: Please properly read the error message above.\n");
+        return kFail;
+      }
+      if (image) image->write(buffer.data(), static_cast<size_t>(n));
+      done += n;
+      allDone += n;
+      pause(static_cast<double>(n) / bytesPerSecond);
+      progress(done);
+    }
+    // The data padded to whole sectors, then the requested padding.
+    long long zeros = sectorsOf(done) * kSectorSize - done + sectorsOf(source.pad) * kSectorSize;
+    std::vector<char> empty(static_cast<size_t>(std::min<long long>(zeros, 1 << 20)), '\0');
+    for (long long left = zeros; left > 0;) {
+      size_t n =
+          static_cast<size_t>(std::min<long long>(left, static_cast<long long>(empty.size())));
+      if (image) image->write(empty.data(), n);
+      left -= static_cast<long long>(n);
+    }
+    long long sectors = sectorsOf(done) + sectorsOf(source.pad);
+    out("\n");
+    out("Track %02zu: Total bytes read/written: %lld/%lld (%lld sectors).\n", i + 1, done,
+        sectors * kSectorSize, sectors);
+    sector += sectors;
+  }
+  if (sector - start > current && !options_.dummy) {
+    // Input of unknown length (or an overburn) ran past the end of the disc.
+    constexpr Sense kEndOfMedium = {0x5, "Illegal Request", 0x21, 0x00, "lba out of range"};
+    traceError("write_g1", "2A 00 00 00 00 00 00 00 1F 00", kEndOfMedium, 200);
+    err("cdrecord: A write error occured.\n");
+    return kFail;
+  }
+  out("Writing  time:  %8.3fs\n",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  out("Average write speed %5.1fx.\n", static_cast<double>(speed));
+  out("Min drive buffer fill was 99%%\n");
+  out("Fixating...\n");
+  auto fixStart = std::chrono::steady_clock::now();
+  pause(state_.sessions.empty() ? 20 : 10);
+  long sectors = static_cast<long>(sector - start);
+  if (!options_.dummy) {
+    image->commit();
+    state_.sessions.push_back(Session{start, sectors});
+    state_.written = true;
+    if (options_.multi) {
+      state_.closed = false;
+      long gap = state_.sessions.size() == 1 ? kFirstSessionGap : kLaterSessionGap;
+      if (isDVD(state_.medium)) gap = 0;
+      long next = isDVD(state_.medium) ? (state_.used() + 15) / 16 * 16 : state_.used() + gap;
+      state_.next = next < state_.capacity ? next : -1;
+    } else {
+      state_.closed = true;
+      state_.next = -1;
+    }
+    store_.writeState(target_.drive, state_);
+  }
+  out("Fixating time: %8.3fs\n",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - fixStart).count());
+  return 0;
+}
+
+void printBlankHelp() {
+  err("Blanking options:\n");
+  err("\tall\t\tblank the entire disk\n");
+  err("\tdisc\t\tblank the entire disk\n");
+  err("\tdisk\t\tblank the entire disk\n");
+  err("\tfast\t\tminimally blank the entire disk (PMA, TOC, pregap)\n");
+  err("\tminimal\t\tminimally blank the entire disk (PMA, TOC, pregap)\n");
+  err("\ttrack\t\tblank a track\n");
+  err("\tunreserve\tunreserve a track\n");
+  err("\ttrtail\t\tblank a track tail\n");
+  err("\tunclose\t\tunclose last session\n");
+  err("\tsession\t\tblank last session\n");
+}
+
+int Query::blankDisc() {
+  const std::string& type = options_.blank;
+  bool all = type == "all" || type == "disc" || type == "disk";
+  bool fast = type == "fast" || type == "minimal";
+  bool session = type == "session";
+  if (!all && !fast && !session) {
+    err("cdrecord: Blanking type '%s' is not available on this virtual drive yet.\n", type.c_str());
+    return kFail;
+  }
+  if (!loadMedium()) return kFail;
+  if (options_.verbose > 0) printATIP();
+  if (!state_.erasable || !info_.canWrite(state_.medium)) {
+    // The drive refuses BLANK on a write-once disc; the tool reports the sense and gives up.
+    constexpr Sense kIncompatible = {0x5, "Illegal Request", 0x30, 0x05,
+                                     "cannot write medium - incompatible format"};
+    traceError("blank unit", "A1 00 00 00 00 00 00 00 00 00 00 00", kIncompatible, 9600);
+    err("cdrecord: Cannot blank disk, aborting.\n");
+    return kFail;
+  }
+  startLines("BLANK");
+  out("%s\n", all    ? "Blanking entire disk"
+              : fast ? "Blanking PMA, TOC, pregap"
+                     : "Blanking last session");
+  auto began = std::chrono::steady_clock::now();
+  int speed = writeSpeed();
+  // Blanking a whole disc takes as long as writing one; the fast way half a minute at 4x,
+  // less on faster drives.
+  pause(all ? static_cast<double>(state_.capacity) * kSectorSize / (speed * kBytesPerSecondAt1x)
+            : 30.0 * 4 / speed);
+  if (!options_.dummy) {
+    FileLock lock(store_.lockPath(target_.drive));
+    state_ = store_.readState(target_.drive);
+    std::string image = store_.imagePath(target_.drive);
+    if (session && state_.sessions.size() > 1) {
+      state_.sessions.pop_back();
+      state_.closed = false;
+      state_.next =
+          state_.used() + (state_.sessions.size() == 1 ? kFirstSessionGap : kLaterSessionGap);
+      if (::truncate(image.c_str(), static_cast<off_t>(state_.used()) * kSectorSize) != 0) {
+        err("cdrecord: Cannot truncate %s: %s\n", image.c_str(), std::strerror(errno));
+        return kFail;
+      }
+    } else {
+      state_.loadBlank(state_.medium);
+      ::unlink(image.c_str());
+    }
+    store_.writeState(target_.drive, state_);
+  }
+  out("Blanking time: %8.3fs\n",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  return 0;
+}
+
 int Query::run() {
   if (auto it = state_.faults.find("hang"); it != state_.faults.end()) {
     // A hung tool: it says nothing and ends only when killed or the time is up.
@@ -616,12 +1167,21 @@ int Query::run() {
     return kFail;
   }
   if (!quiet) driverLines();
+  int result = 0;
+  if (!options_.blank.empty()) {
+    result = blankDisc();
+  } else if (!options_.tracks.empty()) {
+    result = record();
+  }
+  if (!options_.blank.empty() || !options_.tracks.empty()) {
+    if (options_.eject) setTray(true);
+    return result;
+  }
   if (options_.load) {
     setTray(false);
     return 0;
   }
   if (options_.checkdrive) return 0;
-  int result = 0;
   if (options_.toc || options_.atip || options_.msinfo) {
     if (!loadMedium()) {
       result = kFail;
@@ -658,6 +1218,14 @@ int cdrecordMain(const Args& args) {
     if (options.help) {
       printHelp();
       return 0;
+    }
+    if (options.blank == "help") {
+      printBlankHelp();
+      return 0;
+    }
+    if (!options.badValue.empty()) {
+      err("cdrecord: Bad value in option '%s'.\n", options.badValue.c_str());
+      return kFail;
     }
     if (options.scanbus) return scanbus(options);
     if (options.dev.empty()) {

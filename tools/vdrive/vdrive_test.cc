@@ -75,6 +75,8 @@ class VdriveTest : public ::testing::Test {
     root_ = pattern;
     drives_ = root_ + "/drives";
     fs::create_directory(drives_);
+    // Writes and blanking run a thousand times faster than on a real drive.
+    ::setenv("VDRIVE_SPEED", "1000", 0);
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -82,7 +84,7 @@ class VdriveTest : public ::testing::Test {
   // when `dir` is empty. With `merged`, both streams go into one file as the server reads
   // them.
   Child start(const std::string& tool, const std::vector<std::string>& args, bool merged = true,
-              const std::string& dir = "\x01") {
+              const std::string& dir = "\x01", const std::string& input = "/dev/null") {
     Child child;
     int n = counter_++;
     child.outPath = root_ + "/out." + std::to_string(n);
@@ -105,7 +107,7 @@ class VdriveTest : public ::testing::Test {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, child.outPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (merged) {
@@ -671,3 +673,313 @@ TEST_F(VdriveTest, ConcurrentRunsNeverSeeHalfAState) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a shell command line; returns its standard output, and its exit status in `code`.
+std::string shell(const std::string& command, int* code = nullptr) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  int status = ::pclose(pipe);
+  if (code != nullptr) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output;
+}
+
+// The last carriage-return update of each progress line, as the server's line reader
+// sees the lines.
+std::vector<std::string> progressLines(const std::string& output) {
+  std::vector<std::string> result;
+  for (std::string line : lines(output)) {
+    if (size_t cr = line.rfind('\r'); cr != std::string::npos) line.erase(0, cr + 1);
+    if (contains(line, " MB written (fifo ")) result.push_back(line);
+  }
+  return result;
+}
+
+}  // namespace
+
+class VdriveWriteTest : public VdriveTest {
+ protected:
+  // An ISO image made now by the real image maker from a small tree with `name` in it.
+  std::string makeIso(const std::string& volume, const std::string& name,
+                      const std::string& extra = "") {
+    std::string tree = root_ + "/tree." + std::to_string(counter_++);
+    fs::create_directories(tree);
+    std::ofstream(tree + "/" + name) << "the file " << name << "\n";
+    // Incompressible-looking content of a few MB, so the progress lines count megabytes.
+    std::ofstream(tree + "/big.bin", std::ios::binary) << slurp(makeImage(2500000));
+    std::string iso = root_ + "/" + volume + ".iso";
+    int code = -1;
+    shell("genisoimage -quiet -r -V " + volume + " " + extra + " -o " + iso + " " + tree + " 2>&1",
+          &code);
+    EXPECT_EQ(code, 0) << volume;
+    return iso;
+  }
+  std::string isoinfo(const std::string& args) {
+    return shell("isoinfo " + args + " -i " + drives_ + "/0/medium.img 2>&1");
+  }
+  Result cdrecordFrom(const std::string& input, const std::vector<std::string>& args) {
+    return start("cdrecord-dummy", args, true, drives_, input).wait();
+  }
+};
+
+// Both ways of feeding a data track: on the fly from standard input with an announced
+// size (and the padding the server adds to small sessions), and from an image file.
+TEST_F(VdriveWriteTest, WritesAnIsoFromStandardInputAndFromAFile) {
+  std::string iso = makeIso("VIRTUAL", "hello.txt");
+  std::string bytes = slurp(iso);
+  ASSERT_EQ(bytes.size() % 2048, 0u);
+  long sectors = static_cast<long>(bytes.size() / 2048);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> args;
+    long padSectors;
+    int speed;  // asked for, or the drive's highest
+  } cases[] = {
+      {"stdin",
+       iso,
+       {"dev=0,0,0", "-v", "gracetime=2", "speed=16", "driveropts=burnfree",
+        "tsize=" + std::to_string(sectors) + "s", "-waiti", "padsize=212s", "-data", "-"},
+       212,
+       16},
+      {"file", "/dev/null", {"dev=ATAPI:0,0,0", "-v", "-pad", "speed=99", "-data", iso}, 15, 48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(drives_);
+    fs::create_directory(drives_);
+    addDrive({"--writes", "CD-R,CD-RW"}, 0);
+    Result write = cdrecordFrom(c.input, c.args);
+    ASSERT_EQ(write.code, 0) << write.out;
+
+    // The lines the server's parser reads, in their order.
+    int total = 0, current = 0, remaining = 0;
+    size_t blocks = write.out.find("Blocks total:");
+    ASSERT_NE(blocks, std::string::npos) << write.out;
+    ASSERT_EQ(std::sscanf(write.out.c_str() + blocks,
+                          "Blocks total: %d Blocks current: %d Blocks remaining: %d", &total,
+                          &current, &remaining),
+              3);
+    EXPECT_EQ(total, current);  // a blank disc
+    EXPECT_EQ(remaining, current - sectors - c.padSectors);
+    size_t starting = write.out.find("\nStarting to write CD/DVD at speed ");
+    ASSERT_NE(starting, std::string::npos) << write.out;
+    std::string startLine = lines(write.out.substr(starting + 1)).at(0);
+    EXPECT_TRUE(contains(startLine, "single session")) << startLine;
+    int speed = 0;
+    ASSERT_EQ(std::sscanf(startLine.c_str(), "Starting to write CD/DVD at speed %d", &speed), 1);
+    EXPECT_EQ(speed, c.speed);
+    EXPECT_LT(write.out.find("Last chance to quit"), write.out.find("Track 01:    0 of"));
+    std::vector<std::string> progress = progressLines(write.out);
+    ASSERT_FALSE(progress.empty()) << write.out;
+    int track = 0, done = -1, size = -2, fifo = -1;
+    ASSERT_EQ(std::sscanf(progress.back().c_str(), "Track %d: %d of %d MB written (fifo %d", &track,
+                          &done, &size, &fifo),
+              4)
+        << progress.back();
+    EXPECT_EQ(track, 1);
+    EXPECT_EQ(done, size);
+    EXPECT_GE(size, 2);
+    EXPECT_LT(write.out.find(" MB written"), write.out.find("\nFixating...\n"));
+    EXPECT_LT(write.out.find("\nFixating...\n"), write.out.find("\nFixating time:"));
+    EXPECT_TRUE(
+        contains(write.out, c.padSectors == 212 ? "BURN-Free is ON." : "BURN-Free is OFF."));
+
+    // The disc holds the image, then zeros, and the real reader takes it as ISO 9660.
+    std::string medium = slurp(drives_ + "/0/medium.img");
+    ASSERT_EQ(medium.size(), static_cast<size_t>(sectors + c.padSectors) * 2048);
+    EXPECT_TRUE(medium.compare(0, bytes.size(), bytes) == 0);
+    EXPECT_EQ(medium.find_first_not_of('\0', bytes.size()), std::string::npos);
+    EXPECT_TRUE(contains(isoinfo("-d"), "Volume id: VIRTUAL\n"));
+    EXPECT_TRUE(contains(isoinfo("-l -R"), "hello.txt"));
+
+    // Without -multi the disc is closed: its one session is listed, nothing is appended.
+    EXPECT_EQ(status(), "0 closed CD-R written " + std::to_string(sectors + c.padSectors) + "\n");
+    Result toc = cdrecord({"dev=0,0,0", "-toc"});
+    EXPECT_TRUE(contains(toc.out, "first: 1 last 1\n")) << toc.out;
+    Result msinfo = cdrecord({"dev=0,0,0", "-msinfo"});
+    EXPECT_EQ(msinfo.code, 255);
+    EXPECT_TRUE(contains(msinfo.out, "Cannot read first writable address")) << msinfo.out;
+    Result again = cdrecord({"dev=0,0,0", "-data", iso});
+    EXPECT_EQ(again.code, 255);
+    EXPECT_TRUE(contains(again.out, "Cannot read first writable address")) << again.out;
+    EXPECT_EQ(slurp(drives_ + "/0/medium.img"), medium);
+  }
+}
+
+// A second session made by the real image maker against the first one, appended where
+// -msinfo said, leaves both sessions' files readable through the last one.
+TEST_F(VdriveWriteTest, MultisessionAppendsWhereMsinfoSays) {
+  addDrive({}, 0);
+  std::string first = makeIso("FIRST", "one.txt");
+  Result write = cdrecord({"dev=0,0,0", "-multi", "-data", first});
+  ASSERT_EQ(write.code, 0) << write.out;
+  EXPECT_TRUE(contains(write.out, "in real TAO mode for multi session.")) << write.out;
+  long firstSectors = static_cast<long>(fs::file_size(first) / 2048);
+  Result msinfo = cdrecord({"dev=0,0,0", "-msinfo"});
+  ASSERT_EQ(msinfo.code, 0) << msinfo.out;
+  long firstNext = firstSectors + 11400;
+  EXPECT_EQ(msinfo.out, "0," + std::to_string(firstNext) + "\n");
+
+  std::string second =
+      makeIso("SECOND", "two.txt", "-C " + lines(msinfo.out).at(0) + " -M " + first);
+  long secondSectors = static_cast<long>(fs::file_size(second) / 2048);
+  write = cdrecordFrom(
+      second, {"dev=0,0,0", "-v", "-multi", "tsize=" + std::to_string(secondSectors) + "s", "-"});
+  ASSERT_EQ(write.code, 0) << write.out;
+  EXPECT_TRUE(contains(write.out, "Starting new track at sector: " + std::to_string(firstNext)))
+      << write.out;
+  int total = 0, current = 0, remaining = 0;
+  size_t blocks = write.out.find("Blocks total:");
+  ASSERT_NE(blocks, std::string::npos);
+  ASSERT_EQ(std::sscanf(write.out.c_str() + blocks,
+                        "Blocks total: %d Blocks current: %d Blocks remaining: %d", &total,
+                        &current, &remaining),
+            3);
+  EXPECT_EQ(total - current, firstNext);  // not the first session any more
+
+  std::string medium = slurp(drives_ + "/0/medium.img");
+  ASSERT_EQ(medium.size(), static_cast<size_t>(firstNext + secondSectors) * 2048);
+  EXPECT_TRUE(medium.compare(0, fs::file_size(first), slurp(first)) == 0);
+  EXPECT_TRUE(
+      medium.compare(static_cast<size_t>(firstNext) * 2048, std::string::npos, slurp(second)) == 0);
+  std::string listing =
+      shell("isoinfo -l -R -T " + std::to_string(firstNext) + " -i " + drives_ + "/0/medium.img");
+  EXPECT_TRUE(contains(listing, "one.txt") && contains(listing, "two.txt")) << listing;
+
+  long secondEnd = firstNext + secondSectors;
+  msinfo = cdrecord({"dev=0,0,0", "-msinfo"});
+  EXPECT_EQ(msinfo.out, std::to_string(firstNext) + "," + std::to_string(secondEnd + 6900) + "\n");
+  Result toc = cdrecord({"dev=0,0,0", "-toc"});
+  ASSERT_EQ(toc.code, 0) << toc.out;
+  std::vector<long> starts;
+  for (const std::string& line : lines(toc.out)) {
+    int number = 0;
+    long lba = -1;
+    if (std::sscanf(line.c_str(), "track: %d lba: %ld", &number, &lba) == 2) starts.push_back(lba);
+    if (std::sscanf(line.c_str(), "track:lout lba: %ld", &lba) == 1) starts.push_back(lba);
+  }
+  EXPECT_EQ(starts, (std::vector<long>{0, firstNext, secondEnd})) << toc.out;
+}
+
+// -dummy goes through every step with the laser off: the same lines, nothing recorded.
+TEST_F(VdriveWriteTest, DummyWriteRecordsNothing) {
+  addDrive({}, 0);
+  std::string iso = makeIso("DUMMY", "x.txt");
+  Result write = cdrecord({"dev=0,0,0", "-dummy", "-multi", "-data", iso});
+  ASSERT_EQ(write.code, 0) << write.out;
+  EXPECT_TRUE(contains(write.out, "in dummy TAO mode")) << write.out;
+  EXPECT_FALSE(progressLines(write.out).empty());
+  EXPECT_TRUE(contains(write.out, "\nFixating time:"));
+  EXPECT_EQ(status(), "0 closed CD-R blank 0\n");
+  EXPECT_FALSE(fs::exists(drives_ + "/0/medium.img"));
+  for (const auto& entry : fs::directory_iterator(drives_ + "/0")) {
+    EXPECT_FALSE(contains(entry.path().filename().string(), ".new.")) << entry.path();
+  }
+}
+
+// Writes refused before the disc is touched.
+TEST_F(VdriveWriteTest, RefusedWritesLeaveTheDiscAlone) {
+  addDrive({}, 0);
+  std::string big = makeImage(360000L * 2048);  // more than a CD-R holds
+  std::string small = makeImage(100 * 2048);
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+    bool graceTime;  // the warning comes before the last chance to quit
+  } cases[] = {
+      {{"dev=0,0,0", "-data", root_ + "/missing.iso"}, "Cannot open", false},
+      {{"dev=0,0,0", "-data", big}, "may not fit on current disk", true},
+      {{"dev=0,0,0", "tsize=12q", "-"}, "Bad value", false},
+      {{"dev=0,0,0", "-audio", "track.wav"}, "audio", false},
+      {{"dev=0,0,0", "-data", small}, "may not fit on current disk", true},  // with "full"
+  };
+  for (const Case& c : cases) {
+    if (&c == &cases[4]) {
+      ASSERT_EQ(vdrive({"fault", "0", "full"}).code, 0);
+    }
+    Result result = cdrecord(c.args);
+    EXPECT_EQ(result.code, 255) << c.message;
+    EXPECT_TRUE(contains(result.out, c.message)) << result.out;
+    size_t lastChance = result.out.find("Last chance to quit");
+    EXPECT_EQ(lastChance != std::string::npos, c.graceTime) << result.out;
+    if (c.graceTime) {
+      EXPECT_LT(result.out.find(c.message), lastChance);
+    }
+    EXPECT_TRUE(progressLines(result.out).empty()) << result.out;
+  }
+  ASSERT_EQ(vdrive({"clear", "0"}).code, 0);
+  EXPECT_EQ(status(), "0 closed CD-R blank 0\n");
+  EXPECT_FALSE(fs::exists(drives_ + "/0/medium.img"));
+}
+
+TEST_F(VdriveWriteTest, BlankingRewritableDiscs) {
+  addDrive({"--writes", "CD-R,CD-RW"}, 0);
+  std::string iso = makeIso("ERASE", "x.txt");
+  std::string second = makeIso("ERASE2", "y.txt");
+  long sectors = static_cast<long>(fs::file_size(iso) / 2048);
+
+  // fast and all empty the disc.
+  for (const char* type : {"fast", "all"}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(vdrive({"insert", "0", "CD-RW", "--image", iso}).code, 0);
+    Result blank = cdrecord({"dev=0,0,0", "-v", std::string("blank=") + type, "gracetime=2"});
+    ASSERT_EQ(blank.code, 0) << blank.out;
+    EXPECT_TRUE(contains(blank.out, "in real BLANK mode")) << blank.out;
+    EXPECT_TRUE(contains(blank.out, "\nBlanking time:")) << blank.out;
+    EXPECT_EQ(status(), "0 closed CD-RW blank 0\n");
+    EXPECT_FALSE(fs::exists(drives_ + "/0/medium.img"));
+    EXPECT_EQ(cdrecord({"dev=0,0,0", "-msinfo"}).code, 255);
+  }
+
+  // session takes back the last session only; the disc takes a new one where it was.
+  ASSERT_EQ(cdrecord({"dev=0,0,0", "-multi", "-data", iso}).code, 0);
+  ASSERT_EQ(cdrecord({"dev=0,0,0", "-multi", "-data", second}).code, 0);
+  ASSERT_EQ(cdrecord({"dev=0,0,0", "blank=session"}).code, 0);
+  EXPECT_EQ(cdrecord({"dev=0,0,0", "-msinfo"}).out, "0," + std::to_string(sectors + 11400) + "\n");
+  EXPECT_EQ(fs::file_size(drives_ + "/0/medium.img"), static_cast<uintmax_t>(sectors) * 2048);
+  EXPECT_TRUE(contains(isoinfo("-d"), "Volume id: ERASE\n"));
+
+  // -dummy blanks nothing; a write-once disc refuses with the drive's sense data.
+  ASSERT_EQ(cdrecord({"dev=0,0,0", "-dummy", "blank=fast"}).code, 0);
+  EXPECT_EQ(status(), "0 closed CD-RW written " + std::to_string(sectors) + "\n");
+  ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", iso}).code, 0);
+  Result refused = cdrecord({"dev=0,0,0", "blank=fast"});
+  EXPECT_EQ(refused.code, 255);
+  EXPECT_TRUE(contains(refused.out, "Sense Key: 0x5 Illegal Request")) << refused.out;
+  EXPECT_TRUE(contains(refused.out, "Cannot blank disk, aborting.")) << refused.out;
+  EXPECT_EQ(status(), "0 closed CD-R written " + std::to_string(sectors) + "\n");
+
+  Result help = cdrecord({"blank=help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(contains(help.out, "\tfast\t")) << help.out;
+  Result unknown = cdrecord({"dev=0,0,0", "blank=sideways"});
+  EXPECT_EQ(unknown.code, 255);
+}
+
+// A media error strikes mid-write: the progress stops short, the sense data says why and
+// the disc keeps what it had.
+TEST_F(VdriveWriteTest, MediaErrorStopsTheWriteMidway) {
+  addDrive({}, 0);
+  std::string iso = makeIso("BROKEN", "x.txt");
+  ASSERT_EQ(vdrive({"fault", "0", "media-error", "50"}).code, 0);
+  Result write = cdrecord({"dev=0,0,0", "-v", "-data", iso});
+  EXPECT_EQ(write.code, 255) << write.out;
+  std::vector<std::string> progress = progressLines(write.out);
+  ASSERT_FALSE(progress.empty()) << write.out;
+  int track = 0, done = -1, size = -1;
+  ASSERT_EQ(
+      std::sscanf(progress.back().c_str(), "Track %d: %d of %d MB written", &track, &done, &size),
+      3);
+  EXPECT_LT(done, size);
+  EXPECT_TRUE(contains(write.out, "\nCDB:  2A ")) << write.out;
+  EXPECT_TRUE(contains(write.out, "Sense Code: 0x0C Qual 0x00 (write error)")) << write.out;
+  EXPECT_FALSE(contains(write.out, "Fixating...")) << write.out;
+  EXPECT_EQ(status(), "0 closed CD-R blank 0 faults=media-error:50\n");
+  EXPECT_FALSE(fs::exists(drives_ + "/0/medium.img"));
+}
