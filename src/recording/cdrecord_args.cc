@@ -1,0 +1,113 @@
+#include "recording/cdrecord_args.h"
+
+#include <string>
+#include <string_view>
+
+#include "base/exception.h"
+
+namespace diduvuvir {
+namespace {
+
+// Configuration words are the owner's, taken literally.
+void addWords(std::vector<String>& args, const String& words) {
+  std::string_view text = words.view();
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find_first_of(" \t", at);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at) args.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+String speedWord(const CdrecordRequest& request) {
+  int speed = request.sessionSpeed > 0 ? request.sessionSpeed : request.defaultSpeed;
+  return String("speed=" + std::to_string(speed));
+}
+
+// The words every write and copy starts with, after "dev=".
+CdrecordCommand commonWords(const CdrecordRequest& request, bool withOverburn) {
+  CdrecordCommand command;
+  std::vector<String>& args = command.arguments;
+  addWords(args, request.cdrecordArgs);
+  if (withOverburn && request.overburn) {
+    addWords(args, request.overburnSupportArgs);
+    command.allowOverburn = true;
+  }
+  if (request.useBurnFree && request.writerBurnFree) args.emplace_back("driveropts=burnfree");
+  if (request.dummy) args.emplace_back("-dummy");
+  if (request.gracetime >= 0) {
+    args.emplace_back("gracetime=" + std::to_string(request.gracetime));
+  }
+  if (!request.closeCD) args.emplace_back("-multi");
+  args.push_back(speedWord(request));
+  args.emplace_back("-v");
+  return command;
+}
+
+}  // namespace
+
+String CdrecordArgs::fileWord(const String& path) {
+  if (path.startsWith("/")) return path;
+  return String("./" + path.str());
+}
+
+CdrecordCommand CdrecordArgs::write(const CdrecordRequest& request) {
+  CdrecordCommand command = commonWords(request, true);
+  std::vector<String>& args = command.arguments;
+  if (request.firstTrackIsDirectory) {
+    if (request.imageOnTheFly) {
+      args.emplace_back("tsize=" + std::to_string(request.totalExtents) + "s");
+      // cdrecord must not start the drive before mkisofs sends its first bytes.
+      args.emplace_back("-waiti");
+      if (request.totalExtents < kMinimumTrackSectors) {
+        args.emplace_back("padsize=" + std::to_string(kMinimumTrackSectors - request.totalExtents) +
+                          "s");
+      }
+      args.emplace_back("-data");
+      args.emplace_back("-");
+    } else {
+      args.emplace_back("-data");
+      args.push_back(fileWord(request.imageFile));
+    }
+    return command;
+  }
+  bool audio = !request.trackFiles.empty() && request.trackFiles.front().indexOf(".wav") >= 0;
+  if (audio) {
+    args.emplace_back("-pad");
+    if (request.dao) args.emplace_back("-dao");
+    if (request.trackInfo) {
+      args.emplace_back("-text");
+      args.emplace_back("-useinfo");
+    }
+  } else {
+    args.emplace_back("-data");
+    args.emplace_back("-pad");
+  }
+  for (const String& track : request.trackFiles) args.push_back(fileWord(track));
+  return command;
+}
+
+CdrecordCommand CdrecordArgs::blank(const CdrecordRequest& request, const String& mode) {
+  if (mode != "all" && mode != "fast" && mode != "session" && mode != "help") {
+    throw Exception("invalid blank mode");
+  }
+  CdrecordCommand command;
+  std::vector<String>& args = command.arguments;
+  args.emplace_back("blank=" + mode.str());
+  if (request.gracetime >= 0) {
+    args.emplace_back("gracetime=" + std::to_string(request.gracetime));
+  }
+  args.push_back(speedWord(request));
+  args.emplace_back("-v");
+  return command;
+}
+
+CdrecordCommand CdrecordArgs::copy(const CdrecordRequest& request) {
+  CdrecordCommand command = commonWords(request, false);
+  command.arguments.emplace_back("-isosize");
+  command.arguments.push_back(fileWord(request.readerRawDevice));
+  return command;
+}
+
+}  // namespace diduvuvir
