@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "recording/cdrecord_args.h"
 #include "testing/test_support.h"
 
 namespace diduvuvir {
@@ -23,7 +24,10 @@ class CdrecordTest : public ::testing::Test {
     // Children inherit the environment: this is how the virtual drive finds its state.
     ::setenv("VDRIVE_DIR", dir_.path().c_str(), 1);
   }
-  void TearDown() override { ::unsetenv("VDRIVE_DIR"); }
+  void TearDown() override {
+    ::unsetenv("VDRIVE_DIR");
+    ::unsetenv("VDRIVE_SPEED");
+  }
 
   void vdrive(const std::vector<std::string>& args) {
     Process process(String(kBin + "/vdrive"));
@@ -124,6 +128,35 @@ TEST_F(CdrecordTest, ALineThatStopsTheWriteEndsTheChild) {
   EXPECT_EQ(failure, "restartWithoutMulti");
   EXPECT_TRUE(cdrecord.lastLine().stop);
   EXPECT_EQ(cdrecord.getResult(), 1000 + SIGTERM);
+}
+
+// The write line the jobs build is one the drive takes: the image lands on the disc as
+// it is, and the run's state follows the drive's lines.
+TEST_F(CdrecordTest, TheBuiltWriteLineWritesTheImage) {
+  ::setenv("VDRIVE_SPEED", "0", 1);
+  TempDir images;
+  const std::string image = images.file("session.iso");
+  std::string bytes;
+  for (int i = 0; i < 2048 * 300; ++i) bytes += static_cast<char>(i * 7 % 251);
+  ::diduvuvir::testing::writeFile(image, bytes);
+  vdrive({"add"});
+
+  CdrecordRequest request;
+  request.gracetime = 0;
+  request.defaultSpeed = 8;
+  request.firstTrackIsDirectory = true;
+  request.imageOnTheFly = false;
+  request.imageFile = String(image);
+  Cdrecord cdrecord(String(kBin + "/cdrecord-dummy"), String("0,0,0"), &medium_);
+  std::vector<std::string> args;
+  for (const String& arg : CdrecordArgs::write(request).arguments) args.push_back(arg.str());
+  EXPECT_EQ(run(cdrecord, args), 0) << failure;
+
+  EXPECT_TRUE(cdrecord.parser().fixating());
+  EXPECT_EQ(medium_.speed, 8);
+  EXPECT_EQ(medium_.singleSession, 0);
+  std::string written = ::diduvuvir::testing::readFile(dir_.path() + "/0/medium.img");
+  EXPECT_EQ(written.substr(0, bytes.size()), bytes);
 }
 
 TEST_F(CdrecordTest, TakesToolAndDeviceFromTheConfiguration) {
