@@ -440,7 +440,7 @@ class Query {
 const Sense* Query::unitSense() const {
   if (state_.trayOpen) return &kTrayOpen;
   if (!mediumVisible()) return &kTrayClosedNoMedium;
-  if (state_.hasFault("not-ready")) return &kBecomingReady;
+  if (state_.hasFault("not-ready") || nowMillis() < state_.readyAt) return &kBecomingReady;
   return nullptr;
 }
 
@@ -600,22 +600,33 @@ void Query::driverLines() {
   out("FIFO size      : 4194304 = 4096 KB\n");
 }
 
+double paceFactor();
+
+// How long a real drive takes to spin up a disc after its tray closed, in milliseconds of
+// virtual drive time.
+constexpr double kSpinUpMillis = 2500;
+
 void Query::setTray(bool open) {
   FileLock lock(store_.lockPath(target_.drive));
   state_ = store_.readState(target_.drive);
   if (state_.trayOpen == open) return;
-  state_.trayOpen = open;
-  // Closing on an empty tray finds the drive's next blank disc there, unless the drive
-  // is set to load nothing or is told to see no disc.
-  if (!open && !state_.hasMedium() && info_.autoload != "none" && !state_.hasFault("no-medium")) {
-    state_.loadBlank(info_.autoload);
-    ::unlink(store_.imagePath(target_.drive).c_str());
+  if (open) {
+    state_.trayOpen = true;
+  } else {
+    double factor = paceFactor();
+    long long settle = factor == 0 ? 0 : static_cast<long long>(kSpinUpMillis / factor);
+    // A loader set to leave the tray to the operator does not close it.
+    if (!store_.autoClose(target_.drive, info_, &state_, settle)) return;
   }
   store_.writeState(target_.drive, state_);
 }
 
 bool Query::loadMedium() {
   if (state_.trayOpen) setTray(false);
+  // Like the real tool, wait for a drive that is spinning up the disc it just loaded;
+  // only a drive that never gets ready is an error.
+  long long wait = state_.readyAt - nowMillis();
+  if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   if (unitSense() != nullptr) {
     err("cdrecord: No disk / Wrong disk!\n");
     return false;

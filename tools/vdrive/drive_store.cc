@@ -1,5 +1,6 @@
 #include "drive_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -153,6 +155,16 @@ void DriveState::removeMedium() {
   sessions.clear();
 }
 
+bool isAutoloadMode(const std::string& mode) {
+  return mode == "fresh" || mode == "same" || mode == "off";
+}
+
+long long nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 bool isKnownFault(const std::string& name, bool* needsValue, bool* takesValue) {
   // media-error needs the percent of the write at which it strikes; hang takes the
   // seconds it lasts (none: until the tool is killed).
@@ -193,6 +205,54 @@ DriveStore DriveStore::fromEnvironment() {
 std::string DriveStore::driveDir(int n) const { return dir_ + "/" + std::to_string(n); }
 std::string DriveStore::imagePath(int n) const { return driveDir(n) + "/medium.img"; }
 std::string DriveStore::lockPath(int n) const { return driveDir(n) + "/lock"; }
+std::string DriveStore::discsDir(int n) const { return driveDir(n) + "/discs"; }
+
+std::string DriveStore::keepDisc(int n, const DriveState& state) const {
+  if (!state.hasMedium() || !state.written) return "";
+  std::string dir = discsDir(n);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw Error(errnoText("Cannot create", dir));
+  }
+  // The number after the highest one present, so a deleted file's number is not given
+  // to a later disc while newer ones exist.
+  int highest = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* entry = ::readdir(d)) {
+      std::string name = entry->d_name;
+      if (name.size() < 5 || name.substr(name.size() - 4) != ".iso") continue;
+      std::optional<int> number = parseNumber<int>(name.substr(0, name.size() - 4));
+      if (number && *number > highest) highest = *number;
+    }
+    ::closedir(d);
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "/%03d.iso", highest + 1);
+  std::string path = dir + name;
+  // The disc leaves the drive, so its bytes move rather than copy.
+  if (::rename(imagePath(n).c_str(), path.c_str()) != 0) {
+    throw Error(errnoText("Cannot keep the disc as", path));
+  }
+  return path;
+}
+
+bool DriveStore::autoClose(int n, const DriveInfo& info, DriveState* state,
+                           long long settleMillis) const {
+  if (!state->trayOpen) return true;
+  if (state->autoload == "off") return false;
+  if (state->autoload == "fresh" && state->hasMedium()) {
+    keepDisc(n, *state);
+    state->removeMedium();
+  }
+  state->trayOpen = false;
+  // An empty tray finds the drive's next blank disc, unless the drive is set to load
+  // nothing or is told to see no disc.
+  if (!state->hasMedium() && info.autoload != "none" && !state->hasFault("no-medium")) {
+    state->loadBlank(info.autoload);
+    ::unlink(imagePath(n).c_str());
+  }
+  if (state->hasMedium()) state->readyAt = nowMillis() + settleMillis;
+  return true;
+}
 
 bool DriveStore::exists(int n) const {
   struct stat st;
@@ -269,6 +329,8 @@ std::string formatState(const DriveState& state) {
   for (const Session& session : state.sessions) {
     text += "session " + std::to_string(session.start) + " " + std::to_string(session.size) + "\n";
   }
+  text += "autoload " + state.autoload + "\n";
+  if (state.readyAt != 0) text += "ready-at " + std::to_string(state.readyAt) + "\n";
   for (const auto& [name, value] : state.faults) {
     text += "fault " + name + (value.empty() ? "" : " " + value) + "\n";
   }
@@ -306,6 +368,10 @@ DriveState DriveStore::readState(int n) const {
     } else if (key == "session") {
       auto [start, size] = splitKey(value);
       state.sessions.push_back(Session{numberOr(start, 0), numberOr(size, 0)});
+    } else if (key == "autoload") {
+      if (isAutoloadMode(value)) state.autoload = value;
+    } else if (key == "ready-at") {
+      state.readyAt = parseNumber<long long>(value).value_or(0);
     } else if (key == "fault") {
       auto [name, faultValue] = splitKey(value);
       state.faults[name] = faultValue;

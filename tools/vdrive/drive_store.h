@@ -7,6 +7,7 @@
 //   N/state      what is in it now: tray, medium, blank or written, sessions, faults
 //   N/medium.img the bytes on the disc, sector s at offset s * 2048
 //   N/lock       taken (flock) by every read-modify-write of N/state
+//   N/discs/     written discs taken out of the drive, kept as 001.iso, 002.iso, ...
 //
 // Files are small "key value" text lines. Every file is replaced as a whole (written
 // beside its final name and renamed over it), so a tool that only reads never sees half
@@ -90,6 +91,13 @@ struct DriveState {
   long next = -1;     // next writable sector; -1 when nothing more can be written
   std::vector<Session> sessions;
   std::map<std::string, std::string> faults;  // fault name -> value ("" when it has none)
+  // What the loader does once the tray was opened: "fresh" swaps in a new blank disc of
+  // the drive's default type, "same" closes on the disc that is there, "off" leaves the
+  // tray open for the operator.
+  std::string autoload = "fresh";
+  // Until this time (milliseconds of the system clock) the drive is still spinning up a
+  // disc the loader just closed the tray on.
+  long long readyAt = 0;
 
   bool hasMedium() const { return medium != "none"; }
   bool hasFault(const std::string& name) const { return faults.count(name) != 0; }
@@ -100,6 +108,10 @@ struct DriveState {
   // Takes the disc out; tray and faults stay as they are.
   void removeMedium();
 };
+
+bool isAutoloadMode(const std::string& mode);
+// Milliseconds of the system clock, which every process of the drive shares.
+long long nowMillis();
 
 // Fault names `vdrive fault` accepts, and whether each takes a value.
 bool isKnownFault(const std::string& name, bool* needsValue, bool* takesValue);
@@ -130,12 +142,21 @@ class DriveStore {
   bool exists(int n) const;
   std::string imagePath(int n) const;
   std::string lockPath(int n) const;
+  std::string discsDir(int n) const;
 
   // Throw Error when the drive does not exist or its file cannot be read.
   DriveInfo readInfo(int n) const;
   DriveState readState(int n) const;
   // Replaces the drive's state file atomically. REQUIRES: the drive's lock is held.
   void writeState(int n, const DriveState& state) const;
+  // Moves the written disc's bytes to the drive's next free NNN.iso under N/discs and
+  // returns its path; "" when the disc holds nothing written. REQUIRES: the lock is held.
+  std::string keepDisc(int n, const DriveState& state) const;
+  // The loader closing the tray of drive n after it was opened, as `state.autoload` says:
+  // false when the drive leaves it open. A disc that is swapped out is kept. Closing
+  // leaves the drive becoming ready for `settleMillis`. REQUIRES: the lock is held; the
+  // caller writes the state.
+  bool autoClose(int n, const DriveInfo& info, DriveState* state, long long settleMillis) const;
   // Adds the next drive with the given description and first state; returns its number.
   int addDrive(const DriveInfo& info, const DriveState& state) const;
 

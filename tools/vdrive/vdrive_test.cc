@@ -458,31 +458,105 @@ TEST_F(VdriveTest, AtipTellsErasableMedia) {
   EXPECT_TRUE(contains(empty.out, "No disk / Wrong disk!")) << empty.out;
 }
 
-TEST_F(VdriveTest, EjectLoadAndAutoLoad) {
-  addDrive({"--medium", "CD-RW"}, 0);
-  addDrive({"--medium", "none"}, 1);
+TEST_F(VdriveTest, AutoLoadModesAfterTheToolOpenedTheTray) {
+  // Each mode on a drive whose default disc (CD-RW) differs from the written CD-R in it.
+  struct Case {
+    const char* mode;
+    std::string afterEject, afterLoad;
+    bool kept;
+  } cases[] = {
+      {"fresh", "open CD-R written 2", "closed CD-RW blank 0", true},
+      {"same", "open CD-R written 2", "closed CD-R written 2", false},
+      {"off", "open CD-R written 2", "open CD-R written 2", false},
+  };
   std::string image = makeImage(4096);
-  ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", image}).code, 0);
+  for (int n = 0; n < 3; ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.mode);
+    std::string drive = std::to_string(n);
+    std::string dev = "dev=0," + drive + ",0";
+    addDrive({"--medium", "CD-RW", "--autoload", c.mode}, n);
+    ASSERT_EQ(vdrive({"insert", drive, "CD-R", "--image", image}).code, 0);
+    EXPECT_EQ(cdrecord({dev, "-eject"}).code, 0);
+    EXPECT_EQ(lines(status()).at(static_cast<size_t>(n)), drive + " " + c.afterEject);
+    EXPECT_EQ(cdrecord({dev, "-load"}).code, 0);
+    EXPECT_EQ(lines(status()).at(static_cast<size_t>(n)), drive + " " + c.afterLoad);
+    std::string kept = drives_ + "/" + drive + "/discs/001.iso";
+    EXPECT_EQ(fs::exists(kept), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(slurp(kept), slurp(image));
+    }
+  }
 
-  // The tool opens the tray and leaves the disc on it; closing brings the same disc back.
+  // The drive left to the operator reads nothing until a disc is inserted by hand;
+  // switched to fresh, the next read closes the tray on a new disc.
+  Result open = cdrecord({"dev=0,2,0", "-atip"});
+  EXPECT_EQ(open.code, 255);
+  EXPECT_TRUE(contains(open.out, "No disk / Wrong disk!")) << open.out;
+  ASSERT_EQ(vdrive({"autoload", "2", "fresh"}).code, 0);
+  EXPECT_EQ(cdrecord({"dev=0,2,0", "-atip"}).code, 0);
+  EXPECT_EQ(lines(status()).at(2), "2 closed CD-RW blank 0");
+  EXPECT_EQ(slurp(drives_ + "/2/discs/001.iso"), slurp(image));
+
+  EXPECT_EQ(vdrive({"autoload", "2", "sometimes"}).code, 2);
+  EXPECT_EQ(vdrive({"add", "--autoload", "never"}).code, 2);
+}
+
+TEST_F(VdriveTest, EjectedDiscsAreKeptUnderTheNextFreeNumber) {
+  addDrive({}, 0);
+  addDrive({"--medium", "none"}, 1);
+  std::string first = makeImage(4096);
+  std::string second = makeImage(6144);
+  std::string third = makeImage(2048);
+  std::string kept = drives_ + "/0/discs/";
+
+  ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", first}).code, 0);
+  Result eject = vdrive({"eject", "0"});
+  ASSERT_EQ(eject.code, 0);
+  EXPECT_EQ(eject.out, kept + "001.iso\n");
+  EXPECT_EQ(status(), "0 open none - 0\n1 closed none - 0\n");
+
+  // A blank disc and an empty drive leave nothing to keep.
+  EXPECT_EQ(cdrecord({"dev=0,0,0", "-load"}).code, 0);
+  EXPECT_EQ(status(), "0 closed CD-R blank 0\n1 closed none - 0\n");
+  EXPECT_EQ(vdrive({"eject", "0"}).out, "");
+  EXPECT_EQ(vdrive({"eject", "1"}).out, "");
+
+  // The loader taking a written disc out keeps it too.
+  ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", second}).code, 0);
   EXPECT_EQ(cdrecord({"dev=0,0,0", "-eject"}).code, 0);
-  EXPECT_EQ(status(), "0 open CD-R written 2\n1 closed none - 0\n");
   EXPECT_EQ(cdrecord({"dev=0,0,0", "-load"}).code, 0);
-  EXPECT_EQ(status(), "0 closed CD-R written 2\n1 closed none - 0\n");
+  EXPECT_EQ(slurp(kept + "001.iso"), slurp(first));
+  EXPECT_EQ(slurp(kept + "002.iso"), slurp(second));
 
-  // Taken out by hand, the next close finds a fresh disc of the drive's default type;
-  // a drive set to load nothing stays empty.
+  // Numbers go on after the highest, even when a lower one was deleted.
+  fs::remove(kept + "001.iso");
+  ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", third}).code, 0);
+  EXPECT_EQ(vdrive({"eject", "0"}).out, kept + "003.iso\n");
+  EXPECT_EQ(slurp(kept + "003.iso"), slurp(third));
+  EXPECT_FALSE(fs::exists(kept + "001.iso"));
+  EXPECT_FALSE(fs::exists(drives_ + "/1/discs"));
+}
+
+TEST_F(VdriveTest, ADiscJustLoadedIsBecomingReady) {
+  addDrive({}, 0);
   ASSERT_EQ(vdrive({"eject", "0"}).code, 0);
+  // So slow a drive that the spin-up outlasts the test by far.
+  ::setenv("VDRIVE_SPEED", "0.00001", 1);
+  Result load = cdrecord({"dev=0,0,0", "-load"});
+  Result loading = cdrecord({"-V", "dev=0,0,0", "-inq"});
+  ::setenv("VDRIVE_SPEED", "1000", 1);
+  ASSERT_EQ(load.code, 0) << load.out;
+  ASSERT_EQ(loading.code, 0) << loading.out;
+  EXPECT_TRUE(readTrace(loading.out).becomingReady) << loading.out;
+
+  // Once the drive has spun up, a read finds it ready.
+  addDrive({}, 1);
   ASSERT_EQ(vdrive({"eject", "1"}).code, 0);
-  EXPECT_EQ(status(), "0 open none - 0\n1 open none - 0\n");
-  EXPECT_EQ(cdrecord({"dev=0,0,0", "-load"}).code, 0);
-  EXPECT_EQ(cdrecord({"dev=0,1,0", "-load"}).code, 0);
-  EXPECT_EQ(status(), "0 closed CD-RW blank 0\n1 closed none - 0\n");
-
-  // Reading the disc closes an open tray first, as the real tool does.
-  ASSERT_EQ(vdrive({"eject", "0"}).code, 0);
-  EXPECT_EQ(cdrecord({"dev=0,0,0", "-atip"}).code, 0);
-  EXPECT_EQ(status(), "0 closed CD-RW blank 0\n1 closed none - 0\n");
+  EXPECT_EQ(cdrecord({"dev=0,1,0", "-atip"}).code, 0);
+  TrayFacts ready = readTrace(cdrecord({"-V", "dev=0,1,0", "-inq"}).out);
+  EXPECT_TRUE(ready.unitReady);
+  EXPECT_FALSE(ready.becomingReady);
 }
 
 TEST_F(VdriveTest, DeviceArgumentsNameDrives) {
