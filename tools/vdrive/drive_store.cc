@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -143,6 +144,7 @@ void DriveState::loadBlank(const std::string& type) {
   capacity = capacityOf(type);
   next = 0;
   sessions.clear();
+  tracks.clear();
 }
 
 void DriveState::removeMedium() {
@@ -153,6 +155,7 @@ void DriveState::removeMedium() {
   capacity = 0;
   next = -1;
   sessions.clear();
+  tracks.clear();
 }
 
 bool isAutoloadMode(const std::string& mode) {
@@ -206,6 +209,11 @@ std::string DriveStore::driveDir(int n) const { return dir_ + "/" + std::to_stri
 std::string DriveStore::imagePath(int n) const { return driveDir(n) + "/medium.img"; }
 std::string DriveStore::lockPath(int n) const { return driveDir(n) + "/lock"; }
 std::string DriveStore::discsDir(int n) const { return driveDir(n) + "/discs"; }
+std::string DriveStore::audioPath(int n, int track) const {
+  char name[32];
+  std::snprintf(name, sizeof name, "/track%02d.cdda", track);
+  return driveDir(n) + name;
+}
 
 std::string DriveStore::keepDisc(int n, const DriveState& state) const {
   if (!state.hasMedium() || !state.written) return "";
@@ -329,6 +337,10 @@ std::string formatState(const DriveState& state) {
   for (const Session& session : state.sessions) {
     text += "session " + std::to_string(session.start) + " " + std::to_string(session.size) + "\n";
   }
+  for (const Track& track : state.tracks) {
+    text += "track " + std::to_string(track.start) + " " + std::to_string(track.size) +
+            (track.audio ? " audio\n" : " data\n");
+  }
   text += "autoload " + state.autoload + "\n";
   if (state.readyAt != 0) text += "ready-at " + std::to_string(state.readyAt) + "\n";
   for (const auto& [name, value] : state.faults) {
@@ -368,6 +380,10 @@ DriveState DriveStore::readState(int n) const {
     } else if (key == "session") {
       auto [start, size] = splitKey(value);
       state.sessions.push_back(Session{numberOr(start, 0), numberOr(size, 0)});
+    } else if (key == "track") {
+      auto [start, rest] = splitKey(value);
+      auto [size, kind] = splitKey(rest);
+      state.tracks.push_back(Track{numberOr(start, 0), numberOr(size, 0), kind == "audio"});
     } else if (key == "autoload") {
       if (isAutoloadMode(value)) state.autoload = value;
     } else if (key == "ready-at") {

@@ -7,6 +7,7 @@
 //   N/state      what is in it now: tray, medium, blank or written, sessions, faults
 //   N/medium.img the bytes on the disc, sector s at offset s * 2048
 //   N/lock       taken (flock) by every read-modify-write of N/state
+//   N/trackNN.cdda the samples of audio track NN, 2352 bytes a sector
 //   N/discs/     written discs taken out of the drive, kept as 001.iso, 002.iso, ...
 //
 // Files are small "key value" text lines. Every file is replaced as a whole (written
@@ -79,6 +80,15 @@ struct Session {
   long size = 0;
 };
 
+constexpr long kAudioSectorSize = 2352;
+
+// One track of a disc whose tracks were written one by one (audio discs).
+struct Track {
+  long start = 0;
+  long size = 0;  // sectors
+  bool audio = false;
+};
+
 // What is in a drive now. A disc is blank while `written` is false; a written disc
 // takes further sessions at sector `next` until it is `closed`.
 struct DriveState {
@@ -90,6 +100,8 @@ struct DriveState {
   long capacity = 0;  // sectors
   long next = -1;     // next writable sector; -1 when nothing more can be written
   std::vector<Session> sessions;
+  // The tracks, when a write laid some down; empty on a disc of one data track per session.
+  std::vector<Track> tracks;
   std::map<std::string, std::string> faults;  // fault name -> value ("" when it has none)
   // What the loader does once the tray was opened: "fresh" swaps in a new blank disc of
   // the drive's default type, "same" closes on the disc that is there, "off" leaves the
@@ -143,6 +155,8 @@ class DriveStore {
   std::string imagePath(int n) const;
   std::string lockPath(int n) const;
   std::string discsDir(int n) const;
+  // Where audio track `track` (from 1) keeps its samples.
+  std::string audioPath(int n, int track) const;
 
   // Throw Error when the drive does not exist or its file cannot be read.
   DriveInfo readInfo(int n) const;

@@ -957,11 +957,65 @@ TEST_F(VdriveWriteTest, DummyWriteRecordsNothing) {
   }
 }
 
+// Three WAV files of 1, 2 and 3.5 seconds become an audio disc in one run: 75 sectors of
+// 2352 bytes a second, the last sector of a track filled with silence.
+TEST_F(VdriveWriteTest, AudioDiscOfThreeTracks) {
+  addDrive({}, 0);
+  std::vector<std::string> wavs;
+  for (const char* seconds : {"1", "2", "3.5"}) {
+    std::string wav = root_ + "/t" + std::to_string(wavs.size() + 1) + ".wav";
+    int code = -1;
+    shell("sox -n -r 44100 -c 2 -b 16 " + wav + " synth " + seconds + " sine 440 2>&1", &code);
+    ASSERT_EQ(code, 0) << wav;
+    wavs.push_back(wav);
+  }
+  // The samples as the disc keeps them: everything after the 44-byte header sox writes.
+  std::vector<std::string> samples;
+  for (const std::string& wav : wavs) samples.push_back(slurp(wav).substr(44));
+  ASSERT_EQ(samples[0].size(), 176400u);
+
+  // .wav names imply -audio; the rest of the usual audio options are taken.
+  Result write = cdrecord(
+      {"dev=0,0,0", "-dao", "-text", "-useinfo", "-pad", "gracetime=0", wavs[0], wavs[1], wavs[2]});
+  ASSERT_EQ(write.code, 0) << write.out;
+  EXPECT_TRUE(contains(write.out, "Track 01: audio    0 MB (00:01.00) no preemp pad\n"));
+  EXPECT_TRUE(contains(write.out, "Track 03: audio    0 MB (00:03.50) no preemp pad\n"));
+  EXPECT_TRUE(contains(write.out, " in real SAO mode for single session.")) << write.out;
+  EXPECT_TRUE(contains(write.out,
+                       "Track 02: Total bytes read/written: 352800/352800 (150 "
+                       "sectors).\n"));
+  std::vector<std::string> progress = progressLines(write.out);
+  ASSERT_FALSE(progress.empty()) << write.out;
+  EXPECT_EQ(progress.back().rfind("Track 03:", 0), 0u) << progress.back();
+
+  Result toc = cdrecord({"dev=0,0,0", "-toc"});
+  ASSERT_EQ(toc.code, 0) << toc.out;
+  EXPECT_TRUE(
+      contains(toc.out,
+               "first: 1 last 3\n"
+               "track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 0 mode: 0\n"
+               "track:   2 lba:        75 (      300) 00:03:00 adr: 1 control: 0 mode: 0\n"
+               "track:   3 lba:       225 (      900) 00:05:00 adr: 1 control: 0 mode: 0\n"
+               "track:lout lba:       488 (     1952) 00:08:38 adr: 1 control: 0 mode: -1\n"))
+      << toc.out;
+
+  long sectors[] = {75, 150, 263};
+  for (size_t i = 0; i < 3; ++i) {
+    std::string kept = slurp(drives_ + "/0/track0" + std::to_string(i + 1) + ".cdda");
+    ASSERT_EQ(kept.size(), static_cast<size_t>(sectors[i] * 2352)) << i;
+    EXPECT_EQ(kept.substr(0, samples[i].size()), samples[i]) << i;
+    EXPECT_EQ(kept.find_first_not_of('\0', samples[i].size()), std::string::npos) << i;
+  }
+  EXPECT_EQ(status(), "0 closed CD-R written 488\n");
+}
+
 // Writes refused before the disc is touched.
 TEST_F(VdriveWriteTest, RefusedWritesLeaveTheDiscAlone) {
   addDrive({}, 0);
   std::string big = makeImage(360000L * 2048);  // more than a CD-R holds
   std::string small = makeImage(100 * 2048);
+  std::string notWav = root_ + "/noise.wav";
+  fs::copy_file(small, notWav);
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -970,7 +1024,7 @@ TEST_F(VdriveWriteTest, RefusedWritesLeaveTheDiscAlone) {
       {{"dev=0,0,0", "-data", root_ + "/missing.iso"}, "Cannot open", false},
       {{"dev=0,0,0", "-data", big}, "may not fit on current disk", true},
       {{"dev=0,0,0", "tsize=12q", "-"}, "Bad value", false},
-      {{"dev=0,0,0", "-audio", "track.wav"}, "audio", false},
+      {{"dev=0,0,0", "-audio", notWav}, "Inappropriate audio coding", false},
       {{"dev=0,0,0", "-data", small}, "may not fit on current disk", true},  // with "full"
   };
   for (const Case& c : cases) {
