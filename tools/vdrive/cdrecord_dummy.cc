@@ -1205,6 +1205,7 @@ int Query::blankDisc() {
     FileLock lock(store_.lockPath(target_.drive));
     state_ = store_.readState(target_.drive);
     std::string image = store_.imagePath(target_.drive);
+    DriveState before = state_;
     if (session && state_.sessions.size() > 1) {
       long gone = state_.sessions.back().start;
       state_.sessions.pop_back();
@@ -1221,6 +1222,7 @@ int Query::blankDisc() {
       ::unlink(image.c_str());
     }
     store_.writeState(target_.drive, state_);
+    store_.dropAudio(target_.drive, before, state_.tracks.size());
   }
   out("Blanking time: %8.3fs\n",
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());

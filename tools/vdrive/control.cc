@@ -193,6 +193,7 @@ int insert(const Args& args) {
 
   FileLock lock(store.lockPath(n));
   DriveState state = store.readState(n);
+  DriveState old = state;
   state.loadBlank(*type);
   if (!image.empty()) {
     long long bytes = copyFileAtomically(image, store.imagePath(n), kSectorSize);
@@ -216,6 +217,7 @@ int insert(const Args& args) {
   state.trayOpen = false;
   store.writeState(n, state);
   if (image.empty()) ::unlink(store.imagePath(n).c_str());
+  store.dropAudio(n, old);
   return 0;
 }
 

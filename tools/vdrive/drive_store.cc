@@ -233,14 +233,28 @@ std::string DriveStore::keepDisc(int n, const DriveState& state) const {
     }
     ::closedir(d);
   }
-  char name[32];
+  char name[64];
   std::snprintf(name, sizeof name, "/%03d.iso", highest + 1);
   std::string path = dir + name;
   // The disc leaves the drive, so its bytes move rather than copy.
   if (::rename(imagePath(n).c_str(), path.c_str()) != 0) {
     throw Error(errnoText("Cannot keep the disc as", path));
   }
+  for (size_t i = 0; i < state.tracks.size(); ++i) {
+    if (!state.tracks[i].audio) continue;
+    std::snprintf(name, sizeof name, "/%03d-%02zu.cdda", highest + 1, i + 1);
+    std::string samples = audioPath(n, static_cast<int>(i + 1));
+    if (::rename(samples.c_str(), (dir + name).c_str()) != 0) {
+      throw Error(errnoText("Cannot keep the audio track", samples));
+    }
+  }
   return path;
+}
+
+void DriveStore::dropAudio(int n, const DriveState& state, size_t from) const {
+  for (size_t i = from; i < state.tracks.size(); ++i) {
+    if (state.tracks[i].audio) ::unlink(audioPath(n, static_cast<int>(i + 1)).c_str());
+  }
 }
 
 bool DriveStore::autoClose(int n, const DriveInfo& info, DriveState* state,

@@ -157,14 +157,18 @@ class DriveStore {
   std::string discsDir(int n) const;
   // Where audio track `track` (from 1) keeps its samples.
   std::string audioPath(int n, int track) const;
+  // Removes the samples of the disc's audio tracks from track number `from` + 1 on, once
+  // they are gone from the disc.
+  void dropAudio(int n, const DriveState& state, size_t from = 0) const;
 
   // Throw Error when the drive does not exist or its file cannot be read.
   DriveInfo readInfo(int n) const;
   DriveState readState(int n) const;
   // Replaces the drive's state file atomically. REQUIRES: the drive's lock is held.
   void writeState(int n, const DriveState& state) const;
-  // Moves the written disc's bytes to the drive's next free NNN.iso under N/discs and
-  // returns its path; "" when the disc holds nothing written. REQUIRES: the lock is held.
+  // Moves the written disc's bytes to the drive's next free NNN.iso under N/discs (its
+  // audio tracks beside it as NNN-TT.cdda) and returns the image's path; "" when the disc holds
+  // nothing written. REQUIRES: the lock is held.
   std::string keepDisc(int n, const DriveState& state) const;
   // The loader closing the tray of drive n after it was opened, as `state.autoload` says:
   // false when the drive leaves it open. A disc that is swapped out is kept. Closing

@@ -1007,6 +1007,15 @@ TEST_F(VdriveWriteTest, AudioDiscOfThreeTracks) {
     EXPECT_EQ(kept.find_first_not_of('\0', samples[i].size()), std::string::npos) << i;
   }
   EXPECT_EQ(status(), "0 closed CD-R written 488\n");
+
+  // Taken out, the disc keeps its tracks beside its image, and the drive holds none.
+  EXPECT_EQ(vdrive({"eject", "0"}).out, drives_ + "/0/discs/001.iso\n");
+  for (size_t i = 0; i < 3; ++i) {
+    std::string name = "0" + std::to_string(i + 1) + ".cdda";
+    EXPECT_EQ(fs::file_size(drives_ + "/0/discs/001-" + name),
+              static_cast<uintmax_t>(sectors[i] * 2352));
+    EXPECT_FALSE(fs::exists(drives_ + "/0/track" + name));
+  }
 }
 
 // Writes refused before the disc is touched.
