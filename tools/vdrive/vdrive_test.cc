@@ -493,10 +493,15 @@ TEST_F(VdriveTest, AutoLoadModesAfterTheToolOpenedTheTray) {
   Result open = cdrecord({"dev=0,2,0", "-atip"});
   EXPECT_EQ(open.code, 255);
   EXPECT_TRUE(contains(open.out, "No disk / Wrong disk!")) << open.out;
+  ASSERT_EQ(vdrive({"insert", "2", "DVD+R"}).code, 1);  // not a disc this drive reads
+  ASSERT_EQ(vdrive({"insert", "2", "CD-R"}).code, 0);
+  EXPECT_EQ(lines(status()).at(2), "2 closed CD-R blank 0");
+  EXPECT_EQ(cdrecord({"dev=0,2,0", "-atip"}).code, 0);
+  EXPECT_EQ(cdrecord({"dev=0,2,0", "-eject"}).code, 0);
   ASSERT_EQ(vdrive({"autoload", "2", "fresh"}).code, 0);
   EXPECT_EQ(cdrecord({"dev=0,2,0", "-atip"}).code, 0);
   EXPECT_EQ(lines(status()).at(2), "2 closed CD-RW blank 0");
-  EXPECT_EQ(slurp(drives_ + "/2/discs/001.iso"), slurp(image));
+  EXPECT_FALSE(fs::exists(drives_ + "/2/discs"));  // nothing written was taken out
 
   EXPECT_EQ(vdrive({"autoload", "2", "sometimes"}).code, 2);
   EXPECT_EQ(vdrive({"add", "--autoload", "never"}).code, 2);
