@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -440,7 +441,7 @@ class Query {
 const Sense* Query::unitSense() const {
   if (state_.trayOpen) return &kTrayOpen;
   if (!mediumVisible()) return &kTrayClosedNoMedium;
-  if (state_.hasFault("not-ready")) return &kBecomingReady;
+  if (state_.hasFault("not-ready") || nowMillis() < state_.readyAt) return &kBecomingReady;
   return nullptr;
 }
 
@@ -600,22 +601,33 @@ void Query::driverLines() {
   out("FIFO size      : 4194304 = 4096 KB\n");
 }
 
+double paceFactor();
+
+// How long a real drive takes to spin up a disc after its tray closed, in milliseconds of
+// virtual drive time.
+constexpr double kSpinUpMillis = 2500;
+
 void Query::setTray(bool open) {
   FileLock lock(store_.lockPath(target_.drive));
   state_ = store_.readState(target_.drive);
   if (state_.trayOpen == open) return;
-  state_.trayOpen = open;
-  // Closing on an empty tray finds the drive's next blank disc there, unless the drive
-  // is set to load nothing or is told to see no disc.
-  if (!open && !state_.hasMedium() && info_.autoload != "none" && !state_.hasFault("no-medium")) {
-    state_.loadBlank(info_.autoload);
-    ::unlink(store_.imagePath(target_.drive).c_str());
+  if (open) {
+    state_.trayOpen = true;
+  } else {
+    double factor = paceFactor();
+    long long settle = factor == 0 ? 0 : static_cast<long long>(kSpinUpMillis / factor);
+    // A loader set to leave the tray to the operator does not close it.
+    if (!store_.autoClose(target_.drive, info_, &state_, settle)) return;
   }
   store_.writeState(target_.drive, state_);
 }
 
 bool Query::loadMedium() {
   if (state_.trayOpen) setTray(false);
+  // Like the real tool, wait for a drive that is spinning up the disc it just loaded;
+  // only a drive that never gets ready is an error.
+  long long wait = state_.readyAt - nowMillis();
+  if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   if (unitSense() != nullptr) {
     err("cdrecord: No disk / Wrong disk!\n");
     return false;
@@ -645,6 +657,19 @@ int Query::printTOC() {
     err("cdrecord: Cannot read TOC header\n");
     err("cdrecord: No disk / Wrong disk!\n");
     return kFail;
+  }
+  if (!state_.tracks.empty()) {
+    // Audio tracks have control 0 and no data mode; data tracks control 4, mode 1.
+    out("first: 1 last %zu\n", state_.tracks.size());
+    int track = 1;
+    for (const Track& t : state_.tracks) {
+      out("track:%4d lba: %9ld (%9ld) %s adr: 1 control: %d mode: %d\n", track++, t.start,
+          t.start * 4, msf(t.start, ':').c_str(), t.audio ? 0 : 4, t.audio ? 0 : 1);
+    }
+    long end = state_.used();
+    out("track:lout lba: %9ld (%9ld) %s adr: 1 control: %d mode: -1\n", end, end * 4,
+        msf(end, ':').c_str(), state_.tracks.back().audio ? 0 : 4);
+    return 0;
   }
   out("first: 1 last %zu\n", state_.sessions.size());
   int track = 1;
@@ -841,18 +866,34 @@ void Query::startLines(const char* mode) {
   out(" Operation starts.\n");
 }
 
-int Query::record() {
-  for (const Options::Track& track : options_.tracks) {
-    if (track.audio) {
-      err("cdrecord: audio tracks are not available on this virtual drive yet.\n");
-      return kFail;
-    }
+// Finds the samples of a WAV file: leaves `fd` at the start of its data chunk and returns
+// the chunk's size, or -1 when the file is no WAV file.
+long long wavData(int fd) {
+  char head[12];
+  if (readFully(fd, head, 12) != 12 || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0) {
+    return -1;
   }
+  for (;;) {
+    unsigned char chunk[8];
+    if (readFully(fd, reinterpret_cast<char*>(chunk), 8) != 8) return -1;
+    long long size =
+        chunk[4] | chunk[5] << 8 | chunk[6] << 16 | static_cast<long long>(chunk[7]) << 24;
+    if (std::memcmp(chunk, "data", 4) == 0) return size;
+    // Chunks are padded to an even size.
+    if (::lseek(fd, static_cast<off_t>(size + (size & 1)), SEEK_CUR) < 0) return -1;
+  }
+}
+
+int Query::record() {
   // Every track's source is opened before the disc is touched, as the real tool does.
   struct Source {
     int fd = -1;
     long long bytes = -1;  // -1: read to the end of the input
     long long pad = 0;
+    bool audio = false;
+    long long sectorSize = kSectorSize;
+    long long sectorsFor(long long n) const { return (n + sectorSize - 1) / sectorSize; }
   };
   std::vector<Source> sources;
   struct Closer {
@@ -865,7 +906,11 @@ int Query::record() {
   } closer{sources};
   for (const Options::Track& track : options_.tracks) {
     Source source;
-    source.pad = track.padBytes;
+    source.audio = track.audio;
+    // Audio sectors hold 2352 bytes of samples; padding an audio track only fills its last
+    // sector, which happens anyway.
+    source.sectorSize = track.audio ? kAudioSectorSize : kSectorSize;
+    source.pad = track.audio ? 0 : track.padBytes;
     if (track.file == "-") {
       source.fd = 0;
       source.bytes = track.size;
@@ -877,6 +922,15 @@ int Query::record() {
         return kFail;
       }
       source.bytes = track.size >= 0 ? track.size : static_cast<long long>(info.st_size);
+      if (track.audio && track.file.size() > 4 &&
+          track.file.compare(track.file.size() - 4, 4, ".wav") == 0) {
+        long long samples = wavData(source.fd);
+        if (samples < 0) {
+          err("cdrecord: Inappropriate audio coding in '%s'.\n", track.file.c_str());
+          return kFail;
+        }
+        if (track.size < 0) source.bytes = samples;
+      }
     }
     sources.push_back(source);
   }
@@ -905,13 +959,18 @@ int Query::record() {
     const Source& source = sources[i];
     if (source.bytes < 0) {
       known = false;
-      out("Track %02zu: data  unknown length", i + 1);
+      out("Track %02zu: %s unknown length", i + 1, source.audio ? "audio" : "data ");
       out("\n");
       continue;
     }
-    long long sectors = sectorsOf(source.bytes) + sectorsOf(source.pad);
+    long long sectors = source.sectorsFor(source.bytes) + sectorsOf(source.pad);
     totalSectors += sectors;
-    out("Track %02zu: data  %4lld MB        \n", i + 1, sectors * kSectorSize / kMB);
+    if (source.audio) {
+      out("Track %02zu: audio %4lld MB (%s) no preemp pad\n", i + 1,
+          sectors * kAudioSectorSize / kMB, duration(static_cast<long>(sectors)).c_str());
+    } else {
+      out("Track %02zu: data  %4lld MB        \n", i + 1, sectors * kSectorSize / kMB);
+    }
   }
   if (known) {
     out("Total size:     %4lld MB (%s) = %lld sectors\n", totalSectors * kSectorSize / kMB,
@@ -968,10 +1027,22 @@ int Query::record() {
     failAt = totalSectors * kSectorSize * parseNumber<long long>(it->second).value_or(0) / 100;
   }
   long long allDone = 0;
+  std::vector<Track> written;
+  // Audio samples are kept beside the image, one file a track, each replacing the old
+  // file only once the whole write went well.
+  std::vector<std::unique_ptr<ImageWriter>> audioFiles;
+  size_t firstTrack = state_.tracks.empty() ? state_.sessions.size() : state_.tracks.size();
   for (size_t i = 0; i < sources.size(); ++i) {
     const Source& source = sources[i];
     out("Starting new track at sector: %lld\n", sector);
-    long long totalMB = source.bytes >= 0 ? (sectorsOf(source.bytes) * kSectorSize) / kMB : -1;
+    ImageWriter* sink = image ? &*image : nullptr;
+    if (source.audio && image) {
+      audioFiles.push_back(std::make_unique<ImageWriter>(
+          store_.audioPath(target_.drive, static_cast<int>(firstTrack + i + 1)), 0));
+      sink = audioFiles.back().get();
+    }
+    long long totalMB =
+        source.bytes >= 0 ? (source.sectorsFor(source.bytes) * source.sectorSize) / kMB : -1;
     long long done = 0;
     long long shownMB = -1;
     auto progress = [&](long long bytes) {
@@ -1017,25 +1088,27 @@ int Query::record() {
         err("cdrecord: Please properly read the error message above.\n");
         return kFail;
       }
-      if (image) image->write(buffer.data(), static_cast<size_t>(n));
+      if (sink) sink->write(buffer.data(), static_cast<size_t>(n));
       done += n;
       allDone += n;
       pause(static_cast<double>(n) / bytesPerSecond);
       progress(done);
     }
     // The data padded to whole sectors, then the requested padding.
-    long long zeros = sectorsOf(done) * kSectorSize - done + sectorsOf(source.pad) * kSectorSize;
+    long long zeros =
+        source.sectorsFor(done) * source.sectorSize - done + sectorsOf(source.pad) * kSectorSize;
     std::vector<char> empty(static_cast<size_t>(std::min<long long>(zeros, 1 << 20)), '\0');
     for (long long left = zeros; left > 0;) {
       size_t n =
           static_cast<size_t>(std::min<long long>(left, static_cast<long long>(empty.size())));
-      if (image) image->write(empty.data(), n);
+      if (sink) sink->write(empty.data(), n);
       left -= static_cast<long long>(n);
     }
-    long long sectors = sectorsOf(done) + sectorsOf(source.pad);
+    long long sectors = source.sectorsFor(done) + sectorsOf(source.pad);
     out("\n");
     out("Track %02zu: Total bytes read/written: %lld/%lld (%lld sectors).\n", i + 1, done,
-        sectors * kSectorSize, sectors);
+        sectors * source.sectorSize, sectors);
+    written.push_back(Track{static_cast<long>(sector), static_cast<long>(sectors), source.audio});
     sector += sectors;
   }
   if (sector - start > current && !options_.dummy) {
@@ -1055,6 +1128,17 @@ int Query::record() {
   long sectors = static_cast<long>(sector - start);
   if (!options_.dummy) {
     image->commit();
+    for (auto& file : audioFiles) file->commit();
+    bool anyAudio = false;
+    for (const Track& track : written) anyAudio = anyAudio || track.audio;
+    if (anyAudio || !state_.tracks.empty()) {
+      // The disc now lists its tracks one by one; earlier data sessions become tracks.
+      if (state_.tracks.empty()) {
+        for (const Session& old : state_.sessions)
+          state_.tracks.push_back(Track{old.start, old.size, false});
+      }
+      state_.tracks.insert(state_.tracks.end(), written.begin(), written.end());
+    }
     state_.sessions.push_back(Session{start, sectors});
     state_.written = true;
     if (options_.multi) {
@@ -1121,8 +1205,11 @@ int Query::blankDisc() {
     FileLock lock(store_.lockPath(target_.drive));
     state_ = store_.readState(target_.drive);
     std::string image = store_.imagePath(target_.drive);
+    DriveState before = state_;
     if (session && state_.sessions.size() > 1) {
+      long gone = state_.sessions.back().start;
       state_.sessions.pop_back();
+      while (!state_.tracks.empty() && state_.tracks.back().start >= gone) state_.tracks.pop_back();
       state_.closed = false;
       state_.next =
           state_.used() + (state_.sessions.size() == 1 ? kFirstSessionGap : kLaterSessionGap);
@@ -1135,6 +1222,7 @@ int Query::blankDisc() {
       ::unlink(image.c_str());
     }
     store_.writeState(target_.drive, state_);
+    store_.dropAudio(target_.drive, before, state_.tracks.size());
   }
   out("Blanking time: %8.3fs\n",
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());

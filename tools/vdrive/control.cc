@@ -15,10 +15,11 @@ constexpr int kUsageExit = 2;
 
 const char kUsage[] =
     "usage: vdrive add [--writes LIST] [--medium TYPE] [--name TEXT] [--vendor TEXT]\n"
-    "                  [--revision TEXT]\n"
+    "                  [--revision TEXT] [--autoload MODE]\n"
     "       vdrive status\n"
     "       vdrive insert N TYPE [--image FILE] [--closed]\n"
     "       vdrive eject N [--keep FILE]\n"
+    "       vdrive autoload N MODE\n"
     "       vdrive fault N NAME [VALUE]\n"
     "       vdrive clear N [NAME]\n"
     "LIST: comma list of CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, or none (a reader);\n"
@@ -26,6 +27,9 @@ const char kUsage[] =
     "TYPE: a medium type; for add the blank medium loaded when the tray closes on an\n"
     "      empty drive (default CD-R, none: no auto-load); insert also takes CD-ROM and\n"
     "      DVD-ROM with --image.\n"
+    "MODE: what the loader does after the tray was opened: fresh (default) takes the disc\n"
+    "      out and closes on a new blank one, same closes on the same disc, off leaves the\n"
+    "      tray open until insert. Written discs taken out are kept under N/discs.\n"
     "NAME: no-medium, not-ready, bad-toc, full, media-error PERCENT, hang [SECONDS].\n"
     "State lives in the directory named by VDRIVE_DIR.\n";
 
@@ -103,6 +107,7 @@ int add(const Args& args) {
   info.writes = {"CD-R", "CD-RW"};
   std::string model;
   std::string medium = "CD-R";
+  std::string mode = "fresh";
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--writes") {
       info.writes = parseWrites(value(args, &i));
@@ -112,6 +117,9 @@ int add(const Args& args) {
       model = checkField("--name", value(args, &i), 16);
     } else if (args[i] == "--vendor") {
       info.vendor = checkField("--vendor", value(args, &i), 8);
+    } else if (args[i] == "--autoload") {
+      mode = value(args, &i);
+      if (!isAutoloadMode(mode)) throw UsageError("--autoload must be fresh, same or off");
     } else if (args[i] == "--revision") {
       info.revision = checkField("--revision", value(args, &i), 4);
     } else {
@@ -130,6 +138,7 @@ int add(const Args& args) {
   }
 
   DriveState state;
+  state.autoload = mode;
   if (medium != "none") {
     std::optional<std::string> type = canonicalMedium(medium);
     if (!type || isPressed(*type)) throw UsageError("--medium must be a blank medium type or none");
@@ -184,6 +193,7 @@ int insert(const Args& args) {
 
   FileLock lock(store.lockPath(n));
   DriveState state = store.readState(n);
+  DriveState old = state;
   state.loadBlank(*type);
   if (!image.empty()) {
     long long bytes = copyFileAtomically(image, store.imagePath(n), kSectorSize);
@@ -207,6 +217,7 @@ int insert(const Args& args) {
   state.trayOpen = false;
   store.writeState(n, state);
   if (image.empty()) ::unlink(store.imagePath(n).c_str());
+  store.dropAudio(n, old);
   return 0;
 }
 
@@ -229,10 +240,24 @@ int eject(const Args& args) {
       throw Error("drive " + args[1] + " holds no written disc");
     copyFileAtomically(store.imagePath(n), keep, 0);
   }
+  std::string kept = store.keepDisc(n, state);
+  if (!kept.empty()) std::printf("%s\n", kept.c_str());
   state.removeMedium();
   state.trayOpen = true;
   store.writeState(n, state);
   ::unlink(store.imagePath(n).c_str());
+  return 0;
+}
+
+int autoload(const Args& args) {
+  if (args.size() != 3) throw UsageError("autoload needs a drive number and a mode");
+  DriveStore store = DriveStore::fromEnvironment();
+  int n = driveNumber(store, args[1]);
+  if (!isAutoloadMode(args[2])) throw UsageError("the mode must be fresh, same or off");
+  FileLock lock(store.lockPath(n));
+  DriveState state = store.readState(n);
+  state.autoload = args[2];
+  store.writeState(n, state);
   return 0;
 }
 
@@ -285,6 +310,7 @@ int controlMain(const Args& args) {
     if (command == "status") return status(args);
     if (command == "insert") return insert(args);
     if (command == "eject") return eject(args);
+    if (command == "autoload") return autoload(args);
     if (command == "fault") return fault(args);
     if (command == "clear") return clear(args);
     if (command == "help" || command == "--help" || command == "-h") {

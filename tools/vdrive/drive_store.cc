@@ -1,5 +1,6 @@
 #include "drive_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -141,6 +144,7 @@ void DriveState::loadBlank(const std::string& type) {
   capacity = capacityOf(type);
   next = 0;
   sessions.clear();
+  tracks.clear();
 }
 
 void DriveState::removeMedium() {
@@ -151,6 +155,17 @@ void DriveState::removeMedium() {
   capacity = 0;
   next = -1;
   sessions.clear();
+  tracks.clear();
+}
+
+bool isAutoloadMode(const std::string& mode) {
+  return mode == "fresh" || mode == "same" || mode == "off";
+}
+
+long long nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 bool isKnownFault(const std::string& name, bool* needsValue, bool* takesValue) {
@@ -193,6 +208,73 @@ DriveStore DriveStore::fromEnvironment() {
 std::string DriveStore::driveDir(int n) const { return dir_ + "/" + std::to_string(n); }
 std::string DriveStore::imagePath(int n) const { return driveDir(n) + "/medium.img"; }
 std::string DriveStore::lockPath(int n) const { return driveDir(n) + "/lock"; }
+std::string DriveStore::discsDir(int n) const { return driveDir(n) + "/discs"; }
+std::string DriveStore::audioPath(int n, int track) const {
+  char name[32];
+  std::snprintf(name, sizeof name, "/track%02d.cdda", track);
+  return driveDir(n) + name;
+}
+
+std::string DriveStore::keepDisc(int n, const DriveState& state) const {
+  if (!state.hasMedium() || !state.written) return "";
+  std::string dir = discsDir(n);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw Error(errnoText("Cannot create", dir));
+  }
+  // The number after the highest one present, so a deleted file's number is not given
+  // to a later disc while newer ones exist.
+  int highest = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* entry = ::readdir(d)) {
+      std::string name = entry->d_name;
+      if (name.size() < 5 || name.substr(name.size() - 4) != ".iso") continue;
+      std::optional<int> number = parseNumber<int>(name.substr(0, name.size() - 4));
+      if (number && *number > highest) highest = *number;
+    }
+    ::closedir(d);
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "/%03d.iso", highest + 1);
+  std::string path = dir + name;
+  // The disc leaves the drive, so its bytes move rather than copy.
+  if (::rename(imagePath(n).c_str(), path.c_str()) != 0) {
+    throw Error(errnoText("Cannot keep the disc as", path));
+  }
+  for (size_t i = 0; i < state.tracks.size(); ++i) {
+    if (!state.tracks[i].audio) continue;
+    std::snprintf(name, sizeof name, "/%03d-%02zu.cdda", highest + 1, i + 1);
+    std::string samples = audioPath(n, static_cast<int>(i + 1));
+    if (::rename(samples.c_str(), (dir + name).c_str()) != 0) {
+      throw Error(errnoText("Cannot keep the audio track", samples));
+    }
+  }
+  return path;
+}
+
+void DriveStore::dropAudio(int n, const DriveState& state, size_t from) const {
+  for (size_t i = from; i < state.tracks.size(); ++i) {
+    if (state.tracks[i].audio) ::unlink(audioPath(n, static_cast<int>(i + 1)).c_str());
+  }
+}
+
+bool DriveStore::autoClose(int n, const DriveInfo& info, DriveState* state,
+                           long long settleMillis) const {
+  if (!state->trayOpen) return true;
+  if (state->autoload == "off") return false;
+  if (state->autoload == "fresh" && state->hasMedium()) {
+    keepDisc(n, *state);
+    state->removeMedium();
+  }
+  state->trayOpen = false;
+  // An empty tray finds the drive's next blank disc, unless the drive is set to load
+  // nothing or is told to see no disc.
+  if (!state->hasMedium() && info.autoload != "none" && !state->hasFault("no-medium")) {
+    state->loadBlank(info.autoload);
+    ::unlink(imagePath(n).c_str());
+  }
+  if (state->hasMedium()) state->readyAt = nowMillis() + settleMillis;
+  return true;
+}
 
 bool DriveStore::exists(int n) const {
   struct stat st;
@@ -269,6 +351,12 @@ std::string formatState(const DriveState& state) {
   for (const Session& session : state.sessions) {
     text += "session " + std::to_string(session.start) + " " + std::to_string(session.size) + "\n";
   }
+  for (const Track& track : state.tracks) {
+    text += "track " + std::to_string(track.start) + " " + std::to_string(track.size) +
+            (track.audio ? " audio\n" : " data\n");
+  }
+  text += "autoload " + state.autoload + "\n";
+  if (state.readyAt != 0) text += "ready-at " + std::to_string(state.readyAt) + "\n";
   for (const auto& [name, value] : state.faults) {
     text += "fault " + name + (value.empty() ? "" : " " + value) + "\n";
   }
@@ -306,6 +394,14 @@ DriveState DriveStore::readState(int n) const {
     } else if (key == "session") {
       auto [start, size] = splitKey(value);
       state.sessions.push_back(Session{numberOr(start, 0), numberOr(size, 0)});
+    } else if (key == "track") {
+      auto [start, rest] = splitKey(value);
+      auto [size, kind] = splitKey(rest);
+      state.tracks.push_back(Track{numberOr(start, 0), numberOr(size, 0), kind == "audio"});
+    } else if (key == "autoload") {
+      if (isAutoloadMode(value)) state.autoload = value;
+    } else if (key == "ready-at") {
+      state.readyAt = parseNumber<long long>(value).value_or(0);
     } else if (key == "fault") {
       auto [name, faultValue] = splitKey(value);
       state.faults[name] = faultValue;

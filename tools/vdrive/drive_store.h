@@ -7,6 +7,8 @@
 //   N/state      what is in it now: tray, medium, blank or written, sessions, faults
 //   N/medium.img the bytes on the disc, sector s at offset s * 2048
 //   N/lock       taken (flock) by every read-modify-write of N/state
+//   N/trackNN.cdda the samples of audio track NN, 2352 bytes a sector
+//   N/discs/     written discs taken out of the drive, kept as 001.iso, 002.iso, ...
 //
 // Files are small "key value" text lines. Every file is replaced as a whole (written
 // beside its final name and renamed over it), so a tool that only reads never sees half
@@ -78,6 +80,15 @@ struct Session {
   long size = 0;
 };
 
+constexpr long kAudioSectorSize = 2352;
+
+// One track of a disc whose tracks were written one by one (audio discs).
+struct Track {
+  long start = 0;
+  long size = 0;  // sectors
+  bool audio = false;
+};
+
 // What is in a drive now. A disc is blank while `written` is false; a written disc
 // takes further sessions at sector `next` until it is `closed`.
 struct DriveState {
@@ -89,7 +100,16 @@ struct DriveState {
   long capacity = 0;  // sectors
   long next = -1;     // next writable sector; -1 when nothing more can be written
   std::vector<Session> sessions;
+  // The tracks, when a write laid some down; empty on a disc of one data track per session.
+  std::vector<Track> tracks;
   std::map<std::string, std::string> faults;  // fault name -> value ("" when it has none)
+  // What the loader does once the tray was opened: "fresh" swaps in a new blank disc of
+  // the drive's default type, "same" closes on the disc that is there, "off" leaves the
+  // tray open for the operator.
+  std::string autoload = "fresh";
+  // Until this time (milliseconds of the system clock) the drive is still spinning up a
+  // disc the loader just closed the tray on.
+  long long readyAt = 0;
 
   bool hasMedium() const { return medium != "none"; }
   bool hasFault(const std::string& name) const { return faults.count(name) != 0; }
@@ -100,6 +120,10 @@ struct DriveState {
   // Takes the disc out; tray and faults stay as they are.
   void removeMedium();
 };
+
+bool isAutoloadMode(const std::string& mode);
+// Milliseconds of the system clock, which every process of the drive shares.
+long long nowMillis();
 
 // Fault names `vdrive fault` accepts, and whether each takes a value.
 bool isKnownFault(const std::string& name, bool* needsValue, bool* takesValue);
@@ -130,12 +154,27 @@ class DriveStore {
   bool exists(int n) const;
   std::string imagePath(int n) const;
   std::string lockPath(int n) const;
+  std::string discsDir(int n) const;
+  // Where audio track `track` (from 1) keeps its samples.
+  std::string audioPath(int n, int track) const;
+  // Removes the samples of the disc's audio tracks from track number `from` + 1 on, once
+  // they are gone from the disc.
+  void dropAudio(int n, const DriveState& state, size_t from = 0) const;
 
   // Throw Error when the drive does not exist or its file cannot be read.
   DriveInfo readInfo(int n) const;
   DriveState readState(int n) const;
   // Replaces the drive's state file atomically. REQUIRES: the drive's lock is held.
   void writeState(int n, const DriveState& state) const;
+  // Moves the written disc's bytes to the drive's next free NNN.iso under N/discs (its
+  // audio tracks beside it as NNN-TT.cdda) and returns the image's path; "" when the disc holds
+  // nothing written. REQUIRES: the lock is held.
+  std::string keepDisc(int n, const DriveState& state) const;
+  // The loader closing the tray of drive n after it was opened, as `state.autoload` says:
+  // false when the drive leaves it open. A disc that is swapped out is kept. Closing
+  // leaves the drive becoming ready for `settleMillis`. REQUIRES: the lock is held; the
+  // caller writes the state.
+  bool autoClose(int n, const DriveInfo& info, DriveState* state, long long settleMillis) const;
   // Adds the next drive with the given description and first state; returns its number.
   int addDrive(const DriveInfo& info, const DriveState& state) const;
 

@@ -458,31 +458,110 @@ TEST_F(VdriveTest, AtipTellsErasableMedia) {
   EXPECT_TRUE(contains(empty.out, "No disk / Wrong disk!")) << empty.out;
 }
 
-TEST_F(VdriveTest, EjectLoadAndAutoLoad) {
-  addDrive({"--medium", "CD-RW"}, 0);
-  addDrive({"--medium", "none"}, 1);
+TEST_F(VdriveTest, AutoLoadModesAfterTheToolOpenedTheTray) {
+  // Each mode on a drive whose default disc (CD-RW) differs from the written CD-R in it.
+  struct Case {
+    const char* mode;
+    std::string afterEject, afterLoad;
+    bool kept;
+  } cases[] = {
+      {"fresh", "open CD-R written 2", "closed CD-RW blank 0", true},
+      {"same", "open CD-R written 2", "closed CD-R written 2", false},
+      {"off", "open CD-R written 2", "open CD-R written 2", false},
+  };
   std::string image = makeImage(4096);
-  ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", image}).code, 0);
+  for (int n = 0; n < 3; ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.mode);
+    std::string drive = std::to_string(n);
+    std::string dev = "dev=0," + drive + ",0";
+    addDrive({"--medium", "CD-RW", "--autoload", c.mode}, n);
+    ASSERT_EQ(vdrive({"insert", drive, "CD-R", "--image", image}).code, 0);
+    EXPECT_EQ(cdrecord({dev, "-eject"}).code, 0);
+    EXPECT_EQ(lines(status()).at(static_cast<size_t>(n)), drive + " " + c.afterEject);
+    EXPECT_EQ(cdrecord({dev, "-load"}).code, 0);
+    EXPECT_EQ(lines(status()).at(static_cast<size_t>(n)), drive + " " + c.afterLoad);
+    std::string kept = drives_ + "/" + drive + "/discs/001.iso";
+    EXPECT_EQ(fs::exists(kept), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(slurp(kept), slurp(image));
+    }
+  }
 
-  // The tool opens the tray and leaves the disc on it; closing brings the same disc back.
+  // The drive left to the operator reads nothing until a disc is inserted by hand;
+  // switched to fresh, the next read closes the tray on a new disc.
+  Result open = cdrecord({"dev=0,2,0", "-atip"});
+  EXPECT_EQ(open.code, 255);
+  EXPECT_TRUE(contains(open.out, "No disk / Wrong disk!")) << open.out;
+  ASSERT_EQ(vdrive({"insert", "2", "DVD+R"}).code, 1);  // not a disc this drive reads
+  ASSERT_EQ(vdrive({"insert", "2", "CD-R"}).code, 0);
+  EXPECT_EQ(lines(status()).at(2), "2 closed CD-R blank 0");
+  EXPECT_EQ(cdrecord({"dev=0,2,0", "-atip"}).code, 0);
+  EXPECT_EQ(cdrecord({"dev=0,2,0", "-eject"}).code, 0);
+  ASSERT_EQ(vdrive({"autoload", "2", "fresh"}).code, 0);
+  EXPECT_EQ(cdrecord({"dev=0,2,0", "-atip"}).code, 0);
+  EXPECT_EQ(lines(status()).at(2), "2 closed CD-RW blank 0");
+  EXPECT_FALSE(fs::exists(drives_ + "/2/discs"));  // nothing written was taken out
+
+  EXPECT_EQ(vdrive({"autoload", "2", "sometimes"}).code, 2);
+  EXPECT_EQ(vdrive({"add", "--autoload", "never"}).code, 2);
+}
+
+TEST_F(VdriveTest, EjectedDiscsAreKeptUnderTheNextFreeNumber) {
+  addDrive({}, 0);
+  addDrive({"--medium", "none"}, 1);
+  std::string first = makeImage(4096);
+  std::string second = makeImage(6144);
+  std::string third = makeImage(2048);
+  std::string kept = drives_ + "/0/discs/";
+
+  ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", first}).code, 0);
+  Result eject = vdrive({"eject", "0"});
+  ASSERT_EQ(eject.code, 0);
+  EXPECT_EQ(eject.out, kept + "001.iso\n");
+  EXPECT_EQ(status(), "0 open none - 0\n1 closed none - 0\n");
+
+  // A blank disc and an empty drive leave nothing to keep.
+  EXPECT_EQ(cdrecord({"dev=0,0,0", "-load"}).code, 0);
+  EXPECT_EQ(status(), "0 closed CD-R blank 0\n1 closed none - 0\n");
+  EXPECT_EQ(vdrive({"eject", "0"}).out, "");
+  EXPECT_EQ(vdrive({"eject", "1"}).out, "");
+
+  // The loader taking a written disc out keeps it too.
+  ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", second}).code, 0);
   EXPECT_EQ(cdrecord({"dev=0,0,0", "-eject"}).code, 0);
-  EXPECT_EQ(status(), "0 open CD-R written 2\n1 closed none - 0\n");
   EXPECT_EQ(cdrecord({"dev=0,0,0", "-load"}).code, 0);
-  EXPECT_EQ(status(), "0 closed CD-R written 2\n1 closed none - 0\n");
+  EXPECT_EQ(slurp(kept + "001.iso"), slurp(first));
+  EXPECT_EQ(slurp(kept + "002.iso"), slurp(second));
 
-  // Taken out by hand, the next close finds a fresh disc of the drive's default type;
-  // a drive set to load nothing stays empty.
+  // Numbers go on after the highest, even when a lower one was deleted.
+  fs::remove(kept + "001.iso");
+  ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", third}).code, 0);
+  EXPECT_EQ(vdrive({"eject", "0"}).out, kept + "003.iso\n");
+  EXPECT_EQ(slurp(kept + "003.iso"), slurp(third));
+  EXPECT_FALSE(fs::exists(kept + "001.iso"));
+  EXPECT_FALSE(fs::exists(drives_ + "/1/discs"));
+}
+
+TEST_F(VdriveTest, ADiscJustLoadedIsBecomingReady) {
+  addDrive({}, 0);
   ASSERT_EQ(vdrive({"eject", "0"}).code, 0);
+  // So slow a drive that the spin-up outlasts the test by far.
+  ::setenv("VDRIVE_SPEED", "0.00001", 1);
+  Result load = cdrecord({"dev=0,0,0", "-load"});
+  Result loading = cdrecord({"-V", "dev=0,0,0", "-inq"});
+  ::setenv("VDRIVE_SPEED", "1000", 1);
+  ASSERT_EQ(load.code, 0) << load.out;
+  ASSERT_EQ(loading.code, 0) << loading.out;
+  EXPECT_TRUE(readTrace(loading.out).becomingReady) << loading.out;
+
+  // Once the drive has spun up, a read finds it ready.
+  addDrive({}, 1);
   ASSERT_EQ(vdrive({"eject", "1"}).code, 0);
-  EXPECT_EQ(status(), "0 open none - 0\n1 open none - 0\n");
-  EXPECT_EQ(cdrecord({"dev=0,0,0", "-load"}).code, 0);
-  EXPECT_EQ(cdrecord({"dev=0,1,0", "-load"}).code, 0);
-  EXPECT_EQ(status(), "0 closed CD-RW blank 0\n1 closed none - 0\n");
-
-  // Reading the disc closes an open tray first, as the real tool does.
-  ASSERT_EQ(vdrive({"eject", "0"}).code, 0);
-  EXPECT_EQ(cdrecord({"dev=0,0,0", "-atip"}).code, 0);
-  EXPECT_EQ(status(), "0 closed CD-RW blank 0\n1 closed none - 0\n");
+  EXPECT_EQ(cdrecord({"dev=0,1,0", "-atip"}).code, 0);
+  TrayFacts ready = readTrace(cdrecord({"-V", "dev=0,1,0", "-inq"}).out);
+  EXPECT_TRUE(ready.unitReady);
+  EXPECT_FALSE(ready.becomingReady);
 }
 
 TEST_F(VdriveTest, DeviceArgumentsNameDrives) {
@@ -883,11 +962,74 @@ TEST_F(VdriveWriteTest, DummyWriteRecordsNothing) {
   }
 }
 
+// Three WAV files of 1, 2 and 3.5 seconds become an audio disc in one run: 75 sectors of
+// 2352 bytes a second, the last sector of a track filled with silence.
+TEST_F(VdriveWriteTest, AudioDiscOfThreeTracks) {
+  addDrive({}, 0);
+  std::vector<std::string> wavs;
+  for (const char* seconds : {"1", "2", "3.5"}) {
+    std::string wav = root_ + "/t" + std::to_string(wavs.size() + 1) + ".wav";
+    int code = -1;
+    shell("sox -n -r 44100 -c 2 -b 16 " + wav + " synth " + seconds + " sine 440 2>&1", &code);
+    ASSERT_EQ(code, 0) << wav;
+    wavs.push_back(wav);
+  }
+  // The samples as the disc keeps them: everything after the 44-byte header sox writes.
+  std::vector<std::string> samples;
+  for (const std::string& wav : wavs) samples.push_back(slurp(wav).substr(44));
+  ASSERT_EQ(samples[0].size(), 176400u);
+
+  // .wav names imply -audio; the rest of the usual audio options are taken.
+  Result write = cdrecord(
+      {"dev=0,0,0", "-dao", "-text", "-useinfo", "-pad", "gracetime=0", wavs[0], wavs[1], wavs[2]});
+  ASSERT_EQ(write.code, 0) << write.out;
+  EXPECT_TRUE(contains(write.out, "Track 01: audio    0 MB (00:01.00) no preemp pad\n"));
+  EXPECT_TRUE(contains(write.out, "Track 03: audio    0 MB (00:03.50) no preemp pad\n"));
+  EXPECT_TRUE(contains(write.out, " in real SAO mode for single session.")) << write.out;
+  EXPECT_TRUE(contains(write.out,
+                       "Track 02: Total bytes read/written: 352800/352800 (150 "
+                       "sectors).\n"));
+  std::vector<std::string> progress = progressLines(write.out);
+  ASSERT_FALSE(progress.empty()) << write.out;
+  EXPECT_EQ(progress.back().rfind("Track 03:", 0), 0u) << progress.back();
+
+  Result toc = cdrecord({"dev=0,0,0", "-toc"});
+  ASSERT_EQ(toc.code, 0) << toc.out;
+  EXPECT_TRUE(
+      contains(toc.out,
+               "first: 1 last 3\n"
+               "track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 0 mode: 0\n"
+               "track:   2 lba:        75 (      300) 00:03:00 adr: 1 control: 0 mode: 0\n"
+               "track:   3 lba:       225 (      900) 00:05:00 adr: 1 control: 0 mode: 0\n"
+               "track:lout lba:       488 (     1952) 00:08:38 adr: 1 control: 0 mode: -1\n"))
+      << toc.out;
+
+  long sectors[] = {75, 150, 263};
+  for (size_t i = 0; i < 3; ++i) {
+    std::string kept = slurp(drives_ + "/0/track0" + std::to_string(i + 1) + ".cdda");
+    ASSERT_EQ(kept.size(), static_cast<size_t>(sectors[i] * 2352)) << i;
+    EXPECT_EQ(kept.substr(0, samples[i].size()), samples[i]) << i;
+    EXPECT_EQ(kept.find_first_not_of('\0', samples[i].size()), std::string::npos) << i;
+  }
+  EXPECT_EQ(status(), "0 closed CD-R written 488\n");
+
+  // Taken out, the disc keeps its tracks beside its image, and the drive holds none.
+  EXPECT_EQ(vdrive({"eject", "0"}).out, drives_ + "/0/discs/001.iso\n");
+  for (size_t i = 0; i < 3; ++i) {
+    std::string name = "0" + std::to_string(i + 1) + ".cdda";
+    EXPECT_EQ(fs::file_size(drives_ + "/0/discs/001-" + name),
+              static_cast<uintmax_t>(sectors[i] * 2352));
+    EXPECT_FALSE(fs::exists(drives_ + "/0/track" + name));
+  }
+}
+
 // Writes refused before the disc is touched.
 TEST_F(VdriveWriteTest, RefusedWritesLeaveTheDiscAlone) {
   addDrive({}, 0);
   std::string big = makeImage(360000L * 2048);  // more than a CD-R holds
   std::string small = makeImage(100 * 2048);
+  std::string notWav = root_ + "/noise.wav";
+  fs::copy_file(small, notWav);
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -896,7 +1038,7 @@ TEST_F(VdriveWriteTest, RefusedWritesLeaveTheDiscAlone) {
       {{"dev=0,0,0", "-data", root_ + "/missing.iso"}, "Cannot open", false},
       {{"dev=0,0,0", "-data", big}, "may not fit on current disk", true},
       {{"dev=0,0,0", "tsize=12q", "-"}, "Bad value", false},
-      {{"dev=0,0,0", "-audio", "track.wav"}, "audio", false},
+      {{"dev=0,0,0", "-audio", notWav}, "Inappropriate audio coding", false},
       {{"dev=0,0,0", "-data", small}, "may not fit on current disk", true},  // with "full"
   };
   for (const Case& c : cases) {
