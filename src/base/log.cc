@@ -108,12 +108,17 @@ void Log::write(int level, std::string_view message) {
   if (!shouldWrite(level)) return;
   InsideLogGuard inside;
 
-  // One line per entry: line feeds inside the message become "<br>".
+  // One line per entry: line feeds inside the message become "<br>", and the other
+  // control characters (a carriage return, an escape sequence from a client's text)
+  // become '_', so that no text can overwrite or forge what a reader of the log sees.
   std::string text;
   text.reserve(message.size() + 16);
   for (char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '\n')
       text += "<br>";
+    else if ((byte < 0x20 && c != '\t') || byte == 0x7f)
+      text += '_';
     else
       text += c;
   }

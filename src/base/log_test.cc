@@ -88,6 +88,11 @@ TEST_F(LogTest, LineFeedsBecomeBreaks) {
   EXPECT_EQ(lines(), (std::vector<std::string>{"L1 first<br>second"}));
 }
 
+TEST_F(LogTest, OtherControlCharactersCannotRewriteTheLine) {
+  log_.log(1, String("user a\rL1 forged\x1b[2Kx\x7fy\tz"));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"L1 user a_L1 forged_[2Kx_y\tz"}));
+}
+
 TEST_F(LogTest, LevelFilterAndMemoryCopy) {
   log_.setLogLevel(2);
   log_.setSupportForm(true);
