@@ -46,6 +46,12 @@ std::unique_ptr<Socket> ServerSocket::accept() {
     const int error = errno;
     // A signal, or a client that gave up while queued, is no reason to stop listening.
     if (error == EINTR || error == ECONNABORTED) continue;
+    // Linux reports network errors of the queued connection itself through accept; the
+    // listening socket is fine, so one bad peer must not end the daemon.
+    if (error == EPROTO || error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET ||
+        error == EHOSTUNREACH || error == EOPNOTSUPP || error == ENETDOWN || error == ENETUNREACH ||
+        error == EPERM || error == ETIMEDOUT)
+      continue;
     // Out of descriptors or memory: the connections that hold them end by themselves
     // (every phase of a connection has a time limit), and the queued clients wait
     // meanwhile.

@@ -45,11 +45,12 @@ class ServerSocket {
 
   // Waits for the next connection and returns it, owning its close-on-exec descriptor.
   // Interrupted waits and connections that the peer aborted before they were taken are
-  // skipped. When the process or the system is out of descriptors or memory (EMFILE,
-  // ENFILE, ENOBUFS, ENOMEM), accept pauses for the retry interval and tries again, for
-  // as long as that lasts; only the first failure of a shortage is logged (level 1), so
-  // that a daemon kept at its limit does not fill the log. Any other failure throws
-  // Exception "accept() failed on port " + port.
+  // skipped, and so are the network errors Linux reports for a queued connection
+  // itself (EPROTO, ENETDOWN, EHOSTUNREACH, EPERM from a firewall, ...). When the process or the
+  // system is out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM), accept pauses for the
+  // retry interval and tries again, for as long as that lasts; only the first failure of a shortage
+  // is logged (level 1), so that a daemon kept at its limit does not fill the log. Any other
+  // failure throws Exception "accept() failed on port " + port.
   std::unique_ptr<Socket> accept();
 
   // Replaces the pause after a shortage of descriptors or memory.
