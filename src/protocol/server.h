@@ -34,6 +34,7 @@
 #include "protocol/activity_log.h"
 #include "protocol/project_file.h"
 #include "protocol/services.h"
+#include "recording/session_options.h"
 #include "spool/byte_source.h"
 #include "spool/session_waiter.h"
 
@@ -50,41 +51,6 @@ class Thread;
 class WriterState;
 class WriterStates;
 struct ConnectionState;
-
-// The per-connection options that the commands whose names begin with "set" change and
-// that the recording code reads. resetOptions gives the reset values.
-struct SessionOptions {
-  // Protocol level announced by the client; never reset.
-  int protocol = 1;
-  String acceptKey;
-  bool blankTOC = false;
-  String bootImage;
-  bool burnOffline = false;
-  // Some uploaded track was an "inf" file; never reset.
-  bool hasInfFiles = false;
-  bool closeCD = true;
-  int copies = 1;
-  bool DAO = false;
-  bool DVDVideo = false;
-  bool format = false;
-  bool HFS = false;
-  bool hideContents = false;
-  bool Joliet = true;
-  bool laserOff = false;
-  // Empty means CD-R to the recording code.
-  String medium;
-  bool overburn = false;
-  bool rejectEmptyCD = false;
-  bool rejectWithoutUserID = false;
-  bool rockRidge = true;
-  int speed = 0;
-  bool verify = false;
-  String volumeID;
-  String writeProtection;
-  String writer;
-  // Project description: from, to, label, contents.
-  std::array<String, 4> projectInfo{"-", "-", "-", "-"};
-};
 
 // One command line split into words: word[0] is the command as the client spelled it,
 // word[1] to word[5] its decoded arguments (empty when missing). `count` is the number
