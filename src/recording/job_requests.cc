@@ -1,0 +1,103 @@
+#include "recording/job_requests.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <optional>
+
+#include "base/exception.h"
+#include "config/config.h"
+#include "recording/burn_jobs.h"
+#include "spool/session.h"
+#include "writers/writer_state.h"
+
+namespace diduvuvir {
+
+namespace {
+
+const WriterRecord& recordOf(const Config& config, int writerIndex) {
+  if (writerIndex < 0 || writerIndex >= Config::kMaxWriters)
+    throw Exception("invalid writer index");
+  return config.writers[static_cast<std::size_t>(writerIndex)];
+}
+
+bool isDirectory(const String& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+MkisofsRequest imageRequest(const JobContext& context, int writerIndex, const WriterState* writer) {
+  if (context.session == nullptr) throw Exception("no open session");
+  const Config& config = context.config;
+  const SessionOptions& options = context.options;
+  MkisofsRequest request;
+  request.mkisofsArgs = config.getActiveValue("mkisofsArgs");
+  request.sessionDirectory = context.session->dir().text();
+  request.bootImage = options.bootImage;
+  request.hfs = options.HFS;
+  request.joliet = options.Joliet;
+  request.rockRidge = options.rockRidge;
+  request.blankTOC = options.blankTOC;
+  request.hideContents = options.hideContents;
+  request.volumeID = options.volumeID;
+  request.now = std::time(nullptr);
+  const String preparer(Mkisofs::kPreparer);
+  request.preparer = context.makePreparer ? context.makePreparer(preparer) : preparer;
+  request.connectionOpened = context.connectionOpened;
+  request.userName = context.user;
+  request.organization = config.organization;
+  request.defaultFilesDir = config.getActiveValue("defaultFilesDir");
+  request.imageOnTheFly = config.imageOnTheFly;
+  if (writer != nullptr) {
+    const WriterRecord& record = recordOf(config, writerIndex);
+    MkisofsWriter w;
+    w.mediumType = writer->mediumType();
+    w.blank = writer->blank.load();
+    w.lastSessionStart = writer->lastSessionStart.load();
+    w.nextSessionStart = writer->nextSessionStart.load();
+    w.deviceArgument = record.device;
+    w.imageFile = record.imageFile;
+    request.writer = w;
+  }
+  return request;
+}
+
+CdrecordRequest driveRequest(const JobContext& context, int writerIndex, const WriterState& writer) {
+  const Config& config = context.config;
+  const SessionOptions& options = context.options;
+  CdrecordRequest request;
+  request.writer = writerIndex;
+  request.cdrecordArgs = config.getActiveValue("cdrecordArgs");
+  request.overburn = options.overburn;
+  request.overburnSupportArgs = config.getActiveValue("overburnSupportArgs");
+  request.useBurnFree = config.getActiveBoolean("useBurnFree");
+  request.writerBurnFree = writer.burnFree.load();
+  request.dummy = options.laserOff || !config.laser;
+  const int gracetime = config.getActiveInt("gracetime");
+  const String defaultGrace = config.getDefaultValue("gracetime");
+  request.gracetime = String() + gracetime == defaultGrace ? -1 : gracetime;
+  request.closeCD = options.closeCD;
+  request.sessionSpeed = options.speed;
+  request.defaultSpeed = config.getActiveInt("defaultSpeed");
+  request.imageOnTheFly = config.imageOnTheFly;
+  request.totalExtents = writer.totalExtents.load();
+  request.imageFile = recordOf(config, writerIndex).imageFile;
+  request.dao = options.DAO;
+  request.trackInfo = options.hasInfFiles;
+  return request;
+}
+
+CdrecordRequest writeRequest(const JobContext& context, int writerIndex, const WriterState& writer) {
+  if (context.session == nullptr) throw Exception("no open session");
+  CdrecordRequest request = driveRequest(context, writerIndex, writer);
+  std::optional<Path> track = context.session->firstTrack();
+  request.firstTrackIsDirectory = track && isDirectory(track->text());
+  if (!request.firstTrackIsDirectory) {
+    for (; track; track = context.session->nextTrack()) request.trackFiles.push_back(track->text());
+  }
+  return request;
+}
+
+}  // namespace diduvuvir
