@@ -43,11 +43,13 @@ SharedObjects::SharedObjects(Config& config)
       audio_(newDecoderConversion(config_)),
       store_([this] { return newStore(config_, audio_.get(), writerStates_); }),
       accounts_([this] { return std::make_unique<Accounts>(config_.accountsFile); }),
+      queues_([this] { return WriterQueues::initQueues(config_); }),
       status_(config_),
       services_{.config = config_,
                 .accounts = accounts_,
                 .store = store_,
                 .writerStates = writerStates_,
+                .queues = queues_,
                 .connections = connections_,
                 .requestReload = [this] { reloadWhenIdle(); },
                 .sessionEntries = status_.entrySink()} {
@@ -89,6 +91,7 @@ void SharedObjects::rebuildSharedObjects() {
   if (config_.problemLevel >= 100) return;
   store_.rebuild();
   accounts_.rebuild();
+  queues_.rebuild();
 }
 
 void SharedObjects::reloadWhenIdle() {

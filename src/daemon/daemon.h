@@ -14,6 +14,7 @@
 #include "spool/store.h"
 #include "spool/track_converter.h"
 #include "web/status.h"
+#include "writers/writer_queues.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -97,7 +98,8 @@ class SharedObjects {
   // maxOpenConnections plus the reserve.
   ConnectionSlots& connectionSlots() { return connectionSlots_; }
 
-  // Rebuilds the spool store and the accounts from the configuration now in force.
+  // Rebuilds the spool store, the accounts and the writer queues from the configuration
+  // now in force.
   // Nothing happens while the configuration is in its error state. The connection limit
   // follows maxOpenConnections in either case. Throws as the Store constructor (the old
   // store stays then).
@@ -116,6 +118,7 @@ class SharedObjects {
   std::unique_ptr<AudioConversion> audio_;
   Replaceable<Store> store_;
   Replaceable<Accounts> accounts_;
+  Replaceable<WriterQueues> queues_;
   Status status_;
   Services services_;
 };

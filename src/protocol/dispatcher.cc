@@ -143,6 +143,11 @@ std::vector<CommandTable::Entry> CommandTable::sortedRows() {
       {"saveProject", &S::cmdSaveProject, kLogin},
       {"loadProject", &S::cmdLoadProject, kLogin},
       {"listProjects", &S::cmdListProjects},
+      // Jobs.
+      {"blank", &S::cmdBlank},
+      {"burnCopy", &S::cmdBurnCopy},
+      {"burnSession", &S::cmdBurnSession},
+      {"createImage", &S::cmdCreateImage},
   };
 
   std::vector<Entry> rows(std::begin(kRows), std::end(kRows));

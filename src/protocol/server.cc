@@ -336,22 +336,23 @@ bool Server::tagAllowed(const char* tag) const {
   return true;
 }
 
-void Server::writeLine(const std::string& line) {
-  if (fd_ < 0) return;
+bool Server::writeAll(const char* data, std::size_t left) {
+  if (fd_ < 0) return true;
   std::lock_guard guard(sendLock_);
-  const char* data = line.data();
-  std::size_t left = line.size();
   while (left > 0) {
     // MSG_NOSIGNAL: a client that went away must not raise SIGPIPE; the next read of
     // the command loop notices the end.
     ssize_t n = ::send(fd_, data, left, MSG_NOSIGNAL);
     if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, data, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+  return true;
 }
+
+void Server::writeLine(const std::string& line) { writeAll(line.data(), line.size()); }
 
 void Server::sendText(const char* prefix, std::string_view text) {
   if (text.size() > kMaxReplyLength) text = text.substr(0, kMaxReplyLength);
@@ -409,15 +410,54 @@ void Server::sendLine(const char* tag, const String& text) {
 }
 
 void Server::sendCode(int code, const String& text, int level) {
-  WriterState& writer = writerStates().requireHeld();
+  writerStates().requireHeld();
   if (level < 10) theLog().log(level, String() + code + " " + text);
   if (offline_ || !onOwnThread()) return;
-  const std::string prefix = std::to_string(code) + " ";
-  if (options_.protocol > 4 && writer.activity.load() != WriterState::kFree &&
-      writer.owner.load() == Thread::currentThread()) {
-    sendText(prefix.c_str(), ("W" + String() + writer.index() + " " + text).view());
-  } else {
-    sendText(prefix.c_str(), text.view());
+  sendText((std::to_string(code) + " ").c_str(), codeText(text).view());
+}
+
+void Server::sendJobCode(int code, const String& text, int level) {
+  if (level < 10) theLog().log(level, String() + code + " " + text);
+  if (offline_ || !onOwnThread()) return;
+  sendText((std::to_string(code) + " ").c_str(), codeText(text).view());
+}
+
+String Server::codeText(const String& text) const {
+  const WriterState* writer = writerStates().held();
+  if (writer != nullptr && options_.protocol > 4 && writer->activity.load() != WriterState::kFree)
+    return "W" + String() + writer->index() + " " + text;
+  return text;
+}
+
+void Server::sendCodeWithData(int code, const String& text, const char* data, std::size_t size) {
+  if (offline_ || !onOwnThread()) return;
+  std::string_view line = codeText(text).view();
+  if (line.size() > kMaxReplyLength) line = line.substr(0, kMaxReplyLength);
+  std::string out = std::to_string(code);
+  out.reserve(out.size() + line.size() + 2 + size);
+  out += ' ';
+  out.append(line);
+  out += '\n';
+  out.append(data, size);
+  if (!writeAll(out.data(), out.size())) throw Exception("Unexpected end of outStream");
+}
+
+void Server::goOffline() {
+  sendOK("burning offline");
+  offline_ = true;
+}
+
+String Server::nextToolLogName() {
+  std::lock_guard<std::mutex> guard(toolLogLock_);
+  return diduvuvir::nextToolLogName(config(), startTime_, user_, toolLogCounter_);
+}
+
+void Server::logSession(const String& type, const String& result, std::time_t burnStartTime) {
+  try {
+    diduvuvir::writeSessionsLog(services_, sessionsLogConnection(*this, sessionTime_, burnStartTime),
+                                type, result);
+  } catch (const Exception& e) {
+    theLog().log(1, "sessions log: " + e.message);
   }
 }
 
@@ -536,7 +576,8 @@ int Server::waitForService(Queue& queue, int limit, int job) {
                    "Server::waitForService until " + String() + (limit + 1) + " now " + (rank + 1));
       sendLine("HINT", "rank %d", rank - limit);
     }
-    if (isOffline()) {
+    if (isOffline() || !onOwnThread()) {
+      // A worker cannot read the client: only the connection's thread serves its lines.
       ::sleep(1);
     } else {
       reportWriters();

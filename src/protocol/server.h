@@ -41,6 +41,8 @@
 namespace diduvuvir {
 
 class Accounts;
+class ConnectionChannel;
+struct JobContext;
 class ByteSource;
 class Config;
 class InputStream;
@@ -122,6 +124,28 @@ class Server : public SessionWaiter {
   // the connection holds no writer. Otherwise as sendCode (own thread only, logged when
   // level < 10).
   void sendCodeLine(int code, const String& text, int level);
+  // A code line (with the writer prefix sendCode would give it, when the calling thread
+  // holds an active writer) followed at once by `size` raw bytes, in one system call so
+  // that no other line can come between them. Not logged. From the connection's thread
+  // only; nothing is sent offline. Throws Exception "Unexpected end of outStream" when
+  // the client cannot take them.
+  // A job's code line: as sendCode where the calling thread holds a writer, as
+  // sendCodeLine where it holds none (an image streamed to the client).
+  void sendJobCode(int code, const String& text, int level);
+  void sendCodeWithData(int code, const String& text, const char* data, std::size_t size);
+  // Answers the command with "OK burning offline" and stops all further output: the job
+  // goes on after the client has left.
+  void goOffline();
+  // True on the connection's own thread (not on one of its workers).
+  bool onOwnThread() const;
+  // The path the next tool run of this connection echoes its output to. Any thread of
+  // the connection may ask; each call gives a new name. Throws as the configuration
+  // getter of logDir.
+  String nextToolLogName();
+  // One sessions-log entry for a finished copy, with the writer the calling thread holds
+  // and the connection's identity; `burnStartTime` is when the write began. Failures are
+  // logged, never thrown.
+  void logSession(const String& type, const String& result, std::time_t burnStartTime);
 
   // True when the client sent "cancel" (ignoring case); any other line read here stays
   // pending as the next command, and while one is pending nothing more is read. Never
@@ -305,6 +329,21 @@ class Server : public SessionWaiter {
   void cmdSaveProject(const Command& c);
   void cmdLoadProject(const Command& c);
   void cmdListProjects(const Command& c);
+  // Jobs (commands_burn.cc).
+  void cmdBurnSession(const Command& c);
+  void cmdBurnCopy(const Command& c);
+  void cmdBlank(const Command& c);
+  void cmdCreateImage(const Command& c);
+
+  // The context of a job of this connection, talking through `channel`.
+  JobContext jobContext(ConnectionChannel& channel);
+  // The preparer text of an image: the base keeps it, ServerPro puts the client's key in
+  // front.
+  virtual String makePreparer(const String& text) const;
+  // Checks every link of the open session again as "linkFile" checked it: a link (or a
+  // link inside a linked directory) that now leads out of the export directory refuses
+  // the job with "file name contains link".
+  void recheckLinks();
 
   // "newSession" and "openSession".
   void openSession(const Command& c, bool isNew);
@@ -336,9 +375,13 @@ class Server : public SessionWaiter {
   // filterCancel's handling of one line; `own` is the held writer, or null while the
   // connection waits for something other than a writer (a place among the sessions).
   bool filterLine(WriterState* own, String text, bool fromRecord);
-  bool onOwnThread() const;
   bool tagAllowed(const char* tag) const;
   void writeLine(const std::string& line);
+  // Sends all `size` bytes; false when the connection failed (a line sent to a client
+  // that left is simply lost: the command loop's next read notices the end).
+  bool writeAll(const char* data, std::size_t size);
+  // The text of a code line: with the writer prefix where the protocol asks for one.
+  String codeText(const String& text) const;
   // Reads one line of at most 1023 bytes into the line buffer; false at end of input.
   bool readLine();
   // The read function of the input stream.
@@ -374,6 +417,9 @@ class Server : public SessionWaiter {
   String temporaryName_;
   std::unique_ptr<ProjectFile> projectFile_;
   std::time_t sessionTime_ = 0;
+  // The tool log counter; workers of the connection draw from it too.
+  std::mutex toolLogLock_;
+  int toolLogCounter_ = 0;
 };
 
 // Adds the DVD operations; here the medium check against the writers' DVD speeds.
@@ -401,6 +447,7 @@ class ServerPro : public DVDplusRW {
   void sendHints() override;
   // One 199 line per configured writer: number (from 1), name and state.
   void reportWriters() override;
+  String makePreparer(const String& text) const override;
 };
 
 }  // namespace diduvuvir

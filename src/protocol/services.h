@@ -27,6 +27,7 @@ class Accounts;
 class AudioConversion;
 class Config;
 class Store;
+class WriterQueues;
 class WriterStates;
 struct ConnectionState;
 
@@ -39,6 +40,8 @@ struct Services {
   Replaceable<Store>& store;
   // The runtime records of the writers, with the lock over their texts.
   WriterStates& writerStates;
+  // The writer queues of the writers configured now, rebuilt with the store.
+  Replaceable<WriterQueues>& queues;
   // The open-connection count, the connection numbers and the reload-pending flag.
   ConnectionState& connections;
   // Carries out a configuration reload now, or defers it until the last command

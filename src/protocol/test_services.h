@@ -17,6 +17,7 @@
 #include "protocol/connection_state.h"
 #include "protocol/services.h"
 #include "spool/store.h"
+#include "writers/writer_queues.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir::testing_util {
@@ -32,10 +33,12 @@ struct TestServices {
   Replaceable<Accounts> accounts{
       [this] { return std::make_unique<Accounts>(config.accountsFile); }};
   Replaceable<Store> store{[this] { return newStore(config, nullptr, writerStates); }};
+  Replaceable<WriterQueues> queues{[this] { return WriterQueues::initQueues(config); }};
   Services services{.config = config,
                     .accounts = accounts,
                     .store = store,
                     .writerStates = writerStates,
+                    .queues = queues,
                     .connections = connections,
                     .requestReload = {},
                     .sessionEntries = {}};
