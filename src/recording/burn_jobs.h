@@ -54,6 +54,9 @@ struct JobContext {
   // Makes the drive queries for a held writer; the connection class supplies its medium
   // identity checks this way. Empty: a plain DriveControl.
   std::function<std::unique_ptr<DriveControl>(int writerIndex, WriterState&)> makeDrive;
+  // Called right after a writer was claimed for the calling thread (the connection
+  // records itself as the writer's `server`); empty: nothing.
+  std::function<void(WriterState&)> onReserved;
   // Verifies the disc just written against its source; empty: no verifier is
   // installed, and "setVerify" is logged and skipped.
   std::function<void(DriveControl&)> verify;
