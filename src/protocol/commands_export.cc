@@ -12,6 +12,7 @@
 // nothing at any depth below it leads out (export_tree.h).
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,57 @@ void Server::cmdStat(const Command& c) {
   }
   sendLine("HINT", entryHead(real) + note);
   sendOK(String::EMPTY);
+}
+
+namespace {
+
+// Calls `link` for every symbolic link at or below `dir` in the session's own tree (links
+// are not followed), with the link's path and its name within the session.
+void forEachSessionLink(const std::string& dir, const std::string& name, int depth,
+                        const std::function<void(const std::string&, const std::string&)>& link) {
+  if (depth > export_tree::kMaxDepth) throw Exception("directory nested too deeply");
+  for (const std::string& entry : export_tree::entriesOf(dir)) {
+    const std::string path = dir + "/" + entry;
+    const std::string shown = name.empty() ? entry : name + "/" + entry;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      link(path, shown);
+    } else if (S_ISDIR(st.st_mode)) {
+      forEachSessionLink(path, shown, depth + 1, link);
+    }
+  }
+}
+
+}  // namespace
+
+void Server::recheckLinks() {
+  requireSession();
+  const Config& cfg = config();
+  const std::string root = resolved(cfg.getActiveValue("exportDir").str());
+  const std::string verifierRoots[] = {resolved(cfg.getDefaultValue("exportDir").str()),
+                                       resolved(cfg.getDefaultValue("binDir").str())};
+  forEachSessionLink(session_->dir().text().str(), std::string(), 0,
+                     [&](const std::string& path, const std::string& name) {
+    const std::string target = resolved(path);
+    struct stat st;
+    if (target.empty() || ::stat(target.c_str(), &st) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+      throw Exception("file name contains link");
+    }
+    if (isWithin(target, root)) {
+      checkLinkedTree(target, root);
+      return;
+    }
+    // The verifier a client may link from where the installation keeps it.
+    if (Path(String(target)).name().equals(kVerifierJar) && S_ISREG(st.st_mode)) {
+      for (const std::string& place : verifierRoots) {
+        if (!verifierAt(String(path), place).empty()) return;
+      }
+    }
+    theLog().log(2, "Server::recheckLinks: " + logLineText(String(name)) + " leads out");
+    throw Exception("file name contains link");
+  });
 }
 
 }  // namespace diduvuvir

@@ -1,0 +1,99 @@
+// The job commands: "burnSession", "burnCopy", "blank" and "createImage". Each builds the
+// job's context from this connection and runs the job of the recording library; the
+// job sends its own progress and final OK, and its failure becomes the command's ERR.
+#include <cstring>
+#include <memory>
+#include <strings.h>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "protocol/connection_channel.h"
+#include "protocol/server.h"
+#include "recording/burn_jobs.h"
+#include "recording/drive_control.h"
+#include "recording/image_stream.h"
+#include "recording/job_requests.h"
+#include "recording/mkisofs.h"
+#include "spool/session.h"
+#include "writers/writer_queues.h"
+#include "writers/writer_state.h"
+
+namespace diduvuvir {
+
+JobContext Server::jobContext(ConnectionChannel& channel) {
+  return JobContext{
+      .config = config(),
+      .writers = writerStates(),
+      .queues = services().queues.get(),
+      .channel = channel,
+      .options = options_,
+      .session = session_.get(),
+      .connectionNumber = connectionNumber_,
+      .user = user_,
+      .connectionOpened = startTime_,
+      .makePreparer = [this](const String& text) { return makePreparer(text); },
+      // The identity checks of the medium are added with the verifier and the DVD path.
+      .makeDrive = {},
+      .onReserved = [this](WriterState& writer) { writer.server = this; },
+      .verify = {},
+      .writeDVD = {},
+  };
+}
+
+String Server::makePreparer(const String& text) const { return text; }
+
+String ServerPro::makePreparer(const String& text) const {
+  return Mkisofs::makePreparer(text, options().writeProtection);
+}
+
+void Server::cmdBurnSession(const Command& c) {
+  requireSession();
+  // Links planted in the export directory since "linkFile" would be followed into the
+  // image: the linked trees are checked again before anything is written.
+  recheckLinks();
+  if (std::strstr(lineBuffer_, "multi") != nullptr) options_.closeCD = false;
+  if (std::strstr(lineBuffer_, "offline") != nullptr) options_.burnOffline = true;
+  if (c.args() == 1 && c.word[1].equalsIgnoreCase("--reserveWriterOffline")) {
+    sendOK("reserving and burning offline");
+    offline_ = true;
+    options_.burnOffline = true;
+  }
+  ConnectionChannel channel(*this);
+  channel.setBurnStartTime(std::time(nullptr));
+  JobContext context = jobContext(channel);
+  BurnJob(context).burnSession();
+  closeSession();
+}
+
+void Server::cmdBurnCopy(const Command& /*c*/) {
+  if (!config().getActiveBoolean("copySupport") || !config().canReadCD)
+    throw Exception("not supported");
+  ConnectionChannel channel(*this);
+  channel.setBurnStartTime(std::time(nullptr));
+  JobContext context = jobContext(channel);
+  if (config().getActiveBoolean("cdrdao"))
+    theLog().log(2, "burnCopy: copying with cdrecord; the copy with cdrdao is not available");
+  CopyJob(context).burnCopy();
+}
+
+void Server::cmdBlank(const Command& /*c*/) {
+  ConnectionChannel channel(*this);
+  JobContext context = jobContext(channel);
+  BlankJob(context).blankDisc(String(lineBuffer_));
+}
+
+void Server::cmdCreateImage(const Command& /*c*/) {
+  requireSession();
+  recheckLinks();
+  ConnectionChannel channel(*this);
+  JobContext context = jobContext(channel);
+  const MkisofsRequest request = imageRequest(context, -1, nullptr);
+  theLog().log(2, "Server::createISOImage() " + request.sessionDirectory);
+  options_.volumeID =
+      ImageStream::createISOImage(config().getToolPath("mkisofs"), request,
+                                  config().getActiveInt("transferLimitMB"), channel);
+  closeSession();
+}
+
+}  // namespace diduvuvir

@@ -1,0 +1,50 @@
+#include "protocol/connection_channel.h"
+
+#include <unistd.h>
+
+#include "protocol/server.h"
+#include "writers/writer_state.h"
+
+namespace diduvuvir {
+
+ConnectionChannel::ConnectionChannel(Server& server) : server_(server) {}
+
+void ConnectionChannel::sendLine(const char* tag, const String& text) {
+  server_.sendLine(tag, text);
+}
+
+void ConnectionChannel::sendCode(int code, const String& text) {
+  server_.sendJobCode(code, text, 5);
+}
+
+void ConnectionChannel::sendCodeWithData(int code, const String& text, const char* data,
+                                         std::size_t size) {
+  server_.sendCodeWithData(code, text, data, size);
+}
+
+void ConnectionChannel::sendOK(const String& text) { server_.sendOK(text); }
+
+void ConnectionChannel::goOffline() { server_.goOffline(); }
+
+bool ConnectionChannel::isOffline() const { return server_.isOffline(); }
+
+int ConnectionChannel::waitForService(Queue& queue, int limit, int job) {
+  return server_.waitForService(queue, limit, job);
+}
+
+bool ConnectionChannel::waitForCancel(int seconds) {
+  if (server_.isOffline() || !server_.onOwnThread()) {
+    ::sleep(static_cast<unsigned>(seconds > 0 ? seconds : 0));
+    return false;
+  }
+  return server_.filterCancel(server_.lineReadable(seconds));
+}
+
+String ConnectionChannel::nextToolLogName() { return server_.nextToolLogName(); }
+
+void ConnectionChannel::writeSessionsLog(const String& type, const String& result) {
+  const std::time_t start = burnStartTime_.load();
+  server_.logSession(type, result, start != 0 ? start : std::time(nullptr));
+}
+
+}  // namespace diduvuvir
