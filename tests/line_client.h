@@ -24,6 +24,9 @@ class LineClient {
   // fault. `timeoutMs` bounds the wait for the whole line.
   std::string readLine(int timeoutMs = 20000);
 
+  // The next `count` raw bytes (the data that follows a sector line of an image);
+  // throws on time-out or end of input.
+  std::string readBytes(std::size_t count, int timeoutMs = 20000);
   // True when the server closed the connection (after reading anything still sent).
   bool closedByServer(int timeoutMs = 20000);
 

@@ -1,0 +1,426 @@
+// Burning with the real daemon over real sockets on virtual drives: data and audio
+// sessions read back with the real ISO tools, appended sessions, copies spread over two
+// writers, the queue and disc waits with their cancels and time-out, burning offline,
+// blanking, disc copies, image streaming, and the failure paths, each of which must leave
+// the writer free and the queues empty.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_clients.h"
+#include "line_client.h"
+#include "private_root.h"
+#include "running_daemon.h"
+
+namespace diduvuvir {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LineClient;
+using testing::PrivateRoot;
+using testing::RunningDaemon;
+using Lines = std::vector<std::string>;
+
+constexpr int kJobMs = 120000;
+
+// The virtual drives run without pauses; discs stay in the drive after a job unless a
+// test wants them out.
+const std::map<std::string, std::string> kFastDrives{{"VDRIVE_SPEED", "0"}};
+
+Lines upload(LineClient& client, const std::string& line, const std::string& bytes) {
+  client.sendRaw(line + "\n" + bytes);
+  return client.readReply(60000);
+}
+
+Lines putFile(LineClient& client, const std::string& name, const std::string& bytes) {
+  return upload(client, "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1000000000",
+                bytes);
+}
+
+bool contains(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool anyStartsWith(const Lines& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+std::string joined(const Lines& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  return text;
+}
+
+std::string isoinfo(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"isoinfo"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::run(argv);
+}
+
+std::string medium(const PrivateRoot& root, int drive) {
+  return root.vdriveDir() + "/" + std::to_string(drive) + "/medium.img";
+}
+
+// The discs taken out of `drive` so far, oldest first.
+std::vector<std::string> keptDiscs(const PrivateRoot& root, int drive) {
+  std::vector<std::string> discs;
+  const fs::path dir = fs::path(root.vdriveDir()) / std::to_string(drive) / "discs";
+  if (!fs::is_directory(dir)) return discs;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".iso") discs.push_back(e.path().string());
+  }
+  std::sort(discs.begin(), discs.end());
+  return discs;
+}
+
+std::vector<std::string> sessionsLog(const PrivateRoot& root) {
+  std::vector<std::string> lines;
+  std::string text = testing::readFile(root.logDir() + "/sessions");
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+bool waitFor(const std::function<bool()>& done, int ms = 30000) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// A client with a fresh temporary session holding `files`.
+std::unique_ptr<LineClient> sessionWith(const RunningDaemon& daemon,
+                                        const std::vector<std::pair<std::string, std::string>>& files) {
+  auto client = testing::connect(daemon);
+  EXPECT_EQ(client->command("newSession"), Lines{"OK "});
+  for (const auto& [name, bytes] : files) EXPECT_EQ(putFile(*client, name, bytes), Lines{"OK file stored"});
+  return client;
+}
+
+// A job reply must end the writer's job for good: the writer takes the next job at once
+// (no rank to wait for) and reports itself free to a waiting client.
+void expectWriterFree(const RunningDaemon& daemon) {
+  auto probe = sessionWith(daemon, {{"probe.txt", "probe"}});
+  const Lines reply = probe->command("createImage", kJobMs);
+  EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply);
+}
+
+TEST(BurnDaemon, ADataSessionIsWrittenAndReadsBackWithItsLabels) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, {"ejectOnDone = off"}, kFastDrives);
+  const std::string text(100000, 'x');
+  auto client = sessionWith(daemon, {{"docs/readme.txt", "hello disc\n"}, {"big.bin", text}});
+  EXPECT_EQ(client->command("setVolumeID OUR_DISC"), Lines{"OK "});
+  EXPECT_EQ(client->command("setWriteProtection K123"), Lines{"OK "});
+  const Lines reply = client->command("burnSession", kJobMs);
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << daemon.output();
+  for (const char* stage : {"HINT writer reserved", "HINT CD detected", "HINT making image",
+                            "HINT image ready", "HINT cdrecord started"}) {
+    EXPECT_TRUE(contains(reply, stage)) << stage << "\n" << joined(reply);
+  }
+  EXPECT_TRUE(anyStartsWith(reply, "HINT Track 01: ")) << joined(reply);
+  EXPECT_TRUE(anyStartsWith(reply, "HINT percentDone ")) << joined(reply);
+
+  const std::string img = medium(root, 0);
+  const std::string labels = isoinfo({"-d", "-i", img});
+  EXPECT_NE(labels.find("Volume id: OUR_DISC"), std::string::npos) << labels;
+  EXPECT_NE(labels.find("Data preparer id: Key: K123, DIDuvuvir Pro 2.6.7"), std::string::npos)
+      << labels;
+  EXPECT_TRUE(std::regex_search(labels, std::regex("Publisher id: \\d{8} \\d\\d:\\d\\d:\\d\\d, "
+                                                   "User: unknown, Org: ")))
+      << labels;
+  EXPECT_EQ(isoinfo({"-R", "-x", "/docs/readme.txt", "-i", img}), "hello disc\n");
+  EXPECT_EQ(isoinfo({"-R", "-x", "/big.bin", "-i", img}), text);
+
+  const std::vector<std::string> log = sessionsLog(root);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find(" S OK"), std::string::npos) << log[0];
+}
+
+TEST(BurnDaemon, AnAudioSessionOfThreeTracksGivesADiscOfThreeTracks) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, {"ejectOnDone = off"}, kFastDrives);
+  auto client = testing::connect(daemon);
+  ASSERT_EQ(client->command("newSession"), Lines{"OK "});
+  for (int seconds : {1, 2, 3}) {
+    const std::string wav = root.dir() + "/t" + std::to_string(seconds) + ".wav";
+    testing::run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth",
+                  std::to_string(seconds), "sine", "440"});
+    const std::string bytes = testing::readFile(wav);
+    ASSERT_FALSE(bytes.empty()) << "sox made no " << wav;
+    ASSERT_EQ(upload(*client, "putTrack wav " + std::to_string(bytes.size()), bytes),
+              Lines{"OK file stored"});
+  }
+  const Lines reply = client->command("burnSession", kJobMs);
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << daemon.output();
+  const std::string toc =
+      testing::run({root.binDir() + "/cdrecord-dummy", "dev=0,0,0", "-toc"});
+  for (const char* track : {"track:   1", "track:   2", "track:   3"})
+    EXPECT_NE(toc.find(track), std::string::npos) << toc;
+  EXPECT_EQ(toc.find("track:   4"), std::string::npos) << toc;
+  const std::vector<std::string> log = sessionsLog(root);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find(" A OK"), std::string::npos) << log[0];
+}
+
+TEST(BurnDaemon, ASecondSessionIsAppendedAndBothSessionsFilesAreVisible) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, {"ejectOnDone = off"}, kFastDrives);
+  // The person at the drive puts the same disc back when the server opens the tray.
+  root.vdrive({"autoload", "0", "same"});
+  {
+    auto first = sessionWith(daemon, {{"first.txt", "one"}});
+    const Lines reply = first->command("burnSession multi", kJobMs);
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << daemon.output();
+  }
+  auto second = sessionWith(daemon, {{"second.txt", "two"}});
+  const Lines reply = second->command("burnSession multi", kJobMs);
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << daemon.output();
+  EXPECT_TRUE(anyStartsWith(reply, "HINT msinfo ")) << joined(reply);
+
+  // The new session starts where -msinfo said; read from there it lists both files.
+  const std::string msinfo =
+      testing::run({root.binDir() + "/cdrecord-dummy", "dev=0,0,0", "-msinfo"});
+  const std::string listing = isoinfo({"-R", "-l", "-i", medium(root, 0)});
+  EXPECT_NE(listing.find("first.txt"), std::string::npos) << listing << msinfo;
+  EXPECT_NE(listing.find("second.txt"), std::string::npos) << listing << msinfo;
+}
+
+TEST(BurnDaemon, ThreeCopiesAreSharedBetweenTwoWriters) {
+  PrivateRoot root(2);
+  RunningDaemon daemon(root, {}, kFastDrives);
+  auto client = sessionWith(daemon, {{"copy.txt", "copied"}});
+  EXPECT_EQ(client->command("setCopies 3"), Lines{"OK "});
+  const Lines reply = client->command("burnSession", kJobMs);
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << daemon.output();
+  // The worker's copies may still be logged a moment after the reply.
+  ASSERT_TRUE(waitFor([&] { return sessionsLog(root).size() == 3; })) << daemon.output();
+  const std::vector<std::string> discs0 = keptDiscs(root, 0), discs1 = keptDiscs(root, 1);
+  EXPECT_EQ(discs0.size() + discs1.size(), 3u);
+  EXPECT_FALSE(discs0.empty());
+  EXPECT_FALSE(discs1.empty());
+  for (const auto& discs : {discs0, discs1}) {
+    for (const std::string& disc : discs)
+      EXPECT_EQ(isoinfo({"-R", "-x", "/copy.txt", "-i", disc}), "copied") << disc;
+  }
+  for (const std::string& line : sessionsLog(root)) EXPECT_NE(line.find(" S OK"), std::string::npos);
+}
+
+TEST(BurnDaemon, AQueuedJobSeesItsRankAndCanCancel) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, {}, kFastDrives);
+  // Nobody puts a disc in: the first job holds the writer while it waits.
+  root.vdrive({"autoload", "0", "off"});
+  auto holder = sessionWith(daemon, {{"a.txt", "a"}});
+  holder->send("burnSession");
+  Lines seen;
+  while (!contains(seen, "HINT writer reserved")) seen.push_back(holder->readLine(kJobMs));
+
+  auto waiter = sessionWith(daemon, {{"b.txt", "b"}});
+  waiter->send("burnSession");
+  Lines waiting;
+  while (!contains(waiting, "HINT rank 1")) waiting.push_back(waiter->readLine(kJobMs));
+  // The writer report names the writer and what it does.
+  while (!anyStartsWith(waiting, "199 1 ")) waiting.push_back(waiter->readLine(kJobMs));
+  EXPECT_TRUE(std::any_of(waiting.begin(), waiting.end(), [](const std::string& l) {
+    return l.rfind("199 1 ", 0) == 0 && l.find(" reserved ") != std::string::npos;
+  })) << joined(waiting);
+  waiter->send("cancel");
+  const Lines cancelled = waiter->readReply(kJobMs);
+  EXPECT_EQ(cancelled.back(), "ERR waiting for writer cancelled") << joined(cancelled);
+  EXPECT_EQ(std::count(waiting.begin(), waiting.end(), "HINT rank 1"), 1);
+
+  holder->send("cancel");
+  const Lines held = holder->readReply(kJobMs);
+  EXPECT_EQ(held.back(), "ERR reservation cancelled") << joined(held);
+  // The tray was closed again before the reply.
+  EXPECT_NE(root.vdrive({"status"}).find("closed"), std::string::npos) << root.vdrive({"status"});
+  expectWriterFree(daemon);
+}
+
+TEST(BurnDaemon, TheDiscWaitEndsInATimeOutWithTheTrayClosed) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, {"waitForCD = 0"}, kFastDrives);
+  root.vdrive({"autoload", "0", "off"});
+  auto client = sessionWith(daemon, {{"a.txt", "a"}});
+  const Lines reply = client->command("burnSession", kJobMs);
+  EXPECT_EQ(reply.back(), "ERR reservation timeout") << joined(reply);
+  EXPECT_TRUE(anyStartsWith(reply, "INFO Please insert a CD-R!")) << joined(reply);
+  const std::vector<std::string> log = sessionsLog(root);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("reservation_timeout"), std::string::npos) << log[0];
+  root.vdrive({"autoload", "0", "fresh"});
+  expectWriterFree(daemon);
+}
+
+TEST(BurnDaemon, BurningOfflineFinishesAfterTheClientLeft) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, {"ejectOnDone = off"}, kFastDrives);
+  {
+    auto client = sessionWith(daemon, {{"offline.txt", "still written"}});
+    EXPECT_EQ(client->command("setBurnOffline"), Lines{"OK "});
+    client->send("burnSession");
+    Lines lines;
+    do lines.push_back(client->readLine(kJobMs));
+    while (lines.back().rfind("OK", 0) != 0 && lines.back().rfind("ERR", 0) != 0);
+    EXPECT_EQ(lines.back(), "OK burning offline") << joined(lines);
+  }
+  ASSERT_TRUE(waitFor([&] { return sessionsLog(root).size() == 1; }, kJobMs)) << daemon.output();
+  EXPECT_NE(sessionsLog(root)[0].find(" S OK"), std::string::npos);
+  EXPECT_EQ(isoinfo({"-R", "-x", "/offline.txt", "-i", medium(root, 0)}), "still written");
+}
+
+TEST(BurnDaemon, BlankFastEmptiesACDRW) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, {"ejectOnDone = off"}, kFastDrives);
+  root.vdrive({"autoload", "0", "same"});
+  root.vdrive({"insert", "0", "CD-RW"});
+  {
+    auto writer = sessionWith(daemon, {{"old.txt", "old"}});
+    ASSERT_EQ(writer->command("setMedium CD-RW"), Lines{"OK "});
+    ASSERT_EQ(writer->command("burnSession", kJobMs).back(), "OK cdrecord success");
+  }
+  ASSERT_NE(isoinfo({"-R", "-l", "-i", medium(root, 0)}).find("old.txt"), std::string::npos);
+  auto client = testing::connect(daemon);
+  ASSERT_EQ(client->command("setMedium CD-RW"), Lines{"OK "});
+  const Lines reply = client->command("blank fast", kJobMs);
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << daemon.output();
+  EXPECT_TRUE(contains(reply, "HINT cdrecord started")) << joined(reply);
+  EXPECT_TRUE(contains(reply, "HINT percentDone 100")) << joined(reply);
+  const std::string toc = testing::run({root.binDir() + "/cdrecord-dummy", "dev=0,0,0", "-toc"});
+  EXPECT_EQ(toc.find("track:"), std::string::npos) << toc;
+}
+
+TEST(BurnDaemon, BurnCopyCopiesTheReadersDisc) {
+  PrivateRoot root(1);
+  // A reader that writes nothing, with a master disc in it.
+  root.vdrive({"add", "--writes", "none", "--autoload", "same"});
+  const std::string tree = root.dir() + "/master";
+  fs::create_directories(tree);
+  testing::writeFile(tree + "/master.txt", "the master's file");
+  const std::string master = root.dir() + "/master.iso";
+  testing::run({"genisoimage", "-quiet", "-R", "-V", "MASTER", "-o", master, tree});
+  root.vdrive({"insert", "1", "CD-ROM", "--image", master, "--closed"});
+  RunningDaemon daemon(root, {"ejectOnDone = off"}, kFastDrives);
+  auto client = testing::connect(daemon);
+  const Lines reply = client->command("burnCopy", kJobMs);
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << daemon.output();
+  EXPECT_TRUE(anyStartsWith(reply, "INFO Please insert the master CD into the drive No. 2 ("))
+      << joined(reply);
+  // The copy is on a disc taken out of the writer (it is always ejected after a copy).
+  const std::vector<std::string> discs = keptDiscs(root, 0);
+  ASSERT_EQ(discs.size(), 1u) << root.vdrive({"status"});
+  EXPECT_EQ(isoinfo({"-R", "-x", "/master.txt", "-i", discs[0]}), "the master's file");
+  const std::vector<std::string> log = sessionsLog(root);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find(" C OK"), std::string::npos) << log[0];
+}
+
+TEST(BurnDaemon, CreateImageStreamsAnImageTheIsoToolsRead) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, {}, kFastDrives);
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26);
+  auto client = sessionWith(daemon, {{"dir/data.bin", data}, {"small.txt", "small"}});
+  ASSERT_EQ(client->command("putDummy huge.bin 5000 644 1000000000 clientside"),
+            Lines{"OK dummy created"});
+  client->send("createImage");
+  std::string image;
+  Lines lines, dummies;
+  for (;;) {
+    const std::string line = client->readLine(kJobMs);
+    if (line.rfind("701 sector ", 0) == 0) {
+      image += client->readBytes(2048, kJobMs);
+      continue;
+    }
+    if (line.rfind("702 ", 0) == 0) {
+      dummies.push_back(line);
+      // The client puts its own bytes where the dummy stood: zeros here, three sectors.
+      image += std::string(3 * 2048, '\0');
+      continue;
+    }
+    lines.push_back(line);
+    if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) break;
+  }
+  ASSERT_EQ(lines.back(), "OK cdrecord success") << joined(lines) << daemon.output();
+  EXPECT_EQ(dummies, Lines{"702 5000 clientside"});
+  for (const char* stage : {"HINT writer reserved", "HINT CD detected", "HINT making image"})
+    EXPECT_TRUE(contains(lines, stage)) << stage;
+  const std::string file = root.dir() + "/streamed.iso";
+  testing::writeFile(file, image);
+  EXPECT_EQ(isoinfo({"-R", "-x", "/dir/data.bin", "-i", file}), data);
+  EXPECT_EQ(isoinfo({"-R", "-x", "/small.txt", "-i", file}), "small");
+  EXPECT_NE(isoinfo({"-R", "-l", "-i", file}).find("huge.bin"), std::string::npos);
+}
+
+// The failures of a write end with the right message, a sessions-log line carrying it,
+// and the writer free for the next job.
+TEST(BurnDaemon, FailedWritesAreReportedLoggedAndFreeTheWriter) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fault;
+    std::vector<std::string> config;
+    std::string reply;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"media error", {"fault", "0", "media-error", "50"}, {}, "ERR ", ""},
+      {"full disc", {"fault", "0", "full"}, {}, "ERR may not fit", "may_not_fit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateRoot root(1);
+    RunningDaemon daemon(root, c.config, kFastDrives);
+    root.vdrive(c.fault);
+    auto client = sessionWith(daemon, {{"a.bin", std::string(400000, 'z')}});
+    const Lines reply = client->command("burnSession", kJobMs);
+    EXPECT_EQ(reply.back().rfind(c.reply, 0), 0u) << joined(reply) << daemon.output();
+    const std::vector<std::string> log = sessionsLog(root);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].find(" S OK"), std::string::npos) << log[0];
+    if (!c.logged.empty()) EXPECT_NE(log[0].find(c.logged), std::string::npos) << log[0];
+    root.vdrive({"clear", "0"});
+    expectWriterFree(daemon);
+  }
+}
+
+TEST(BurnDaemon, AFullMultisessionDiscIsWrittenAgainClosed) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, {"ejectOnDone = off"}, kFastDrives);
+  // Little room is left on the disc: an open session would leave no room for another.
+  root.vdrive({"fault", "0", "capacity", "11500"});
+  auto client = sessionWith(daemon, {{"a.txt", "a"}});
+  const Lines reply = client->command("burnSession multi", kJobMs);
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << daemon.output();
+  EXPECT_TRUE(contains(reply, "HINT CD was closed")) << joined(reply);
+}
+
+TEST(BurnDaemon, AHungImageToolEndsTheJob) {
+  PrivateRoot root(1);
+  // A mkisofs that answers the size query and then hangs while making the image.
+  const std::string hung = root.toolsDir() + "/mkisofs";
+  fs::remove(hung);
+  testing::writeFile(hung, "#!/bin/sh\nsleep 600\n");
+  fs::permissions(hung, fs::perms::owner_all);
+  // The image tool is given its full two minutes of silence.
+  RunningDaemon daemon(root, {"imageOnTheFly = off"}, kFastDrives);
+  auto client = sessionWith(daemon, {{"a.txt", "a"}});
+  const Lines reply = client->command("burnSession", 240000);
+  EXPECT_EQ(reply.back(), "ERR mkisofs timeout") << joined(reply);
+  ASSERT_EQ(sessionsLog(root).size(), 1u);
+  EXPECT_NE(sessionsLog(root)[0].find("mkisofs_timeout"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace diduvuvir
