@@ -399,7 +399,8 @@ TEST(BurnDaemon, AFullMultisessionDiscIsWrittenAgainClosed) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, {"ejectOnDone = off"}, kFastDrives);
   // Little room is left on the disc: an open session would leave no room for another.
-  root.vdrive({"fault", "0", "capacity", "11500"});
+  root.vdrive({"autoload", "0", "same"});
+  root.vdrive({"insert", "0", "CD-R", "--capacity", "11500"});
   auto client = sessionWith(daemon, {{"a.txt", "a"}});
   const Lines reply = client->command("burnSession multi", kJobMs);
   ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << daemon.output();

@@ -1,5 +1,6 @@
 // The control command "vdrive": adds virtual drives and plays the operator who puts discs
 // in, takes them out and breaks things.
+#include <algorithm>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,7 +18,7 @@ const char kUsage[] =
     "usage: vdrive add [--writes LIST] [--medium TYPE] [--name TEXT] [--vendor TEXT]\n"
     "                  [--revision TEXT] [--autoload MODE]\n"
     "       vdrive status\n"
-    "       vdrive insert N TYPE [--image FILE] [--closed]\n"
+    "       vdrive insert N TYPE [--image FILE] [--closed] [--capacity SECTORS]\n"
     "       vdrive eject N [--keep FILE]\n"
     "       vdrive autoload N MODE\n"
     "       vdrive fault N NAME [VALUE]\n"
@@ -178,9 +179,13 @@ int insert(const Args& args) {
   if (!type) throw UsageError("unknown medium type " + args[2]);
   std::string image;
   bool closed = false;
+  std::optional<long> capacity;
   for (size_t i = 3; i < args.size(); ++i) {
     if (args[i] == "--image") {
       image = value(args, &i);
+    } else if (args[i] == "--capacity") {
+      capacity = parseNumber<long>(value(args, &i));
+      if (!capacity || *capacity < 1) throw UsageError("--capacity needs a number of sectors");
     } else if (args[i] == "--closed") {
       closed = true;
     } else {
@@ -195,6 +200,8 @@ int insert(const Args& args) {
   DriveState state = store.readState(n);
   DriveState old = state;
   state.loadBlank(*type);
+  // A smaller disc than the type's standard one: how full discs behave.
+  if (capacity) state.capacity = std::min(*capacity, state.capacity);
   if (!image.empty()) {
     long long bytes = copyFileAtomically(image, store.imagePath(n), kSectorSize);
     long sectors = static_cast<long>((bytes + kSectorSize - 1) / kSectorSize);
