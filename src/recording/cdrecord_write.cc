@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "base/exception.h"
 #include "base/log.h"
@@ -18,6 +19,9 @@
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
+
+static_assert(CdrecordWriteLimits().timeoutSeconds == CdrecordWrite::kTimeoutSeconds);
+
 namespace {
 
 bool systemRealTime(int pid, int priority) {

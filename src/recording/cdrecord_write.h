@@ -36,7 +36,8 @@ class WriterState;
 
 // How long a write may stay silent. The defaults are the daemon's; tests shorten them.
 struct CdrecordWriteLimits {
-  // Longest silence of cdrecord while it writes (outside fixation), seconds.
+  // Longest silence of cdrecord while it writes (outside fixation), seconds
+  // (CdrecordWrite::kTimeoutSeconds).
   int timeoutSeconds = 3600;
   // Most one-second fixation ticks before a fixation is taken for hung.
   int maxFixationTicks = kMaxFixationTicks;

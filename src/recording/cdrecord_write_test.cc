@@ -36,7 +36,9 @@ constexpr const char* kImageTool = "/usr/bin/genisoimage";
 // Keeps every tagged line a job sends; the rest of the connection is not needed here.
 class RecordingChannel : public JobChannel {
  public:
-  void sendLine(const char* tag, const String& text) override { lines.emplace_back(tag, text.str()); }
+  void sendLine(const char* tag, const String& text) override {
+    lines.emplace_back(tag, text.str());
+  }
   void sendCode(int, const String&) override {}
   void sendCodeWithData(int, const String&, const char*, std::size_t) override {}
   void sendOK(const String&) override {}
@@ -160,8 +162,7 @@ class CdrecordWriteTest : public ::testing::Test {
   void makeImage(bool onTheFly) {
     image_.imageOnTheFly = onTheFly;
     request_.imageOnTheFly = onTheFly;
-    MkisofsRun::run_mkisofs(String(kImageTool), image_, writer_,
-                            [](const char*, const String&) {});
+    MkisofsRun::run_mkisofs(String(kImageTool), image_, writer_, [](const char*, const String&) {});
     request_.totalExtents = writer_.totalExtents;
   }
 
@@ -176,8 +177,7 @@ class CdrecordWriteTest : public ::testing::Test {
   }
 
   CdrecordWrite job(CdrecordWriteLimits limits = CdrecordWriteLimits()) {
-    return CdrecordWrite(config_, 0, writer_, channel_, limits,
-                         [](int, int) { return false; });
+    return CdrecordWrite(config_, 0, writer_, channel_, limits, [](int, int) { return false; });
   }
 
   TempDir dir_;

@@ -928,7 +928,8 @@ int Query::openIsoSource(const std::string& file, long long* bytes) {
     ::close(fd);
     return -1;
   }
-  long long sectors = pvd[80] | pvd[81] << 8 | pvd[82] << 16 | static_cast<long long>(pvd[83]) << 24;
+  long long sectors =
+      pvd[80] | pvd[81] << 8 | pvd[82] << 16 | static_cast<long long>(pvd[83]) << 24;
   *bytes = sectors * kSectorSize;
   return fd;
 }
