@@ -1,5 +1,6 @@
 #include "recording/cdrecord_write.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <unistd.h>
@@ -88,7 +89,8 @@ void CdrecordWrite::run_cdrecord2(const CdrecordRequest& request, const MkisofsR
     mkisofs.emplace(config_.getToolPath("mkisofs"));
     Mkisofs::startMkisofs(*mkisofs, imageRequest, imageCommand);
     giveRealTime(mkisofs->getPid());
-    const int input = ::dup(mkisofs->getOutFd());
+    // Close-on-exec from the start: another thread may fork before cdrecord starts.
+    const int input = ::fcntl(mkisofs->getOutFd(), F_DUPFD_CLOEXEC, 0);
     if (input < 0) throw Exception("dup failed");
     cdrecord.setInput(input);
   }
