@@ -22,10 +22,17 @@ class ImageStream {
   // Streams the image of `request` (request.writer must be empty) made by the mkisofs
   // at `mkisofsPath`, within `transferLimitMB`. Sends "HINT" "writer reserved", "CD
   // detected" and "making image" first and "OK cdrecord success" at the end (a last
-  // incomplete sector is not sent). Throws "mkisofs timeout" after `timeoutSeconds`
-  // without anything from mkisofs (it is ended first), the transfer limit message,
-  // "Unexpected end of outStream", and what starting mkisofs throws. Returns the volume
-  // ID the image got, for the session to keep.
+  // incomplete sector is not sent). When the image has ended, the messages mkisofs
+  // still has to say are read to their end and its exit status is collected: a
+  // non-zero status throws "can't make CD-image" instead of the OK reply, because an
+  // image the tool gave up on looks complete from its pipe and the client would keep a
+  // broken image.
+  // Throws "mkisofs timeout" after `timeoutSeconds` (0: never) without anything from
+  // mkisofs, also in the middle of a message line (it is ended first), the transfer
+  // limit message, "Unexpected end of outStream" (what the channel throws), "Internal
+  // error: createImage holds no writer", and what starting mkisofs throws. On every
+  // exception a mkisofs still running is ended and collected before it leaves. Returns
+  // the volume ID the image got, for the session to keep.
   static String createISOImage(const String& mkisofsPath, const MkisofsRequest& request,
                                long long transferLimitMB, JobChannel& channel,
                                int timeoutSeconds = kTimeoutSeconds);
