@@ -1,5 +1,6 @@
 #include "recording/image_stream.h"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -22,9 +23,9 @@ namespace {
 constexpr int kSectorCode = 701;
 constexpr int kDummyCode = 702;
 constexpr std::size_t kSectorSize = ImageSectors::kSectorSize;
-// One read of the image pipe takes whatever the pipe holds, up to this much: reading a
-// sector at a time would cost a system call per 2 KB on the hottest path of the job.
-constexpr std::size_t kReadSize = 256 * 1024;
+// One read takes all the pipe can hold: a sector at a time would cost a system call per
+// 2 KB on the hottest path of the job.
+constexpr std::size_t kReadSize = ImageStream::kPipeSize;
 
 [[noreturn]] void hung(Process& mkisofs) {
   mkisofs.terminate();
@@ -70,6 +71,51 @@ bool waitForEither(pollfd (&fds)[2], int timeoutSeconds) {
   }
 }
 
+// Decides every whole sector in `bytes` and sends what goes out, the sectors of one read
+// as one run; returns how many bytes it used (whole sectors only). A sector the transfer
+// limit stops still lets the ones before it go out first.
+std::size_t cutSectors(const char* bytes, std::size_t size, ImageSectors& sectors,
+                       JobChannel& channel, std::vector<JobChannel::CodeWithData>& run) {
+  run.clear();
+  const auto flush = [&] {
+    if (!run.empty()) channel.sendCodesWithData(run);
+    run.clear();
+  };
+  std::size_t at = 0;
+  for (; size - at >= kSectorSize; at += kSectorSize) {
+    const char* sector = bytes + at;
+    ImageSectors::Decision decision{ImageSectors::Action::kDrop, String()};
+    try {
+      decision = sectors.next(sector);
+    } catch (const Exception&) {
+      flush();
+      throw;
+    }
+    switch (decision.action) {
+      case ImageSectors::Action::kSend:
+        run.push_back({kSectorCode, std::move(decision.text), sector, kSectorSize});
+        break;
+      case ImageSectors::Action::kDummy:
+        // In its place among the sectors.
+        flush();
+        channel.sendCode(kDummyCode, decision.text);
+        break;
+      case ImageSectors::Action::kDrop:
+        break;
+    }
+  }
+  flush();
+  return at;
+}
+
+// A larger pipe lets the tool write on while this side sends, and each read then takes
+// more sectors at once. Where the system refuses the size, the pipe stays as it is.
+void widenPipe(int fd) {
+  if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(ImageStream::kPipeSize)) < 0) {
+    theLog().debug("ImageStream", "F_SETPIPE_SZ: %s", std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 String ImageStream::createISOImage(const String& mkisofsPath, const MkisofsRequest& request,
@@ -89,7 +135,9 @@ String ImageStream::createISOImage(const String& mkisofsPath, const MkisofsReque
   Mkisofs::startMkisofs(mkisofs, request, command);
 
   ImageSectors sectors(transferLimitMB);
+  widenPipe(mkisofs.getOutFd());
   std::vector<char> buffer(kReadSize);
+  std::vector<JobChannel::CodeWithData> run;
   std::size_t held = 0;  // bytes of buffer not yet cut into sectors
   bool messagesOpen = true;
 
@@ -104,23 +152,9 @@ String ImageStream::createISOImage(const String& mkisofsPath, const MkisofsReque
       if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (got <= 0) break;
       held += static_cast<std::size_t>(got);
-      std::size_t at = 0;
-      for (; held - at >= kSectorSize; at += kSectorSize) {
-        const char* sector = buffer.data() + at;
-        ImageSectors::Decision decision = sectors.next(sector);
-        switch (decision.action) {
-          case ImageSectors::Action::kSend:
-            channel.sendCodeWithData(kSectorCode, decision.text, sector, kSectorSize);
-            break;
-          case ImageSectors::Action::kDummy:
-            channel.sendCode(kDummyCode, decision.text);
-            break;
-          case ImageSectors::Action::kDrop:
-            break;
-        }
-      }
-      std::memmove(buffer.data(), buffer.data() + at, held - at);
-      held -= at;
+      const std::size_t used = cutSectors(buffer.data(), held, sectors, channel, run);
+      std::memmove(buffer.data(), buffer.data() + used, held - used);
+      held -= used;
     }
 
     if (messagesOpen && fds[1].revents != 0) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,13 @@ class SectorRecorder : public JobChannel {
     std::string text;
   };
 
-  void sendLine(const char* tag, const String& text) override { lines.push_back({tag, text.str()}); }
+  void sendLine(const char* tag, const String& text) override {
+    lines.push_back({tag, text.str()});
+  }
   void sendCode(int code, const String& text) override {
     lines.push_back({std::to_string(code), text.str()});
   }
-  void sendCodeWithData(int code, const String& text, const char* data,
-                        std::size_t size) override {
+  void sendCodeWithData(int code, const String& text, const char* data, std::size_t size) override {
     if (failAfterSectors >= 0 && static_cast<long long>(sectors.size()) >= failAfterSectors) {
       throw Exception("Unexpected end of outStream");
     }
@@ -55,6 +57,11 @@ class SectorRecorder : public JobChannel {
     const long long number = std::atoll(text.c_str() + 7);
     EXPECT_EQ(sectors.count(number), 0u) << "sector " << number << " sent twice";
     sectors[number].assign(data, size);
+  }
+  // Runs go through the default, one sector at a time; only their sizes are kept.
+  void sendCodesWithData(std::span<const CodeWithData> run) override {
+    runs.push_back(run.size());
+    JobChannel::sendCodesWithData(run);
   }
   void sendOK(const String& text) override { lines.push_back({"OK", text.str()}); }
   void goOffline() override {}
@@ -75,6 +82,7 @@ class SectorRecorder : public JobChannel {
 
   std::vector<Line> lines;
   std::map<long long, std::string> sectors;  // by the number in "sector <n>", from 1
+  std::vector<std::size_t> runs;             // the sizes of the runs handed over
   long long failAfterSectors = -1;           // the send after this many sectors throws
 };
 
@@ -225,6 +233,9 @@ TEST_F(ImageStreamJob, TheStreamedSectorsAreTheWholeImage) {
     if (hint.starts_with("percentDone ")) ++percents;
   }
   EXPECT_GE(percents, 1u);
+
+  // The sectors of one read leave together, so a connection can send them at once.
+  EXPECT_GT(*std::max_element(channel_.runs.begin(), channel_.runs.end()), 1u);
 
   writeImage();
   expectFilesInImage();
