@@ -9,20 +9,62 @@
 // where the run is a query (TOC, ATIP, session starts), and writes what it learns into
 // the writer's record. Lines to the client go through the channel.
 //
+// The runs wait for cdrecord without a time-out: the queries end on their own, and a
+// drive that hangs is better seen as a writer that stays busy than as a disc that is
+// not there.
+//
 // readTOC and isMediumOK are virtual: the medium identity checks of the connection
 // class extend them (a subclass), in the order those checks require.
+//
+// A DriveControl belongs to the thread of its job; it has no lock of its own.
 #pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <string_view>
 
 #include "base/string_class.h"
 
 namespace diduvuvir {
 
+class Cdrecord;
 class Config;
 class JobChannel;
 class WriterState;
 
+// The two numbers of cdrecord's "-msinfo" answer, in 2048-byte sectors.
+struct SessionStarts {
+  int last = 0;
+  int next = 0;
+};
+
+// Reads the first line of a "-msinfo" run as "last,next". A line that does not hold two
+// numbers (an empty disc, an error text, no line at all) gives 0 and 0. Throws Exception
+// "invalid session offset" when last is above next: a write there would overwrite the
+// disc's last session.
+SessionStarts parseMsinfo(std::string_view firstLine);
+
+// What the client is told for one line (or piece of a line) of the reservation message
+// file: the first "%d" and the first "$reservedMinutes" become `minutes`, the first
+// "$writerNo" becomes `writerNo`, the first "$writerType" becomes `writerType` and, when
+// `medium` starts with "DVD", the first "CD-R(W)" becomes `medium`. The places are
+// found in the file's text only, so a writer name or medium text holding a placeholder
+// is inserted as it stands and never filled in itself.
+String fillReservationLine(std::string_view line, int minutes, int writerNo,
+                           const String& writerType, const String& medium);
+
 class DriveControl {
  public:
+  // The reservation message file is read in pieces of at most this many characters; a
+  // longer line reaches the client as several lines.
+  static constexpr int kMaxMessagePiece = 1023;
+  // noDisc asks the drive at most this many times.
+  static constexpr int kMaxInquiries = 20;
+
+  // How noDisc waits between two inquiries; tests replace it to see the waits and to
+  // change the drive meanwhile.
+  using Sleep = std::function<void(int seconds)>;
+
   // `config`, `writer` and `channel` must outlive the object. `writerIndex` is the
   // writer's position in the configuration (and of `writer` in the state table).
   DriveControl(const Config& config, int writerIndex, WriterState& writer, JobChannel& channel);
@@ -33,49 +75,70 @@ class DriveControl {
   int writerIndex() const { return writerIndex_; }
   WriterState& writer() const { return writer_; }
 
+  // Null restores the real sleep.
+  void setSleep(Sleep sleep);
+
   // 0 when a disc is in the drive, 1 otherwise. Asks cdrecord "-inq -V" up to 20 times:
   // ready: 0; an empty closed tray is asked once more after a second (and opened when
   // `ejectIfEmpty`, a failure of that ignored); "becoming ready" waits 2 seconds and asks
-  // again; anything else: 1. Debug lines in category "Server::noDisc()".
+  // again; anything else: 1. Debug lines in category "Server::noDisc()". Throws what
+  // starting cdrecord or a line of its output throws.
   int noDisc(bool ejectIfEmpty);
-  // Opens the tray unless the drive reports an open empty tray. A failing "-eject"
-  // passes its message on.
+  // Opens the tray unless the drive reports an open empty tray (a failing inquiry counts
+  // as "not known to be open"). A failing "-eject" throws the drive's message, or
+  // "cdrecord -eject failed" when it gave none.
   void eject();
-  // Opens the tray of the reader `readerIndex` (a copy's master disc).
+  // Opens the tray of the reader `readerIndex` (a copy's master disc); fails as eject.
   void ejectReader(int readerIndex);
-  // Closes the tray.
+  // Closes the tray; throws the drive's message or "cdrecord -load failed".
   void loadTray();
   // cdrecord "-atip": records erasable and the manufacturer index; exit status ignored.
   void readATIP();
   // cdrecord "-msinfo": the writer's last and next session start from the first line
-  // ("%d,%d"; both 0 when it holds fewer than two numbers); sends "HINT"
-  // "msinfo <last*2> <next*2>". Throws "invalid session offset" when last > next.
+  // (see parseMsinfo); sends "HINT" "msinfo <last*2> <next*2>" (kilobytes). Throws
+  // "invalid session offset" when last > next (the writer's fields are then left as
+  // they were), and the failures its lines announce ("can't read first writable
+  // address" for a closed or full disc).
   void readMsinfo();
   // cdrecord "-toc": the writer's blank (1 unless a "track:" line came) and burnFree
-  // (from the "Driver flags" line). Logs "Server::readTOC() start" and "... isBlank = ".
+  // (from the "Driver flags" line); exit status ignored. Logs "Server::readTOC() start"
+  // and "... isBlank = ".
   virtual void readTOC();
   // Whether the disc may be written. With `rejectWithoutUserID` off always; otherwise
   // reads the TOC (failure ignored) and accepts a blank disc; a written one gets "HINT"
-  // "not empty -> eject", is ejected, and is refused.
+  // "not empty -> eject", is ejected (a failure of that passes on), and is refused.
   virtual bool isMediumOK(bool rejectWithoutUserID);
   // The INFO lines asking for a disc: the reservation message file (`waitForCDFile`)
-  // line by line with the first "%d", "$reservedMinutes", "$writerNo", "$writerType" and
-  // (for a DVD medium) "CD-R(W)" of each line filled in; without the file
-  // "Please insert a <medium>!". `medium` is the session's medium text ("" = "CD-R").
+  // line by line through fillReservationLine (with `waitForCD`, the writer's number
+  // from 1 and its name); without the file "Please insert a <medium>!". `medium` is the
+  // session's medium text ("" = "CD-R").
   void askForMedium(const String& medium);
   // With removeSessions on and images not made on the fly: empties the writer's image
-  // file (a file that cannot be opened is ignored).
+  // file, giving its space back after the job. Only a regular file of the run user with
+  // one name is emptied: a link, a FIFO, a device or a second name planted there is left
+  // alone, as is a file that cannot be opened.
   void truncateImage();
 
  protected:
   const Config& config() const { return config_; }
   JobChannel& channel() const { return channel_; }
 
+  // Runs `cdrecord` with `args` to the end of its output, handing every line to
+  // `onLine` (when set), and returns its exit code. With `toolLog` the output is echoed
+  // to the connection's next tool log. Throws what start and nextLine throw.
+  int run(Cdrecord& cdrecord, std::initializer_list<const char*> args, bool toolLog,
+          const std::function<void(const char*)>& onLine = nullptr);
+
  private:
+  // A tray command ("-eject", "-load") on writer `index`; throws on a non-zero exit.
+  void trayCommand(int index, WriterState* medium, const char* arg);
+  void sleep(int seconds) const;
+
   const Config& config_;
   const int writerIndex_;
   WriterState& writer_;
   JobChannel& channel_;
+  Sleep sleep_;
 };
 
 }  // namespace diduvuvir
