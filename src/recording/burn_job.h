@@ -1,0 +1,76 @@
+// BurnJob: the "burnSession" command. The session is written "setCopies" times, spread
+// over all writers that can take the medium: the connection's own job and one worker
+// thread per further writer each reserve a writer and take copies from the shared pool
+// until none is left, so a faster writer writes more of them.
+//
+// Threads: the connection's thread runs burnSession; the workers (Thread objects it
+// starts) run copyJob and are waited for by polling their done flags once a second, so
+// the object outlives them. The workers send nothing the client sees (the channel drops
+// it). The connection's options and session are shared by all jobs of the burn: every
+// read and change of them goes through the burn's lock.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/string_class.h"
+#include "recording/job_context.h"
+#include "recording/job_rules.h"
+
+namespace diduvuvir {
+
+class DriveControl;
+
+class BurnJob {
+ public:
+  explicit BurnJob(JobContext& context);
+  // Waits for workers still running (only after a failure inside burnSession itself).
+  ~BurnJob();
+  BurnJob(const BurnJob&) = delete;
+  BurnJob& operator=(const BurnJob&) = delete;
+
+  // The "burnSession" command: all copies over all fitting writers; "OK cdrecord
+  // success" when the connection's own job succeeds (a worker's failure only reaches
+  // the log and the sessions log). Throws "no open session", "empty session", the
+  // queue and disc-wait failures and the tools' messages of the connection's own job.
+  void burnSession();
+
+  // One job's part: enqueue, reserve, burnReserved, and leave the queues whatever
+  // happened (after giving the writer back). Runs in the connection's thread for copy
+  // index 0 and in a worker for the others.
+  void copyJob(int job);
+
+  // When the current burn started.
+  std::time_t burnStartTime() const { return burnStartTime_; }
+
+ private:
+  class Worker;
+
+  // Writes copies on the held writer and cleans up after them: the tray opened when a
+  // disc is in and ejectOnDone is on, the writer free, the image file's space given
+  // back; failures of the clean-up are ignored.
+  void burnReserved(DriveControl& drive);
+  // Writes copies on the held writer until none is left; each gets its own disc wait
+  // and its sessions-log entry, success or failure.
+  void burnCopies(DriveControl& drive);
+  // One CD write of the session: the TOC blanked on request, the image made for a data
+  // session, then cdrecord.
+  void writeCD(DriveControl& drive);
+  // Waits (polling) until every started worker is done.
+  void waitForWorkers();
+
+  JobContext& context_;
+  std::time_t burnStartTime_ = 0;
+  CopyPool copies_;
+  // Copies finished so far, only for the log lines.
+  std::atomic<int> copyCounter_{0};
+  // One per parallel job; index 0 (the connection's own) stays unused.
+  std::vector<std::unique_ptr<std::atomic<bool>>> doneFlags_;
+  // Guards context_.options and context_.session while the jobs of a burn share them.
+  std::mutex sharedLock_;
+};
+
+}  // namespace diduvuvir

@@ -1,0 +1,129 @@
+#include "recording/copy_job.h"
+
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "recording/cdrecord_write.h"
+#include "recording/drive_control.h"
+#include "recording/job_channel.h"
+#include "recording/job_requests.h"
+#include "recording/reservation.h"
+#include "writers/writer_queues.h"
+#include "writers/writer_state.h"
+
+namespace diduvuvir {
+
+namespace {
+
+constexpr const char* kCopyType = "C";
+
+}  // namespace
+
+CopyJob::CopyJob(JobContext& context) : context_(context) {}
+
+void CopyJob::burnCopy() {
+  const int writerJob = context_.connectionNumber;
+  const int readerJob = -writerJob;
+  const Config& config = context_.config;
+  const SessionOptions& options = context_.options;
+  WriterQueues& queues = context_.queues;
+  JobChannel& channel = context_.channel;
+
+  // Destroyed in reverse: the writer is given back first, then the writer's job and
+  // last the reader's job leave the queues.
+  LeaveQueues leaveReader(queues, readerJob);
+  LeaveQueues leaveWriter(queues, writerJob);
+  WriterState* reader = nullptr;
+  WriterState* writer = nullptr;
+  std::optional<WriterHold> hold;
+  std::unique_ptr<DriveControl> readerDrive;
+  std::unique_ptr<DriveControl> drive;
+  try {
+    queues.enqueue(readerJob, "CD", 1);
+    readerIndex_ = Reservation::reserveDevice(context_, readerJob);
+    reader = &context_.writers.at(readerIndex_);
+    // The thread's one held writer must be the one reserved next.
+    reader->owner = nullptr;
+    readerDrive = std::make_unique<DriveControl>(config, readerIndex_, *reader, channel);
+    readerDrive->ejectReader(readerIndex_);
+
+    queues.enqueue(writerJob, options.medium, options.speed);
+    const int index = Reservation::reserveDevice(context_, writerJob);
+    writer = &context_.writers.at(index);
+    hold.emplace(*writer);
+    drive = JobHooks::drive(context_, index, *writer);
+    writer->startTime = std::time(nullptr);
+    channel.sendLine("INFO", String("Please insert the master CD into the drive No. ") +
+                                 (readerIndex_ + 1) + " (" +
+                                 config.writers[static_cast<std::size_t>(readerIndex_)].name +
+                                 ")!");
+
+    for (int copy = 1; copy <= options.copies; ++copy) {
+      try {
+        Reservation::waitForDisc(context_, *drive);
+        if (options.blankTOC) {
+          channel.sendLine("HINT", "blanking TOC");
+          JobHooks::run_cdrecordBlank(context_, *drive, "fast");
+        }
+        channel.sendLine("HINT", "cdrecord started");
+        reader->activity = WriterState::kReading;
+        if (config.getActiveBoolean("cdrdao")) {
+          theLog().log(2, "burnCopy: copies with cdrdao are not supported, copying with cdrecord");
+        }
+        CdrecordRequest request = driveRequest(context_, index, *writer);
+        request.readerRawDevice = config.writers[static_cast<std::size_t>(readerIndex_)].rawDevice;
+        CdrecordWrite(config, index, *writer, channel).run_cdrecordCopy(request);
+        if (options.verify) JobHooks::verify(context_, *drive);
+        channel.writeSessionsLog(kCopyType, "OK");
+        drive->eject();
+        if (options.copies > 1) {
+          theLog().logf(3, "cdrecord success (copy %d)", copy);
+        } else {
+          theLog().log(3, "cdrecord success");
+        }
+      } catch (const std::exception& e) {
+        const String message(e.what());
+        try {
+          drive->readTOC();
+        } catch (const std::exception&) {
+        }
+        channel.writeSessionsLog(kCopyType, message);
+        throw;
+      }
+    }
+
+    readerDrive->ejectReader(readerIndex_);
+    channel.sendOK("cdrecord success");
+    writer->activity = WriterState::kFree;
+    reader->activity = WriterState::kFree;
+  } catch (...) {
+    // Clean-up steps that fail must not keep the drives from being freed.
+    if (writer != nullptr) {
+      if (drive) {
+        try {
+          if (drive->noDisc(false) == 0) drive->eject();
+        } catch (const std::exception& e) {
+          theLog().log(3, String("CopyJob: eject after the failure failed: ") + e.what());
+        }
+      }
+      writer->activity = WriterState::kFree;
+    }
+    if (reader != nullptr) {
+      if (readerDrive) {
+        try {
+          readerDrive->ejectReader(readerIndex_);
+        } catch (const std::exception& e) {
+          theLog().log(3, String("CopyJob: opening the reader failed: ") + e.what());
+        }
+      }
+      reader->activity = WriterState::kFree;
+    }
+    throw;
+  }
+}
+
+}  // namespace diduvuvir

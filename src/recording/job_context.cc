@@ -1,0 +1,59 @@
+#include "recording/job_context.h"
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "recording/cdrecord.h"
+#include "recording/cdrecord_blank.h"
+#include "recording/drive_control.h"
+#include "recording/job_channel.h"
+#include "recording/job_requests.h"
+#include "writers/writer_state.h"
+
+namespace diduvuvir {
+
+namespace {
+
+constexpr const char* kNoDVDWriter = "No DVD writer available!";
+
+}  // namespace
+
+std::unique_ptr<DriveControl> JobHooks::drive(const JobContext& context, int writerIndex,
+                                              WriterState& writer) {
+  if (context.makeDrive) return context.makeDrive(writerIndex, writer);
+  return std::make_unique<DriveControl>(context.config, writerIndex, writer, context.channel);
+}
+
+void JobHooks::verify(const JobContext& context, DriveControl& drive) {
+  if (!context.verify) {
+    theLog().log(2, "setVerify: no verifier installed, the disc is not verified");
+    return;
+  }
+  context.verify(drive);
+}
+
+void JobHooks::writeDVD(const JobContext& context, DriveControl& drive) {
+  if (!context.writeDVD) throw Exception(kNoDVDWriter);
+  context.writeDVD(drive);
+}
+
+void JobHooks::run_cdrecordBlank(const JobContext& context, DriveControl& drive,
+                                 const String& mode) {
+  const String& medium = context.options.medium;
+  if (medium.equals("DVD-RW") || medium.equals("DVD+RW")) {
+    if (!context.blankDVD) throw Exception(kNoDVDWriter);
+    context.blankDVD(drive, mode);
+    return;
+  }
+  WriterState& writer = drive.writer();
+  Cdrecord cdrecord(context.config, drive.writerIndex(), &writer);
+  cdrecord.setLogFile(context.channel.nextToolLogName());
+  CdrecordBlank::run_cdrecordBlank(cdrecord, driveRequest(context, drive.writerIndex(), writer),
+                                   mode, writer, sink(context));
+}
+
+TaggedLineSink JobHooks::sink(const JobContext& context) {
+  JobChannel& channel = context.channel;
+  return [&channel](const char* tag, const String& text) { channel.sendLine(tag, text); };
+}
+
+}  // namespace diduvuvir
