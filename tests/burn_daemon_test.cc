@@ -30,6 +30,12 @@ using Lines = std::vector<std::string>;
 
 constexpr int kJobMs = 120000;
 
+// The jobs log their steps at level 5: a failing test shows the daemon's log.
+std::vector<std::string> withLog(std::vector<std::string> config) {
+  config.insert(config.begin(), "logLevel = 5");
+  return config;
+}
+
 // The virtual drives run without pauses; discs stay in the drive after a job unless a
 // test wants them out.
 const std::map<std::string, std::string> kFastDrives{{"VDRIVE_SPEED", "0"}};
@@ -99,6 +105,24 @@ bool waitFor(const std::function<bool()>& done, int ms = 30000) {
   return done();
 }
 
+// The end of the daemon's log, for failure messages.
+std::string logTail(const RunningDaemon& daemon) {
+  const std::string out = daemon.output();
+  return out.size() > 4000 ? out.substr(out.size() - 4000) : out;
+}
+
+// Runs a job command and returns its lines; a client-side failure (time-out, a closed
+// connection) fails the test with the daemon's log and gives an empty reply line.
+Lines job(LineClient& client, const RunningDaemon& daemon, const std::string& line,
+          int ms = kJobMs) {
+  try {
+    return client.command(line, ms);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << line << ": " << e.what() << "\n" << logTail(daemon);
+    return Lines{""};
+  }
+}
+
 // A client with a fresh temporary session holding `files`.
 std::unique_ptr<LineClient> sessionWith(const RunningDaemon& daemon,
                                         const std::vector<std::pair<std::string, std::string>>& files) {
@@ -112,19 +136,19 @@ std::unique_ptr<LineClient> sessionWith(const RunningDaemon& daemon,
 // (no rank to wait for) and reports itself free to a waiting client.
 void expectWriterFree(const RunningDaemon& daemon) {
   auto probe = sessionWith(daemon, {{"probe.txt", "probe"}});
-  const Lines reply = probe->command("createImage", kJobMs);
+  const Lines reply = job(*probe, daemon, "createImage");
   EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply);
 }
 
 TEST(BurnDaemon, ADataSessionIsWrittenAndReadsBackWithItsLabels) {
   PrivateRoot root(1);
-  RunningDaemon daemon(root, {"ejectOnDone = off"}, kFastDrives);
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   const std::string text(100000, 'x');
   auto client = sessionWith(daemon, {{"docs/readme.txt", "hello disc\n"}, {"big.bin", text}});
   EXPECT_EQ(client->command("setVolumeID OUR_DISC"), Lines{"OK "});
   EXPECT_EQ(client->command("setWriteProtection K123"), Lines{"OK "});
-  const Lines reply = client->command("burnSession", kJobMs);
-  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << daemon.output();
+  const Lines reply = job(*client, daemon, "burnSession");
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
   for (const char* stage : {"HINT writer reserved", "HINT CD detected", "HINT making image",
                             "HINT image ready", "HINT cdrecord started"}) {
     EXPECT_TRUE(contains(reply, stage)) << stage << "\n" << joined(reply);
@@ -141,7 +165,7 @@ TEST(BurnDaemon, ADataSessionIsWrittenAndReadsBackWithItsLabels) {
                                                    "User: unknown, Org: ")))
       << labels;
   EXPECT_EQ(isoinfo({"-R", "-x", "/docs/readme.txt", "-i", img}), "hello disc\n");
-  EXPECT_EQ(isoinfo({"-R", "-x", "/big.bin", "-i", img}), text);
+  EXPECT_TRUE(isoinfo({"-R", "-x", "/big.bin", "-i", img}) == text);
 
   const std::vector<std::string> log = sessionsLog(root);
   ASSERT_EQ(log.size(), 1u);
@@ -150,7 +174,7 @@ TEST(BurnDaemon, ADataSessionIsWrittenAndReadsBackWithItsLabels) {
 
 TEST(BurnDaemon, AnAudioSessionOfThreeTracksGivesADiscOfThreeTracks) {
   PrivateRoot root(1);
-  RunningDaemon daemon(root, {"ejectOnDone = off"}, kFastDrives);
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   auto client = testing::connect(daemon);
   ASSERT_EQ(client->command("newSession"), Lines{"OK "});
   for (int seconds : {1, 2, 3}) {
@@ -162,8 +186,8 @@ TEST(BurnDaemon, AnAudioSessionOfThreeTracksGivesADiscOfThreeTracks) {
     ASSERT_EQ(upload(*client, "putTrack wav " + std::to_string(bytes.size()), bytes),
               Lines{"OK file stored"});
   }
-  const Lines reply = client->command("burnSession", kJobMs);
-  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << daemon.output();
+  const Lines reply = job(*client, daemon, "burnSession");
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
   const std::string toc =
       testing::run({root.binDir() + "/cdrecord-dummy", "dev=0,0,0", "-toc"});
   for (const char* track : {"track:   1", "track:   2", "track:   3"})
@@ -176,17 +200,17 @@ TEST(BurnDaemon, AnAudioSessionOfThreeTracksGivesADiscOfThreeTracks) {
 
 TEST(BurnDaemon, ASecondSessionIsAppendedAndBothSessionsFilesAreVisible) {
   PrivateRoot root(1);
-  RunningDaemon daemon(root, {"ejectOnDone = off"}, kFastDrives);
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   // The person at the drive puts the same disc back when the server opens the tray.
   root.vdrive({"autoload", "0", "same"});
   {
     auto first = sessionWith(daemon, {{"first.txt", "one"}});
-    const Lines reply = first->command("burnSession multi", kJobMs);
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << daemon.output();
+    const Lines reply = job(*first, daemon, "burnSession multi");
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
   }
   auto second = sessionWith(daemon, {{"second.txt", "two"}});
-  const Lines reply = second->command("burnSession multi", kJobMs);
-  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << daemon.output();
+  const Lines reply = job(*second, daemon, "burnSession multi");
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
   EXPECT_TRUE(anyStartsWith(reply, "HINT msinfo ")) << joined(reply);
 
   // The new session starts where -msinfo said; read from there it lists both files.
@@ -199,11 +223,11 @@ TEST(BurnDaemon, ASecondSessionIsAppendedAndBothSessionsFilesAreVisible) {
 
 TEST(BurnDaemon, ThreeCopiesAreSharedBetweenTwoWriters) {
   PrivateRoot root(2);
-  RunningDaemon daemon(root, {}, kFastDrives);
+  RunningDaemon daemon(root, withLog({}), kFastDrives);
   auto client = sessionWith(daemon, {{"copy.txt", "copied"}});
   EXPECT_EQ(client->command("setCopies 3"), Lines{"OK "});
-  const Lines reply = client->command("burnSession", kJobMs);
-  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << daemon.output();
+  const Lines reply = job(*client, daemon, "burnSession");
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
   // The worker's copies may still be logged a moment after the reply.
   ASSERT_TRUE(waitFor([&] { return sessionsLog(root).size() == 3; })) << daemon.output();
   const std::vector<std::string> discs0 = keptDiscs(root, 0), discs1 = keptDiscs(root, 1);
@@ -219,7 +243,7 @@ TEST(BurnDaemon, ThreeCopiesAreSharedBetweenTwoWriters) {
 
 TEST(BurnDaemon, AQueuedJobSeesItsRankAndCanCancel) {
   PrivateRoot root(1);
-  RunningDaemon daemon(root, {}, kFastDrives);
+  RunningDaemon daemon(root, withLog({}), kFastDrives);
   // Nobody puts a disc in: the first job holds the writer while it waits.
   root.vdrive({"autoload", "0", "off"});
   auto holder = sessionWith(daemon, {{"a.txt", "a"}});
@@ -251,10 +275,10 @@ TEST(BurnDaemon, AQueuedJobSeesItsRankAndCanCancel) {
 
 TEST(BurnDaemon, TheDiscWaitEndsInATimeOutWithTheTrayClosed) {
   PrivateRoot root(1);
-  RunningDaemon daemon(root, {"waitForCD = 0"}, kFastDrives);
+  RunningDaemon daemon(root, withLog({"waitForCD = 0"}), kFastDrives);
   root.vdrive({"autoload", "0", "off"});
   auto client = sessionWith(daemon, {{"a.txt", "a"}});
-  const Lines reply = client->command("burnSession", kJobMs);
+  const Lines reply = job(*client, daemon, "burnSession");
   EXPECT_EQ(reply.back(), "ERR reservation timeout") << joined(reply);
   EXPECT_TRUE(anyStartsWith(reply, "INFO Please insert a CD-R!")) << joined(reply);
   const std::vector<std::string> log = sessionsLog(root);
@@ -266,7 +290,7 @@ TEST(BurnDaemon, TheDiscWaitEndsInATimeOutWithTheTrayClosed) {
 
 TEST(BurnDaemon, BurningOfflineFinishesAfterTheClientLeft) {
   PrivateRoot root(1);
-  RunningDaemon daemon(root, {"ejectOnDone = off"}, kFastDrives);
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   {
     auto client = sessionWith(daemon, {{"offline.txt", "still written"}});
     EXPECT_EQ(client->command("setBurnOffline"), Lines{"OK "});
@@ -283,19 +307,19 @@ TEST(BurnDaemon, BurningOfflineFinishesAfterTheClientLeft) {
 
 TEST(BurnDaemon, BlankFastEmptiesACDRW) {
   PrivateRoot root(1);
-  RunningDaemon daemon(root, {"ejectOnDone = off"}, kFastDrives);
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   root.vdrive({"autoload", "0", "same"});
   root.vdrive({"insert", "0", "CD-RW"});
   {
     auto writer = sessionWith(daemon, {{"old.txt", "old"}});
     ASSERT_EQ(writer->command("setMedium CD-RW"), Lines{"OK "});
-    ASSERT_EQ(writer->command("burnSession", kJobMs).back(), "OK cdrecord success");
+    ASSERT_EQ(job(*writer, daemon, "burnSession").back(), "OK cdrecord success");
   }
   ASSERT_NE(isoinfo({"-R", "-l", "-i", medium(root, 0)}).find("old.txt"), std::string::npos);
   auto client = testing::connect(daemon);
   ASSERT_EQ(client->command("setMedium CD-RW"), Lines{"OK "});
-  const Lines reply = client->command("blank fast", kJobMs);
-  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << daemon.output();
+  const Lines reply = job(*client, daemon, "blank fast");
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
   EXPECT_TRUE(contains(reply, "HINT cdrecord started")) << joined(reply);
   EXPECT_TRUE(contains(reply, "HINT percentDone 100")) << joined(reply);
   const std::string toc = testing::run({root.binDir() + "/cdrecord-dummy", "dev=0,0,0", "-toc"});
@@ -312,10 +336,10 @@ TEST(BurnDaemon, BurnCopyCopiesTheReadersDisc) {
   const std::string master = root.dir() + "/master.iso";
   testing::run({"genisoimage", "-quiet", "-R", "-V", "MASTER", "-o", master, tree});
   root.vdrive({"insert", "1", "CD-ROM", "--image", master, "--closed"});
-  RunningDaemon daemon(root, {"ejectOnDone = off"}, kFastDrives);
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   auto client = testing::connect(daemon);
-  const Lines reply = client->command("burnCopy", kJobMs);
-  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << daemon.output();
+  const Lines reply = job(*client, daemon, "burnCopy");
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
   EXPECT_TRUE(anyStartsWith(reply, "INFO Please insert the master CD into the drive No. 2 ("))
       << joined(reply);
   // The copy is on a disc taken out of the writer (it is always ejected after a copy).
@@ -329,7 +353,7 @@ TEST(BurnDaemon, BurnCopyCopiesTheReadersDisc) {
 
 TEST(BurnDaemon, CreateImageStreamsAnImageTheIsoToolsRead) {
   PrivateRoot root(1);
-  RunningDaemon daemon(root, {}, kFastDrives);
+  RunningDaemon daemon(root, withLog({}), kFastDrives);
   std::string data;
   for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26);
   auto client = sessionWith(daemon, {{"dir/data.bin", data}, {"small.txt", "small"}});
@@ -359,7 +383,8 @@ TEST(BurnDaemon, CreateImageStreamsAnImageTheIsoToolsRead) {
     EXPECT_TRUE(contains(lines, stage)) << stage;
   const std::string file = root.dir() + "/streamed.iso";
   testing::writeFile(file, image);
-  EXPECT_EQ(isoinfo({"-R", "-x", "/dir/data.bin", "-i", file}), data);
+  EXPECT_TRUE(isoinfo({"-R", "-x", "/dir/data.bin", "-i", file}) == data)
+      << isoinfo({"-d", "-i", file}).substr(0, 2000) << image.size();
   EXPECT_EQ(isoinfo({"-R", "-x", "/small.txt", "-i", file}), "small");
   EXPECT_NE(isoinfo({"-R", "-l", "-i", file}).find("huge.bin"), std::string::npos);
 }
@@ -381,15 +406,17 @@ TEST(BurnDaemon, FailedWritesAreReportedLoggedAndFreeTheWriter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PrivateRoot root(1);
-    RunningDaemon daemon(root, c.config, kFastDrives);
+    RunningDaemon daemon(root, withLog(c.config), kFastDrives);
     root.vdrive(c.fault);
     auto client = sessionWith(daemon, {{"a.bin", std::string(400000, 'z')}});
-    const Lines reply = client->command("burnSession", kJobMs);
-    EXPECT_EQ(reply.back().rfind(c.reply, 0), 0u) << joined(reply) << daemon.output();
+    const Lines reply = job(*client, daemon, "burnSession");
+    EXPECT_EQ(reply.back().rfind(c.reply, 0), 0u) << joined(reply) << logTail(daemon);
     const std::vector<std::string> log = sessionsLog(root);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].find(" S OK"), std::string::npos) << log[0];
-    if (!c.logged.empty()) EXPECT_NE(log[0].find(c.logged), std::string::npos) << log[0];
+    if (!c.logged.empty()) {
+      EXPECT_NE(log[0].find(c.logged), std::string::npos) << log[0];
+    }
     root.vdrive({"clear", "0"});
     expectWriterFree(daemon);
   }
@@ -397,13 +424,13 @@ TEST(BurnDaemon, FailedWritesAreReportedLoggedAndFreeTheWriter) {
 
 TEST(BurnDaemon, AFullMultisessionDiscIsWrittenAgainClosed) {
   PrivateRoot root(1);
-  RunningDaemon daemon(root, {"ejectOnDone = off"}, kFastDrives);
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   // Little room is left on the disc: an open session would leave no room for another.
   root.vdrive({"autoload", "0", "same"});
   root.vdrive({"insert", "0", "CD-R", "--capacity", "11500"});
   auto client = sessionWith(daemon, {{"a.txt", "a"}});
-  const Lines reply = client->command("burnSession multi", kJobMs);
-  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << daemon.output();
+  const Lines reply = job(*client, daemon, "burnSession multi");
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
   EXPECT_TRUE(contains(reply, "HINT CD was closed")) << joined(reply);
 }
 
@@ -415,9 +442,9 @@ TEST(BurnDaemon, AHungImageToolEndsTheJob) {
   testing::writeFile(hung, "#!/bin/sh\nsleep 600\n");
   fs::permissions(hung, fs::perms::owner_all);
   // The image tool is given its full two minutes of silence.
-  RunningDaemon daemon(root, {"imageOnTheFly = off"}, kFastDrives);
+  RunningDaemon daemon(root, withLog({"imageOnTheFly = off"}), kFastDrives);
   auto client = sessionWith(daemon, {{"a.txt", "a"}});
-  const Lines reply = client->command("burnSession", 240000);
+  const Lines reply = job(*client, daemon, "burnSession", 240000);
   EXPECT_EQ(reply.back(), "ERR mkisofs timeout") << joined(reply);
   ASSERT_EQ(sessionsLog(root).size(), 1u);
   EXPECT_NE(sessionsLog(root)[0].find("mkisofs_timeout"), std::string::npos);

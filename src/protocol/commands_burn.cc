@@ -34,10 +34,12 @@ JobContext Server::jobContext(ConnectionChannel& channel) {
       .connectionOpened = startTime_,
       .makePreparer = [this](const String& text) { return makePreparer(text); },
       // The identity checks of the medium are added with the verifier and the DVD path.
-      .makeDrive = {},
       .onReserved = [this](WriterState& writer) { writer.server = this; },
+      .onBurnStart = [&channel](std::time_t when) { channel.setBurnStartTime(when); },
+      .makeDrive = {},
       .verify = {},
       .writeDVD = {},
+      .blankDVD = {},
   };
 }
 
@@ -89,7 +91,6 @@ void Server::cmdCreateImage(const Command& /*c*/) {
   ConnectionChannel channel(*this);
   JobContext context = jobContext(channel);
   const MkisofsRequest request = imageRequest(context, -1, nullptr);
-  theLog().log(2, "Server::createISOImage() " + request.sessionDirectory);
   options_.volumeID =
       ImageStream::createISOImage(config().getToolPath("mkisofs"), request,
                                   config().getActiveInt("transferLimitMB"), channel);

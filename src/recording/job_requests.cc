@@ -34,7 +34,12 @@ MkisofsRequest imageRequest(const JobContext& context, int writerIndex, const Wr
   const SessionOptions& options = context.options;
   MkisofsRequest request;
   request.mkisofsArgs = config.getActiveValue("mkisofsArgs");
-  request.sessionDirectory = context.session->dir().text();
+  // The uploaded files are the session's first track, a directory of its own beside the
+  // session's info and track files: that directory is the image's root. A session
+  // without one (audio only) is imaged as it is.
+  const std::optional<Path> track = context.session->firstTrack();
+  request.sessionDirectory =
+      track && isDirectory(track->text()) ? track->text() : context.session->dir().text();
   request.bootImage = options.bootImage;
   request.hfs = options.HFS;
   request.joliet = options.Joliet;

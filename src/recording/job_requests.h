@@ -14,7 +14,8 @@ namespace diduvuvir {
 struct JobContext;
 class WriterState;
 
-// The image request for the connection's session. With `writer` (and its index in the
+// The image request for the connection's session: its first track, the directory of
+// the uploaded files, is the image's root and the tool's working directory. With `writer` (and its index in the
 // configuration) the held writer's medium, session starts, device argument and image
 // file join it; without one (createImage) the image has no multisession part and no
 // "-o". The preparer goes through the context's makePreparer. REQUIRES: a session is

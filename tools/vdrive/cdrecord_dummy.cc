@@ -424,6 +424,8 @@ class Query {
   int printATIP();
   int printMsinfo();
   void setTray(bool open);
+  // Lets the loader close a tray a tool opened once its moment has passed.
+  void loaderStep();
   int record();
   // Opens the track `file` of an -isosize track, a file or a virtual reader's device,
   // and sets `bytes` to the size of its ISO 9660 volume; -1 (after the message) when it
@@ -617,6 +619,21 @@ double paceFactor();
 // How long a real drive takes to spin up a disc after its tray closed, in milliseconds of
 // virtual drive time.
 constexpr double kSpinUpMillis = 2500;
+// How long the person (or loader) at the drive takes to change the disc after a tool
+// opened the tray, in milliseconds of virtual drive time.
+constexpr double kLoaderMillis = 4000;
+
+void Query::loaderStep() {
+  {
+    FileLock lock(store_.lockPath(target_.drive));
+    state_ = store_.readState(target_.drive);
+  }
+  if (!state_.trayOpen || state_.openedAt == 0 || state_.autoload == "off") return;
+  const double factor = paceFactor();
+  const long long due =
+      state_.openedAt + (factor == 0 ? 0 : static_cast<long long>(kLoaderMillis / factor));
+  if (nowMillis() >= due) setTray(false);
+}
 
 void Query::setTray(bool open) {
   FileLock lock(store_.lockPath(target_.drive));
@@ -624,6 +641,7 @@ void Query::setTray(bool open) {
   if (state_.trayOpen == open) return;
   if (open) {
     state_.trayOpen = true;
+    state_.openedAt = nowMillis();
   } else {
     double factor = paceFactor();
     long long settle = factor == 0 ? 0 : static_cast<long long>(kSpinUpMillis / factor);
@@ -1285,6 +1303,8 @@ int Query::blankDisc() {
 }
 
 int Query::run() {
+  // The loader changes the disc after a tool opened the tray, so jobs run unattended.
+  if (!options_.eject && !options_.load) loaderStep();
   if (auto it = state_.faults.find("hang"); it != state_.faults.end()) {
     // A hung tool: it says nothing and ends only when killed or the time is up.
     std::optional<long> seconds = parseNumber<long>(it->second);

@@ -357,6 +357,8 @@ std::string formatState(const DriveState& state) {
   }
   text += "autoload " + state.autoload + "\n";
   if (state.readyAt != 0) text += "ready-at " + std::to_string(state.readyAt) + "\n";
+  if (state.trayOpen && state.openedAt != 0)
+    text += "opened-at " + std::to_string(state.openedAt) + "\n";
   for (const auto& [name, value] : state.faults) {
     text += "fault " + name + (value.empty() ? "" : " " + value) + "\n";
   }
@@ -400,6 +402,8 @@ DriveState DriveStore::readState(int n) const {
       state.tracks.push_back(Track{numberOr(start, 0), numberOr(size, 0), kind == "audio"});
     } else if (key == "autoload") {
       if (isAutoloadMode(value)) state.autoload = value;
+    } else if (key == "opened-at") {
+      state.openedAt = parseNumber<long long>(value).value_or(0);
     } else if (key == "ready-at") {
       state.readyAt = parseNumber<long long>(value).value_or(0);
     } else if (key == "fault") {

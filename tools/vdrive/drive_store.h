@@ -110,6 +110,9 @@ struct DriveState {
   // Until this time (milliseconds of the system clock) the drive is still spinning up a
   // disc the loader just closed the tray on.
   long long readyAt = 0;
+  // When a tool last opened the tray (milliseconds of the system clock); 0 when the
+  // tray was opened by hand. The loader acts a moment after a tool opened it.
+  long long openedAt = 0;
 
   bool hasMedium() const { return medium != "none"; }
   bool hasFault(const std::string& name) const { return faults.count(name) != 0; }
