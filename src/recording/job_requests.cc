@@ -7,6 +7,8 @@
 
 #include "base/exception.h"
 #include "config/config.h"
+#include "config/config_item.h"
+#include "config/config_value.h"
 #include "recording/burn_jobs.h"
 #include "spool/session.h"
 #include "writers/writer_state.h"
@@ -75,9 +77,11 @@ CdrecordRequest driveRequest(const JobContext& context, int writerIndex, const W
   request.useBurnFree = config.getActiveBoolean("useBurnFree");
   request.writerBurnFree = writer.burnFree.load();
   request.dummy = options.laserOff || !config.laser;
+  // The item is an Integer, whose default getDefaultValue (texts only) cannot read.
   const int gracetime = config.getActiveInt("gracetime");
-  const String defaultGrace = config.getDefaultValue("gracetime");
-  request.gracetime = String() + gracetime == defaultGrace ? -1 : gracetime;
+  const auto* defaultGrace =
+      dynamic_cast<const Integer*>(&config.item(String("gracetime")).defaultValue());
+  request.gracetime = defaultGrace != nullptr && gracetime == defaultGrace->value ? -1 : gracetime;
   request.closeCD = options.closeCD;
   request.sessionSpeed = options.speed;
   request.defaultSpeed = config.getActiveInt("defaultSpeed");
