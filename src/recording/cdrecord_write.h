@@ -9,55 +9,110 @@
 // the channel; the run turns cdrecord's lines into the writer's figures (activity,
 // percent, fifo, capacity) and into the client's HINT lines, and every tool line into a
 // "CDRECORD" line. Both children are ended when a run leaves by an exception.
+//
+// cdrecord is silent while it fixates a disc, so the write shows an estimated percent
+// instead, one tick a second, from the fixation time the parser estimated. A cdrecord
+// that says nothing for the silence time-out outside fixation, or whose fixation goes on
+// for more ticks than allowed, is taken for hung.
+//
+// Threads: a run belongs to the connection thread that holds the writer; the writer's
+// record is shared with the status pages, which read its atomics at any time.
 #pragma once
+
+#include <functional>
 
 #include "base/string_class.h"
 #include "recording/cdrecord_args.h"
+#include "recording/cdrecord_parser.h"
 #include "recording/mkisofs.h"
 
 namespace diduvuvir {
 
 class Config;
+class Cdrecord;
 class JobChannel;
+class Process;
 class WriterState;
+
+// How long a write may stay silent. The defaults are the daemon's; tests shorten them.
+struct CdrecordWriteLimits {
+  // Longest silence of cdrecord while it writes (outside fixation), seconds
+  // (CdrecordWrite::kTimeoutSeconds).
+  int timeoutSeconds = 3600;
+  // Most one-second fixation ticks before a fixation is taken for hung.
+  int maxFixationTicks = kMaxFixationTicks;
+};
 
 class CdrecordWrite {
  public:
-  // Longest silence of cdrecord while it writes, and the most one-second fixation ticks
-  // before a fixation is taken for hung.
   static constexpr int kTimeoutSeconds = 3600;
-  static constexpr int kMaxFixationTicks = 600;
-  // Priority of the real-time round-robin scheduling mkisofs gets on the fly.
+  static constexpr int kMaxFixationTicks = ::diduvuvir::kMaxFixationTicks;
+  // Priority of the real-time round-robin scheduling mkisofs gets on the fly, so that
+  // the writer's buffer never runs dry while the machine is busy.
   static constexpr int kMkisofsPriority = 97;
 
+  // Gives process `pid` real-time round-robin scheduling at `priority`; false when the
+  // system refuses (the daemon does not run with the right to do so).
+  using RealTimeScheduler = std::function<bool(int pid, int priority)>;
+
   // All references must outlive the object. `writerIndex` names the held writer in the
-  // configuration (its device argument, its image file).
-  CdrecordWrite(const Config& config, int writerIndex, WriterState& writer, JobChannel& channel);
+  // configuration (its device argument). The tools come from the configuration: cdrecord
+  // and mkisofs by their tool paths, the scheduling helper by setSchedulerPath.
+  // `scheduler` defaults to the system call; the helper runs when it returns false.
+  CdrecordWrite(const Config& config, int writerIndex, WriterState& writer, JobChannel& channel,
+                CdrecordWriteLimits limits = CdrecordWriteLimits(),
+                RealTimeScheduler scheduler = nullptr);
 
   // Writes the tracks `request` describes. For a data session on the fly
   // (request.firstTrackIsDirectory and request.imageOnTheFly) mkisofs is started from
-  // `image` and its standard output becomes cdrecord's standard input; mkisofs gets
-  // real-time scheduling, through the configured scheduler helper when the system
-  // refuses it directly. Throws "cdrecord timeout", the first failing SCSI command's
-  // message or "unknown cdrecord error" when cdrecord fails, a failure a line announces
-  // ("may not fit", "restartWithoutMulti", ...), and what starting the tools throws.
-  // Sends "HINT" "CD was closed" when the write closed the disc.
+  // `image` (which must name the writer, with a CD-R* medium, so that the image leaves on
+  // mkisofs's standard output) and its standard output becomes cdrecord's standard
+  // input; mkisofs echoes its messages to image.toolLogName, or when that is empty to the
+  // channel's next tool log name. mkisofs gets real-time scheduling, through the
+  // scheduling helper ("PID RR 97") when the system refuses it directly; a helper that
+  // fails is logged and the write goes on.
+  // Sets the writer's start time, its activity to writing (then fixating), fifo and
+  // percent as cdrecord reports them. Sends every cdrecord line as "CDRECORD" and as
+  // "HINT": "capacity T C F" (KB), "Track 01: D of T" (MB), "fixating", "percentDone N"
+  // while fixating and "percentDone 100" at its end, and "CD was closed" when the write
+  // closed the disc.
+  // Throws "cdrecord timeout", the first failing SCSI command's message or "unknown
+  // cdrecord error" when cdrecord fails, a failure a line announces ("may not fit",
+  // "restartWithoutMulti", ...), "Internal error: image not on standard output" for an
+  // `image` that would not stream, and what starting the tools throws.
   void run_cdrecord2(const CdrecordRequest& request, const MkisofsRequest& image);
 
   // run_cdrecord2; when that throws exactly "restartWithoutMulti", sets
   // `request.closeCD` (the caller stores it back into the session option) and writes
-  // once more without "-multi".
+  // once more without "-multi". Any other failure passes on unchanged.
   void run_cdrecord(CdrecordRequest& request, const MkisofsRequest& image);
 
   // Copies the disc in the reader whose raw device `request.readerRawDevice` names
-  // ("-isosize"), without a time-out and without fixation ticks.
+  // ("-isosize"): the lines are handled as by run_cdrecord2, but without a time-out and
+  // without fixation ticks. Throws as run_cdrecord2 does for cdrecord's failures.
   void run_cdrecordCopy(const CdrecordRequest& request);
 
  private:
+  // Reads cdrecord's output to its end (and on the fly mkisofs's messages), with the
+  // silence time-out and the fixation ticks.
+  void readWrite(Cdrecord& cdrecord, Process* mkisofs);
+  // One silent round: a fixation tick, or the end of a hung write.
+  void onSilence(Cdrecord& cdrecord, int& ticks);
+  // Sends and applies what one cdrecord line says; `fixationEnd` also for the end of
+  // fixation.
+  void onLine(Cdrecord& cdrecord, const char* line, bool fixationEnd);
+  // The exit code: throws cdrecord's failure, or says that the disc was closed.
+  void finish(Cdrecord& cdrecord);
+  void giveRealTime(int pid);
+  // The writer's state at the start of a write or copy.
+  void startWriting(const char* operation);
+
   const Config& config_;
   const int writerIndex_;
   WriterState& writer_;
   JobChannel& channel_;
+  const CdrecordWriteLimits limits_;
+  RealTimeScheduler scheduler_;
 };
 
 }  // namespace diduvuvir

@@ -1,12 +1,20 @@
 // ImageStream: the "createImage" job. The session's image is made by mkisofs on its
 // standard output and streamed to the client sector by sector, each 2048-byte sector as a
-// 701 "sector <n>" line followed by its bytes in the same system call; a dummy file's
-// first sector becomes one 702 line and its further sectors are dropped (ImageSectors);
-// the configured transfer limit bounds what is sent. mkisofs's messages go to the client
-// as "MKISOFS" lines and its percentages as "HINT" "percentDone".
+// 701 "sector <n>" line immediately followed by its bytes; a dummy file's first sector
+// becomes one 702 line and its further sectors are dropped (ImageSectors); the
+// configured transfer limit bounds what is sent. mkisofs's messages go to the client as
+// "MKISOFS" lines and its percentages as "HINT" "percentDone".
+//
+// The image pipe is read in large pieces (and widened to kPipeSize where the system
+// allows), and the sectors of one read go to the channel as one run
+// (JobChannel::sendCodesWithData), so that a connection can send them with one system
+// call: one call per sector would make the stream several times slower than the tool.
+// The pipes are watched with poll, which has no limit on descriptor numbers.
 //
 // No writer is held: the image has no multisession part and no "-o".
 #pragma once
+
+#include <cstddef>
 
 #include "base/string_class.h"
 #include "recording/mkisofs.h"
@@ -18,14 +26,23 @@ class JobChannel;
 class ImageStream {
  public:
   static constexpr int kTimeoutSeconds = 120;
+  // The capacity asked for the image pipe, and the most one read takes from it.
+  static constexpr std::size_t kPipeSize = 1024 * 1024;
 
   // Streams the image of `request` (request.writer must be empty) made by the mkisofs
   // at `mkisofsPath`, within `transferLimitMB`. Sends "HINT" "writer reserved", "CD
   // detected" and "making image" first and "OK cdrecord success" at the end (a last
-  // incomplete sector is not sent). Throws "mkisofs timeout" after `timeoutSeconds`
-  // without anything from mkisofs (it is ended first), the transfer limit message,
-  // "Unexpected end of outStream", and what starting mkisofs throws. Returns the volume
-  // ID the image got, for the session to keep.
+  // incomplete sector is not sent). When the image has ended, the messages mkisofs
+  // still has to say are read to their end and its exit status is collected: a
+  // non-zero status throws "can't make CD-image" instead of the OK reply, because an
+  // image the tool gave up on looks complete from its pipe and the client would keep a
+  // broken image.
+  // Throws "mkisofs timeout" after `timeoutSeconds` (0: never) without anything from
+  // mkisofs, also in the middle of a message line (it is ended first), the transfer
+  // limit message, "Unexpected end of outStream" (what the channel throws), "Internal
+  // error: createImage holds no writer", and what starting mkisofs throws. On every
+  // exception a mkisofs still running is ended and collected before it leaves. Returns
+  // the volume ID the image got, for the session to keep.
   static String createISOImage(const String& mkisofsPath, const MkisofsRequest& request,
                                long long transferLimitMB, JobChannel& channel,
                                int timeoutSeconds = kTimeoutSeconds);

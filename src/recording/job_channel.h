@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "base/string_class.h"
 
@@ -39,6 +40,23 @@ class JobChannel {
   // Exception "Unexpected end of outStream" when the client cannot take them.
   virtual void sendCodeWithData(int code, const String& text, const char* data,
                                 std::size_t size) = 0;
+  // One numbered line and its raw bytes, an element of a run for sendCodesWithData.
+  struct CodeWithData {
+    int code;
+    String text;
+    const char* data;
+    std::size_t size;
+  };
+  // A run of numbered lines, each immediately followed by its raw bytes, in order: the
+  // same as sendCodeWithData for each element, and this default does just that. A
+  // connection should override it to send the whole run with one system call: the image
+  // stream hands over all sectors of one read of the image pipe at once, and one call
+  // per 2048-byte sector costs more than making the image. Throws as sendCodeWithData;
+  // a leading part of the run may have been sent by then.
+  virtual void sendCodesWithData(std::span<const CodeWithData> run) {
+    for (const CodeWithData& item : run)
+      sendCodeWithData(item.code, item.text, item.data, item.size);
+  }
   // The final "OK" reply of the command.
   virtual void sendOK(const String& text) = 0;
 

@@ -10,6 +10,10 @@
 // error lines go to standard error and the rest to standard output, as with the real tool; callers
 // that merge the two see them in order because both are line buffered.
 //
+// A disc is copied as the real tool copies it, with "-isosize" before a reader's raw device
+// (/dev/scdN or /dev/srN names virtual drive N): the track is as long as the ISO 9660
+// volume on the reader's disc says.
+//
 // Exit codes follow the real tool: 0 on success, 255 when the device cannot be opened,
 // holds no usable disc or a command fails, and for a bad option.
 #include <fcntl.h>
@@ -81,6 +85,9 @@ struct Options {
     long long size = -1;     // bytes announced with tsize=, -1 when not given
     long long padBytes = 0;  // zero bytes added after the data
     bool audio = false;
+    // -isosize: the size is the ISO 9660 volume's in the file (or the disc a reader's
+    // device names), so a disc can be copied from a reader without knowing its size.
+    bool isosize = false;
   };
   std::vector<Track> tracks;
   std::string blank;  // blanking type, empty when not blanking
@@ -220,7 +227,7 @@ Options parseOptions(const Args& args) {
     } else if (word == "-Verbose" || (word[0] == '-' && allOf(word, 1, 'V'))) {
       options.scsiVerbose += word == "-Verbose" ? 1 : static_cast<int>(word.size() - 1);
     } else if (word == "-isosize") {
-      if (options.unsupported.empty()) options.unsupported = "copying";
+      next.isosize = true;
     } else if (word == "-fix" || word == "-format" || word == "-setdropts") {
       if (options.unsupported.empty()) options.unsupported = word.substr(1);
     } else if (word == "-dummy") {
@@ -418,6 +425,10 @@ class Query {
   int printMsinfo();
   void setTray(bool open);
   int record();
+  // Opens the track `file` of an -isosize track, a file or a virtual reader's device,
+  // and sets `bytes` to the size of its ISO 9660 volume; -1 (after the message) when it
+  // cannot be opened or holds no such volume.
+  int openIsoSource(const std::string& file, long long* bytes);
   int blankDisc();
   // The lines the real tool prints between its last question and the first written
   // byte: speed, the mode and the grace time the user has to stop it.
@@ -885,6 +896,44 @@ long long wavData(int fd) {
   }
 }
 
+int Query::openIsoSource(const std::string& file, long long* bytes) {
+  std::string path = file;
+  std::optional<Target> reader;
+  if (file.rfind("/dev/scd", 0) == 0 || file.rfind("/dev/sr", 0) == 0) reader = parseDevice(file);
+  if (reader) {
+    // A reader's raw device reads the disc in that virtual drive.
+    if (!store_.exists(reader->drive)) {
+      err("cdrecord: No such file or directory. Cannot open '%s'.\n", file.c_str());
+      return -1;
+    }
+    DriveState disc = store_.readState(reader->drive);
+    if (disc.trayOpen || !disc.hasMedium() || !disc.written || disc.hasFault("no-medium")) {
+      err("cdrecord: No medium found. Cannot open '%s'.\n", file.c_str());
+      return -1;
+    }
+    path = store_.imagePath(reader->drive);
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err("cdrecord: %s. Cannot open '%s'.\n", std::strerror(errno), file.c_str());
+    return -1;
+  }
+  // The primary volume descriptor at sector 16 holds the volume's size in sectors, both
+  // byte orders; the little-endian copy is at bytes 80 to 83.
+  unsigned char pvd[kSectorSize];
+  ssize_t got = ::pread(fd, pvd, sizeof pvd, 16 * kSectorSize);
+  if (got != static_cast<ssize_t>(sizeof pvd) || pvd[0] != 1 ||
+      std::memcmp(pvd + 1, "CD001", 5) != 0) {
+    err("cdrecord: Cannot get ISO-9660 size of '%s'.\n", file.c_str());
+    ::close(fd);
+    return -1;
+  }
+  long long sectors =
+      pvd[80] | pvd[81] << 8 | pvd[82] << 16 | static_cast<long long>(pvd[83]) << 24;
+  *bytes = sectors * kSectorSize;
+  return fd;
+}
+
 int Query::record() {
   // Every track's source is opened before the disc is touched, as the real tool does.
   struct Source {
@@ -911,6 +960,12 @@ int Query::record() {
     // sector, which happens anyway.
     source.sectorSize = track.audio ? kAudioSectorSize : kSectorSize;
     source.pad = track.audio ? 0 : track.padBytes;
+    if (track.isosize) {
+      source.fd = openIsoSource(track.file, &source.bytes);
+      if (source.fd < 0) return kFail;
+      sources.push_back(source);
+      continue;
+    }
     if (track.file == "-") {
       source.fd = 0;
       source.bytes = track.size;

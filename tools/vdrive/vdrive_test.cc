@@ -670,7 +670,6 @@ TEST_F(VdriveTest, VersionHelpAndWhatIsNotBuiltYet) {
   } refused[] = {
       {"cdrecord-dummy", {"dev=0,0,0", "blank=fast"}, 255},
       {"cdrecord-dummy", {"dev=0,0,0", "-v", "speed=4", "-data", "image.iso"}, 255},
-      {"cdrecord-dummy", {"dev=0,0,0", "-isosize", "/dev/sr1"}, 255},
       {"cdrecord-dummy", {"dev=0,0,0", "-frobnicate"}, 255},
       {"cdrecord-dummy", {"dev=0,0,0"}, 255},
       {"growisofs-dummy", {"-Z", "/dev/sr0=image.iso"}, 1},
@@ -1124,4 +1123,44 @@ TEST_F(VdriveWriteTest, MediaErrorStopsTheWriteMidway) {
   EXPECT_FALSE(contains(write.out, "Fixating...")) << write.out;
   EXPECT_EQ(status(), "0 closed CD-R blank 0 faults=media-error:50\n");
   EXPECT_FALSE(fs::exists(drives_ + "/0/medium.img"));
+}
+
+// A copy from a reader: "-isosize" with the reader's raw device takes as many sectors as
+// the ISO 9660 volume on the reader's disc says, not the length of the disc's image, and
+// refuses what holds no volume.
+TEST_F(VdriveWriteTest, CopiesAReadersDiscAsLongAsItsVolume) {
+  addDrive({}, 0);
+  addDrive({"--writes", "none"}, 1);
+  std::string iso = makeIso("ORIGINAL", "kept.txt");
+  std::string bytes = slurp(iso);
+  // Sectors behind the volume (as a disc read past its session has) are not copied.
+  std::string disc = root_ + "/disc.img";
+  std::ofstream(disc, std::ios::binary) << bytes << std::string(20 * 2048, 'x');
+  ASSERT_EQ(vdrive({"insert", "1", "CD-ROM", "--image", disc}).code, 0);
+
+  Result copy = cdrecord({"dev=0,0,0", "-v", "gracetime=0", "-isosize", "/dev/scd1"});
+  ASSERT_EQ(copy.code, 0) << copy.out;
+  const long sectors = static_cast<long>(bytes.size() / 2048);
+  EXPECT_TRUE(contains(copy.out, "(" + std::to_string(sectors) + " sectors).")) << copy.out;
+  EXPECT_EQ(slurp(drives_ + "/0/medium.img"), bytes);
+  EXPECT_TRUE(contains(isoinfo("-d"), "Volume id: ORIGINAL\n"));
+
+  std::string text = root_ + "/text";
+  std::ofstream(text) << std::string(40 * 2048, 't');
+  addDrive({"--writes", "none", "--medium", "none"}, 2);
+  struct Case {
+    const char* device;
+    const char* says;
+  } refused[] = {
+      {"/dev/sr7", "Cannot open '/dev/sr7'"},
+      {"/dev/sr2", "No medium found"},
+      {text.c_str(), "Cannot get ISO-9660 size"},
+  };
+  ASSERT_EQ(vdrive({"insert", "0", "CD-R"}).code, 0);
+  for (const Case& c : refused) {
+    Result result = cdrecord({"dev=0,0,0", "-isosize", c.device});
+    EXPECT_EQ(result.code, 255) << c.device;
+    EXPECT_TRUE(contains(result.out, c.says)) << result.out;
+  }
+  EXPECT_EQ(lines(status()).at(0), "0 closed CD-R blank 0");
 }

@@ -1,0 +1,104 @@
+#!/bin/bash
+# Times "createImage" against the image tool alone on the same ~700 MB directory.
+#
+#   bench/create_image_bench.sh [BUILD_DIR] [RUNS] [MB]
+#
+# Makes a directory of random files (MB megabytes, default 700: large, middle and small
+# files in three subdirectories) in a temporary directory, then runs, RUNS times each
+# (default 5), alternating:
+#   - genisoimage with the job's own arguments for that directory (taken from
+#     image_stream_driver --print-args), writing the image to /dev/null: the reference;
+#   - the same into a pipe that cat empties into /dev/null: what reading the image from
+#     a pipe costs at all, whoever reads it;
+#   - BUILD_DIR/bench/image_stream_driver on the directory: ImageStream streams the same
+#     image as 701 lines and sectors into a socket pair, the sectors of each read in one
+#     write; a thread reads and drops them;
+#   - the driver with --per-sector: one write per sector.
+# Prints the medians, the throughputs and the speed of the stream relative to the tool
+# alone (goal: at least 0.5) and to the tool into a pipe.
+set -euo pipefail
+
+build=${1:-build}
+runs=${2:-5}
+megabytes=${3:-700}
+driver=$build/bench/image_stream_driver
+tool=/usr/bin/genisoimage
+if [[ ! -x $driver ]]; then
+  echo "create_image_bench: $driver not found (build the image_stream_driver target)" >&2
+  exit 2
+fi
+[[ -x $tool ]] || { echo "create_image_bench: $tool is missing" >&2; exit 2; }
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/create_image_bench.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+data=$tmp/data
+mkdir -p "$data/large" "$data/middle" "$data/small"
+
+# Roughly 70 % of the bytes in 8 MiB files, 28 % in 1 MiB files, the rest in ~20 KiB
+# files: a disc of media files, documents and sources.
+total=$((megabytes * 1024 * 1024))
+echo "making ${megabytes} MB of random files ..."
+large=$((total * 70 / 100 / (8 * 1024 * 1024)))
+middle=$((total * 28 / 100 / (1024 * 1024)))
+small=$(((total - large * 8 * 1024 * 1024 - middle * 1024 * 1024) / (20 * 1024)))
+for ((i = 0; i < large; i++)); do head -c $((8 * 1024 * 1024)) /dev/urandom >"$data/large/f$i.bin"; done
+for ((i = 0; i < middle; i++)); do head -c $((1024 * 1024)) /dev/urandom >"$data/middle/f$i.dat"; done
+for ((i = 0; i < small; i++)); do
+  head -c $((16 * 1024 + (i * 977) % 8192)) /dev/urandom >"$data/small/f$i.txt"
+done
+echo "$large large, $middle middle, $small small files: $(du -sm "$data" | cut -f1) MB"
+
+mapfile -t args < <("$driver" --print-args "$data")
+
+# Wall-clock seconds of one run of the command given.
+seconds() {
+  local start end
+  start=$(date +%s%N)
+  "$@"
+  end=$(date +%s%N)
+  awk -v ns=$((end - start)) 'BEGIN { printf "%.3f\n", ns / 1e9 }'
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+tool_alone() { (cd "$data" && "$tool" "${args[@]}" >/dev/null 2>"$tmp/tool.err"); }
+tool_pipe() { (cd "$data" && "$tool" "${args[@]}" 2>/dev/null | cat >/dev/null); }
+stream() { "$driver" "$data" "$tool" 2>"$tmp/driver.err"; }
+per_sector() { "$driver" --per-sector "$data" "$tool" 2>/dev/null; }
+
+# One warm-up of each, so that the files and the programs are in the page cache; the
+# warm-up also tells the image size.
+tool_alone
+stream
+extents=$(sed -n 's/^\([0-9]*\) extents written.*/\1/p' "$tmp/tool.err")
+image_mb=$(awk -v e="$extents" 'BEGIN { printf "%.1f", e * 2048 / 1048576 }')
+echo "image: $extents sectors ($image_mb MiB); the stream carried $(tail -1 "$tmp/driver.err")"
+
+: >"$tmp/tool.times"
+: >"$tmp/pipe.times"
+: >"$tmp/stream.times"
+: >"$tmp/sector.times"
+for ((i = 1; i <= runs; i++)); do
+  seconds tool_alone >>"$tmp/tool.times"
+  seconds tool_pipe >>"$tmp/pipe.times"
+  seconds stream >>"$tmp/stream.times"
+  seconds per_sector >>"$tmp/sector.times"
+done
+
+# One result line: label, the times of its runs, their median and the throughput.
+report() {
+  local m
+  m=$(median <"$tmp/$2.times")
+  printf '%-36s %s-> median %s s (%s MiB/s)\n' "$1" "$(tr '\n' ' ' <"$tmp/$2.times")" "$m" \
+    "$(awk -v mb="$image_mb" -v s="$m" 'BEGIN { printf "%.0f", mb / s }')"
+}
+report "genisoimage > /dev/null:" tool
+report "genisoimage | cat > /dev/null:" pipe
+report "createImage to a socket:" stream
+report "createImage, one write per sector:" sector
+m_tool=$(median <"$tmp/tool.times")
+m_pipe=$(median <"$tmp/pipe.times")
+m_stream=$(median <"$tmp/stream.times")
+awk -v a="$m_tool" -v b="$m_stream" \
+  'BEGIN { printf "relative speed (genisoimage > /dev/null time / createImage time): %.3f (goal >= 0.5)\n", a / b }'
+awk -v a="$m_pipe" -v b="$m_stream" \
+  'BEGIN { printf "relative speed (genisoimage | cat time / createImage time): %.3f\n", a / b }'
