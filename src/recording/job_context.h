@@ -81,8 +81,7 @@ class JobHooks {
   // Blanks the disc in the drive's writer in `mode` ("all", "fast", "session", "help"):
   // a rewritable DVD session through the context's blankDVD (none: "No DVD writer
   // available!"), anything else with cdrecord. Throws the blanking's failures.
-  static void run_cdrecordBlank(const JobContext& context, DriveControl& drive,
-                                const String& mode);
+  static void run_cdrecordBlank(const JobContext& context, DriveControl& drive, const String& mode);
   // Sends the tool lines and hints of a run through the context's channel.
   static TaggedLineSink sink(const JobContext& context);
 };

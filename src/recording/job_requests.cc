@@ -66,7 +66,8 @@ MkisofsRequest imageRequest(const JobContext& context, int writerIndex, const Wr
   return request;
 }
 
-CdrecordRequest driveRequest(const JobContext& context, int writerIndex, const WriterState& writer) {
+CdrecordRequest driveRequest(const JobContext& context, int writerIndex,
+                             const WriterState& writer) {
   const Config& config = context.config;
   const SessionOptions& options = context.options;
   CdrecordRequest request;
@@ -93,7 +94,8 @@ CdrecordRequest driveRequest(const JobContext& context, int writerIndex, const W
   return request;
 }
 
-CdrecordRequest writeRequest(const JobContext& context, int writerIndex, const WriterState& writer) {
+CdrecordRequest writeRequest(const JobContext& context, int writerIndex,
+                             const WriterState& writer) {
   if (context.session == nullptr) throw Exception("no open session");
   CdrecordRequest request = driveRequest(context, writerIndex, writer);
   std::optional<Path> track = context.session->firstTrack();
