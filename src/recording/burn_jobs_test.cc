@@ -280,6 +280,28 @@ TEST_F(BurnJobsTest, ADataSessionIsWrittenAsAnImageTheDiscReads) {
   expectReleased(0, kConnection * 100);
 }
 
+TEST_F(BurnJobsTest, AnImageMadeBeforehandIsWrittenAndItsSpaceGivenBack) {
+  set("ejectOnDone", "off");
+  config_.imageOnTheFly = false;
+  config_.removeSessions = true;
+  addDrive(0);
+  openSession();
+  putFile("before.txt", std::string(300000, 'b'));
+  JobContext job = context();
+  BurnJob burn(job);
+  burn.burnSession();
+
+  EXPECT_EQ(replies(), std::vector<std::string>{"cdrecord success"});
+  EXPECT_EQ(channel_.sessionsLog(), (Log{{"S", "OK"}}));
+  EXPECT_TRUE(imageHolds(vdriveDir() + "/0/medium.img", "BEFORE.TXT"));
+  // The image file was made (its size is known) and emptied after the job.
+  EXPECT_GT(states_.at(0).imageKB, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(config_.writers[0].imageFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  expectReleased(0, kConnection * 100);
+}
+
 TEST_F(BurnJobsTest, CopiesAreSharedByTheWritersOfTheBurn) {
   addDrive(0);
   addDrive(1);
