@@ -1125,3 +1125,140 @@ TEST_F(VdriveWriteTest, MediaErrorStopsTheWriteMidway) {
   EXPECT_EQ(status(), "0 closed CD-R blank 0 faults=media-error:50\n");
   EXPECT_FALSE(fs::exists(drives_ + "/0/medium.img"));
 }
+
+namespace {
+
+// The FIFO figure of every progress update, carriage-return updates included, in order.
+std::vector<int> fifoFigures(const std::string& output) {
+  std::vector<int> figures;
+  std::string text = output;
+  std::replace(text.begin(), text.end(), '\r', '\n');
+  for (const std::string& line : lines(text)) {
+    size_t at = line.find(" MB written (fifo ");
+    int fifo = -1;
+    if (at != std::string::npos &&
+        std::sscanf(line.c_str() + at, " MB written (fifo %d", &fifo) == 1)
+      figures.push_back(fifo);
+  }
+  return figures;
+}
+
+}  // namespace
+
+// An image maker that stalls twice: after its first megabyte, while the tool is still
+// filling its FIFO, and again in the middle of the track. The first stall only delays the
+// start; the second empties the FIFO and the drive's buffer. A drive with BURN-Free waits
+// it out, any other drive underruns; without virtual time (VDRIVE_SPEED 0) the drive
+// simply waits.
+TEST_F(VdriveWriteTest, StalledInputUnderrunsUnlessBurnFree) {
+  const long kMiB = 1 << 20;
+  std::string first = makeImage(kMiB);
+  std::string second = makeImage(7 * kMiB);
+  std::string third = makeImage(2 * kMiB);
+  std::string all = slurp(first) + slurp(second) + slurp(third);
+  std::string producer =
+      "{ cat " + first + "; sleep 0.4; cat " + second + "; sleep 0.6; cat " + third + "; }";
+  struct Case {
+    const char* name;
+    const char* pace;
+    const char* options;
+    int code;
+  } cases[] = {
+      {"underrun", "1000", "driveropts=noburnfree", 255},
+      {"burnfree", "1000", "driveropts=burnfree", 0},
+      {"no time passes", "0", "driveropts=noburnfree", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(drives_);
+    fs::create_directory(drives_);
+    addDrive({}, 0);
+    int code = -1;
+    std::string out =
+        shell(producer + " | VDRIVE_DIR=" + drives_ + " VDRIVE_SPEED=" + c.pace + " " +
+                  VDRIVE_BIN_DIR + "/cdrecord-dummy dev=0,0,0 -v gracetime=0 " + c.options +
+                  " tsize=" + std::to_string(all.size() / 2048) + "s - 2>&1",
+              &code);
+    EXPECT_EQ(code, c.code) << out;
+    std::vector<int> fifo = fifoFigures(out);
+    ASSERT_FALSE(fifo.empty()) << out;
+    // Writing starts on a full FIFO, not on the megabyte that came before the first stall.
+    EXPECT_EQ(fifo.front(), 100) << out;
+    if (c.code != 0) {
+      EXPECT_TRUE(contains(out, "Sense Code: 0x0C Qual 0x09 (write error - loss of streaming)"))
+          << out;
+      EXPECT_TRUE(contains(out, "A write error occured.")) << out;
+      EXPECT_FALSE(contains(out, "Fixating...")) << out;
+      EXPECT_EQ(status(), "0 closed CD-R blank 0\n");
+      continue;
+    }
+    // The second stall drains the FIFO for all to see, and the disc still gets every byte.
+    EXPECT_LE(*std::min_element(fifo.begin(), fifo.end()), 25) << out;
+    EXPECT_EQ(contains(out, "BURN-Free was "), std::string(c.pace) != "0") << out;
+    EXPECT_TRUE(contains(out, "fifo was ")) << out;
+    EXPECT_TRUE(slurp(drives_ + "/0/medium.img") == all);
+  }
+}
+
+// A drive that never gets ready: every look at it finds it still becoming ready, so
+// nothing is read or written, until the fault is cleared.
+TEST_F(VdriveWriteTest, NeverReadyDriveStaysBecomingReady) {
+  addDrive({}, 0);
+  std::string iso = makeIso("NEVER", "x.txt");
+  ASSERT_EQ(vdrive({"fault", "0", "never-ready"}).code, 0);
+  EXPECT_EQ(status(), "0 closed CD-R blank 0 faults=never-ready\n");
+  // As it is, after the tool closed the tray, and on a fresh disc the loader put in.
+  for (const std::vector<std::string>& before :
+       {std::vector<std::string>{}, {"-load"}, {"-eject", "-load"}}) {
+    for (const std::string& step : before) {
+      ASSERT_EQ(cdrecord({"dev=0,0,0", step}).code, 0) << step;
+    }
+    Result inquiry = cdrecord({"-V", "dev=0,0,0", "-inq"});
+    ASSERT_EQ(inquiry.code, 0) << inquiry.out;
+    EXPECT_TRUE(contains(inquiry.out, "Sense Code: 0x04 Qual 0x01")) << inquiry.out;
+    TrayFacts facts = readTrace(inquiry.out);
+    EXPECT_TRUE(facts.becomingReady) << inquiry.out;
+    EXPECT_FALSE(facts.unitReady);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-toc"}, {"-atip"}, {"-data", iso}}) {
+    std::vector<std::string> full = {"dev=0,0,0"};
+    full.insert(full.end(), args.begin(), args.end());
+    Result result = cdrecord(full);
+    EXPECT_EQ(result.code, 255) << args[0];
+    EXPECT_TRUE(contains(result.out, "No disk / Wrong disk!")) << result.out;
+  }
+  EXPECT_FALSE(fs::exists(drives_ + "/0/medium.img"));
+  ASSERT_EQ(vdrive({"clear", "0", "never-ready"}).code, 0);
+  EXPECT_TRUE(readTrace(cdrecord({"-V", "dev=0,0,0", "-inq"}).out).unitReady);
+  EXPECT_EQ(cdrecord({"dev=0,0,0", "-data", iso}).code, 0);
+}
+
+// A hung write shows the start of the track and then nothing, for as long as it lives;
+// it leaves the disc as it was.
+TEST_F(VdriveWriteTest, HungWriteStopsAfterItsFirstProgressLine) {
+  addDrive({}, 0);
+  std::string iso = makeIso("HUNG", "x.txt");
+  ASSERT_EQ(vdrive({"fault", "0", "hang"}).code, 0);
+  Child hung = start("cdrecord-dummy", {"dev=0,0,0", "gracetime=0", "-data", iso});
+  std::string seen;
+  for (int i = 0; i < 1000 && !contains(seen, " MB written"); ++i) {
+    ::usleep(10000);
+    seen = slurp(hung.outPath);
+  }
+  ASSERT_TRUE(contains(seen, "Track 01:    0 of ")) << seen;
+  ::usleep(300000);
+  EXPECT_EQ(slurp(hung.outPath), seen);  // not a byte more
+  ::kill(hung.pid, SIGTERM);
+  Result killed = hung.wait();
+  EXPECT_EQ(killed.code, 1000 + SIGTERM);
+  EXPECT_EQ(fifoFigures(killed.out).size(), 1u) << killed.out;
+  EXPECT_FALSE(contains(killed.out, "Fixating")) << killed.out;
+  EXPECT_EQ(status(), "0 closed CD-R blank 0 faults=hang\n");
+
+  // Hung for a while only, the write then goes on to the end.
+  ASSERT_EQ(vdrive({"fault", "0", "hang", "1"}).code, 0);
+  Result late = cdrecord({"dev=0,0,0", "gracetime=0", "-data", iso});
+  EXPECT_EQ(late.code, 0) << late.out;
+  EXPECT_TRUE(contains(late.out, "\nFixating time:")) << late.out;
+}
