@@ -30,6 +30,7 @@
 #include <set>
 #include <thread>
 
+#include "device_address.h"
 #include "drive_store.h"
 #include "fifo.h"
 #include "personalities.h"
@@ -268,43 +269,6 @@ Options parseOptions(const Args& args) {
     }
   }
   return options;
-}
-
-// How the device argument named the drive; the real tool greets each way differently.
-enum class Addressing { kBus, kATAPI, kDeviceFile };
-
-struct Target {
-  int drive = -1;
-  Addressing addressing = Addressing::kBus;
-};
-
-// "b,t,l" with bus 0 and lun 0 names drive t.
-std::optional<int> busTarget(const std::string& text) {
-  size_t first = text.find(',');
-  size_t second = first == std::string::npos ? first : text.find(',', first + 1);
-  if (second == std::string::npos) return std::nullopt;
-  std::optional<int> bus = parseNumber<int>(text.substr(0, first));
-  std::optional<int> target = parseNumber<int>(text.substr(first + 1, second - first - 1));
-  std::optional<int> lun = parseNumber<int>(text.substr(second + 1));
-  if (!bus || !target || !lun || *bus != 0 || *lun != 0) return std::nullopt;
-  return *target;
-}
-
-std::optional<Target> parseDevice(const std::string& dev) {
-  Target target;
-  std::optional<int> n;
-  if (dev.rfind("ATAPI:", 0) == 0) {
-    target.addressing = Addressing::kATAPI;
-    n = busTarget(dev.substr(6));
-  } else if (dev.rfind("/dev/scd", 0) == 0 || dev.rfind("/dev/sr", 0) == 0) {
-    target.addressing = Addressing::kDeviceFile;
-    n = parseNumber<int>(std::string_view(dev).substr(dev[6] == 'c' ? 8 : 7));
-  } else {
-    n = busTarget(dev);
-  }
-  if (!n) return std::nullopt;
-  target.drive = *n;
-  return target;
 }
 
 void cannotOpen() {

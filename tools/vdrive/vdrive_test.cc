@@ -1262,3 +1262,84 @@ TEST_F(VdriveWriteTest, HungWriteStopsAfterItsFirstProgressLine) {
   EXPECT_EQ(late.code, 0) << late.out;
   EXPECT_TRUE(contains(late.out, "\nFixating time:")) << late.out;
 }
+
+// The image maker's wrapper reads the previous session from the virtual disc: a second
+// session made against the drive's bus address and piped into the drive on the fly leaves
+// both sessions' files readable through the last one.
+TEST_F(VdriveWriteTest, MkisofsWrapperAppendsASessionOnTheFly) {
+  addDrive({}, 0);
+  std::string first = makeIso("FIRST", "one.txt");
+  ASSERT_EQ(cdrecord({"dev=0,0,0", "-multi", "-data", first}).code, 0);
+  Result msinfo = cdrecord({"dev=0,0,0", "-msinfo"});
+  ASSERT_EQ(msinfo.code, 0) << msinfo.out;
+  std::string numbers = lines(msinfo.out).at(0);
+  std::string next = numbers.substr(numbers.find(',') + 1);
+
+  std::string tree = root_ + "/second";
+  fs::create_directories(tree);
+  std::ofstream(tree + "/two.txt") << "the second session\n";
+  int code = -1;
+  std::string out = shell("export VDRIVE_DIR=" + drives_ + "; " + VDRIVE_BIN_DIR +
+                              "/mkisofs -quiet -r -V SECOND -C " + numbers + " -M 0,0,0 " + tree +
+                              " | " + VDRIVE_BIN_DIR +
+                              "/cdrecord-dummy dev=0,0,0 -multi gracetime=0 driveropts=burnfree "
+                              "- 2>&1",
+                          &code);
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_TRUE(contains(out, "Starting new track at sector: " + next)) << out;
+  std::string listing = shell("isoinfo -l -R -T " + next + " -i " + drives_ + "/0/medium.img");
+  EXPECT_TRUE(contains(listing, "one.txt")) << listing;
+  EXPECT_TRUE(contains(listing, "two.txt")) << listing;
+  EXPECT_TRUE(contains(listing, "big.bin")) << listing;
+}
+
+// What the wrapper hands the real tool, seen through echo standing in for it, and what it
+// refuses itself.
+TEST_F(VdriveWriteTest, MkisofsWrapperNamesTheDiscOfTheDrive) {
+  addDrive({}, 0);
+  addDrive({}, 1);  // blank
+  std::string iso = makeIso("ONE", "one.txt");
+  ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", iso}).code, 0);
+  std::string disc = drives_ + "/0/medium.img";
+  ::setenv("VDRIVE_MKISOFS", "/bin/echo", 1);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // echo's line, or a part of the wrapper's complaint
+  } cases[] = {
+      {{"-C", "0,100", "-M", "0,0,0", "-o", "0,0,0", "."},
+       0,
+       "-C 0,100 -M " + disc + " -o 0,0,0 .\n"},
+      {{"-M", "ATAPI:0,0,0", "."}, 0, "-M " + disc + " .\n"},
+      {{"-M", "/dev/scd0", "."}, 0, "-M " + disc + " .\n"},
+      {{"-prev-session", "/dev/sr0", "-dev", "0,0,0"},
+       0,
+       "-prev-session " + disc + " -dev " + disc + "\n"},
+      {{"-M", iso, "-M"}, 0, "-M " + iso + " -M\n"},  // a file is the real tool's business
+      {{"-M", "0,1,0", "."}, 1, "holds no session"},
+      {{"-M", "/dev/sr7", "."}, 1, "no virtual drive /dev/sr7"},
+  };
+  for (const Case& c : cases) {
+    Result result = run("mkisofs", c.args);
+    EXPECT_EQ(result.code, c.code) << c.args[1];
+    if (c.code == 0) {
+      EXPECT_EQ(result.out, c.out);
+    } else {
+      EXPECT_TRUE(contains(result.out, c.out)) << result.out;
+    }
+  }
+  ::unsetenv("VDRIVE_MKISOFS");
+
+  // The real tool's answers come through as they are, its exit status included. It is
+  // started under the name it was called by, which its version text depends on.
+  fs::create_directories(root_ + "/real");
+  fs::create_symlink("/usr/bin/genisoimage", root_ + "/real/mkisofs");
+  int code = -1;
+  std::string real = shell(root_ + "/real/mkisofs -version 2>&1", &code);
+  Result version = run("mkisofs", {"-version"});
+  EXPECT_EQ(version.code, code);
+  EXPECT_EQ(version.out, real);
+  shell("genisoimage -o /dev/null " + root_ + "/missing 2>/dev/null", &code);
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(run("mkisofs", {"-o", "/dev/null", root_ + "/missing"}).code, code);
+}
