@@ -1219,9 +1219,9 @@ bool Query::burnTrack(TrackBurn& track, Fifo& fifo, ImageWriter* sink, BurnRun* 
     long long mb = burned / kMB;
     int fifoFill = fifo.percent();
     int driveFill = static_cast<int>(inDrive * 100 / kDriveBufferSize);
-    // The first line comes before the drive got anything; the tool's figures count from
-    // the first burnt piece to the end of the input.
-    if (burned > 0 && !fifo.ended()) {
+    // The tool's own figures count up to the end of the input, after which both buffers
+    // run empty as they must.
+    if (!fifo.ended()) {
       run->minFifoFill = std::min(run->minFifoFill, fifoFill);
       run->minDriveFill = std::min(run->minDriveFill, driveFill);
     }
@@ -1237,10 +1237,11 @@ bool Query::burnTrack(TrackBurn& track, Fifo& fifo, ImageWriter* sink, BurnRun* 
     std::fflush(stdout);
   };
 
-  // The first line shows the FIFO as the fill left it.
+  // The laser starts on a full drive buffer and a FIFO filled again behind it.
+  feedDrive();
+  fifo.waitFilled();
   progress();
   if (track.number == 1) hangIfFaulted();
-  feedDrive();
   for (;;) {
     if (readError != 0) {
       out("\n");
