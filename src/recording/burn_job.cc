@@ -220,8 +220,8 @@ void BurnJob::writeCD(DriveControl& drive) {
   if (directory) {
     channel.sendLine("HINT", "making image");
     image.toolLogName = channel.nextToolLogName();
-    const String volumeID = MkisofsRun::run_mkisofs(context_.config.getToolPath("mkisofs"), image,
-                                                    writer, send);
+    const String volumeID =
+        MkisofsRun::run_mkisofs(context_.config.getToolPath("mkisofs"), image, writer, send);
     // The image written on the fly must be the one measured: same volume ID.
     image.volumeID = volumeID;
     {

@@ -57,10 +57,9 @@ void CopyJob::burnCopy() {
     hold.emplace(*writer);
     drive = JobHooks::drive(context_, index, *writer);
     writer->startTime = std::time(nullptr);
-    channel.sendLine("INFO", String("Please insert the master CD into the drive No. ") +
-                                 (readerIndex_ + 1) + " (" +
-                                 config.writers[static_cast<std::size_t>(readerIndex_)].name +
-                                 ")!");
+    channel.sendLine(
+        "INFO", String("Please insert the master CD into the drive No. ") + (readerIndex_ + 1) +
+                    " (" + config.writers[static_cast<std::size_t>(readerIndex_)].name + ")!");
 
     for (int copy = 1; copy <= options.copies; ++copy) {
       try {

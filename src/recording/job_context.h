@@ -46,25 +46,25 @@ struct JobContext {
   std::time_t connectionOpened = 0;
   // The preparer text of an image with what the connection class adds (the client's
   // key); empty: the text unchanged.
-  std::function<String(const String&)> makePreparer;
+  std::function<String(const String&)> makePreparer = nullptr;
   // Called right after a job has claimed a writer (or a reader), on the job's thread and
   // before the job uses it: the connection records itself as the writer's `server`,
   // which the job cannot see. Empty: nothing.
-  std::function<void(WriterState&)> onReserved;
+  std::function<void(WriterState&)> onReserved = nullptr;
   // Called when a "burnSession" starts, with its start time: the connection keeps it for
   // the preparation time of its sessions-log entries. Empty: nothing.
-  std::function<void(std::time_t)> onBurnStart;
+  std::function<void(std::time_t)> onBurnStart = nullptr;
   // Makes the drive queries for a held writer; the connection class supplies its medium
   // identity checks this way. Empty: a plain DriveControl.
-  std::function<std::unique_ptr<DriveControl>(int writerIndex, WriterState&)> makeDrive;
+  std::function<std::unique_ptr<DriveControl>(int writerIndex, WriterState&)> makeDrive = nullptr;
   // Verifies the disc just written against its source; empty: no verifier is
   // installed, and "setVerify" is logged and skipped.
-  std::function<void(DriveControl&)> verify;
+  std::function<void(DriveControl&)> verify = nullptr;
   // Writes a DVD; empty: DVDs cannot be written ("No DVD writer available!").
-  std::function<void(DriveControl&)> writeDVD;
+  std::function<void(DriveControl&)> writeDVD = nullptr;
   // Blanks a rewritable DVD in `mode`, called instead of the CD blanking when the
   // session's medium is "DVD-RW" or "DVD+RW"; empty: "No DVD writer available!".
-  std::function<void(DriveControl&, const String& mode)> blankDVD;
+  std::function<void(DriveControl&, const String& mode)> blankDVD = nullptr;
 };
 
 // The hooks of a context, each with its default.
@@ -81,8 +81,7 @@ class JobHooks {
   // Blanks the disc in the drive's writer in `mode` ("all", "fast", "session", "help"):
   // a rewritable DVD session through the context's blankDVD (none: "No DVD writer
   // available!"), anything else with cdrecord. Throws the blanking's failures.
-  static void run_cdrecordBlank(const JobContext& context, DriveControl& drive,
-                                const String& mode);
+  static void run_cdrecordBlank(const JobContext& context, DriveControl& drive, const String& mode);
   // Sends the tool lines and hints of a run through the context's channel.
   static TaggedLineSink sink(const JobContext& context);
 };

@@ -7,6 +7,8 @@
 
 #include "base/exception.h"
 #include "config/config.h"
+#include "config/config_item.h"
+#include "config/config_value.h"
 #include "recording/burn_jobs.h"
 #include "spool/session.h"
 #include "writers/writer_state.h"
@@ -69,7 +71,8 @@ MkisofsRequest imageRequest(const JobContext& context, int writerIndex, const Wr
   return request;
 }
 
-CdrecordRequest driveRequest(const JobContext& context, int writerIndex, const WriterState& writer) {
+CdrecordRequest driveRequest(const JobContext& context, int writerIndex,
+                             const WriterState& writer) {
   const Config& config = context.config;
   const SessionOptions& options = context.options;
   CdrecordRequest request;
@@ -80,9 +83,11 @@ CdrecordRequest driveRequest(const JobContext& context, int writerIndex, const W
   request.useBurnFree = config.getActiveBoolean("useBurnFree");
   request.writerBurnFree = writer.burnFree.load();
   request.dummy = options.laserOff || !config.laser;
+  // The item is an Integer, whose default getDefaultValue (texts only) cannot read.
   const int gracetime = config.getActiveInt("gracetime");
-  const String defaultGrace = config.getDefaultValue("gracetime");
-  request.gracetime = String() + gracetime == defaultGrace ? -1 : gracetime;
+  const auto* defaultGrace =
+      dynamic_cast<const Integer*>(&config.item(String("gracetime")).defaultValue());
+  request.gracetime = defaultGrace != nullptr && gracetime == defaultGrace->value ? -1 : gracetime;
   request.closeCD = options.closeCD;
   request.sessionSpeed = options.speed;
   request.defaultSpeed = config.getActiveInt("defaultSpeed");
@@ -94,7 +99,8 @@ CdrecordRequest driveRequest(const JobContext& context, int writerIndex, const W
   return request;
 }
 
-CdrecordRequest writeRequest(const JobContext& context, int writerIndex, const WriterState& writer) {
+CdrecordRequest writeRequest(const JobContext& context, int writerIndex,
+                             const WriterState& writer) {
   if (context.session == nullptr) throw Exception("no open session");
   CdrecordRequest request = driveRequest(context, writerIndex, writer);
   std::optional<Path> track = context.session->firstTrack();

@@ -5,10 +5,12 @@
 // UNIT READY tells a ready drive from an empty one, an open tray and a drive becoming
 // ready), the TOC, the multisession numbers and the ATIP, and for a write or a blanking run
 // the size and capacity lines, the start line, the grace time, the per-track progress
-// (updated in place with carriage returns) and the fixation lines. Written data lands in
-// N/medium.img at its sector address, paced at the drive's speed times VDRIVE_SPEED. Status and
-// error lines go to standard error and the rest to standard output, as with the real tool; callers
-// that merge the two see them in order because both are line buffered.
+// (updated in place with carriage returns) and the fixation lines. Written data passes a
+// 4 MiB FIFO, filled from the input by a reader thread and drained by the drive at its
+// speed times VDRIVE_SPEED, and lands in N/medium.img at its sector address; an input too
+// slow for the drive underruns it as it would a real one. Status and error lines go to
+// standard error and the rest to standard output, as with the real tool; callers that merge
+// the two see them in order because both are line buffered.
 //
 // A disc is copied as the real tool copies it, with "-isosize" before a reader's raw device
 // (/dev/scdN or /dev/srN names virtual drive N): the track is as long as the ISO 9660
@@ -32,7 +34,9 @@
 #include <set>
 #include <thread>
 
+#include "device_address.h"
 #include "drive_store.h"
+#include "fifo.h"
 #include "personalities.h"
 
 namespace diduvuvir::vdrive {
@@ -158,6 +162,20 @@ std::optional<long long> parseSize(std::string text) {
   return *number * unit;
 }
 
+// Whether the comma list of driver options turns buffer-underrun protection on, starting
+// from `current`; the last word about it counts.
+bool burnFreeOption(const std::string& list, bool current) {
+  size_t begin = 0;
+  while (begin <= list.size()) {
+    size_t comma = std::min(list.find(',', begin), list.size());
+    std::string word = list.substr(begin, comma - begin);
+    if (word == "burnfree" || word == "burnproof") current = true;
+    if (word == "noburnfree" || word == "noburnproof") current = false;
+    begin = comma + 1;
+  }
+  return current;
+}
+
 Options parseOptions(const Args& args) {
   Options options;
   // Options that apply to the next track only.
@@ -193,7 +211,7 @@ Options parseOptions(const Args& args) {
           (name == "speed" ? options.speed : options.gracetime) = *number;
         }
       } else if (name == "driveropts") {
-        options.burnfree = value.find("burnfree") != std::string::npos;
+        options.burnfree = burnFreeOption(value, options.burnfree);
       } else if (harmlessValues().count(name) == 0 && options.unsupported.empty()) {
         // The real tool takes any other word as the name of a track to write.
         options.unsupported = "writing";
@@ -258,43 +276,6 @@ Options parseOptions(const Args& args) {
     }
   }
   return options;
-}
-
-// How the device argument named the drive; the real tool greets each way differently.
-enum class Addressing { kBus, kATAPI, kDeviceFile };
-
-struct Target {
-  int drive = -1;
-  Addressing addressing = Addressing::kBus;
-};
-
-// "b,t,l" with bus 0 and lun 0 names drive t.
-std::optional<int> busTarget(const std::string& text) {
-  size_t first = text.find(',');
-  size_t second = first == std::string::npos ? first : text.find(',', first + 1);
-  if (second == std::string::npos) return std::nullopt;
-  std::optional<int> bus = parseNumber<int>(text.substr(0, first));
-  std::optional<int> target = parseNumber<int>(text.substr(first + 1, second - first - 1));
-  std::optional<int> lun = parseNumber<int>(text.substr(second + 1));
-  if (!bus || !target || !lun || *bus != 0 || *lun != 0) return std::nullopt;
-  return *target;
-}
-
-std::optional<Target> parseDevice(const std::string& dev) {
-  Target target;
-  std::optional<int> n;
-  if (dev.rfind("ATAPI:", 0) == 0) {
-    target.addressing = Addressing::kATAPI;
-    n = busTarget(dev.substr(6));
-  } else if (dev.rfind("/dev/scd", 0) == 0 || dev.rfind("/dev/sr", 0) == 0) {
-    target.addressing = Addressing::kDeviceFile;
-    n = parseNumber<int>(std::string_view(dev).substr(dev[6] == 'c' ? 8 : 7));
-  } else {
-    n = busTarget(dev);
-  }
-  if (!n) return std::nullopt;
-  target.drive = *n;
-  return target;
 }
 
 void cannotOpen() {
@@ -400,6 +381,33 @@ constexpr Sense kBecomingReady = {0x2, "Not Ready", 0x04, 0x01,
 constexpr Sense kInvalidField = {0x5, "Illegal Request", 0x24, 0x00, "invalid field in cdb"};
 constexpr Sense kUnrecoveredRead = {0x3, "Medium Error", 0x11, 0x00, "unrecovered read error"};
 
+class ImageWriter;
+
+// One write's figures over all its tracks, as the closing lines report them.
+struct BurnRun {
+  int speed = 1;
+  double bytesPerSecond = 0;  // of virtual drive time
+  long long failAt = -1;      // bytes into the write at which a media error strikes; -1: none
+  long long burned = 0;       // bytes of all tracks so far
+  // The lowest fills seen while more input was still to come, in percent.
+  int minDriveFill = 100;
+  int minFifoFill = 100;
+  int burnFreeUses = 0;
+  long long puts = 0;
+  long long gets = 0;
+  long long timesEmpty = 0;
+  long long timesFull = 0;
+};
+
+// One track on its way from the FIFO to the disc.
+struct TrackBurn {
+  size_t number = 1;
+  long long announced = -1;  // bytes the track has, -1: as many as the input gives
+  long long totalMB = -1;    // for the progress lines, -1: unknown
+  bool canStarve = true;     // whether a late input underruns the drive
+  long long bytes = 0;       // out: data bytes written, zeros up to `announced` included
+};
+
 // One drive queried by one run.
 class Query {
  public:
@@ -431,6 +439,12 @@ class Query {
   // and sets `bytes` to the size of its ISO 9660 volume; -1 (after the message) when it
   // cannot be opened or holds no such volume.
   int openIsoSource(const std::string& file, long long* bytes);
+  // The drive's side of one track: see its definition.
+  bool burnTrack(TrackBurn& track, Fifo& fifo, ImageWriter* sink, BurnRun* run);
+  // Hangs as the drive's hang fault says: until killed, or for its seconds; returns at
+  // once on a drive without it. Queries hang before they say anything, writes after
+  // their first progress line.
+  void hangIfFaulted() const;
   int blankDisc();
   // The lines the real tool prints between its last question and the first written
   // byte: speed, the mode and the grace time the user has to stop it.
@@ -454,7 +468,10 @@ class Query {
 const Sense* Query::unitSense() const {
   if (state_.trayOpen) return &kTrayOpen;
   if (!mediumVisible()) return &kTrayClosedNoMedium;
-  if (state_.hasFault("not-ready") || nowMillis() < state_.readyAt) return &kBecomingReady;
+  if (state_.hasFault("never-ready") || state_.hasFault("not-ready") ||
+      nowMillis() < state_.readyAt) {
+    return &kBecomingReady;
+  }
   return nullptr;
 }
 
@@ -1065,13 +1082,19 @@ int Query::record() {
     err("cdrecord: WARNING: Data may not fit on current disk.\n");
     err("cdrecord: Notice: Use -overburn option to write more than the official disk capacity.\n");
   }
+  // The reader starts on the first track while the user still has time to stop us, as
+  // the real tool's FIFO process does.
+  std::unique_ptr<Fifo> fifo = std::make_unique<Fifo>(sources[0].fd, sources[0].bytes);
   // The warning leaves the user the grace time to stop; after it the write is refused.
   startLines(options_.sao ? "SAO" : "TAO");
   if (!fits) {
     err("cdrecord: Data will not fit on the disk.\n");
     return kFail;
   }
-  out("Waiting for reader process to fill input buffer ... input buffer ready.\n");
+  out("Waiting for reader process to fill input buffer ... ");
+  std::fflush(stdout);
+  fifo->waitFilled();
+  out("input buffer ready.\n");
   out("BURN-Free is %s.\n", options_.burnfree ? "ON" : "OFF");
   if (!options_.dummy) out("Performing OPC...\n");
 
@@ -1089,17 +1112,16 @@ int Query::record() {
   if (!options_.dummy) image.emplace(store_.imagePath(target_.drive), start);
 
   int speed = writeSpeed();
-  double bytesPerSecond = speed * (isDVD(state_.medium) ? 1385.0 * 1024 : kBytesPerSecondAt1x);
+  BurnRun burn;
+  burn.speed = speed;
+  burn.bytesPerSecond = speed * (isDVD(state_.medium) ? 1385.0 * 1024 : kBytesPerSecondAt1x);
   auto began = std::chrono::steady_clock::now();
   long long sector = start;
-  std::vector<char> buffer(1 << 16);
   // A media-error fault strikes when that percent of the announced data is written; the
   // disc keeps what it had, as a failed session is of no use to anyone.
-  long long failAt = -1;
   if (auto it = state_.faults.find("media-error"); it != state_.faults.end() && known) {
-    failAt = totalSectors * kSectorSize * parseNumber<long long>(it->second).value_or(0) / 100;
+    burn.failAt = totalSectors * kSectorSize * parseNumber<long long>(it->second).value_or(0) / 100;
   }
-  long long allDone = 0;
   std::vector<Track> written;
   // Audio samples are kept beside the image, one file a track, each replacing the old
   // file only once the whole write went well.
@@ -1114,59 +1136,24 @@ int Query::record() {
           store_.audioPath(target_.drive, static_cast<int>(firstTrack + i + 1)), 0));
       sink = audioFiles.back().get();
     }
-    long long totalMB =
-        source.bytes >= 0 ? (source.sectorsFor(source.bytes) * source.sectorSize) / kMB : -1;
-    long long done = 0;
-    long long shownMB = -1;
-    auto progress = [&](long long bytes) {
-      long long mb = bytes / kMB;
-      if (mb == shownMB) return;
-      shownMB = mb;
-      if (totalMB >= 0) {
-        out("\rTrack %02zu: %4lld of %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.", i + 1, mb,
-            totalMB, 100, 99, static_cast<double>(speed));
-      } else {
-        out("\rTrack %02zu: %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.", i + 1, mb, 100, 99,
-            static_cast<double>(speed));
-      }
-      std::fflush(stdout);
-    };
-    progress(0);
-    bool ended = false;
-    while (!ended) {
-      size_t want = buffer.size();
-      if (source.bytes >= 0)
-        want = static_cast<size_t>(
-            std::min<long long>(static_cast<long long>(want), source.bytes - done));
-      if (want == 0) break;
-      ssize_t n = readFully(source.fd, buffer.data(), want);
-      if (n < 0) {
-        out("\n");
-        err("cdrecord: %s. read error on input file\n", std::strerror(errno));
-        return kFail;
-      }
-      if (static_cast<size_t>(n) < want) {
-        // Input shorter than announced: the track keeps its announced size, as zeros.
-        ended = true;
-        if (source.bytes >= 0) {
-          std::memset(buffer.data() + n, 0, want - static_cast<size_t>(n));
-          n = static_cast<ssize_t>(want);
-        }
-      }
-      if (failAt >= 0 && allDone + n >= failAt) {
-        out("\n");
-        constexpr Sense kWriteError = {0x3, "Medium Error", 0x0C, 0x00, "write error"};
-        traceError("write_g1", "2A 00 00 00 00 00 00 00 1F 00", kWriteError, 200);
-        err("cdrecord: A write error occured.\n");
-        err("cdrecord: Please properly read the error message above.\n");
-        return kFail;
-      }
-      if (sink) sink->write(buffer.data(), static_cast<size_t>(n));
-      done += n;
-      allDone += n;
-      pause(static_cast<double>(n) / bytesPerSecond);
-      progress(done);
+    if (i > 0) {
+      // Each later track gets the FIFO filled anew before its first sector is written.
+      fifo.reset();
+      fifo = std::make_unique<Fifo>(source.fd, source.bytes);
+      fifo->waitFilled();
     }
+    TrackBurn track;
+    track.number = i + 1;
+    track.announced = source.bytes;
+    track.totalMB =
+        source.bytes >= 0 ? (source.sectorsFor(source.bytes) * source.sectorSize) / kMB : -1;
+    // Only a producer can fall behind: a file is read faster than any drive writes, and a
+    // pause in reading it is the host's scheduling, not a slow image maker.
+    struct stat input {};
+    track.canStarve =
+        ::fstat(source.fd, &input) != 0 || !(S_ISREG(input.st_mode) || S_ISBLK(input.st_mode));
+    if (!burnTrack(track, *fifo, sink, &burn)) return kFail;
+    long long done = track.bytes;
     // The data padded to whole sectors, then the requested padding.
     long long zeros =
         source.sectorsFor(done) * source.sectorSize - done + sectorsOf(source.pad) * kSectorSize;
@@ -1194,7 +1181,8 @@ int Query::record() {
   out("Writing  time:  %8.3fs\n",
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   out("Average write speed %5.1fx.\n", static_cast<double>(speed));
-  out("Min drive buffer fill was 99%%\n");
+  out("Min drive buffer fill was %d%%\n", burn.minDriveFill);
+  if (burn.burnFreeUses > 0) out("BURN-Free was %d times used.\n", burn.burnFreeUses);
   out("Fixating...\n");
   auto fixStart = std::chrono::steady_clock::now();
   pause(state_.sessions.empty() ? 20 : 10);
@@ -1228,7 +1216,169 @@ int Query::record() {
   }
   out("Fixating time: %8.3fs\n",
       std::chrono::duration<double>(std::chrono::steady_clock::now() - fixStart).count());
+  if (options_.verbose > 0) {
+    err("cdrecord: fifo had %lld puts and %lld gets.\n", burn.puts, burn.gets);
+    err("cdrecord: fifo was %lld times empty and %lld times full, min fill was %d%%.\n",
+        burn.timesEmpty, burn.timesFull, burn.minFifoFill);
+  }
   return 0;
+}
+
+// The buffer of the drive itself, between the tool's FIFO and the laser, and the most the
+// drive burns before the tool feeds it again.
+constexpr long long kDriveBufferSize = 2 << 20;
+constexpr long long kBurnChunk = 64 << 10;
+
+// Moves the track's bytes from `fifo` into the drive's buffer and burns them from there
+// onto `sink` (null for a dummy write) at `run->bytesPerSecond` of virtual drive time,
+// printing a progress line at every megabyte with the fills of both buffers at that
+// moment. An input that ends before `track.announced` bytes is made up with zeros. When
+// the drive's buffer runs dry while the input is still coming, a drive with BURN-Free on
+// waits for the input and goes on; any other drive fails as a buffer underrun does. With
+// VDRIVE_SPEED 0 no virtual time passes, so the drive simply waits. Returns false after
+// the error lines when the write failed; `track.bytes` tells how much was burned.
+bool Query::burnTrack(TrackBurn& track, Fifo& fifo, ImageWriter* sink, BurnRun* run) {
+  const double factor = paceFactor();
+  std::vector<char> chunk(static_cast<size_t>(kBurnChunk));
+  long long inDrive = 0;  // bytes taken from the FIFO, not yet burned
+  long long moved = 0;    // bytes taken from the FIFO or made up, so far
+  long long burned = 0;
+  bool inputDone = false;
+  int readError = 0;
+
+  // The drive keeps its own time: `clockBytes` burned at `clockStart`, then one byte every
+  // 1 / (bytesPerSecond * factor) seconds. Waiting for input starts the clock anew.
+  auto clockStart = std::chrono::steady_clock::now();
+  long long clockBytes = 0;
+  auto keepPace = [&] {
+    if (factor == 0) return;
+    std::chrono::duration<double> due(static_cast<double>(burned - clockBytes) /
+                                      (run->bytesPerSecond * factor));
+    std::this_thread::sleep_until(
+        clockStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(due));
+  };
+  auto feedDrive = [&] {
+    while (!inputDone && inDrive < kDriveBufferSize) {
+      size_t want =
+          static_cast<size_t>(std::min<long long>(kBurnChunk, kDriveBufferSize - inDrive));
+      // Asked before taking: once the reader has ended, every byte it read is in the FIFO.
+      bool ended = fifo.ended();
+      size_t n = fifo.take(chunk.data(), want);
+      if (n > 0) {
+        ++run->gets;
+      } else if (!ended) {
+        ++run->timesEmpty;
+        return;
+      } else if (fifo.error() != 0) {
+        readError = fifo.error();
+        return;
+      } else if (track.announced >= 0 && moved < track.announced) {
+        // Input shorter than announced: the track keeps its announced size, as zeros.
+        n = static_cast<size_t>(
+            std::min<long long>(static_cast<long long>(want), track.announced - moved));
+        std::memset(chunk.data(), 0, n);
+      } else {
+        inputDone = true;
+        return;
+      }
+      if (sink) sink->write(chunk.data(), n);
+      moved += static_cast<long long>(n);
+      inDrive += static_cast<long long>(n);
+    }
+  };
+
+  long long shownMB = -1;
+  auto progress = [&] {
+    long long mb = burned / kMB;
+    int fifoFill = fifo.percent();
+    int driveFill = static_cast<int>(inDrive * 100 / kDriveBufferSize);
+    // The tool's own figures count up to the end of the input, after which both buffers
+    // run empty as they must.
+    if (!fifo.ended()) {
+      run->minFifoFill = std::min(run->minFifoFill, fifoFill);
+      run->minDriveFill = std::min(run->minDriveFill, driveFill);
+    }
+    if (mb == shownMB) return;
+    shownMB = mb;
+    if (track.totalMB >= 0) {
+      out("\rTrack %02zu: %4lld of %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.", track.number,
+          mb, track.totalMB, fifoFill, driveFill, static_cast<double>(run->speed));
+    } else {
+      out("\rTrack %02zu: %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.", track.number, mb,
+          fifoFill, driveFill, static_cast<double>(run->speed));
+    }
+    std::fflush(stdout);
+  };
+
+  // The laser starts on a full drive buffer and a FIFO filled again behind it.
+  feedDrive();
+  fifo.waitFilled();
+  progress();
+  if (track.number == 1) hangIfFaulted();
+  for (;;) {
+    if (readError != 0) {
+      out("\n");
+      err("cdrecord: %s. read error on input file\n", std::strerror(readError));
+      track.bytes = burned;
+      return false;
+    }
+    if (inDrive == 0) {
+      if (inputDone) break;
+      if (factor != 0 && track.canStarve) {
+        if (!options_.burnfree) {
+          // The laser ran out of data in the middle of the track: the disc is spoilt.
+          out("\n");
+          constexpr Sense kLossOfStreaming = {0x3, "Medium Error", 0x0C, 0x09,
+                                              "write error - loss of streaming"};
+          traceError("write_g1", "2A 00 00 00 00 00 00 00 1F 00", kLossOfStreaming, 200);
+          err("write track data: error after %lld bytes\n", run->burned);
+          err("cdrecord: A write error occured.\n");
+          err("cdrecord: Please properly read the error message above.\n");
+          track.bytes = burned;
+          return false;
+        }
+        ++run->burnFreeUses;
+      }
+      // BURN-Free: the drive stops the laser, waits for data and goes on where it was.
+      fifo.waitData();
+      clockStart = std::chrono::steady_clock::now();
+      clockBytes = burned;
+      feedDrive();
+      continue;
+    }
+    long long n = std::min(kBurnChunk, inDrive);
+    if (run->failAt >= 0 && run->burned + n >= run->failAt) {
+      out("\n");
+      constexpr Sense kWriteError = {0x3, "Medium Error", 0x0C, 0x00, "write error"};
+      traceError("write_g1", "2A 00 00 00 00 00 00 00 1F 00", kWriteError, 200);
+      err("cdrecord: A write error occured.\n");
+      err("cdrecord: Please properly read the error message above.\n");
+      track.bytes = burned;
+      return false;
+    }
+    burned += n;
+    run->burned += n;
+    inDrive -= n;
+    // The tool hands the drive the next piece while the laser burns this one.
+    feedDrive();
+    keepPace();
+    progress();
+  }
+  run->puts += fifo.puts();
+  run->timesFull += fifo.timesFull();
+  track.bytes = burned;
+  return true;
+}
+
+void Query::hangIfFaulted() const {
+  auto it = state_.faults.find("hang");
+  if (it == state_.faults.end()) return;
+  // A hung write: it says nothing more and ends only when killed or the time is up.
+  std::optional<long> seconds = parseNumber<long>(it->second);
+  if (!seconds || *seconds <= 0) {
+    for (;;) ::pause();
+  }
+  ::sleep(static_cast<unsigned>(*seconds));
 }
 
 void printBlankHelp() {
@@ -1305,14 +1455,8 @@ int Query::blankDisc() {
 int Query::run() {
   // The loader changes the disc after a tool opened the tray, so jobs run unattended.
   if (!options_.eject && !options_.load) loaderStep();
-  if (auto it = state_.faults.find("hang"); it != state_.faults.end()) {
-    // A hung tool: it says nothing and ends only when killed or the time is up.
-    std::optional<long> seconds = parseNumber<long>(it->second);
-    if (!seconds || *seconds <= 0) {
-      for (;;) ::pause();
-    }
-    ::sleep(static_cast<unsigned>(*seconds));
-  }
+  // A hung query says nothing at all; a write hangs after its first progress line.
+  if (options_.tracks.empty()) hangIfFaulted();
   // Like the real tool, -msinfo keeps quiet so its one line can be used as it is.
   bool quiet = options_.msinfo && options_.verbose == 0;
   if (!quiet) greet();

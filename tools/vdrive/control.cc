@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "drive_store.h"
@@ -16,7 +17,7 @@ constexpr int kUsageExit = 2;
 
 const char kUsage[] =
     "usage: vdrive add [--writes LIST] [--medium TYPE] [--name TEXT] [--vendor TEXT]\n"
-    "                  [--revision TEXT] [--autoload MODE]\n"
+    "                  [--revision TEXT] [--autoload MODE] [--speed N]\n"
     "       vdrive status\n"
     "       vdrive insert N TYPE [--image FILE] [--closed] [--capacity SECTORS]\n"
     "       vdrive eject N [--keep FILE]\n"
@@ -28,10 +29,14 @@ const char kUsage[] =
     "TYPE: a medium type; for add the blank medium loaded when the tray closes on an\n"
     "      empty drive (default CD-R, none: no auto-load); insert also takes CD-ROM and\n"
     "      DVD-ROM with --image.\n"
+    "N:    the highest speed the drive writes CDs at (default 48).\n"
     "MODE: what the loader does after the tray was opened: fresh (default) takes the disc\n"
     "      out and closes on a new blank one, same closes on the same disc, off leaves the\n"
     "      tray open until insert. Written discs taken out are kept under N/discs.\n"
-    "NAME: no-medium, not-ready, bad-toc, full, media-error PERCENT, hang [SECONDS].\n"
+    "NAME: no-medium, never-ready (the disc never spins up), bad-toc, full,\n"
+    "      media-error PERCENT (the write fails there), hang [SECONDS] (a query says\n"
+    "      nothing, a write stops after its first progress line; until killed, or for\n"
+    "      that long).\n"
     "State lives in the directory named by VDRIVE_DIR.\n";
 
 // A wrong command line: the message is printed with the usage text.
@@ -109,6 +114,7 @@ int add(const Args& args) {
   std::string model;
   std::string medium = "CD-R";
   std::string mode = "fresh";
+  int cdSpeed = 48;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--writes") {
       info.writes = parseWrites(value(args, &i));
@@ -121,6 +127,10 @@ int add(const Args& args) {
     } else if (args[i] == "--autoload") {
       mode = value(args, &i);
       if (!isAutoloadMode(mode)) throw UsageError("--autoload must be fresh, same or off");
+    } else if (args[i] == "--speed") {
+      std::optional<int> speed = parseNumber<int>(value(args, &i));
+      if (!speed || *speed < 1 || *speed > 999) throw UsageError("--speed must be 1 to 999");
+      cdSpeed = *speed;
     } else if (args[i] == "--revision") {
       info.revision = checkField("--revision", value(args, &i), 4);
     } else {
@@ -130,9 +140,9 @@ int add(const Args& args) {
   for (const std::string& type : info.writes) info.readsDVD = info.readsDVD || isDVD(type);
   if (!info.isWriter()) info.readsDVD = true;
   info.model = model.empty() ? defaultModel(info) : model;
-  info.readSpeedCD = 48;
+  info.readSpeedCD = std::max(48, cdSpeed);
   info.readSpeedDVD = info.readsDVD ? 16 : 0;
-  info.writeSpeedCD = info.canWrite("CD-R") || info.canWrite("CD-RW") ? 48 : 0;
+  info.writeSpeedCD = info.canWrite("CD-R") || info.canWrite("CD-RW") ? cdSpeed : 0;
   info.writeSpeedDVD = 0;
   for (const std::string& type : info.writes) {
     if (isDVD(type)) info.writeSpeedDVD = 16;

@@ -170,10 +170,12 @@ long long nowMillis() {
 
 bool isKnownFault(const std::string& name, bool* needsValue, bool* takesValue) {
   // media-error needs the percent of the write at which it strikes; hang takes the
-  // seconds it lasts (none: until the tool is killed).
+  // seconds it lasts (none: until the tool is killed). not-ready is the older name of
+  // never-ready.
   static const std::map<std::string, std::pair<bool, bool>> faults = {
-      {"no-medium", {false, false}}, {"not-ready", {false, false}}, {"bad-toc", {false, false}},
-      {"full", {false, false}},      {"media-error", {true, true}}, {"hang", {false, true}}};
+      {"no-medium", {false, false}}, {"never-ready", {false, false}}, {"not-ready", {false, false}},
+      {"bad-toc", {false, false}},   {"full", {false, false}},        {"media-error", {true, true}},
+      {"hang", {false, true}}};
   auto it = faults.find(name);
   if (it == faults.end()) return false;
   *needsValue = it->second.first;

@@ -1164,3 +1164,221 @@ TEST_F(VdriveWriteTest, CopiesAReadersDiscAsLongAsItsVolume) {
   }
   EXPECT_EQ(lines(status()).at(0), "0 closed CD-R blank 0");
 }
+
+namespace {
+
+// The FIFO figure of every progress update, carriage-return updates included, in order.
+std::vector<int> fifoFigures(const std::string& output) {
+  std::vector<int> figures;
+  std::string text = output;
+  std::replace(text.begin(), text.end(), '\r', '\n');
+  for (const std::string& line : lines(text)) {
+    size_t at = line.find(" MB written (fifo ");
+    int fifo = -1;
+    if (at != std::string::npos &&
+        std::sscanf(line.c_str() + at, " MB written (fifo %d", &fifo) == 1)
+      figures.push_back(fifo);
+  }
+  return figures;
+}
+
+}  // namespace
+
+// An image maker that stalls twice: after its first megabyte, while the tool is still
+// filling its FIFO, and again in the middle of the track. The first stall only delays the
+// start; the second empties the FIFO and the drive's buffer. A drive with BURN-Free waits
+// it out, any other drive underruns; without virtual time (VDRIVE_SPEED 0) the drive
+// simply waits.
+TEST_F(VdriveWriteTest, StalledInputUnderrunsUnlessBurnFree) {
+  const long kMiB = 1 << 20;
+  std::string first = makeImage(kMiB);
+  std::string second = makeImage(7 * kMiB);
+  std::string third = makeImage(2 * kMiB);
+  std::string all = slurp(first) + slurp(second) + slurp(third);
+  std::string producer =
+      "{ cat " + first + "; sleep 0.4; cat " + second + "; sleep 0.6; cat " + third + "; }";
+  struct Case {
+    const char* name;
+    const char* pace;
+    const char* options;
+    int code;
+  } cases[] = {
+      {"underrun", "1000", "driveropts=noburnfree", 255},
+      {"burnfree", "1000", "driveropts=burnfree", 0},
+      {"no time passes", "0", "driveropts=noburnfree", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(drives_);
+    fs::create_directory(drives_);
+    addDrive({}, 0);
+    int code = -1;
+    std::string out =
+        shell(producer + " | VDRIVE_DIR=" + drives_ + " VDRIVE_SPEED=" + c.pace + " " +
+                  VDRIVE_BIN_DIR + "/cdrecord-dummy dev=0,0,0 -v gracetime=0 " + c.options +
+                  " tsize=" + std::to_string(all.size() / 2048) + "s - 2>&1",
+              &code);
+    EXPECT_EQ(code, c.code) << out;
+    std::vector<int> fifo = fifoFigures(out);
+    ASSERT_FALSE(fifo.empty()) << out;
+    // Writing starts on a full FIFO, not on the megabyte that came before the first stall.
+    EXPECT_EQ(fifo.front(), 100) << out;
+    if (c.code != 0) {
+      EXPECT_TRUE(contains(out, "Sense Code: 0x0C Qual 0x09 (write error - loss of streaming)"))
+          << out;
+      EXPECT_TRUE(contains(out, "A write error occured.")) << out;
+      EXPECT_FALSE(contains(out, "Fixating...")) << out;
+      EXPECT_EQ(status(), "0 closed CD-R blank 0\n");
+      continue;
+    }
+    // The second stall drains the FIFO for all to see, and the disc still gets every byte.
+    EXPECT_LE(*std::min_element(fifo.begin(), fifo.end()), 25) << out;
+    EXPECT_EQ(contains(out, "BURN-Free was "), std::string(c.pace) != "0") << out;
+    EXPECT_TRUE(contains(out, "fifo was ")) << out;
+    EXPECT_TRUE(slurp(drives_ + "/0/medium.img") == all);
+  }
+}
+
+// A drive that never gets ready: every look at it finds it still becoming ready, so
+// nothing is read or written, until the fault is cleared.
+TEST_F(VdriveWriteTest, NeverReadyDriveStaysBecomingReady) {
+  addDrive({}, 0);
+  std::string iso = makeIso("NEVER", "x.txt");
+  ASSERT_EQ(vdrive({"fault", "0", "never-ready"}).code, 0);
+  EXPECT_EQ(status(), "0 closed CD-R blank 0 faults=never-ready\n");
+  // As it is, after the tool closed the tray, and on a fresh disc the loader put in.
+  for (const std::vector<std::string>& before :
+       {std::vector<std::string>{}, {"-load"}, {"-eject", "-load"}}) {
+    for (const std::string& step : before) {
+      ASSERT_EQ(cdrecord({"dev=0,0,0", step}).code, 0) << step;
+    }
+    Result inquiry = cdrecord({"-V", "dev=0,0,0", "-inq"});
+    ASSERT_EQ(inquiry.code, 0) << inquiry.out;
+    EXPECT_TRUE(contains(inquiry.out, "Sense Code: 0x04 Qual 0x01")) << inquiry.out;
+    TrayFacts facts = readTrace(inquiry.out);
+    EXPECT_TRUE(facts.becomingReady) << inquiry.out;
+    EXPECT_FALSE(facts.unitReady);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-toc"}, {"-atip"}, {"-data", iso}}) {
+    std::vector<std::string> full = {"dev=0,0,0"};
+    full.insert(full.end(), args.begin(), args.end());
+    Result result = cdrecord(full);
+    EXPECT_EQ(result.code, 255) << args[0];
+    EXPECT_TRUE(contains(result.out, "No disk / Wrong disk!")) << result.out;
+  }
+  EXPECT_FALSE(fs::exists(drives_ + "/0/medium.img"));
+  ASSERT_EQ(vdrive({"clear", "0", "never-ready"}).code, 0);
+  EXPECT_TRUE(readTrace(cdrecord({"-V", "dev=0,0,0", "-inq"}).out).unitReady);
+  EXPECT_EQ(cdrecord({"dev=0,0,0", "-data", iso}).code, 0);
+}
+
+// A hung write shows the start of the track and then nothing, for as long as it lives;
+// it leaves the disc as it was.
+TEST_F(VdriveWriteTest, HungWriteStopsAfterItsFirstProgressLine) {
+  addDrive({}, 0);
+  std::string iso = makeIso("HUNG", "x.txt");
+  ASSERT_EQ(vdrive({"fault", "0", "hang"}).code, 0);
+  Child hung = start("cdrecord-dummy", {"dev=0,0,0", "gracetime=0", "-data", iso});
+  std::string seen;
+  for (int i = 0; i < 1000 && !contains(seen, " MB written"); ++i) {
+    ::usleep(10000);
+    seen = slurp(hung.outPath);
+  }
+  ASSERT_TRUE(contains(seen, "Track 01:    0 of ")) << seen;
+  ::usleep(300000);
+  EXPECT_EQ(slurp(hung.outPath), seen);  // not a byte more
+  ::kill(hung.pid, SIGTERM);
+  Result killed = hung.wait();
+  EXPECT_EQ(killed.code, 1000 + SIGTERM);
+  EXPECT_EQ(fifoFigures(killed.out).size(), 1u) << killed.out;
+  EXPECT_FALSE(contains(killed.out, "Fixating")) << killed.out;
+  EXPECT_EQ(status(), "0 closed CD-R blank 0 faults=hang\n");
+
+  // Hung for a while only, the write then goes on to the end.
+  ASSERT_EQ(vdrive({"fault", "0", "hang", "1"}).code, 0);
+  Result late = cdrecord({"dev=0,0,0", "gracetime=0", "-data", iso});
+  EXPECT_EQ(late.code, 0) << late.out;
+  EXPECT_TRUE(contains(late.out, "\nFixating time:")) << late.out;
+}
+
+// The image maker's wrapper reads the previous session from the virtual disc: a second
+// session made against the drive's bus address and piped into the drive on the fly leaves
+// both sessions' files readable through the last one.
+TEST_F(VdriveWriteTest, MkisofsWrapperAppendsASessionOnTheFly) {
+  addDrive({}, 0);
+  std::string first = makeIso("FIRST", "one.txt");
+  ASSERT_EQ(cdrecord({"dev=0,0,0", "-multi", "-data", first}).code, 0);
+  Result msinfo = cdrecord({"dev=0,0,0", "-msinfo"});
+  ASSERT_EQ(msinfo.code, 0) << msinfo.out;
+  std::string numbers = lines(msinfo.out).at(0);
+  std::string next = numbers.substr(numbers.find(',') + 1);
+
+  std::string tree = root_ + "/second";
+  fs::create_directories(tree);
+  std::ofstream(tree + "/two.txt") << "the second session\n";
+  int code = -1;
+  std::string out = shell("export VDRIVE_DIR=" + drives_ + "; " + VDRIVE_BIN_DIR +
+                              "/mkisofs -quiet -r -V SECOND -C " + numbers + " -M 0,0,0 " + tree +
+                              " | " + VDRIVE_BIN_DIR +
+                              "/cdrecord-dummy dev=0,0,0 -multi gracetime=0 driveropts=burnfree "
+                              "- 2>&1",
+                          &code);
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_TRUE(contains(out, "Starting new track at sector: " + next)) << out;
+  std::string listing = shell("isoinfo -l -R -T " + next + " -i " + drives_ + "/0/medium.img");
+  EXPECT_TRUE(contains(listing, "one.txt")) << listing;
+  EXPECT_TRUE(contains(listing, "two.txt")) << listing;
+  EXPECT_TRUE(contains(listing, "big.bin")) << listing;
+}
+
+// What the wrapper hands the real tool, seen through echo standing in for it, and what it
+// refuses itself.
+TEST_F(VdriveWriteTest, MkisofsWrapperNamesTheDiscOfTheDrive) {
+  addDrive({}, 0);
+  addDrive({}, 1);  // blank
+  std::string iso = makeIso("ONE", "one.txt");
+  ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", iso}).code, 0);
+  std::string disc = drives_ + "/0/medium.img";
+  ::setenv("VDRIVE_MKISOFS", "/bin/echo", 1);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // echo's line, or a part of the wrapper's complaint
+  } cases[] = {
+      {{"-C", "0,100", "-M", "0,0,0", "-o", "0,0,0", "."},
+       0,
+       "-C 0,100 -M " + disc + " -o 0,0,0 .\n"},
+      {{"-M", "ATAPI:0,0,0", "."}, 0, "-M " + disc + " .\n"},
+      {{"-M", "/dev/scd0", "."}, 0, "-M " + disc + " .\n"},
+      {{"-prev-session", "/dev/sr0", "-dev", "0,0,0"},
+       0,
+       "-prev-session " + disc + " -dev " + disc + "\n"},
+      {{"-M", iso, "-M"}, 0, "-M " + iso + " -M\n"},  // a file is the real tool's business
+      {{"-M", "0,1,0", "."}, 1, "holds no session"},
+      {{"-M", "/dev/sr7", "."}, 1, "no virtual drive /dev/sr7"},
+  };
+  for (const Case& c : cases) {
+    Result result = run("mkisofs", c.args);
+    EXPECT_EQ(result.code, c.code) << c.args[1];
+    if (c.code == 0) {
+      EXPECT_EQ(result.out, c.out);
+    } else {
+      EXPECT_TRUE(contains(result.out, c.out)) << result.out;
+    }
+  }
+  ::unsetenv("VDRIVE_MKISOFS");
+
+  // The real tool's answers come through as they are, its exit status included. It is
+  // started under the name it was called by, which its version text depends on.
+  fs::create_directories(root_ + "/real");
+  fs::create_symlink("/usr/bin/genisoimage", root_ + "/real/mkisofs");
+  int code = -1;
+  std::string real = shell(root_ + "/real/mkisofs -version 2>&1", &code);
+  Result version = run("mkisofs", {"-version"});
+  EXPECT_EQ(version.code, code);
+  EXPECT_EQ(version.out, real);
+  shell("genisoimage -o /dev/null " + root_ + "/missing 2>/dev/null", &code);
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(run("mkisofs", {"-o", "/dev/null", root_ + "/missing"}).code, code);
+}
