@@ -77,8 +77,10 @@ PrivateRoot::PrivateRoot(int writers) {
                                projectsDir(), exportDir(), httpDir(), vdriveDir()})
     fs::create_directories(d);
 
-  // The server runs mkisofs, readcd, cdrecord and cdrdao from its own copies.
-  link("/usr/bin/genisoimage", toolsDir() + "/mkisofs");
+  // The server runs mkisofs, readcd, cdrecord and cdrdao from its own copies. Its mkisofs
+  // is the virtual drive's wrapper of genisoimage, which reads a virtual disc's earlier
+  // session where a real drive's device would be named.
+  link(DIDUVUVIR_MKISOFS_WRAPPER_BIN, toolsDir() + "/mkisofs");
   link("/usr/bin/readom", toolsDir() + "/readcd");
   link("/usr/bin/wodim", toolsDir() + "/cdrecord");
   link("/usr/bin/cdrdao", toolsDir() + "/cdrdao");
