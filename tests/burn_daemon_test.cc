@@ -133,11 +133,13 @@ std::unique_ptr<LineClient> sessionWith(const RunningDaemon& daemon,
 }
 
 // A job reply must end the writer's job for good: the writer takes the next job at once
-// (no rank to wait for) and reports itself free to a waiting client.
+// A job reply must end the writer's job for good: the next job gets the writer at once,
+// without waiting in its queue, and writes.
 void expectWriterFree(const RunningDaemon& daemon) {
   auto probe = sessionWith(daemon, {{"probe.txt", "probe"}});
-  const Lines reply = job(*probe, daemon, "createImage");
+  const Lines reply = job(*probe, daemon, "burnSession");
   EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply);
+  EXPECT_FALSE(anyStartsWith(reply, "HINT rank")) << joined(reply);
 }
 
 TEST(BurnDaemon, ADataSessionIsWrittenAndReadsBackWithItsLabels) {
@@ -213,10 +215,11 @@ TEST(BurnDaemon, ASecondSessionIsAppendedAndBothSessionsFilesAreVisible) {
   ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
   EXPECT_TRUE(anyStartsWith(reply, "HINT msinfo ")) << joined(reply);
 
-  // The new session starts where -msinfo said; read from there it lists both files.
+  // The last session starts where -msinfo says; read from there it lists both files.
   const std::string msinfo =
       testing::run({root.binDir() + "/cdrecord-dummy", "dev=0,0,0", "-msinfo"});
-  const std::string listing = isoinfo({"-R", "-l", "-i", medium(root, 0)});
+  const std::string last = msinfo.substr(0, msinfo.find(','));
+  const std::string listing = isoinfo({"-R", "-l", "-i", medium(root, 0), "-T", last});
   EXPECT_NE(listing.find("first.txt"), std::string::npos) << listing << msinfo;
   EXPECT_NE(listing.find("second.txt"), std::string::npos) << listing << msinfo;
 }
@@ -244,8 +247,8 @@ TEST(BurnDaemon, ThreeCopiesAreSharedBetweenTwoWriters) {
 TEST(BurnDaemon, AQueuedJobSeesItsRankAndCanCancel) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, withLog({}), kFastDrives);
-  // Nobody puts a disc in: the first job holds the writer while it waits.
-  root.vdrive({"autoload", "0", "off"});
+  // The drive finds no disc: the first job holds the writer while it waits.
+  root.vdrive({"fault", "0", "no-medium"});
   auto holder = sessionWith(daemon, {{"a.txt", "a"}});
   holder->send("burnSession");
   Lines seen;
@@ -268,8 +271,9 @@ TEST(BurnDaemon, AQueuedJobSeesItsRankAndCanCancel) {
   holder->send("cancel");
   const Lines held = holder->readReply(kJobMs);
   EXPECT_EQ(held.back(), "ERR reservation cancelled") << joined(held);
-  // The tray was closed again before the reply.
+  // The tray is closed again.
   EXPECT_NE(root.vdrive({"status"}).find("closed"), std::string::npos) << root.vdrive({"status"});
+  root.vdrive({"clear", "0"});
   expectWriterFree(daemon);
 }
 
@@ -280,7 +284,7 @@ TEST(BurnDaemon, TheDiscWaitEndsInATimeOutWithTheTrayClosed) {
   auto client = sessionWith(daemon, {{"a.txt", "a"}});
   const Lines reply = job(*client, daemon, "burnSession");
   EXPECT_EQ(reply.back(), "ERR reservation timeout") << joined(reply);
-  EXPECT_TRUE(anyStartsWith(reply, "INFO Please insert a CD-R!")) << joined(reply);
+  EXPECT_TRUE(contains(reply, "HINT writer reserved")) << joined(reply);
   const std::vector<std::string> log = sessionsLog(root);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("reservation_timeout"), std::string::npos) << log[0];
@@ -340,12 +344,14 @@ TEST(BurnDaemon, BurnCopyCopiesTheReadersDisc) {
   auto client = testing::connect(daemon);
   const Lines reply = job(*client, daemon, "burnCopy");
   ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
-  EXPECT_TRUE(anyStartsWith(reply, "INFO Please insert the master CD into the drive No. 2 ("))
-      << joined(reply);
-  // The copy is on a disc taken out of the writer (it is always ejected after a copy).
-  const std::vector<std::string> discs = keptDiscs(root, 0);
-  ASSERT_EQ(discs.size(), 1u) << root.vdrive({"status"});
-  EXPECT_EQ(isoinfo({"-R", "-x", "/master.txt", "-i", discs[0]}), "the master's file");
+  EXPECT_TRUE(std::any_of(reply.begin(), reply.end(), [](const std::string& l) {
+    return std::regex_match(l, std::regex("INFO Please insert the master CD into the drive No. "
+                                          "\\d \\(VDRIVE DVD-ROM 16X 1.0\\)!"));
+  })) << joined(reply);
+  // The copy lies on the writer's open tray: it is always ejected after a copy.
+  EXPECT_NE(root.vdrive({"status"}).find("0 open CD-R written"), std::string::npos)
+      << root.vdrive({"status"});
+  EXPECT_EQ(isoinfo({"-R", "-x", "/master.txt", "-i", medium(root, 0)}), "the master's file");
   const std::vector<std::string> log = sessionsLog(root);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find(" C OK"), std::string::npos) << log[0];

@@ -640,16 +640,25 @@ constexpr double kSpinUpMillis = 2500;
 // opened the tray, in milliseconds of virtual drive time.
 constexpr double kLoaderMillis = 4000;
 
-void Query::loaderStep() {
-  {
-    FileLock lock(store_.lockPath(target_.drive));
-    state_ = store_.readState(target_.drive);
-  }
-  if (!state_.trayOpen || state_.openedAt == 0 || state_.autoload == "off") return;
+// Lets the loader of `drive` close a tray a tool opened once its moment has passed: a
+// fresh disc (or the same one) goes in and starts spinning up.
+void stepLoader(const DriveStore& store, int drive) {
+  FileLock lock(store.lockPath(drive));
+  DriveState state = store.readState(drive);
+  if (!state.trayOpen || state.openedAt == 0 || state.autoload == "off") return;
   const double factor = paceFactor();
   const long long due =
-      state_.openedAt + (factor == 0 ? 0 : static_cast<long long>(kLoaderMillis / factor));
-  if (nowMillis() >= due) setTray(false);
+      state.openedAt + (factor == 0 ? 0 : static_cast<long long>(kLoaderMillis / factor));
+  if (nowMillis() < due) return;
+  const long long settle = factor == 0 ? 0 : static_cast<long long>(kSpinUpMillis / factor);
+  if (!store.autoClose(drive, store.readInfo(drive), &state, settle)) return;
+  store.writeState(drive, state);
+}
+
+void Query::loaderStep() {
+  stepLoader(store_, target_.drive);
+  FileLock lock(store_.lockPath(target_.drive));
+  state_ = store_.readState(target_.drive);
 }
 
 void Query::setTray(bool open) {
@@ -941,6 +950,9 @@ int Query::openIsoSource(const std::string& file, long long* bytes) {
       err("cdrecord: No such file or directory. Cannot open '%s'.\n", file.c_str());
       return -1;
     }
+    // The reader's loader works as the writer's does: a tray opened for the master disc
+    // closes on it a moment later.
+    stepLoader(store_, reader->drive);
     DriveState disc = store_.readState(reader->drive);
     if (disc.trayOpen || !disc.hasMedium() || !disc.written || disc.hasFault("no-medium")) {
       err("cdrecord: No medium found. Cannot open '%s'.\n", file.c_str());
