@@ -442,10 +442,11 @@ TEST(BurnDaemon, AFullMultisessionDiscIsWrittenAgainClosed) {
 
 TEST(BurnDaemon, AHungImageToolEndsTheJob) {
   PrivateRoot root(1);
-  // A mkisofs that answers the size query and then hangs while making the image.
+  // A mkisofs that tells its version at start-up and hangs when it should make an image.
   const std::string hung = root.toolsDir() + "/mkisofs";
   fs::remove(hung);
-  testing::writeFile(hung, "#!/bin/sh\nsleep 600\n");
+  testing::writeFile(hung, "#!/bin/sh\n[ \"$1\" = -version ] && exec genisoimage -version\n"
+                           "exec sleep 600\n");
   fs::permissions(hung, fs::perms::owner_all);
   // The image tool is given its full two minutes of silence.
   RunningDaemon daemon(root, withLog({"imageOnTheFly = off"}), kFastDrives);
