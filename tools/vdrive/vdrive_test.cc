@@ -359,7 +359,7 @@ TEST_F(VdriveTest, InquiryTraceTellsTheTrayState) {
   addDrive({"--medium", "none"}, 1);  // empty, tray closed
   addDrive({}, 2);                    // tray open
   addDrive({}, 3);                    // becoming ready
-  addDrive({}, 4);                    // open tray with the disc still on it
+  addDrive({"--autoload", "off"}, 4);  // open tray with the disc still on it
   ASSERT_EQ(vdrive({"eject", "2"}).code, 0);
   ASSERT_EQ(vdrive({"fault", "3", "not-ready"}).code, 0);
   ASSERT_EQ(cdrecord({"dev=0,4,0", "-eject"}).code, 0);
@@ -383,6 +383,31 @@ TEST_F(VdriveTest, InquiryTraceTellsTheTrayState) {
     EXPECT_EQ(facts.trayClosed, c.expected.trayClosed) << c.drive;
     EXPECT_EQ(facts.trayOpenNoMedium, c.expected.trayOpenNoMedium) << c.drive;
   }
+}
+
+// After a tool opened the tray, the loader puts a disc back a moment later: a fresh blank
+// one ("fresh", the written one kept under discs/), the same one ("same"), or none until
+// somebody inserts one ("off"). A tray opened by hand waits for the person who opened it.
+TEST_F(VdriveTest, TheLoaderClosesATrayAToolOpened) {
+  addDrive({}, 0);
+  addDrive({"--autoload", "same"}, 1);
+  addDrive({"--autoload", "off"}, 2);
+  addDrive({}, 3);
+  const std::string image = root_ + "/written.iso";
+  std::ofstream(image, std::ios::binary) << std::string(4 * 2048, 'w');
+  for (int drive : {0, 1, 2}) {
+    ASSERT_EQ(vdrive({"insert", std::to_string(drive), "CD-R", "--image", image}).code, 0);
+    ASSERT_EQ(cdrecord({"dev=0," + std::to_string(drive) + ",0", "-eject"}).code, 0);
+  }
+  ASSERT_EQ(vdrive({"eject", "3"}).code, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int drive : {0, 1, 2, 3}) cdrecord({"-V", "dev=0," + std::to_string(drive) + ",0", "-inq"});
+  const std::vector<std::string> states = lines(status());
+  EXPECT_EQ(states.at(0).substr(0, 20), "0 closed CD-R blank ") << states.at(0);
+  EXPECT_EQ(states.at(1).substr(0, 22), "1 closed CD-R written ") << states.at(1);
+  EXPECT_EQ(states.at(2).substr(0, 20), "2 open CD-R written ") << states.at(2);
+  EXPECT_EQ(states.at(3).substr(0, 7), "3 open ") << states.at(3);
+  EXPECT_TRUE(fs::exists(drives_ + "/0/discs/001.iso"));
 }
 
 TEST_F(VdriveTest, TocAndMsinfoOfAnInsertedImage) {
