@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -100,6 +101,28 @@ void CdrecordWrite::run_cdrecord2(const CdrecordRequest& request, const MkisofsR
   cdrecord.start(nullptr);
   readWrite(cdrecord, mkisofs ? &*mkisofs : nullptr);
   finish(cdrecord);
+  if (mkisofs) checkImageTool(*mkisofs);
+}
+
+void CdrecordWrite::checkImageTool(Process& mkisofs) {
+  // cdrecord took the announced size; an image tool that failed on the way (a file that
+  // vanished, a read error) has left a disc whose last part is padding. It ends by itself
+  // once its output is read; what is left of that output is not the disc's any more.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kImageToolEndSeconds);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = mkisofs.readOutput(buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n > 0) continue;
+    if (errno != EAGAIN && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      mkisofs.terminate();
+      throw Exception("can't make CD-image");
+    }
+    pollfd fd{mkisofs.getOutFd(), POLLIN, 0};
+    ::poll(&fd, 1, 100);
+  }
+  if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
 }
 
 void CdrecordWrite::giveRealTime(int pid) {

@@ -50,6 +50,8 @@ class CdrecordWrite {
   // Priority of the real-time round-robin scheduling mkisofs gets on the fly, so that
   // the writer's buffer never runs dry while the machine is busy.
   static constexpr int kMkisofsPriority = 97;
+  // How long the image tool may take to end after cdrecord has written the image.
+  static constexpr int kImageToolEndSeconds = 30;
 
   // Gives process `pid` real-time round-robin scheduling at `priority`; false when the
   // system refuses (the daemon does not run with the right to do so).
@@ -78,8 +80,10 @@ class CdrecordWrite {
   // closed the disc.
   // Throws "cdrecord timeout", the first failing SCSI command's message or "unknown
   // cdrecord error" when cdrecord fails, a failure a line announces ("may not fit",
-  // "restartWithoutMulti", ...), "Internal error: image not on standard output" for an
-  // `image` that would not stream, and what starting the tools throws.
+  // "restartWithoutMulti", ...), "can't make CD-image" when the image tool piped in on
+  // the fly failed although cdrecord took its output (the disc's image is then broken),
+  // "Internal error: image not on standard output" for an `image` that would not stream,
+  // and what starting the tools throws.
   void run_cdrecord2(const CdrecordRequest& request, const MkisofsRequest& image);
 
   // run_cdrecord2; when that throws exactly "restartWithoutMulti", sets
@@ -103,6 +107,10 @@ class CdrecordWrite {
   void onLine(Cdrecord& cdrecord, const char* line, bool fixationEnd);
   // The exit code: throws cdrecord's failure, or says that the disc was closed.
   void finish(Cdrecord& cdrecord);
+  // After a successful write on the fly: the image tool must have ended well too, or the
+  // disc holds a broken image (cdrecord pads a short track). Throws "can't make
+  // CD-image" when it failed or did not end within kImageToolEndSeconds.
+  void checkImageTool(Process& mkisofs);
   void giveRealTime(int pid);
   // The writer's state at the start of a write or copy.
   void startWriting(const char* operation);

@@ -364,6 +364,18 @@ TEST_F(CdrecordWriteTest, AHungToolEndsAsTimeout) {
   }
 }
 
+// An image tool that fails after cdrecord took what it gave must not pass for a written
+// disc: the image on it is cut short.
+TEST_F(CdrecordWriteTest, AnImageToolThatFailsOnTheFlyFailsTheWrite) {
+  testing::Watchdog watchdog(60, "a failing image tool");
+  vdrive({"add"});
+  makeImage(true);
+  writeScript("failing-mkisofs", "head -c 65536 /dev/zero\necho 'read error' >&2\nexit 3\n");
+  setItem("mkisofsInternalPath", dir_.file("failing-mkisofs"));
+  EXPECT_THROW_MESSAGE(job().run_cdrecord2(request_, image_), "can't make CD-image");
+  EXPECT_TRUE(noChildren());
+}
+
 // cdrecord is silent while it fixates: each silent second shows the estimate's next step,
 // and a fixation that outlasts its ticks is hung.
 TEST_F(CdrecordWriteTest, FixationIsShownTickByTick) {
