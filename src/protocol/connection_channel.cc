@@ -22,6 +22,10 @@ void ConnectionChannel::sendCodeWithData(int code, const String& text, const cha
   server_.sendCodeWithData(code, text, data, size);
 }
 
+void ConnectionChannel::sendCodesWithData(std::span<const CodeWithData> run) {
+  server_.sendCodesWithData(run);
+}
+
 void ConnectionChannel::sendOK(const String& text) { server_.sendOK(text); }
 
 void ConnectionChannel::goOffline() { server_.goOffline(); }

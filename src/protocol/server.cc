@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -431,7 +434,8 @@ String Server::codeText(const String& text) const {
 
 void Server::sendCodeWithData(int code, const String& text, const char* data, std::size_t size) {
   if (offline_ || !onOwnThread()) return;
-  std::string_view line = codeText(text).view();
+  const String full = codeText(text);
+  std::string_view line = full.view();
   if (line.size() > kMaxReplyLength) line = line.substr(0, kMaxReplyLength);
   std::string out = std::to_string(code);
   out.reserve(out.size() + line.size() + 2 + size);
@@ -440,6 +444,49 @@ void Server::sendCodeWithData(int code, const String& text, const char* data, st
   out += '\n';
   out.append(data, size);
   if (!writeAll(out.data(), out.size())) throw Exception("Unexpected end of outStream");
+}
+
+void Server::sendCodesWithData(std::span<const JobChannel::CodeWithData> run) {
+  if (offline_ || !onOwnThread() || fd_ < 0) return;
+  // The line texts live here until the vector is sent; the data stays the caller's.
+  std::vector<std::string> lines;
+  lines.reserve(run.size());
+  for (const JobChannel::CodeWithData& item : run) {
+    const String full = codeText(item.text);
+    std::string_view text = full.view();
+    if (text.size() > kMaxReplyLength) text = text.substr(0, kMaxReplyLength);
+    std::string line = std::to_string(item.code);
+    line += ' ';
+    line.append(text);
+    line += '\n';
+    lines.push_back(std::move(line));
+  }
+  std::vector<iovec> pieces;
+  pieces.reserve(2 * run.size());
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    pieces.push_back({lines[i].data(), lines[i].size()});
+    if (run[i].size > 0) pieces.push_back({const_cast<char*>(run[i].data), run[i].size});
+  }
+  std::lock_guard guard(sendLock_);
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + first;
+    message.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) {
+      n = ::writev(fd_, message.msg_iov, static_cast<int>(message.msg_iovlen));
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Exception("Unexpected end of outStream");
+    // Skips what went out, and the sent part of a piece that went out in part.
+    auto left = static_cast<std::size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+  }
 }
 
 void Server::goOffline() {

@@ -29,11 +29,13 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "base/string_class.h"
 #include "protocol/activity_log.h"
 #include "protocol/project_file.h"
 #include "protocol/services.h"
+#include "recording/job_channel.h"
 #include "recording/session_options.h"
 #include "spool/byte_source.h"
 #include "spool/session_waiter.h"
@@ -133,6 +135,10 @@ class Server : public SessionWaiter {
   // sendCodeLine where it holds none (an image streamed to the client).
   void sendJobCode(int code, const String& text, int level);
   void sendCodeWithData(int code, const String& text, const char* data, std::size_t size);
+  // A run of such lines, each followed by its bytes, sent with as few system calls as
+  // the socket takes (one vector of pieces): the sectors of an image come by the
+  // hundred. Throws as sendCodeWithData; a leading part may have been sent by then.
+  void sendCodesWithData(std::span<const JobChannel::CodeWithData> run);
   // Answers the command with "OK burning offline" and stops all further output: the job
   // goes on after the client has left.
   void goOffline();

@@ -108,6 +108,20 @@ std::string Client::line() {
   }
 }
 
+std::string Client::bytes(std::size_t count) {
+  while (buffer_.size() < count) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    char chunk[16384];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::string taken = buffer_.substr(0, std::min(count, buffer_.size()));
+  buffer_.erase(0, taken.size());
+  return taken;
+}
+
 std::vector<std::string> Client::reply() {
   std::vector<std::string> lines;
   for (;;) {

@@ -74,6 +74,9 @@ class Client {
   // The next line without its line feed; "<eof>" when the handler closed, "<timeout>"
   // when nothing came for ten seconds.
   std::string line();
+  // The next `count` raw bytes; fewer when the handler closed or nothing came for ten
+  // seconds.
+  std::string bytes(std::size_t count);
   // Lines up to and including the first OK or ERR line.
   std::vector<std::string> reply();
   std::string greetingReply() { return reply().back(); }
