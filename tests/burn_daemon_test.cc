@@ -395,6 +395,27 @@ TEST(BurnDaemon, CreateImageStreamsAnImageTheIsoToolsRead) {
   EXPECT_NE(isoinfo({"-R", "-l", "-i", file}).find("huge.bin"), std::string::npos);
 }
 
+// A link planted in a linked export directory after "linkFile" would be followed into
+// the image: the burn and the image stream check the session's links again first.
+TEST(BurnDaemon, LinksPlantedAfterLinkingAreRefusedAtBurnTime) {
+  PrivateRoot root(1);
+  const std::string tree = root.exportDir() + "/shared";
+  fs::create_directories(tree);
+  testing::writeFile(tree + "/doc.txt", "exported");
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+  auto client = testing::connect(daemon);
+  ASSERT_EQ(client->command("newSession"), Lines{"OK "});
+  ASSERT_EQ(client->command("linkFile shared shared"), Lines{"OK file linked"});
+  fs::create_symlink("/etc/passwd", tree + "/passwd");
+  EXPECT_EQ(job(*client, daemon, "burnSession").back(), "ERR file name contains link");
+  EXPECT_EQ(job(*client, daemon, "createImage").back(), "ERR file name contains link");
+  EXPECT_TRUE(sessionsLog(root).empty());
+  // Taken out again, the tree burns.
+  fs::remove(tree + "/passwd");
+  ASSERT_EQ(job(*client, daemon, "burnSession").back(), "OK cdrecord success");
+  EXPECT_EQ(isoinfo({"-R", "-x", "/shared/doc.txt", "-i", medium(root, 0)}), "exported");
+}
+
 // The failures of a write end with the right message, a sessions-log line carrying it,
 // and the writer free for the next job.
 TEST(BurnDaemon, FailedWritesAreReportedLoggedAndFreeTheWriter) {
