@@ -427,7 +427,7 @@ TEST(BurnDaemon, FailedWritesAreReportedLoggedAndFreeTheWriter) {
     std::string logged;
   };
   const Case cases[] = {
-      {"media error", {"fault", "0", "media-error", "50"}, {}, "ERR ", ""},
+      {"media error", {"fault", "0", "media-error", "50"}, {}, "ERR write error", "write_error"},
       {"full disc", {"fault", "0", "full"}, {}, "ERR may not fit", "may_not_fit"},
   };
   for (const Case& c : cases) {

@@ -74,8 +74,6 @@ void Server::cmdBurnCopy(const Command& /*c*/) {
   ConnectionChannel channel(*this);
   channel.setBurnStartTime(std::time(nullptr));
   JobContext context = jobContext(channel);
-  if (config().getActiveBoolean("cdrdao"))
-    theLog().log(2, "burnCopy: copying with cdrecord; the copy with cdrdao is not available");
   CopyJob(context).burnCopy();
 }
 
