@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   makeTree(root.exportDir() + "/tree", mb);
 
   int fastest = 0;
-  for (int pace : {1, 2, 4, 8, 16, 24, 32, 48}) {
+  for (int pace : {1, 2, 4, 8, 16, 32, 48, 64, 96, 128, 192, 256}) {
     bool held = true;
     std::printf("%5dx (VDRIVE_SPEED %2d):", 52 * pace, pace);
     for (int run = 0; run < (pace == 1 ? 1 : runs); ++run) {

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "recording/job_channel.h"
 #include "recording/mkisofs_run.h"
+#include "recording/recording_channel_fake.h"
 #include "testing/test_support.h"
 #include "writers/writer_state.h"
 
@@ -33,32 +34,7 @@ using ::diduvuvir::testing::writeFile;
 const std::string kBin = VDRIVE_BIN_DIR;
 constexpr const char* kImageTool = "/usr/bin/genisoimage";
 
-// Keeps every tagged line a job sends; the rest of the connection is not needed here.
-class RecordingChannel : public JobChannel {
- public:
-  void sendLine(const char* tag, const String& text) override {
-    lines.emplace_back(tag, text.str());
-  }
-  void sendCode(int, const String&) override {}
-  void sendCodeWithData(int, const String&, const char*, std::size_t) override {}
-  void sendOK(const String&) override {}
-  void goOffline() override {}
-  bool isOffline() const override { return false; }
-  int waitForService(Queue&, int, int) override { return 0; }
-  bool waitForCancel(int) override { return false; }
-  String nextToolLogName() override { return String(); }
-  void writeSessionsLog(const String&, const String&) override {}
-
-  std::vector<std::string> with(const std::string& tag) const {
-    std::vector<std::string> out;
-    for (const auto& [t, text] : lines) {
-      if (t == tag) out.push_back(text);
-    }
-    return out;
-  }
-
-  std::vector<std::pair<std::string, std::string>> lines;
-};
+using ::diduvuvir::testing::RecordingChannel;
 
 // The image with the dates of its volume descriptors blanked: the only bytes in which two
 // images of the same tree made at different moments differ.
@@ -213,7 +189,7 @@ TEST_F(CdrecordWriteTest, OnTheFlyTheDiscHoldsTheImageTheToolMakes) {
   EXPECT_EQ(status(), "0 closed CD-R written " + std::to_string(extents));
 
   // The hints come in the order of the write: the disc's room, the megabytes, fixation.
-  std::vector<std::string> hints = channel_.with("HINT");
+  std::vector<std::string> hints = channel_.lines("HINT");
   ASSERT_GE(hints.size(), 4u);
   const long long freeKB = 2LL * (359846 - extents - 11250);
   EXPECT_EQ(hints.front(), "capacity 719692 719692 " + std::to_string(freeKB));
@@ -228,7 +204,7 @@ TEST_F(CdrecordWriteTest, OnTheFlyTheDiscHoldsTheImageTheToolMakes) {
   EXPECT_EQ(lastDone, 3);
   ASSERT_EQ(std::vector<std::string>(hints.begin() + static_cast<long>(at), hints.end()),
             (std::vector<std::string>{"fixating", "percentDone 100"}));
-  EXPECT_FALSE(channel_.with("CDRECORD").empty());
+  EXPECT_FALSE(channel_.lines("CDRECORD").empty());
 
   // The system refused real-time scheduling, so the helper was asked for it.
   EXPECT_TRUE(std::regex_match(readFile(helperArgs_), std::regex("[0-9]+ RR 97\n")))
@@ -247,7 +223,7 @@ TEST_F(CdrecordWriteTest, FromTheImageFileAClosingWriteSaysSo) {
 
   EXPECT_EQ(disc(), image);
   EXPECT_EQ(status(), "0 closed CD-R written " + std::to_string(image.size() / 2048));
-  std::vector<std::string> hints = channel_.with("HINT");
+  std::vector<std::string> hints = channel_.lines("HINT");
   ASSERT_GE(hints.size(), 2u);
   EXPECT_EQ(hints[hints.size() - 2], "percentDone 100");
   EXPECT_EQ(hints.back(), "CD was closed");
@@ -280,7 +256,7 @@ TEST_F(CdrecordWriteTest, AudioTracksLandOneByOne) {
         readFile(drives_.path() + "/0/track0" + std::to_string(i + 1) + ".cdda");
     EXPECT_EQ(kept.substr(0, samples[i].size()), samples[i]) << i;
   }
-  std::vector<std::string> hints = channel_.with("HINT");
+  std::vector<std::string> hints = channel_.lines("HINT");
   EXPECT_NE(std::find(hints.begin(), hints.end(), "Track 01: 1 of 1"), hints.end());
   EXPECT_EQ(hints.back(), "CD was closed");
   EXPECT_TRUE(noChildren());
@@ -331,13 +307,13 @@ TEST_F(CdrecordWriteTest, NoRoomForAnotherSessionClosesTheDisc) {
 
   EXPECT_TRUE(request_.closeCD);
   std::vector<std::string> starts;
-  for (const std::string& line : channel_.with("CDRECORD")) {
+  for (const std::string& line : channel_.lines("CDRECORD")) {
     if (line.starts_with("Starting to write")) starts.push_back(line);
   }
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_NE(starts[0].find("multi session"), std::string::npos) << starts[0];
   EXPECT_NE(starts[1].find("single session"), std::string::npos) << starts[1];
-  EXPECT_EQ(channel_.with("HINT").back(), "CD was closed");
+  EXPECT_EQ(channel_.lines("HINT").back(), "CD was closed");
   EXPECT_TRUE(noChildren());
 }
 
@@ -386,7 +362,7 @@ TEST_F(CdrecordWriteTest, FixationIsShownTickByTick) {
   vdrive({"add"});
   makeImage(false);
   job().run_cdrecord2(request_, image_);
-  std::vector<std::string> hints = channel_.with("HINT");
+  std::vector<std::string> hints = channel_.lines("HINT");
   auto fixating = std::find(hints.begin(), hints.end(), "fixating");
   ASSERT_NE(fixating, hints.end());
   std::vector<std::string> ticks(fixating + 1, hints.end());
@@ -398,11 +374,11 @@ TEST_F(CdrecordWriteTest, FixationIsShownTickByTick) {
   }
 
   vdrive({"insert", "0", "CD-R"});
-  channel_.lines.clear();
+  channel_.clear();
   CdrecordWriteLimits limits;
   limits.maxFixationTicks = 1;
   EXPECT_THROW_MESSAGE(job(limits).run_cdrecord2(request_, image_), "cdrecord timeout");
-  hints = channel_.with("HINT");
+  hints = channel_.lines("HINT");
   ASSERT_GE(hints.size(), 2u);
   EXPECT_EQ(hints[hints.size() - 2], "fixating");
   EXPECT_EQ(hints.back(), "percentDone 4");
@@ -421,7 +397,7 @@ TEST_F(CdrecordWriteTest, CopiesTheReadersDisc) {
   job().run_cdrecordCopy(request_);
 
   EXPECT_EQ(disc(), image);
-  std::vector<std::string> hints = channel_.with("HINT");
+  std::vector<std::string> hints = channel_.lines("HINT");
   ASSERT_GE(hints.size(), 3u);
   EXPECT_EQ(hints.front().substr(0, 9), "capacity ");
   EXPECT_EQ(hints[hints.size() - 3], "Track 01: 3 of 3");
