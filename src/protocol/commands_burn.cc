@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include "base/exception.h"
-#include "base/log.h"
 #include "config/config.h"
 #include "protocol/connection_channel.h"
 #include "protocol/server.h"
@@ -74,8 +73,6 @@ void Server::cmdBurnCopy(const Command& /*c*/) {
   ConnectionChannel channel(*this);
   channel.setBurnStartTime(std::time(nullptr));
   JobContext context = jobContext(channel);
-  if (config().getActiveBoolean("cdrdao"))
-    theLog().log(2, "burnCopy: copying with cdrecord; the copy with cdrdao is not available");
   CopyJob(context).burnCopy();
 }
 
