@@ -325,7 +325,9 @@ int Copy::openDevice(const std::string& dev, const std::string& driverId) {
     return -1;
   }
   DriveInfo info = store_.readInfo(target->drive);
-  say("%s: %s %s\tRev: %s\n", dev.c_str(), info.vendor.c_str(), info.model.c_str(),
+  // The real tool puts a tab before "Rev:"; blanks here, since the server hands tool lines
+  // on to its clients, and their protocol lines hold no control characters.
+  say("%s: %s %s    Rev: %s\n", dev.c_str(), info.vendor.c_str(), info.model.c_str(),
       info.revision.c_str());
   const char* name = driverName(driverId);
   if (name == nullptr) {
