@@ -174,8 +174,8 @@ TEST_F(CdrdaoCopyTest, AnAudioDiscIsCopiedWithoutTheDataMark) {
     EXPECT_EQ(copy, readFile(drive(1) + track)) << track;
   }
   EXPECT_EQ(layout(0), layout(1));
-  EXPECT_EQ(layout(0), (std::vector<std::string>{"session 0 225", "track 0 75 audio",
-                                                 "track 75 150 audio"}));
+  EXPECT_EQ(layout(0),
+            (std::vector<std::string>{"session 0 225", "track 0 75 audio", "track 75 150 audio"}));
   EXPECT_TRUE(contains(channel_.lines("CDRECORD"), "Starting on-the-fly CD copy at speed 4..."));
   EXPECT_EQ(writer_.percent, 100);
 }
@@ -212,8 +212,8 @@ TEST(CdrdaoArgumentsTest, TheCopyCommandLine) {
   request.writerDevice = "ATAPI:0,0,0";
   EXPECT_EQ(words(request),
             (Words{"copy", "-n", "--on-the-fly", "--source-driver", "generic-mmc-raw", "--driver",
-                   "generic-mmc", "--speed", "8", "-v", "2", "--source-device", "0,1,0",
-                   "--device", "ATAPI:0,0,0"}));
+                   "generic-mmc", "--speed", "8", "-v", "2", "--source-device", "0,1,0", "--device",
+                   "ATAPI:0,0,0"}));
 
   // The session's speed wins over the default; the configured words are split at runs
   // of blanks and tabs; a dummy copy simulates.
@@ -230,12 +230,12 @@ TEST(CdrdaoArgumentsTest, TheCopyCommandLine) {
 // The run takes its words from the configuration and the options, and its figures from
 // whatever lines the tool prints: a stand-in names its arguments and prints progress.
 TEST_F(CdrdaoCopyTest, TheRunPassesItsWordsAndFollowsTheProgress) {
-  set("cdrdaoSimulationPath",
-      script("cdrdao", "for a in \"$@\"; do echo \"arg $a\"; done\n"
-                       "printf 'Wrote 35 of 700 MB (Buffer  98%%).\\r'\n"
-                       "printf 'Wrote 3 of 650 MB.\\n'\n"
-                       "printf 'Wrote 3 of 0 MB (Buffer  12%%).\\n'\n"
-                       "exit 1\n"));
+  set("cdrdaoSimulationPath", script("cdrdao",
+                                     "for a in \"$@\"; do echo \"arg $a\"; done\n"
+                                     "printf 'Wrote 35 of 700 MB (Buffer  98%%).\\r'\n"
+                                     "printf 'Wrote 3 of 650 MB.\\n'\n"
+                                     "printf 'Wrote 3 of 0 MB (Buffer  12%%).\\n'\n"
+                                     "exit 1\n"));
   set("defaultSpeed", "6");
   set("cdrdaoArgs", "--driver generic-mmc");
   config_.laser = false;
@@ -245,12 +245,12 @@ TEST_F(CdrdaoCopyTest, TheRunPassesItsWordsAndFollowsTheProgress) {
   for (const std::string& line : channel_.lines("CDRECORD")) {
     if (line.rfind("arg ", 0) == 0) args.push_back(line.substr(4));
   }
-  EXPECT_EQ(args, (std::vector<std::string>{"copy", "-n", "--on-the-fly", "--driver",
-                                            "generic-mmc", "--simulate", "--speed", "6", "-v",
-                                            "2", "--source-device", "0,2,0", "--device", "0,0,0"}));
-  EXPECT_EQ(channel_.lines("HINT"), (std::vector<std::string>{"Track 01: 35 of 700",
-                                                              "Track 01: 3 of 650",
-                                                              "Track 01: 3 of 0"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"copy", "-n", "--on-the-fly", "--driver", "generic-mmc",
+                                            "--simulate", "--speed", "6", "-v", "2",
+                                            "--source-device", "0,2,0", "--device", "0,0,0"}));
+  EXPECT_EQ(
+      channel_.lines("HINT"),
+      (std::vector<std::string>{"Track 01: 35 of 700", "Track 01: 3 of 650", "Track 01: 3 of 0"}));
   // The last line's figures: 3 of 0 MB is all of it.
   EXPECT_EQ(writer_.percent, 100);
   EXPECT_EQ(writer_.fifo, 12);
@@ -273,8 +273,7 @@ TEST_F(CdrdaoCopyTest, TheRunPassesItsWordsAndFollowsTheProgress) {
     EXPECT_EQ(writer_.fifo, c.fifo) << c.line;
   }
   // A reader outside the table is refused before anything runs.
-  EXPECT_THROW_MESSAGE(job().run_cdrdaoCopy(Config::kMaxWriters, options_),
-                       "invalid writer index");
+  EXPECT_THROW_MESSAGE(job().run_cdrdaoCopy(Config::kMaxWriters, options_), "invalid writer index");
   EXPECT_TRUE(noChildren());
 }
 

@@ -68,9 +68,9 @@ void say(const char* format, ...) {
 // The commands of the real tool; only "copy" works on the virtual drives.
 const std::set<std::string>& commands() {
   static const std::set<std::string> names = {
-      "show-toc", "toc-info", "toc-size", "read-toc", "read-cd",    "read-cddb", "show-data",
-      "read-test", "disk-info", "discid",  "msinfo",   "drive-info", "unlock",    "blank",
-      "scanbus",  "simulate", "write",    "copy"};
+      "show-toc",  "toc-info",  "toc-size",  "read-toc", "read-cd", "read-cddb",
+      "show-data", "read-test", "disk-info", "discid",   "msinfo",  "drive-info",
+      "unlock",    "blank",     "scanbus",   "simulate", "write",   "copy"};
   return names;
 }
 
@@ -91,22 +91,22 @@ struct Options {
   int rspeed = -1;  // -1: the reader's highest
   int buffers = kDefaultBuffers;
   int session = 1;
-  std::string badOption;   // an option the tool does not know
-  std::string badValue;    // "option: value" of a number that does not parse
-  std::string noValue;     // an option given last without its value
+  std::string badOption;  // an option the tool does not know
+  std::string badValue;   // "option: value" of a number that does not parse
+  std::string noValue;    // an option given last without its value
 };
 
 // Options whose value does not change a virtual copy.
 const std::set<std::string>& harmlessValues() {
   static const std::set<std::string> names = {
-      "--datafile",         "--capacity",     "--read-subchan", "--tao-source-adjust",
-      "--paranoia-mode",    "--cddb-servers", "--cddb-timeout", "--cddb-directory",
-      "--write-speed-control"};
+      "--datafile",          "--capacity",       "--read-subchan",
+      "--tao-source-adjust", "--paranoia-mode",  "--cddb-servers",
+      "--cddb-timeout",      "--cddb-directory", "--write-speed-control"};
   return names;
 }
 
 const std::set<std::string>& harmlessFlags() {
-  static const std::set<std::string> names = {"--full-burn", "--swap",   "--fast-toc",
+  static const std::set<std::string> names = {"--full-burn", "--swap",       "--fast-toc",
                                               "--keepimage", "--tao-source", "--reload",
                                               "--force",     "--with-cddb"};
   return names;
@@ -285,6 +285,58 @@ void readAt(int fd, long long offset, char* data, size_t size) {
   std::memset(data + done, 0, size - done);
 }
 
+// The copier's FIFO between the two drives, counted in sectors of drive time: the reader
+// runs ahead at its speed until the FIFO is full, the recorder takes from it at its own.
+// A reader slower than the recorder keeps it short, and the recorder then waits for it
+// (BURN-Proof). The figures depend on the speeds only, not on how fast the host is.
+class CopyFifo {
+ public:
+  CopyFifo(long total, int buffers, int readSpeed, int writeSpeed)
+      : total_(total),
+        size_(buffers * kSectorsPerSecondAt1x),
+        readRate_(readSpeed * kSectorsPerSecondAt1x),
+        writeRate_(writeSpeed * kSectorsPerSecondAt1x) {
+    // The recorder starts on a full FIFO.
+    read_ = std::min(size_, static_cast<double>(total_));
+    clock_ = read_ / readRate_;
+  }
+
+  // The recorder takes the next `n` sectors; returns the fill after that in percent,
+  // where full means holding all the FIFO can hold (at the end, everything that is left).
+  int take(long n) {
+    if (read_ < written_ + n) {
+      clock_ += (written_ + n - read_) / readRate_;
+      read_ = static_cast<double>(written_ + n);
+    }
+    clock_ += n / writeRate_;
+    written_ += n;
+    read_ = std::min(
+        {static_cast<double>(total_), read_ + n / writeRate_ * readRate_, written_ + size_});
+    const double room = std::min(size_, static_cast<double>(total_ - written_));
+    const int fill = room <= 0 ? 100 : static_cast<int>((read_ - written_) * 100 / room);
+    minFill_ = std::min(minFill_, fill);
+    maxFill_ = std::max(maxFill_, fill);
+    return fill;
+  }
+
+  // Seconds of drive time since the copy began.
+  double clock() const { return clock_; }
+  long written() const { return written_; }
+  int minFill() const { return minFill_; }
+  int maxFill() const { return maxFill_; }
+
+ private:
+  const long total_;
+  const double size_;
+  const double readRate_;
+  const double writeRate_;
+  double read_ = 0;
+  double clock_ = 0;
+  long written_ = 0;
+  int minFill_ = 100;
+  int maxFill_ = 0;
+};
+
 class Copy {
  public:
   Copy(DriveStore store, const Options& options) : store_(std::move(store)), options_(options) {}
@@ -301,6 +353,8 @@ class Copy {
   bool readSource();
   bool checkRecorder();
   int write();
+  // The recorder's state once the copy is on its disc. REQUIRES: its lock is held.
+  void recordDisc(NewFile& image, std::vector<std::unique_ptr<NewFile>>& samples);
 
   DriveStore store_;
   const Options& options_;
@@ -425,8 +479,8 @@ bool Copy::checkRecorder() {
   long capacity = target_.hasFault("full") ? 0 : target_.capacity;
   if (total_ > capacity) {
     say("%s: Length of toc (%s, %ld blocks) exceeds capacity of CD-R (%s, %ld blocks).\n",
-        options_.overburn ? "WARNING" : "ERROR", msf(total_).c_str(), total_,
-        msf(capacity).c_str(), capacity);
+        options_.overburn ? "WARNING" : "ERROR", msf(total_).c_str(), total_, msf(capacity).c_str(),
+        capacity);
     if (!options_.overburn) {
       say("ERROR: Please use option '--overburn' to start recording anyway.\n");
       return false;
@@ -448,8 +502,10 @@ int Copy::run() {
   if (writer_ < 0) return kFail;
   std::optional<Target> source = parseDevice(options_.sourceDevice);
   if (options_.sourceDevice.empty() || (source && source->drive == writer_)) {
-    if (options_.onTheFly) say("ERROR: Two different device are required for on-the-fly copying.\n");
-    else say("ERROR: Copying a disc in one drive is not available on this virtual drive.\n");
+    if (options_.onTheFly)
+      say("ERROR: Two different device are required for on-the-fly copying.\n");
+    else
+      say("ERROR: Copying a disc in one drive is not available on this virtual drive.\n");
     say("ERROR: Please use option '--source-device x,y,z'.\n");
     return kFail;
   }
@@ -522,22 +578,11 @@ int Copy::write() {
   // An overburn runs off the disc at its end.
   const long capacity = target_.hasFault("full") ? 0 : target_.capacity;
 
-  // The FIFO between the drives, in sectors of drive time: the reader runs ahead at its
-  // speed until the FIFO is full, the recorder takes from it at its own. A reader slower
-  // than the recorder keeps it short, and the recorder waits for it (BURN-Proof).
-  const double fifoSectors = buffers * kSectorsPerSecondAt1x;
-  const double readRate = readSpeed * kSectorsPerSecondAt1x;
-  const double writeRate = speed * kSectorsPerSecondAt1x;
+  CopyFifo fifo(total_, buffers, readSpeed, speed);
   const double factor = paceFactor();
   const auto began = std::chrono::steady_clock::now();
-  double clock = 0;  // seconds of drive time
-  double read = std::min(fifoSectors, static_cast<double>(total_));
-  clock += read / readRate;
-  long written = 0;
   long long bytes = 0;
   long long shownMB = -1;
-  int minFill = 100;
-  int maxFill = 0;
   bool hangChecked = false;
   std::vector<char> chunk(static_cast<size_t>(kChunkSectors * kAudioSectorSize));
 
@@ -556,10 +601,10 @@ int Copy::write() {
         track.audio ? "AUDIO" : "MODE1");
     int samplesIn = -1;
     if (track.audio) {
-      samplesIn = ::open(store_.audioPath(reader_, tracks_[t].number).c_str(), O_RDONLY | O_CLOEXEC);
+      samplesIn =
+          ::open(store_.audioPath(reader_, tracks_[t].number).c_str(), O_RDONLY | O_CLOEXEC);
       if (!options_.simulate) {
-        samples[t] = std::make_unique<NewFile>(
-            store_.audioPath(writer_, static_cast<int>(t + 1)));
+        samples[t] = std::make_unique<NewFile>(store_.audioPath(writer_, static_cast<int>(t + 1)));
         samples[t]->setSize(track.size * kAudioSectorSize);
       }
     }
@@ -567,7 +612,7 @@ int Copy::write() {
     for (long done = 0; done < track.size;) {
       long n = std::min(kChunkSectors, track.size - done);
       long at = track.start - first_ + done;  // on the recorder's disc
-      if ((failAt >= 0 && written + n > failAt) || at + n > capacity) return failWrite();
+      if ((failAt >= 0 && fifo.written() + n > failAt) || at + n > capacity) return failWrite();
       size_t size = static_cast<size_t>(n * sectorBytes);
       if (track.audio) {
         readAt(samplesIn, done * kAudioSectorSize, chunk.data(), size);
@@ -576,27 +621,13 @@ int Copy::write() {
         readAt(sourceImage, (track.start + done) * kSectorSize, chunk.data(), size);
         if (image) image->writeAt(static_cast<long long>(at) * kSectorSize, chunk.data(), size);
       }
-
-      // The recorder needs these sectors in the FIFO; it waits for the reader if not.
-      if (read < written + n) {
-        clock += (written + n - read) / readRate;
-        read = written + n;
-      }
-      clock += n / writeRate;
-      written += n;
+      const int fill = fifo.take(n);
       done += n;
       bytes += static_cast<long long>(size);
-      read = std::min({static_cast<double>(total_), read + n / writeRate * readRate,
-                       written + fifoSectors});
-      // Full means holding all the FIFO can hold: everything that is left, at the end.
-      const double room = std::min(fifoSectors, static_cast<double>(total_ - written));
-      const int fill = room <= 0 ? 100 : static_cast<int>((read - written) * 100 / room);
-      minFill = std::min(minFill, fill);
-      maxFill = std::max(maxFill, fill);
       if (factor > 0) {
         std::this_thread::sleep_until(
             began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(clock / factor)));
+                        std::chrono::duration<double>(fifo.clock() / factor)));
       }
       long long mb = bytes / kMB;
       if (mb != shownMB) {
@@ -610,37 +641,13 @@ int Copy::write() {
     }
   }
   say("\n");
-  say("Wrote %ld blocks. Buffer fill min %d%%/max %d%%.\n", written, minFill, maxFill);
+  say("Wrote %ld blocks. Buffer fill min %d%%/max %d%%.\n", fifo.written(), fifo.minFill(),
+      fifo.maxFill());
   say("Flushing cache...\n");
   // The lead-out and the TOC of a closed disc.
   pause(10);
 
-  if (!options_.simulate) {
-    // The image ends with the last data sector the disc holds.
-    long end = 0;
-    for (const CopyTrack& track : tracks_) {
-      if (!track.source.audio) end = track.source.start - first_ + track.source.size;
-    }
-    image->setSize(static_cast<long long>(end) * kSectorSize);
-    image->commit();
-    for (auto& file : samples) {
-      if (file) file->commit();
-    }
-    bool listed = tracks_.size() > 1;
-    for (const CopyTrack& track : tracks_) listed = listed || track.source.audio;
-    target_.tracks.clear();
-    if (listed) {
-      for (const CopyTrack& track : tracks_) {
-        target_.tracks.push_back(
-            Track{track.source.start - first_, track.source.size, track.source.audio});
-      }
-    }
-    target_.sessions = {Session{0, total_}};
-    target_.written = true;
-    target_.closed = !options_.multi;
-    long next = total_ + kFirstSessionGap;
-    target_.next = options_.multi && next < target_.capacity ? next : -1;
-  }
+  if (!options_.simulate) recordDisc(*image, samples);
   if (options_.eject) {
     target_.trayOpen = true;
     target_.openedAt = nowMillis();
@@ -648,6 +655,34 @@ int Copy::write() {
   if (!options_.simulate || options_.eject) store_.writeState(writer_, target_);
   say("%sCD copying finished successfully.\n", options_.onTheFly ? "On-the-fly " : "");
   return 0;
+}
+
+void Copy::recordDisc(NewFile& image, std::vector<std::unique_ptr<NewFile>>& samples) {
+  // The image ends with the last data sector the disc holds.
+  long end = 0;
+  for (const CopyTrack& track : tracks_) {
+    if (!track.source.audio) end = track.source.start - first_ + track.source.size;
+  }
+  image.setSize(static_cast<long long>(end) * kSectorSize);
+  image.commit();
+  for (auto& file : samples) {
+    if (file) file->commit();
+  }
+  // A disc of one data track lists no tracks, as the recorder's own writes leave it.
+  bool listed = tracks_.size() > 1;
+  for (const CopyTrack& track : tracks_) listed = listed || track.source.audio;
+  target_.tracks.clear();
+  if (listed) {
+    for (const CopyTrack& track : tracks_) {
+      target_.tracks.push_back(
+          Track{track.source.start - first_, track.source.size, track.source.audio});
+    }
+  }
+  target_.sessions = {Session{0, total_}};
+  target_.written = true;
+  target_.closed = !options_.multi;
+  long next = total_ + kFirstSessionGap;
+  target_.next = options_.multi && next < target_.capacity ? next : -1;
 }
 
 }  // namespace

@@ -67,9 +67,9 @@ class CdrdaoDummyTest : public ::testing::Test {
   // Runs `program` (a name in the build directory, or a path) with both streams in one
   // file, as the server reads them.
   Result run(const std::string& program, const std::vector<std::string>& args) {
-    const std::string path =
-        program.find('/') == std::string::npos ? std::string(VDRIVE_BIN_DIR) + "/" + program
-                                               : program;
+    const std::string path = program.find('/') == std::string::npos
+                                 ? std::string(VDRIVE_BIN_DIR) + "/" + program
+                                 : program;
     const std::string outPath = root_ + "/out." + std::to_string(counter_++);
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -99,8 +99,15 @@ class CdrdaoDummyTest : public ::testing::Test {
     ASSERT_EQ(result.code, 0) << args.front() << ": " << result.out;
   }
   Result copy(const std::vector<std::string>& extra) {
-    std::vector<std::string> args{"copy", "-n", "--on-the-fly", "--source-driver",
-                                  "generic-mmc-raw", "--driver", "generic-mmc", "-v", "2"};
+    std::vector<std::string> args{"copy",
+                                  "-n",
+                                  "--on-the-fly",
+                                  "--source-driver",
+                                  "generic-mmc-raw",
+                                  "--driver",
+                                  "generic-mmc",
+                                  "-v",
+                                  "2"};
     args.insert(args.end(), extra.begin(), extra.end());
     return run("cdrdao-dummy", args);
   }
@@ -234,8 +241,8 @@ TEST_F(CdrdaoDummyTest, CopiesAMixedModeDiscTrackByTrack) {
   vdrive({"add"});
   vdrive({"add"});
   const std::string iso = makeIso("MIXED");
-  Result burn = run("cdrecord-dummy",
-                    {"dev=0,1,0", "gracetime=0", "-data", iso, "-audio", makeWav("1"), makeWav("2")});
+  Result burn = run("cdrecord-dummy", {"dev=0,1,0", "gracetime=0", "-data", iso, "-audio",
+                                       makeWav("1"), makeWav("2")});
   ASSERT_EQ(burn.code, 0) << burn.out;
 
   Result result = copy({"--source-device", "0,1,0", "--device", "0,0,0"});
@@ -304,12 +311,12 @@ TEST_F(CdrdaoDummyTest, SimulationMultiAndEject) {
 // and leaves the blank disc blank.
 TEST_F(CdrdaoDummyTest, RefusedCopiesLeaveTheRecorderAlone) {
   if (::access("/usr/bin/genisoimage", X_OK) != 0) GTEST_SKIP() << "genisoimage is needed";
-  vdrive({"add"});                                              // 0: the recorder
-  vdrive({"add", "--writes", "none"});                          // 1: the master
-  vdrive({"add", "--writes", "none", "--medium", "none"});      // 2: empty
-  vdrive({"add", "--writes", "none", "--medium", "CD-R"});      // 3: a blank disc
-  vdrive({"add", "--writes", "none"});                          // 4: an unreadable TOC
-  vdrive({"add", "--writes", "none"});                          // 5: a DVD, which is no CD
+  vdrive({"add"});                                          // 0: the recorder
+  vdrive({"add", "--writes", "none"});                      // 1: the master
+  vdrive({"add", "--writes", "none", "--medium", "none"});  // 2: empty
+  vdrive({"add", "--writes", "none", "--medium", "CD-R"});  // 3: a blank disc
+  vdrive({"add", "--writes", "none"});                      // 4: an unreadable TOC
+  vdrive({"add", "--writes", "none"});                      // 5: a DVD, which is no CD
   const std::string iso = makeIso("REFUSED");
   vdrive({"insert", "1", "CD-ROM", "--image", iso});
   vdrive({"insert", "4", "CD-ROM", "--image", iso});
@@ -368,6 +375,38 @@ TEST_F(CdrdaoDummyTest, RefusedCopiesLeaveTheRecorderAlone) {
   EXPECT_EQ(full.code, 1);
   EXPECT_TRUE(contains(full.out, "exceeds capacity of CD-R")) << full.out;
   EXPECT_EQ(statusOf(0), "0 closed CD-R blank 0 faults=full");
+}
+
+// The buffer figure follows the two drives' speeds: a reader faster than the recorder
+// keeps it full, one slower leaves it short and the recorder waiting.
+TEST_F(CdrdaoDummyTest, TheBufferFollowsTheDrivesSpeeds) {
+  if (::access("/usr/bin/genisoimage", X_OK) != 0) GTEST_SKIP() << "genisoimage is needed";
+  vdrive({"add"});
+  vdrive({"add", "--writes", "none"});
+  vdrive({"insert", "1", "CD-ROM", "--image", makeIso("SPEEDS")});
+  // A FIFO smaller than the disc, which the reader cannot simply read ahead in full.
+  for (const char* readSpeed : {"48", "2"}) {
+    SCOPED_TRACE(readSpeed);
+    vdrive({"insert", "0", "CD-R"});
+    Result result = copy({"--speed", "16", "--rspeed", readSpeed, "--buffers", "10",
+                          "--source-device", "0,1,0", "--device", "0,0,0"});
+    ASSERT_EQ(result.code, 0) << result.out;
+    std::vector<Progress> figures = progress(result.out);
+    ASSERT_GE(figures.size(), 2u);
+    int minFill = -1, maxFill = -1;
+    size_t at = result.out.find("Buffer fill min ");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    ASSERT_EQ(
+        std::sscanf(result.out.c_str() + at, "Buffer fill min %d%%/max %d%%", &minFill, &maxFill),
+        2);
+    if (std::string(readSpeed) == "48") {
+      for (const Progress& p : figures) EXPECT_EQ(p.fifo, 100) << result.out;
+      EXPECT_EQ(minFill, 100);
+    } else {
+      EXPECT_LT(figures.back().fifo, 50) << result.out;
+      EXPECT_LT(minFill, 50);
+    }
+  }
 }
 
 // A media error part way stops the copy there; the recorder's disc stays as it was, and
