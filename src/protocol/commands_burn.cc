@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include "base/exception.h"
-#include "base/log.h"
 #include "config/config.h"
 #include "protocol/connection_channel.h"
 #include "protocol/server.h"

@@ -526,5 +526,60 @@ TEST_F(BurnJobsTest, ACopyOfTheReadersDiscIsWrittenForEveryCopyAsked) {
   expectReleased(0, -kConnection);
 }
 
+// With cdrdao the copy goes from drive to drive, and only a copy that begins with a data
+// track is verified: an audio disc has no file system to compare.
+TEST_F(BurnJobsTest, WithCdrdaoOnlyACopyThatBeginsWithDataIsVerified) {
+  if (::access("/usr/bin/sox", X_OK) != 0) GTEST_SKIP() << "sox is not installed";
+  set("cdrdao", "on");
+  set("cdrdaoSimulationPath", kBin + "/cdrdao-dummy");
+  const std::string tree = root_.file("master");
+  ASSERT_EQ(::mkdir(tree.c_str(), 0700), 0);
+  ::diduvuvir::testing::writeFile(tree + "/master.txt", "the master\n");
+  const std::string master = root_.file("master.iso");
+  output(kMkisofs, {"-quiet", "-o", master, tree});
+  // The master's drive can write, so that it can burn the audio master too; it reads CDs.
+  addDrive(0);
+  config_.writers[0].speedCD = 48;
+  addDrive(1);
+  vdrive({"autoload", "0", "same"});
+  trays_ = {0};
+  options_.verify = true;
+  int verified = 0;
+  auto copyOnce = [&] {
+    JobContext job = context();
+    job.verify = [&](DriveControl&) { ++verified; };
+    CopyJob(job).burnCopy();
+    EXPECT_EQ(replies().back(), "cdrecord success");
+    expectReleased(1, kConnection);
+    expectReleased(0, -kConnection);
+  };
+
+  vdrive({"insert", "0", "CD-ROM", "--image", master});
+  copyOnce();
+  EXPECT_EQ(verified, 1);
+  EXPECT_EQ(channel_.lines("HINT").back(), "Track 01: 0 of 0");
+  trays_ = {0, 1};
+  operatorClosesTrays();
+  std::vector<std::string> discs = keptDiscs(1);
+  ASSERT_EQ(discs.size(), 1u);
+  EXPECT_TRUE(imageHolds(discs[0], "MASTER.TXT"));
+
+  const std::string wav = root_.file("tone.wav");
+  output("/usr/bin/sox", {"-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1", "sine",
+                          "440"});
+  vdrive({"insert", "0", "CD-R"});
+  output(kBin + "/cdrecord-dummy", {"dev=0,0,0", "gracetime=0", wav});
+  trays_ = {0};
+  copyOnce();
+  EXPECT_EQ(verified, 1);
+  EXPECT_EQ(channel_.sessionsLog(), (Log{{"C", "OK"}, {"C", "OK"}}));
+  trays_ = {1};
+  operatorClosesTrays();
+  ASSERT_EQ(keptDiscs(1).size(), 2u);
+  const std::string samples = vdriveDir() + "/1/discs/002-01.cdda";
+  EXPECT_EQ(::diduvuvir::testing::readFile(samples),
+            ::diduvuvir::testing::readFile(vdriveDir() + "/0/track01.cdda"));
+}
+
 }  // namespace
 }  // namespace diduvuvir

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "config/config.h"
+#include "recording/cdrdao_copy.h"
 #include "recording/cdrecord_write.h"
 #include "recording/drive_control.h"
 #include "recording/job_channel.h"
@@ -71,12 +72,17 @@ void CopyJob::burnCopy() {
         channel.sendLine("HINT", "cdrecord started");
         reader->activity = WriterState::kReading;
         if (config.getActiveBoolean("cdrdao")) {
-          theLog().log(2, "burnCopy: copies with cdrdao are not supported, copying with cdrecord");
+          // Drive to drive; only a disc that begins with a data track has a file system
+          // to compare.
+          CdrdaoCopy(config, index, *writer, channel).run_cdrdaoCopy(readerIndex_, options);
+          if (options.verify && writer->firstTrackData) JobHooks::verify(context_, *drive);
+        } else {
+          CdrecordRequest request = driveRequest(context_, index, *writer);
+          request.readerRawDevice =
+              config.writers[static_cast<std::size_t>(readerIndex_)].rawDevice;
+          CdrecordWrite(config, index, *writer, channel).run_cdrecordCopy(request);
+          if (options.verify) JobHooks::verify(context_, *drive);
         }
-        CdrecordRequest request = driveRequest(context_, index, *writer);
-        request.readerRawDevice = config.writers[static_cast<std::size_t>(readerIndex_)].rawDevice;
-        CdrecordWrite(config, index, *writer, channel).run_cdrecordCopy(request);
-        if (options.verify) JobHooks::verify(context_, *drive);
         channel.writeSessionsLog(kCopyType, "OK");
         drive->eject();
         if (options.copies > 1) {

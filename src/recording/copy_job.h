@@ -19,7 +19,9 @@ class CopyJob {
   // "setCopies" times, "OK cdrecord success". Every copy leaves a sessions-log entry of
   // type "C"; the first failing copy ends the job. Both drives are freed, both trays
   // opened, and both jobs out of the queues whatever happened. With the configuration
-  // item cdrdao on, the copy still runs through cdrecord (the log says so).
+  // item cdrdao on, cdrdao copies from drive to drive, and a copy is verified ("setVerify")
+  // only when it begins with a data track; otherwise cdrecord copies the reader's ISO 9660
+  // volume.
   void burnCopy();
 
  private:

@@ -36,6 +36,7 @@
 
 #include "device_address.h"
 #include "drive_store.h"
+#include "drive_time.h"
 #include "fifo.h"
 #include "personalities.h"
 
@@ -631,30 +632,6 @@ void Query::driverLines() {
   out("FIFO size      : 4194304 = 4096 KB\n");
 }
 
-double paceFactor();
-
-// How long a real drive takes to spin up a disc after its tray closed, in milliseconds of
-// virtual drive time.
-constexpr double kSpinUpMillis = 2500;
-// How long the person (or loader) at the drive takes to change the disc after a tool
-// opened the tray, in milliseconds of virtual drive time.
-constexpr double kLoaderMillis = 4000;
-
-// Lets the loader of `drive` close a tray a tool opened once its moment has passed: a
-// fresh disc (or the same one) goes in and starts spinning up.
-void stepLoader(const DriveStore& store, int drive) {
-  FileLock lock(store.lockPath(drive));
-  DriveState state = store.readState(drive);
-  if (!state.trayOpen || state.openedAt == 0 || state.autoload == "off") return;
-  const double factor = paceFactor();
-  const long long due =
-      state.openedAt + (factor == 0 ? 0 : static_cast<long long>(kLoaderMillis / factor));
-  if (nowMillis() < due) return;
-  const long long settle = factor == 0 ? 0 : static_cast<long long>(kSpinUpMillis / factor);
-  if (!store.autoClose(drive, store.readInfo(drive), &state, settle)) return;
-  store.writeState(drive, state);
-}
-
 void Query::loaderStep() {
   stepLoader(store_, target_.drive);
   FileLock lock(store_.lockPath(target_.drive));
@@ -669,10 +646,8 @@ void Query::setTray(bool open) {
     state_.trayOpen = true;
     state_.openedAt = nowMillis();
   } else {
-    double factor = paceFactor();
-    long long settle = factor == 0 ? 0 : static_cast<long long>(kSpinUpMillis / factor);
     // A loader set to leave the tray to the operator does not close it.
-    if (!store_.autoClose(target_.drive, info_, &state_, settle)) return;
+    if (!store_.autoClose(target_.drive, info_, &state_, settleMillis())) return;
   }
   store_.writeState(target_.drive, state_);
 }
@@ -774,24 +749,6 @@ int Query::printMsinfo() {
   }
   out("%ld,%ld\n", state_.sessions.back().start, state_.next);
   return 0;
-}
-
-// How much faster than a real drive the virtual drive runs: VDRIVE_SPEED times, or without
-// any pause when it is 0. Unset, it runs at the real pace, as a demo should.
-double paceFactor() {
-  const char* text = std::getenv("VDRIVE_SPEED");
-  if (text == nullptr || *text == '\0') return 1;
-  char* end = nullptr;
-  double factor = std::strtod(text, &end);
-  if (end == text || *end != '\0' || factor < 0) return 1;
-  return factor;
-}
-
-// Waits `seconds` of virtual drive time.
-void pause(double seconds) {
-  double factor = paceFactor();
-  if (factor == 0 || seconds <= 0) return;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds / factor));
 }
 
 // Bytes a CD drive writes per second at speed 1.
@@ -1382,16 +1339,7 @@ bool Query::burnTrack(TrackBurn& track, Fifo& fifo, ImageWriter* sink, BurnRun* 
   return true;
 }
 
-void Query::hangIfFaulted() const {
-  auto it = state_.faults.find("hang");
-  if (it == state_.faults.end()) return;
-  // A hung write: it says nothing more and ends only when killed or the time is up.
-  std::optional<long> seconds = parseNumber<long>(it->second);
-  if (!seconds || *seconds <= 0) {
-    for (;;) ::pause();
-  }
-  ::sleep(static_cast<unsigned>(*seconds));
-}
+void Query::hangIfFaulted() const { ::diduvuvir::vdrive::hangIfFaulted(state_); }
 
 void printBlankHelp() {
   err("Blanking options:\n");

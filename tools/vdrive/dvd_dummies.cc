@@ -1,4 +1,4 @@
-// growisofs-dummy, dvd+rw-format-dummy and cdrdao-dummy: the version answers callers check
+// growisofs-dummy and dvd+rw-format-dummy: the version answers callers check
 // at start-up; every recording request fails cleanly until the virtual drive can record.
 #include <cstdio>
 
@@ -36,14 +36,6 @@ int dvdFormatMain(const Args&) {
   std::fprintf(stderr,
                ":-( dvd+rw-format-dummy: formatting is not available on this virtual "
                "drive yet\n");
-  return 1;
-}
-
-int cdrdaoMain(const Args&) {
-  std::fprintf(stderr, "Cdrdao-dummy version 1.2.4 - virtual drive\n");
-  std::fprintf(stderr,
-               "ERROR: cdrdao-dummy: copying is not available on this virtual drive "
-               "yet\n");
   return 1;
 }
 

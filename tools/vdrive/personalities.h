@@ -14,9 +14,10 @@ using Args = std::vector<std::string>;
 int controlMain(const Args& args);
 // "cdrecord-dummy": the CD writing tool's queries on a virtual drive.
 int cdrecordMain(const Args& args);
-// "growisofs-dummy", "dvd+rw-format-dummy", "cdrdao-dummy".
+// "growisofs-dummy", "dvd+rw-format-dummy".
 int growisofsMain(const Args& args);
 int dvdFormatMain(const Args& args);
+// "cdrdao-dummy": the copy of a disc from one virtual drive to another.
 int cdrdaoMain(const Args& args);
 
 }  // namespace diduvuvir::vdrive

@@ -1,0 +1,118 @@
+#include "recording/cdrdao_copy.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "config/config.h"
+#include "recording/cdrdao.h"
+#include "recording/job_channel.h"
+#include "recording/session_options.h"
+#include "writers/writer_state.h"
+
+namespace diduvuvir {
+
+static_assert(CdrdaoCopyLimits().readcdTimeoutSeconds == CdrdaoCopy::kReadcdTimeoutSeconds);
+
+namespace {
+
+// Configuration words are the owner's, taken literally.
+void addWords(std::vector<String>& args, const String& words) {
+  std::string_view text = words.view();
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find_first_of(" \t", at);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at) args.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+const WriterRecord& writerRecord(const Config& config, int writer) {
+  if (writer < 0 || writer >= Config::kMaxWriters) throw Exception("invalid writer index");
+  return config.writers[static_cast<std::size_t>(writer)];
+}
+
+}  // namespace
+
+CdrdaoCopy::CdrdaoCopy(const Config& config, int writerIndex, WriterState& writer,
+                       JobChannel& channel, CdrdaoCopyLimits limits)
+    : config_(config),
+      writerIndex_(writerIndex),
+      writer_(writer),
+      channel_(channel),
+      limits_(limits) {}
+
+std::vector<String> CdrdaoCopy::copyArguments(const CdrdaoRequest& request) {
+  std::vector<String> args{"copy", "-n", "--on-the-fly"};
+  addWords(args, request.cdrdaoArgs);
+  if (request.dummy) args.emplace_back("--simulate");
+  args.emplace_back("--speed");
+  const int speed = request.sessionSpeed > 0 ? request.sessionSpeed : request.defaultSpeed;
+  args.emplace_back(std::to_string(speed));
+  args.emplace_back("-v");
+  args.emplace_back("2");
+  args.emplace_back("--source-device");
+  args.push_back(request.readerDevice);
+  args.emplace_back("--device");
+  args.push_back(request.writerDevice);
+  return args;
+}
+
+void CdrdaoCopy::run_cdrdaoCopy(int readerIndex, const SessionOptions& options) {
+  writer_.startTime = std::time(nullptr);
+  writer_.fifo = 100;
+  writer_.percent = 0;
+  writer_.activity = WriterState::kWriting;
+  theLog().log(4, "Server::run_cdrdaoCopy");
+
+  CdrdaoRequest request;
+  request.cdrdaoArgs = config_.getActiveValue("cdrdaoArgs");
+  request.dummy = options.laserOff || !config_.laser;
+  request.sessionSpeed = options.speed;
+  if (options.speed <= 0) request.defaultSpeed = config_.getActiveInt("defaultSpeed");
+  request.readerDevice = writerRecord(config_, readerIndex).device;
+  request.writerDevice = writerRecord(config_, writerIndex_).device;
+
+  Cdrdao cdrdao(config_.getToolPath("cdrdao"), &writer_);
+  for (const String& arg : copyArguments(request)) cdrdao.addArg(arg);
+  cdrdao.logArgs();
+  cdrdao.setLogFile(channel_.nextToolLogName());
+  cdrdao.start(nullptr);
+  while (const char* line = cdrdao.nextLine(0)) {
+    channel_.sendLine("CDRECORD", line);
+    if (!cdrdao.progressLine()) continue;
+    char text[64];
+    std::snprintf(text, sizeof text, "Track 01: %d of %d", cdrdao.writtenMB(), cdrdao.totalMB());
+    channel_.sendLine("HINT", text);
+    writer_.percent = cdrdao.parser().percent();
+    writer_.fifo = cdrdao.fifo();
+  }
+  // The copy is taken as done whatever cdrdao says; its code is for the operator.
+  const int result = cdrdao.getResult();
+  if (result != 0) theLog().logf(2, "Server::run_cdrdaoCopy: cdrdao ended with %d", result);
+}
+
+void CdrdaoCopy::run_readcd() {
+  if (config_.getActiveBoolean("simulation")) return;
+  theLog().log(2, "Server::run_readcd");
+  const WriterRecord& record = writerRecord(config_, writerIndex_);
+  const int speed = config_.getActiveInt(record.key + ".CD");
+  Process readcd(config_.getToolPath("readcd"));
+  readcd.addArg("dev=%s", record.device.c_str());
+  readcd.addArg("speed=%d", speed);
+  readcd.addArg("sectors=0-1");
+  readcd.addArg("f=/tmp/CD-%d-S0", writerIndex_);
+  readcd.logArgs();
+  readcd.setLogFile(channel_.nextToolLogName());
+  readcd.start(nullptr);
+  while (readcd.nextLine(limits_.readcdTimeoutSeconds) != nullptr) {
+  }
+  if (readcd.getResult() != 0) throw Exception("readcd failed");
+}
+
+}  // namespace diduvuvir
