@@ -1,6 +1,7 @@
 #include "recording/cdrdao_copy.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -83,8 +84,11 @@ void CdrdaoCopy::run_cdrdaoCopy(int readerIndex, const SessionOptions& options) 
   cdrdao.logArgs();
   cdrdao.setLogFile(channel_.nextToolLogName());
   cdrdao.start(nullptr);
+  // cdrdao says why it failed on a line of its own; the first one is the reason.
+  String firstError;
   while (const char* line = cdrdao.nextLine(0)) {
     channel_.sendLine("CDRECORD", line);
+    if (firstError.isEmpty() && std::strncmp(line, "ERROR: ", 7) == 0) firstError = line + 7;
     if (!cdrdao.progressLine()) continue;
     char text[64];
     std::snprintf(text, sizeof text, "Track 01: %d of %d", cdrdao.writtenMB(), cdrdao.totalMB());
@@ -92,9 +96,12 @@ void CdrdaoCopy::run_cdrdaoCopy(int readerIndex, const SessionOptions& options) 
     writer_.percent = cdrdao.parser().percent();
     writer_.fifo = cdrdao.fifo();
   }
-  // The copy is taken as done whatever cdrdao says; its code is for the operator.
+  // A copy cdrdao could not make must not pass for a written disc.
   const int result = cdrdao.getResult();
-  if (result != 0) theLog().logf(2, "Server::run_cdrdaoCopy: cdrdao ended with %d", result);
+  if (result != 0) {
+    theLog().logf(2, "Server::run_cdrdaoCopy: cdrdao ended with %d", result);
+    throw Exception(firstError.isEmpty() ? String("cdrdao failed") : firstError);
+  }
 }
 
 void CdrdaoCopy::run_readcd() {

@@ -182,12 +182,13 @@ TEST_F(CdrdaoCopyTest, AnAudioDiscIsCopiedWithoutTheDataMark) {
 
 // cdrdao failing is no failure of the run: the copy is taken as done when its output
 // ends, and what went wrong is in the tool's lines.
-TEST_F(CdrdaoCopyTest, AReaderWithoutADiscFailsOnlyInTheToolLines) {
+// A copy cdrdao could not make fails with cdrdao's reason, and leaves the disc blank.
+TEST_F(CdrdaoCopyTest, AReaderWithoutADiscFailsTheCopy) {
   vdrive({"add"});
   vdrive({"add", "--writes", "none", "--medium", "none"});
   writer_.firstTrackData = false;
 
-  job().run_cdrdaoCopy(1, options_);
+  EXPECT_THROW_MESSAGE(job().run_cdrdaoCopy(1, options_), "Unit not ready, giving up.");
 
   std::vector<std::string> tool = channel_.lines("CDRECORD");
   EXPECT_TRUE(contains(tool, "ERROR: Unit not ready, giving up.")) << tool.size();
@@ -234,8 +235,7 @@ TEST_F(CdrdaoCopyTest, TheRunPassesItsWordsAndFollowsTheProgress) {
                                      "for a in \"$@\"; do echo \"arg $a\"; done\n"
                                      "printf 'Wrote 35 of 700 MB (Buffer  98%%).\\r'\n"
                                      "printf 'Wrote 3 of 650 MB.\\n'\n"
-                                     "printf 'Wrote 3 of 0 MB (Buffer  12%%).\\n'\n"
-                                     "exit 1\n"));
+                                     "printf 'Wrote 3 of 0 MB (Buffer  12%%).\\n'\n"));
   set("defaultSpeed", "6");
   set("cdrdaoArgs", "--driver generic-mmc");
   config_.laser = false;
