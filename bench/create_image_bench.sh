@@ -1,7 +1,7 @@
 #!/bin/bash
 # Times "createImage" against the image tool alone on the same ~700 MB directory.
 #
-#   bench/create_image_bench.sh [BUILD_DIR] [RUNS] [MB]
+#   [COLD=1] bench/create_image_bench.sh [BUILD_DIR] [RUNS] [MB]
 #
 # Makes a directory of random files (MB megabytes, default 700: large, middle and small
 # files in three subdirectories) in a temporary directory, then runs, RUNS times each
@@ -50,9 +50,17 @@ echo "$large large, $middle middle, $small small files: $(du -sm "$data" | cut -
 
 mapfile -t args < <("$driver" --print-args "$data")
 
+# With COLD=1 (root only) every run starts with an empty page cache, as a session that was
+# uploaded a while ago and has left the cache: both sides then read the files from disk.
+cold=${COLD:-0}
+
 # Wall-clock seconds of one run of the command given.
 seconds() {
   local start end
+  if [[ $cold == 1 ]]; then
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+  fi
   start=$(date +%s%N)
   "$@"
   end=$(date +%s%N)
