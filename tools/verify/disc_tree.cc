@@ -4,11 +4,13 @@
 #include <cdio/logging.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "moved_directory.h"
 #include "session_view.h"
 #include "verify_error.h"
 
@@ -70,6 +72,8 @@ DiscEntry entryOf(const iso9660_stat_t& stat, Naming naming, uint8_t jolietLevel
       if (stat.rr.psz_symlink != nullptr) entry.target = stat.rr.psz_symlink;
     } else if (S_ISDIR(mode)) {
       entry.kind = Kind::kDirectory;
+      // The stand-in of a moved directory is a file record that says it is a directory.
+      entry.relocated = stat.type != iso9660_stat_s::_STAT_DIR;
     } else if (S_ISREG(mode)) {
       entry.kind = Kind::kFile;
     } else {
@@ -95,6 +99,51 @@ struct Pending {
   DiscEntry* entry;
 };
 
+struct StandIn {
+  DiscEntry* entry;
+  Extent parent;
+};
+
+void collectStandIns(DiscEntry& directory, std::vector<StandIn>& found) {
+  for (DiscEntry& child : directory.children) {
+    if (child.relocated) found.push_back(StandIn{&child, directory.where});
+    if (child.kind == Kind::kDirectory) collectStandIns(child, found);
+  }
+}
+
+void putBackMoved(DiscEntry& root, const Disc& disc) {
+  auto moved = std::find_if(root.children.begin(), root.children.end(), [](const DiscEntry& e) {
+    return e.kind == Kind::kDirectory && (e.name == "rr_moved" || e.name == ".rr_moved");
+  });
+  if (moved == root.children.end()) return;
+  std::vector<StandIn> standIns;
+  collectStandIns(root, standIns);
+  std::vector<DiscEntry>& parked = moved->children;
+  for (const StandIn& standIn : standIns) {
+    std::optional<long> link = movedDirectoryOf(disc, standIn.parent, standIn.entry->record);
+    int candidates = 0;
+    size_t match = 0;
+    for (size_t i = 0; i < parked.size(); ++i) {
+      if (parked[i].kind != Kind::kDirectory || parked[i].name.empty()) continue;
+      if (link ? parked[i].where.lsn == *link : parked[i].name == standIn.entry->name) {
+        ++candidates;
+        match = i;
+      }
+    }
+    if (candidates != 1) continue;
+    // Moving a subtree moves no entry inside it, so the stand-ins still to come stay
+    // valid; the emptied places are dropped at the end.
+    standIn.entry->children = std::move(parked[match].children);
+    standIn.entry->where = parked[match].where;
+    standIn.entry->relocated = false;
+    parked[match].name.clear();
+  }
+  parked.erase(std::remove_if(parked.begin(), parked.end(),
+                              [](const DiscEntry& e) { return e.name.empty(); }),
+               parked.end());
+  if (parked.empty()) root.children.erase(moved);
+}
+
 }  // namespace
 
 const char* namingName(Naming naming) {
@@ -117,6 +166,7 @@ DiscTree readDiscTree(const Disc& disc, long sessionStart, CancelFile& cancel) {
   DiscTree tree;
   tree.sessionStart = sessionStart;
   tree.root.kind = Kind::kDirectory;
+  tree.root.where = view.descriptors().roots.front();
   iso_extension_mask_t extensions = ISO_EXTENSION_ROCK_RIDGE;
   Image image = openImage(view, extensions, disc);
   uint8_t jolietLevel = 0;
@@ -152,11 +202,14 @@ DiscTree readDiscTree(const Disc& disc, long sessionStart, CancelFile& cancel) {
       }
       std::vector<DiscEntry>& children = directory.entry->children;
       std::vector<std::string> rawNames;
+      int record = -1;
       for (CdioListNode_t* node = _cdio_list_begin(list.get()); node != nullptr;
            node = _cdio_list_node_next(node)) {
         const auto* stat = static_cast<const iso9660_stat_t*>(_cdio_list_node_data(node));
+        ++record;
         if (isDotEntry(stat->filename)) continue;
         DiscEntry entry = entryOf(*stat, tree.naming, jolietLevel);
+        entry.record = record;
         // A file larger than one directory record can describe comes as several
         // records of one name, its parts in order.
         if (entry.kind == Kind::kFile && !children.empty() &&
@@ -165,20 +218,22 @@ DiscTree readDiscTree(const Disc& disc, long sessionStart, CancelFile& cancel) {
           children.back().data.push_back(entry.data.front());
           continue;
         }
-        if (entry.kind == Kind::kDirectory) {
-          view.addDirectory(Extent{stat->lsn, static_cast<long>(stat->secsize)});
+        if (entry.kind == Kind::kDirectory && !entry.relocated) {
+          entry.where = Extent{stat->lsn, static_cast<long>(stat->secsize)};
+          view.addDirectory(entry.where);
         }
         children.push_back(std::move(entry));
         rawNames.emplace_back(stat->filename);
       }
       // The children stay where they are from here on, so they can be pointed at.
       for (size_t i = 0; i < children.size(); ++i) {
-        if (children[i].kind != Kind::kDirectory) continue;
+        if (children[i].kind != Kind::kDirectory || children[i].relocated) continue;
         next.push_back(Pending{directory.path + rawNames[i] + "/", &children[i]});
       }
     }
     level = std::move(next);
   }
+  if (tree.naming == Naming::kRockRidge) putBackMoved(tree.root, disc);
   return tree;
 }
 

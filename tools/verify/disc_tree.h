@@ -4,6 +4,13 @@
 // the ISO 9660 tree carries them, else the Joliet tree, else the plain ISO 9660 names
 // in the usual reading (lower case, no ";1" version). A name is never guessed across
 // trees.
+//
+// Rock Ridge keeps directories deeper than ISO 9660 allows in a directory "rr_moved"
+// (".rr_moved" when hidden) in the root, with a stand-in at their place. The library
+// does not follow the stand-in's link, so the link is read on the side
+// (moved_directory.h) and the moved directory put back at its place; without a link, by
+// its name, when "rr_moved" holds one directory of that name only. "rr_moved" goes when
+// it is emptied so.
 #pragma once
 
 #include <string>
@@ -11,6 +18,7 @@
 
 #include "cancel_file.h"
 #include "disc.h"
+#include "volume_descriptors.h"
 
 namespace diduvuvir::verify {
 
@@ -31,6 +39,11 @@ struct DiscEntry {
   std::vector<DataExtent> data;
   std::string target;               // symbolic links (Rock Ridge only)
   std::vector<DiscEntry> children;  // directories, in the disc's order
+  // A directory too deep for ISO 9660 that the image maker moved to "rr_moved" in the
+  // root, leaving this stand-in behind, until it is put back.
+  bool relocated = false;
+  int record = -1;  // a stand-in's record number in its directory
+  Extent where;     // directories: where their records lie
 };
 
 enum class Naming { kRockRidge, kJoliet, kIso9660 };
