@@ -1,42 +1,25 @@
 #include "content_compare.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
+#include <optional>
 
+#include "aligned_buffer.h"
+#include "source_reader.h"
 #include "verify_error.h"
 
 namespace diduvuvir::verify {
 
 namespace {
 
-// Sizes found with bench/verify_bench.sh: large enough that system calls do not count,
-// small enough that the blocks stay in the processor's cache between the read and the
-// comparison.
-constexpr size_t kChunk = 256 * 1024;
-constexpr size_t kWindow = 1024 * 1024;
+// Block sizes, measured with bench/verify_bench.sh: from the page cache, reads of 1 MiB
+// and more cost little beyond the copy (256 KiB ones were a fifth slower, 2 MiB ones a
+// tenth faster); a drive reading 1 MiB at CD speed still lets the progress and the
+// cancel file be looked at several times a second.
+constexpr size_t kChunk = SourceReader::kBlockSize;
+constexpr size_t kWindow = 4 * kChunk;
 constexpr int kMostRuns = 20;
-
-// A buffer for reading, aligned for fast comparison.
-class Buffer {
- public:
-  explicit Buffer(size_t size) : data_(static_cast<char*>(std::aligned_alloc(4096, size))) {
-    if (!data_) throw std::bad_alloc();
-  }
-  char* get() const { return data_.get(); }
-
- private:
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  std::unique_ptr<char, Free> data_;
-};
 
 // Reads the disc front to back through one large block; a request within the block
 // costs nothing.
@@ -59,7 +42,7 @@ class DiscWindow {
 
  private:
   const Disc& disc_;
-  Buffer buffer_;
+  AlignedBuffer buffer_;
   long long start_ = 0;
   long long filled_ = 0;
 };
@@ -73,112 +56,114 @@ size_t firstDifference(const char* a, const char* b, size_t length) {
   return at;
 }
 
-// Reads up to `length` bytes; fewer only at the end of the file.
-ssize_t readFully(int fd, char* buffer, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t got = ::read(fd, buffer + done, length - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
-}
-
+// Compares the source files, which a SourceReader brings, with the disc.
 class FileComparer {
  public:
-  FileComparer(const Disc& disc, Report& report, CancelFile& cancel)
-      : window_(disc), source_(kChunk), report_(report), cancel_(cancel) {}
+  FileComparer(const Disc& disc, const std::vector<FilePair>& files, Report& report,
+               CancelFile& cancel)
+      : window_(disc), files_(files), report_(report), cancel_(cancel) {
+    before_.push_back(0);
+    for (const FilePair& file : files) before_.push_back(before_.back() + file.size);
+  }
 
-  void compare(const FilePair& file);
+  void compareAll();
   unsigned long long done() const { return done_; }
 
  private:
-  // False when the file ended its comparison (a difference, an error).
-  bool compareExtent(int fd, const FilePair& file, const DataExtent& extent,
-                     unsigned long long* fileOffset);
-  void advance(unsigned long long bytes) {
-    done_ += bytes;
+  // False (reported) when the bytes at `offset` of the file are not what the disc holds
+  // there.
+  bool compareRange(const FilePair& file, unsigned long long offset, const char* data,
+                    size_t length);
+  void report(const SourceReader::Piece& piece);
+  void setDone(unsigned long long done) {
+    done_ = done;
     report_.progress(done_);
     cancel_.poll();
   }
 
   DiscWindow window_;
-  Buffer source_;
+  const std::vector<FilePair>& files_;
   Report& report_;
   CancelFile& cancel_;
+  std::vector<unsigned long long> before_;  // bytes of the files before file i
   unsigned long long done_ = 0;
 };
 
-void FileComparer::compare(const FilePair& file) {
-  const unsigned long long before = done_;
-  // The source's links are followed, as the image maker followed them.
-  int fd = ::open(file.sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    report_.difference("cannot read " + file.path + " in the source: " + std::strerror(errno));
-  } else {
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    unsigned long long offset = 0;
-    bool whole = true;
-    for (const DataExtent& extent : file.data) {
-      if (!compareExtent(fd, file, extent, &offset)) {
-        whole = false;
-        break;
+void FileComparer::compareAll() {
+  std::vector<SourceReader::File> sources;
+  for (const FilePair& file : files_) sources.push_back({file.sourcePath, file.size});
+  SourceReader reader(std::move(sources));
+  size_t dropped = static_cast<size_t>(-1);
+  for (;;) {
+    const std::vector<SourceReader::Piece>& pieces = reader.next();
+    if (pieces.empty()) break;
+    for (const SourceReader::Piece& piece : pieces) {
+      if (piece.file == dropped) continue;
+      const FilePair& file = files_[piece.file];
+      bool same = compareRange(file, piece.offset, piece.data, piece.length);
+      if (same) report(piece);
+      if (!same || piece.trouble != SourceReader::Trouble::kNone) {
+        reader.skip(piece.file);
+        dropped = piece.file;
       }
+      // A file given up on still counts as looked at, so that the percentage ends at 100.
+      bool over = !same || piece.last;
+      setDone(over ? before_[piece.file + 1]
+                   : before_[piece.file] + piece.offset + piece.length);
     }
-    if (whole) {
-      // The source must end where the disc's copy does.
-      char extra;
-      if (::read(fd, &extra, 1) == 1) {
-        report_.difference(file.path + ": the source file grew while it was compared");
-      }
-    }
-    ::close(fd);
   }
-  // A file given up on still counts as looked at, so that the percentage ends at 100.
-  if (done_ < before + file.size) advance(before + file.size - done_);
 }
 
-bool FileComparer::compareExtent(int fd, const FilePair& file, const DataExtent& extent,
-                                 unsigned long long* fileOffset) {
-  long long discOffset = static_cast<long long>(extent.lsn) * kSectorSize;
-  unsigned long long left = extent.bytes;
-  while (left > 0) {
-    size_t length = static_cast<size_t>(std::min<unsigned long long>(left, kChunk));
-    ssize_t got = readFully(fd, source_.get(), length);
-    if (got < 0) {
-      report_.difference("cannot read " + file.path + " in the source: " + std::strerror(errno));
-      return false;
+void FileComparer::report(const SourceReader::Piece& piece) {
+  const FilePair& file = files_[piece.file];
+  const std::string& path = file.path;
+  switch (piece.trouble) {
+    case SourceReader::Trouble::kNone:
+      return;
+    case SourceReader::Trouble::kCannotOpen:
+    case SourceReader::Trouble::kCannotRead:
+      report_.difference("cannot read " + path + " in the source: " + std::strerror(piece.error));
+      return;
+    case SourceReader::Trouble::kShorter:
+    case SourceReader::Trouble::kLonger:
+      report_.difference(sizeDifference(path, piece.size, file.size));
+      return;
+  }
+}
+
+bool FileComparer::compareRange(const FilePair& file, unsigned long long offset,
+                                const char* data, size_t length) {
+  unsigned long long base = 0;  // where the extent begins in the file
+  for (const DataExtent& extent : file.data) {
+    const unsigned long long end = base + extent.bytes;
+    while (length > 0 && offset < end) {
+      size_t piece = static_cast<size_t>(std::min<unsigned long long>(length, end - offset));
+      long long discOffset =
+          static_cast<long long>(extent.lsn) * kSectorSize + static_cast<long long>(offset - base);
+      size_t available = 0;
+      const char* onDisc = nullptr;
+      try {
+        onDisc = window_.view(discOffset, piece, &available);
+      } catch (const VerifyError& e) {
+        report_.difference(file.path + ": " + e.what());
+        return false;
+      }
+      if (available < piece) {
+        report_.difference(file.path + ": the disc ends at offset " +
+                           std::to_string(offset + available) + " of the file");
+        return false;
+      }
+      if (std::memcmp(onDisc, data, piece) != 0) {
+        report_.difference(file.path + ": differs at offset " +
+                           std::to_string(offset + firstDifference(onDisc, data, piece)));
+        return false;
+      }
+      offset += piece;
+      data += piece;
+      length -= piece;
     }
-    if (static_cast<size_t>(got) < length) {
-      report_.difference(file.path + ": the source file shrank to " +
-                         std::to_string(*fileOffset + static_cast<unsigned long long>(got)) +
-                         " bytes while it was compared");
-      return false;
-    }
-    size_t available = 0;
-    const char* onDisc = nullptr;
-    try {
-      onDisc = window_.view(discOffset, length, &available);
-    } catch (const VerifyError& e) {
-      report_.difference(file.path + ": " + e.what());
-      return false;
-    }
-    if (available < length) {
-      report_.difference(file.path + ": the disc ends at offset " +
-                         std::to_string(*fileOffset + available) + " of the file");
-      return false;
-    }
-    if (std::memcmp(onDisc, source_.get(), length) != 0) {
-      size_t at = firstDifference(onDisc, source_.get(), length);
-      report_.difference(file.path + ": differs at offset " + std::to_string(*fileOffset + at));
-      return false;
-    }
-    left -= length;
-    discOffset += static_cast<long long>(length);
-    *fileOffset += length;
-    advance(length);
+    base = end;
+    if (length == 0) break;
   }
   return true;
 }
@@ -197,16 +182,16 @@ void compareFiles(std::vector<FilePair> files, const Disc& disc, Report& report,
   unsigned long long total = 0;
   for (const FilePair& file : files) total += file.size;
   report.setTotal(total);
-  FileComparer comparer(disc, report, cancel);
-  for (const FilePair& file : files) comparer.compare(file);
+  FileComparer comparer(disc, files, report, cancel);
+  comparer.compareAll();
   report.finish(comparer.done());
 }
 
 void compareBytes(const Disc& source, long long length, const Disc& disc, long long discOffset,
                   Report& report, CancelFile& cancel) {
   report.setTotal(static_cast<unsigned long long>(length));
-  Buffer mine(kChunk);
-  Buffer theirs(kChunk);
+  AlignedBuffer mine(kChunk);
+  AlignedBuffer theirs(kChunk);
   int runs = 0;
   long long runStart = -1;  // first byte of the run of differing sectors being collected
   long long runSectors = 0;

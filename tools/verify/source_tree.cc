@@ -83,10 +83,15 @@ void readDirectory(SourceEntry& directory, std::set<Identity>& open, CancelFile&
     SourceEntry child;
     child.name = item->d_name;
     child.path = directory.path + "/" + child.name;
+    // A plain file needs no look of its own: on a tree of small files that look would be
+    // a good part of the work.
+    if (item->d_type == DT_REG) child.kind = Kind::kFile;
     directory.children.push_back(std::move(child));
   }
   dir.reset();
-  for (SourceEntry& child : directory.children) examine(child, open, cancel);
+  for (SourceEntry& child : directory.children) {
+    if (child.kind != Kind::kFile) examine(child, open, cancel);
+  }
 }
 
 }  // namespace

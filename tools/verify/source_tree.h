@@ -4,6 +4,7 @@
 // link itself.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@ struct SourceEntry {
   bool isLink = false;
   bool dangling = false;  // a link whose target does not exist
   std::string target;     // the link's text
-  unsigned long long size = 0;
+  // Files: the size, when the entry was examined. A plain file the directory listing
+  // already tells as such is not: its bytes are read anyway, and they tell its size.
+  std::optional<unsigned long long> size;
   std::string path;       // where to open it
   std::string problem;    // why it could not be examined or listed, or empty
   std::vector<SourceEntry> children;

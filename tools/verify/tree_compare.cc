@@ -138,12 +138,12 @@ void TreeComparer::compareEntry(const SourceEntry& source, const DiscEntry& disc
     return;
   }
   if (source.kind != Kind::kFile) return;
-  if (source.size != disc.size) {
-    report_.difference(path + ": " + std::to_string(source.size) + " bytes in the source, " +
-                       std::to_string(disc.size) + " on the disc");
+  if (source.size && *source.size != disc.size) {
+    report_.difference(sizeDifference(path, *source.size, disc.size));
     return;
   }
-  files_.push_back(FilePair{path, source.path, source.size, disc.data});
+  // A size not known yet is checked while the file is read.
+  files_.push_back(FilePair{path, source.path, disc.size, disc.data});
 }
 
 bool TreeComparer::writtenHere(const DiscEntry& entry) const {
@@ -182,6 +182,12 @@ bool TreeComparer::isExtra(const DiscEntry& entry) const {
 }
 
 }  // namespace
+
+std::string sizeDifference(const std::string& path, unsigned long long source,
+                           unsigned long long disc) {
+  return path + ": " + std::to_string(source) + " bytes in the source, " + std::to_string(disc) +
+         " on the disc";
+}
 
 std::vector<FilePair> compareTrees(const SourceEntry& source, const DiscTree& disc,
                                    Report& report) {

@@ -23,13 +23,18 @@
 
 namespace diduvuvir::verify {
 
-// A file of the source and its data on the disc, sizes equal.
+// A file of the source and its data on the disc. Its size on the disc; the source file
+// must be as long, which the reading checks where the tree did not.
 struct FilePair {
   std::string path;        // as reported, from the tree's root: "/dir/file"
   std::string sourcePath;  // where to open it
   unsigned long long size = 0;
   std::vector<DataExtent> data;
 };
+
+// The text of a size difference.
+std::string sizeDifference(const std::string& path, unsigned long long source,
+                           unsigned long long disc);
 
 // Reports every difference of the trees to `report`; returns the files whose bytes are
 // still to be compared, in the source's order.
