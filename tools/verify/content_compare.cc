@@ -108,8 +108,7 @@ void FileComparer::compareAll() {
       }
       // A file given up on still counts as looked at, so that the percentage ends at 100.
       bool over = !same || piece.last;
-      setDone(over ? before_[piece.file + 1]
-                   : before_[piece.file] + piece.offset + piece.length);
+      setDone(over ? before_[piece.file + 1] : before_[piece.file] + piece.offset + piece.length);
     }
   }
 }
@@ -131,8 +130,8 @@ void FileComparer::report(const SourceReader::Piece& piece) {
   }
 }
 
-bool FileComparer::compareRange(const FilePair& file, unsigned long long offset,
-                                const char* data, size_t length) {
+bool FileComparer::compareRange(const FilePair& file, unsigned long long offset, const char* data,
+                                size_t length) {
   unsigned long long base = 0;  // where the extent begins in the file
   for (const DataExtent& extent : file.data) {
     const unsigned long long end = base + extent.bytes;

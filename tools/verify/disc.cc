@@ -13,9 +13,9 @@
 #include <cstring>
 #include <thread>
 
+#include "session_chain.h"
 #include "vdrive/device_address.h"
 #include "vdrive/drive_store.h"
-#include "session_chain.h"
 #include "verify_error.h"
 
 namespace diduvuvir::verify {

@@ -212,8 +212,8 @@ DiscTree readDiscTree(const Disc& disc, long sessionStart, CancelFile& cancel) {
         entry.record = record;
         // A file larger than one directory record can describe comes as several
         // records of one name, its parts in order.
-        if (entry.kind == Kind::kFile && !children.empty() &&
-            children.back().kind == Kind::kFile && children.back().name == entry.name) {
+        if (entry.kind == Kind::kFile && !children.empty() && children.back().kind == Kind::kFile &&
+            children.back().name == entry.name) {
           children.back().size += entry.size;
           children.back().data.push_back(entry.data.front());
           continue;

@@ -182,8 +182,8 @@ void SourceReader::readFile(Lane& lane, std::size_t index) {
     } else if (static_cast<std::size_t>(got) > length) {
       piece.trouble = Trouble::kLonger;
       struct stat info {};
-      piece.size = ::fstat(fd, &info) == 0 ? static_cast<unsigned long long>(info.st_size)
-                                           : file.size + 1;
+      piece.size =
+          ::fstat(fd, &info) == 0 ? static_cast<unsigned long long>(info.st_size) : file.size + 1;
     }
     lane.filling.pieces.push_back(piece);
     // The byte read beyond a file's end is overwritten by the next file.

@@ -24,8 +24,8 @@ struct SourceEntry {
   // Files: the size, when the entry was examined. A plain file the directory listing
   // already tells as such is not: its bytes are read anyway, and they tell its size.
   std::optional<unsigned long long> size;
-  std::string path;       // where to open it
-  std::string problem;    // why it could not be examined or listed, or empty
+  std::string path;     // where to open it
+  std::string problem;  // why it could not be examined or listed, or empty
   std::vector<SourceEntry> children;
 };
 

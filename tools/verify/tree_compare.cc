@@ -89,7 +89,8 @@ void TreeComparer::compareDirectory(const SourceEntry& source, const DiscEntry& 
       continue;
     }
     compareEntry(*match, *it->second, path + "/" + match->name);
-    std::replace(unmatched.begin(), unmatched.end(), match, static_cast<const SourceEntry*>(nullptr));
+    std::replace(unmatched.begin(), unmatched.end(), match,
+                 static_cast<const SourceEntry*>(nullptr));
     it = onDisc.erase(it);
   }
 

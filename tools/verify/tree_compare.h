@@ -38,7 +38,6 @@ std::string sizeDifference(const std::string& path, unsigned long long source,
 
 // Reports every difference of the trees to `report`; returns the files whose bytes are
 // still to be compared, in the source's order.
-std::vector<FilePair> compareTrees(const SourceEntry& source, const DiscTree& disc,
-                                   Report& report);
+std::vector<FilePair> compareTrees(const SourceEntry& source, const DiscTree& disc, Report& report);
 
 }  // namespace diduvuvir::verify

@@ -38,8 +38,7 @@ int verifyDirectory(const std::string& source, const Disc& disc, Report& report,
   return outcome(report);
 }
 
-int verifyImage(const std::string& source, const Disc& disc, Report& report,
-                CancelFile& cancel) {
+int verifyImage(const std::string& source, const Disc& disc, Report& report, CancelFile& cancel) {
   Disc image = Disc::open(source);
   // An image of something else than an ISO 9660 volume was written at the start.
   long start = disc.findLastSessionStart().value_or(0);
@@ -61,8 +60,8 @@ int verifyCopy(const std::string& source, const Disc& disc, int maxSpeed, Report
 
 }  // namespace
 
-int verifySource(const std::string& source, const std::string& device, int maxSpeed,
-                 Report& report, CancelFile& cancel) {
+int verifySource(const std::string& source, const std::string& device, int maxSpeed, Report& report,
+                 CancelFile& cancel) {
   cancel.poll();
   Disc disc = Disc::open(device);
   if (maxSpeed > 0) disc.limitSpeed(maxSpeed);
@@ -78,8 +77,7 @@ int printISOHeader(long sector, const std::string& device, Report& report) {
   if (sector < 0) sector = disc.lastSessionStart();
   std::optional<VolumeDescriptors> set = readDescriptors(disc, sector);
   if (!set) {
-    throw VerifyError("no ISO 9660 volume at sector " + std::to_string(sector) + " of " +
-                      device);
+    throw VerifyError("no ISO 9660 volume at sector " + std::to_string(sector) + " of " + device);
   }
   report.note("preparer ID = " + preparerOf(set->primary));
   report.note("volume ID = " + volumeIdOf(set->primary));

@@ -23,8 +23,8 @@ constexpr int kCancelled = 3;  // stopped on request
 //     bytes as the master up to the end of the master's last session;
 //   - any other file: an image; the disc's last session holds its bytes.
 // `maxSpeed` above 0 slows a drive down to that CD speed.
-int verifySource(const std::string& source, const std::string& device, int maxSpeed,
-                 Report& report, CancelFile& cancel);
+int verifySource(const std::string& source, const std::string& device, int maxSpeed, Report& report,
+                 CancelFile& cancel);
 
 // Prints "preparer ID = " and the preparer identifier of the volume whose session begins
 // at `sector` of `device` (a negative sector: the disc's last session), and its volume

@@ -302,8 +302,8 @@ TEST_F(VerifyTest, MultisessionImageVerifiesTheLastSession) {
   spit(path("second/two.txt"), "two\n");
   spit(path("second/keep/added.txt"), "added in the second session\n");
   makeImage("second.iso", "second",
-            {"-R", "-J", "-p", "Key: two, second session", "-C", "0," + std::to_string(next),
-             "-M", path("first.iso")});
+            {"-R", "-J", "-p", "Key: two, second session", "-C", "0," + std::to_string(next), "-M",
+             path("first.iso")});
   std::string disc = slurp(path("first.iso"));
   disc.resize(static_cast<size_t>(next) * 2048, '\0');
   disc += slurp(path("second.iso"));
@@ -324,11 +324,10 @@ TEST_F(VerifyTest, MultisessionImageVerifiesTheLastSession) {
   result = verify({path("second.iso"), path("disc.img")});
   EXPECT_EQ(result.code, 0) << result.out;
 
-  for (const auto& [sector, preparer] :
-       std::vector<std::pair<std::string, std::string>>{{"0", "Key: one, first session"},
-                                                        {std::to_string(next),
-                                                         "Key: two, second session"},
-                                                        {"-1", "Key: two, second session"}}) {
+  for (const auto& [sector, preparer] : std::vector<std::pair<std::string, std::string>>{
+           {"0", "Key: one, first session"},
+           {std::to_string(next), "Key: two, second session"},
+           {"-1", "Key: two, second session"}}) {
     result = verify({"-readISOHeader", sector, path("disc.img")});
     EXPECT_TRUE(contains(result.out, "preparer ID = " + preparer + "\n")) << result.out;
   }
@@ -339,8 +338,8 @@ TEST_F(VerifyTest, NamesFallBackToJolietThenIso9660) {
     std::vector<std::string> options;
     const char* naming;
   };
-  for (const Case& c : {Case{{"-R", "-J"}, "Rock Ridge"}, Case{{"-J"}, "Joliet"},
-                        Case{{}, "ISO 9660"}}) {
+  for (const Case& c :
+       {Case{{"-R", "-J"}, "Rock Ridge"}, Case{{"-J"}, "Joliet"}, Case{{}, "ISO 9660"}}) {
     SCOPED_TRACE(c.naming);
     fs::remove_all(path("src"));
     // Names that every tree keeps as they are (ISO 9660 reads as lower case).
@@ -373,8 +372,8 @@ TEST_F(VerifyTest, LinksAreComparedFollowedOrAsRecorded) {
   fs::remove(path("src/link"));
   fs::create_symlink("Sub Dir", path("src/link"));
   Result result = verify({path("src"), path("followed.iso")});
-  EXPECT_EQ(result.errors(), std::set<std::string>{
-                                 "error: /link: a directory in the source, a file on the disc"})
+  EXPECT_EQ(result.errors(),
+            std::set<std::string>{"error: /link: a directory in the source, a file on the disc"})
       << result.out;
   result = verify({path("src"), path("recorded.iso")});
   EXPECT_EQ(result.errors(),
@@ -417,8 +416,8 @@ void plantAtCancelName(pid_t pid, const std::string& linkTo) {
 TEST_F(VerifyTest, CancelFileStopsTheVerifier) {
   makeSource("src");
   makeImage("disc.iso", "src", {"-R", "-J"});
-  Result result = verify({path("src"), path("disc.iso")}, {},
-                         [](pid_t pid) { plantAtCancelName(pid, ""); });
+  Result result =
+      verify({path("src"), path("disc.iso")}, {}, [](pid_t pid) { plantAtCancelName(pid, ""); });
   EXPECT_EQ(result.code, 3) << result.out;
   EXPECT_TRUE(contains(result.out, "cancelled\n")) << result.out;
   // A stop on request is no difference: the server would count an "error:" line.
@@ -545,8 +544,7 @@ TEST_F(VirtualDriveTest, MultisessionDiscIsReadAtTheLastSessionTheDriveKnows) {
   const std::string sessions = linesOf(msinfo.out).at(0);
 
   spit(path("second/two.txt"), randomBytes(100000, 4));
-  makeImage("second.iso", "second",
-            {"-R", "-J", "-C", sessions, "-M", drives_ + "/0/medium.img"});
+  makeImage("second.iso", "second", {"-R", "-J", "-C", sessions, "-M", drives_ + "/0/medium.img"});
   write = vdrive({"dev=0,0,0", "-multi", "-data", path("second.iso")}, "cdrecord-dummy");
   ASSERT_EQ(write.code, 0) << write.out;
 

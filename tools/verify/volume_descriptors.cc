@@ -27,7 +27,8 @@ std::string takeText(char* text) {
 
 Extent rootOf(const iso9660_dir_t& record) {
   long bytes = static_cast<long>(from_733(record.size));
-  return Extent{static_cast<long>(from_733(record.extent)), (bytes + kSectorSize - 1) / kSectorSize};
+  return Extent{static_cast<long>(from_733(record.extent)),
+                (bytes + kSectorSize - 1) / kSectorSize};
 }
 
 }  // namespace
