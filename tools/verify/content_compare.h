@@ -14,10 +14,11 @@
 namespace diduvuvir::verify {
 
 // Compares every file of `files` with its data on `disc`: one line per file that
-// differs, at the first offset where it does, or that cannot be read. The files are
-// taken in the order of their data on the disc, and the disc is read front to back in
-// large blocks, so that a drive streams instead of seeking and small files cost no
-// read of their own.
+// differs (at the first offset where it does, or in its size) or that cannot be read.
+// The files are taken in the order of their data on the disc, and the disc is read
+// front to back in large blocks, so that a drive streams instead of seeking and small
+// files cost no read of their own; the source files are read ahead meanwhile
+// (source_reader.h).
 void compareFiles(std::vector<FilePair> files, const Disc& disc, Report& report,
                   CancelFile& cancel);
 
