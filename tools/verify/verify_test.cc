@@ -242,6 +242,8 @@ TEST_F(VerifyTest, MissingExtraResizedAndRetypedEntriesAreOneErrorEach) {
   spit(path("src/zero.bin"), "abc");
   fs::remove(path("src/empty"));
   spit(path("src/empty"), "now a file\n");
+  const std::string data = "/Sub Dir/deep/data.bin";
+  spit(path("src" + data), slurp(path("src" + data)).substr(0, 1000));
 
   Result result = verify({path("src"), path("disc.iso")});
   EXPECT_EQ(result.code, 1);
@@ -251,9 +253,36 @@ TEST_F(VerifyTest, MissingExtraResizedAndRetypedEntriesAreOneErrorEach) {
                                  "error: extra on the disc: /readme.txt",
                                  "error: /zero.bin: 3 bytes in the source, 0 on the disc",
                                  "error: /empty: a file in the source, a directory on the disc",
+                                 "error: " + data + ": 1000 bytes in the source, " +
+                                     std::to_string(3 * 1024 * 1024 + 17) + " on the disc",
                              }))
       << result.out;
-  EXPECT_TRUE(contains(result.out, "verify: 5 differences")) << result.out;
+  EXPECT_TRUE(contains(result.out, "verify: 6 differences")) << result.out;
+}
+
+TEST_F(VerifyTest, ManySmallFilesAreEachComparedWithTheirOwnData) {
+  // Enough files for the source to be read in several groups, by more than one thread.
+  constexpr int kFiles = 700;
+  auto name = [](int i) { return "src/many/f" + std::to_string(1000 + i) + ".bin"; };
+  for (int i = 0; i < kFiles; ++i) spit(path(name(i)), randomBytes(3000, 100 + i));
+  makeImage("disc.iso", "src", {"-R", "-J"});
+  Result result = verify({path("src"), path("disc.iso")});
+  EXPECT_EQ(result.code, 0) << result.out;
+
+  // Two files of one size swapped, and one changed near its end.
+  const std::string first = slurp(path(name(100)));
+  spit(path(name(100)), slurp(path(name(500))));
+  spit(path(name(500)), first);
+  std::string changed = slurp(path(name(650)));
+  changed[2990] ^= 0x10;
+  spit(path(name(650)), changed);
+  result = verify({path("src"), path("disc.iso")});
+  EXPECT_EQ(result.errors(), (std::set<std::string>{
+                                 "error: /many/f1100.bin: differs at offset 0",
+                                 "error: /many/f1500.bin: differs at offset 0",
+                                 "error: /many/f1650.bin: differs at offset 2990",
+                             }))
+      << result.out;
 }
 
 TEST_F(VerifyTest, ImageAgainstImage) {
