@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "privilege.h"
 #include "session_chain.h"
 #include "vdrive/device_address.h"
 #include "vdrive/drive_store.h"
@@ -30,6 +31,7 @@ std::string errorText(int error) { return std::strerror(error); }
 
 // The virtual drive `name` names, when there is one.
 std::optional<int> virtualDrive(const std::string& name) {
+  if (privileged()) return std::nullopt;
   const char* dir = std::getenv("VDRIVE_DIR");
   if (dir == nullptr || *dir == '\0') return std::nullopt;
   std::optional<vdrive::Target> target = vdrive::parseDevice(name);
@@ -43,15 +45,53 @@ int openForReading(const std::string& name, const std::string& path) {
   return fd;
 }
 
+// With root's rights: the drive `name` names, opened for reading, after the checks of
+// privilege.h. Returns the descriptor.
+int openDrive(const std::string& name) {
+  // Found with the caller's rights, so that no path the caller cannot follow is looked
+  // into; opened through the descriptor, so that the file checked is the file read.
+  int found = -1;
+  asCaller([&] { found = ::open(name.c_str(), O_PATH | O_CLOEXEC); });
+  if (found < 0) throw VerifyError("cannot open " + name + ": " + errorText(errno));
+  struct stat info {};
+  bool block = ::fstat(found, &info) == 0 && S_ISBLK(info.st_mode);
+  int fd = -1;
+  if (block) {
+    std::string self = "/proc/self/fd/" + std::to_string(found);
+    // Without waiting for a disc: the question is what the device is.
+    fd = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  int error = errno;
+  ::close(found);
+  if (!block) throw VerifyError(name + " is not a CD or DVD drive");
+  if (fd < 0) throw VerifyError("cannot open " + name + ": " + errorText(error));
+  if (::ioctl(fd, CDROM_GET_CAPABILITY, 0) < 0) {
+    ::close(fd);
+    throw VerifyError(name + " is not a CD or DVD drive");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 bool Disc::namesDrive(const std::string& name) {
   if (virtualDrive(name)) return true;
-  struct stat info {};
-  return ::stat(name.c_str(), &info) == 0 && (S_ISBLK(info.st_mode) || S_ISCHR(info.st_mode));
+  bool drive = false;
+  asCaller([&] {
+    struct stat info {};
+    drive = ::stat(name.c_str(), &info) == 0 && (S_ISBLK(info.st_mode) || S_ISCHR(info.st_mode));
+  });
+  return drive;
 }
 
 Disc Disc::open(const std::string& name) {
+  if (privileged()) {
+    int fd = openDrive(name);
+    unsigned long long bytes = 0;
+    long long size = ::ioctl(fd, BLKGETSIZE64, &bytes) == 0 ? static_cast<long long>(bytes) : 0;
+    return Disc(name, name, fd, size, true);
+  }
   if (std::optional<int> drive = virtualDrive(name)) {
     vdrive::DriveStore store(std::getenv("VDRIVE_DIR"));
     vdrive::DriveState state;

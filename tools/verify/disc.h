@@ -3,7 +3,8 @@
 // The device names of the virtual drive (/dev/scdN and /dev/srN, and its bus addresses)
 // name drive N when VDRIVE_DIR is set and holds that drive; the disc is then the drive's
 // medium.img, read exactly like a device, and the drive's state file says where its
-// sessions begin. Any other name is opened as it is.
+// sessions begin. Any other name is opened as it is. With root's rights only real
+// drives are opened (see privilege.h).
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,8 @@ constexpr long kSectorSize = 2048;
 class Disc {
  public:
   // Opens the disc `name` names for reading. Throws VerifyError when it cannot be
-  // opened, when a virtual drive holds no disc or a blank one.
+  // opened, when a virtual drive holds no disc or a blank one, and with root's rights
+  // when `name` is no CD or DVD drive.
   static Disc open(const std::string& name);
   // Whether `name` names a disc in a drive (a device node or a drive of the virtual
   // drive) rather than a file.

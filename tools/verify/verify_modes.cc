@@ -7,6 +7,7 @@
 #include "content_compare.h"
 #include "disc.h"
 #include "disc_tree.h"
+#include "privilege.h"
 #include "source_tree.h"
 #include "tree_compare.h"
 #include "verify_error.h"
@@ -49,11 +50,8 @@ int verifyImage(const std::string& source, const Disc& disc, Report& report, Can
   return outcome(report);
 }
 
-int verifyCopy(const std::string& source, const Disc& disc, int maxSpeed, Report& report,
-               CancelFile& cancel) {
-  Disc master = Disc::open(source);
-  if (maxSpeed > 0) master.limitSpeed(maxSpeed);
-  report.note("comparing the disc in " + source + " with the disc in " + disc.name());
+int verifyCopy(const Disc& master, const Disc& disc, Report& report, CancelFile& cancel) {
+  report.note("comparing the disc in " + master.name() + " with the disc in " + disc.name());
   compareBytes(master, master.dataEnd(), disc, 0, report, cancel);
   return outcome(report);
 }
@@ -63,9 +61,16 @@ int verifyCopy(const std::string& source, const Disc& disc, int maxSpeed, Report
 int verifySource(const std::string& source, const std::string& device, int maxSpeed, Report& report,
                  CancelFile& cancel) {
   cancel.poll();
+  // The drives first: they may need root's rights, which nothing else gets.
   Disc disc = Disc::open(device);
-  if (maxSpeed > 0) disc.limitSpeed(maxSpeed);
-  if (Disc::namesDrive(source)) return verifyCopy(source, disc, maxSpeed, report, cancel);
+  std::optional<Disc> master;
+  if (Disc::namesDrive(source)) master.emplace(Disc::open(source));
+  if (maxSpeed > 0) {
+    disc.limitSpeed(maxSpeed);
+    if (master) master->limitSpeed(maxSpeed);
+  }
+  dropPrivileges();
+  if (master) return verifyCopy(*master, disc, report, cancel);
   struct stat info {};
   if (::stat(source.c_str(), &info) != 0) throw VerifyError("cannot find the source " + source);
   if (S_ISDIR(info.st_mode)) return verifyDirectory(source, disc, report, cancel);
@@ -74,6 +79,7 @@ int verifySource(const std::string& source, const std::string& device, int maxSp
 
 int printISOHeader(long sector, const std::string& device, Report& report) {
   Disc disc = Disc::open(device);
+  dropPrivileges();
   if (sector < 0) sector = disc.lastSessionStart();
   std::optional<VolumeDescriptors> set = readDescriptors(disc, sector);
   if (!set) {

@@ -2,6 +2,7 @@
 // on the virtual drive, and reads its output the way the server reads it: progress lines
 // that scan as "%d MB, %d", one "error:" line per difference, the exit status.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "run_tool.h"
 
 extern char** environ;
 
@@ -583,6 +585,51 @@ TEST_F(VirtualDriveTest, MultisessionDiscIsReadAtTheLastSessionTheDriveKnows) {
   EXPECT_TRUE(contains(result.out, "session at sector " + next + " of /dev/scd0")) << result.out;
   result = verify({path("second.iso"), "/dev/scd0"}, env_);
   EXPECT_EQ(result.code, 0) << result.out;
+}
+
+// Installed set-user-id root, the verifier opens nothing but drives with root's rights.
+TEST_F(VerifyTest, SetuidVerifierOpensNothingButDrives) {
+  using diduvuvir::helper_test::kNobody;
+  if (std::string why = diduvuvir::helper_test::setuidUnavailable(root_); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  ::chmod(root_.c_str(), 0755);
+  const std::string verifier = path("DIDazozod");
+  ASSERT_TRUE(diduvuvir::helper_test::makeSetuidCopy(kVerifier, verifier));
+  makeSource("src");
+  makeImage("secret.iso", "src", {"-R", "-J", "-p", "Key: secret, root only"});
+  ::chmod(path("secret.iso").c_str(), 0600);
+  const std::string drives = path("drives");
+  fs::create_directories(drives);
+  Result added = run({kVdrive, "add"}, {"VDRIVE_DIR=" + drives});
+  ASSERT_EQ(added.code, 0) << added.out;
+  Result inserted = run({kVdrive, "insert", "0", "CD-R", "--image", path("secret.iso")},
+                        {"VDRIVE_DIR=" + drives});
+  ASSERT_EQ(inserted.code, 0) << inserted.out;
+
+  auto asNobody = [](pid_t) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(126);
+    }
+  };
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-readISOHeader", "0", path("secret.iso")},
+           {"-readISOHeader", "0", "/dev/scd0"},
+           {"-readISOHeader", "0", "/dev/null"},
+           {path("src"), path("secret.iso")},
+           {path("secret.iso"), path("secret.iso")},
+       }) {
+    std::vector<std::string> argv{verifier};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result result = run(argv, {"VDRIVE_DIR=" + drives}, asNobody);
+    EXPECT_EQ(result.code, 2) << result.out;
+    EXPECT_EQ(result.errors().size(), 1u) << result.out;
+    EXPECT_FALSE(contains(result.out, "preparer ID")) << result.out;
+    EXPECT_FALSE(contains(result.out, "MB, ")) << result.out;
+  }
+  // The same program without the rights to guard reads the image as any file.
+  Result result = run({verifier, "-readISOHeader", "0", path("secret.iso")});
+  EXPECT_TRUE(contains(result.out, "preparer ID = Key: secret, root only\n")) << result.out;
 }
 
 }  // namespace
