@@ -1,0 +1,72 @@
+#include "session_chain.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "verify_error.h"
+#include "volume_descriptors.h"
+
+namespace diduvuvir::verify {
+
+namespace {
+
+constexpr long kSectorsPerRead = 512;  // 1 MiB
+
+long rootSector(const iso9660_pvd_t& primary) { return iso9660_get_root_lsn(&primary); }
+
+// Whether the primary descriptor at `sector` can open a session there: its root
+// directory lies in the volume it describes, counted from the start of the disc.
+bool opensSession(const iso9660_pvd_t& primary, long sector) {
+  long start = sector - kDescriptorOffset;
+  long root = rootSector(primary);
+  long size = volumeEnd(primary);
+  return root > sector && (root < start + size || root < size);
+}
+
+// The first sector from `from` on that holds a primary descriptor opening a session, or
+// nullopt when the disc ends (or cannot be read) first.
+std::optional<long> nextPrimary(const Disc& disc, long from) {
+  std::vector<char> block(static_cast<size_t>(kSectorsPerRead * kSectorSize));
+  for (long sector = from;; sector += kSectorsPerRead) {
+    size_t got = 0;
+    try {
+      got = disc.readAt(block.data(), block.size(), static_cast<long long>(sector) * kSectorSize);
+    } catch (const VerifyError&) {
+      return std::nullopt;  // a drive cannot read past its last session
+    }
+    for (size_t i = 0; (i + 1) * kSectorSize <= got; ++i) {
+      const char* at = block.data() + i * kSectorSize;
+      if (!isPrimaryDescriptor(at)) continue;
+      iso9660_pvd_t primary;
+      std::memcpy(&primary, at, sizeof primary);
+      const long here = sector + static_cast<long>(i);
+      if (opensSession(primary, here)) return here;
+    }
+    if (got < block.size()) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<long> findSessions(const Disc& disc) {
+  std::vector<long> starts;
+  long start = 0;
+  for (;;) {
+    std::optional<VolumeDescriptors> set = readDescriptors(disc, start);
+    if (!set) break;
+    starts.push_back(start);
+    long size = volumeEnd(set->primary);
+    if (size <= 0) break;
+    // The session's end as a size from its start, or counted from the disc's start when
+    // the size is larger than all that lies before the session.
+    long end = size > start ? size : start + size;
+    std::optional<long> next = nextPrimary(disc, std::max(end, set->firstSector + 1));
+    if (!next) break;
+    start = *next - kDescriptorOffset;
+  }
+  return starts;
+}
+
+}  // namespace diduvuvir::verify

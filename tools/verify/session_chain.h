@@ -1,0 +1,27 @@
+// Where the sessions of a disc image begin, read from the image alone (an image file
+// carries no table of contents).
+//
+// Every session opens with its volume descriptors 16 sectors in, and its primary
+// descriptor tells the volume's size: genisoimage gives the size of the session itself,
+// other image makers the sectors from the start of the disc to the session's end. The
+// next session begins after the session's end, past whatever gap the writer left (a
+// lead-out and lead-in on a CD, padding to a 16-sector boundary on a DVD, nothing on an
+// image pasted together). So the chain is followed from sector 0: from each session's
+// end the sectors are searched for the next primary descriptor whose root directory
+// lies behind it, as a later session's does (its directories are written with it and
+// counted from the start of the disc). Where the size leaves open which end is meant,
+// the search starts at the earlier one. It runs through the gaps between sessions, not
+// through their files, so an ISO image stored as a file is not taken for a session.
+#pragma once
+
+#include <vector>
+
+#include "disc.h"
+
+namespace diduvuvir::verify {
+
+// The start sectors of the disc's sessions in order; empty when sector 16 holds no
+// primary volume descriptor.
+std::vector<long> findSessions(const Disc& disc);
+
+}  // namespace diduvuvir::verify

@@ -1,0 +1,93 @@
+#include "verify_modes.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "content_compare.h"
+#include "disc.h"
+#include "disc_tree.h"
+#include "privilege.h"
+#include "source_tree.h"
+#include "tree_compare.h"
+#include "verify_error.h"
+#include "volume_descriptors.h"
+
+namespace diduvuvir::verify {
+
+namespace {
+
+int outcome(Report& report) {
+  if (report.differences() == 0) {
+    report.note("verify: no differences");
+    return kMatch;
+  }
+  report.note("verify: " + std::to_string(report.differences()) +
+              (report.differences() == 1 ? " difference" : " differences"));
+  return kDiffer;
+}
+
+int verifyDirectory(const std::string& source, const Disc& disc, Report& report,
+                    CancelFile& cancel) {
+  long start = disc.lastSessionStart();
+  DiscTree tree = readDiscTree(disc, start, cancel);
+  report.note("comparing " + source + " with the session at sector " + std::to_string(start) +
+              " of " + disc.name() + " (" + namingName(tree.naming) + " names)");
+  SourceEntry sourceTree = readSourceTree(source, cancel);
+  std::vector<FilePair> files = compareTrees(sourceTree, tree, report);
+  compareFiles(std::move(files), disc, report, cancel);
+  return outcome(report);
+}
+
+int verifyImage(const std::string& source, const Disc& disc, Report& report, CancelFile& cancel) {
+  Disc image = Disc::open(source);
+  // An image of something else than an ISO 9660 volume was written at the start.
+  long start = disc.findLastSessionStart().value_or(0);
+  report.note("comparing " + source + " with the session at sector " + std::to_string(start) +
+              " of " + disc.name());
+  compareBytes(image, image.size(), disc, static_cast<long long>(start) * kSectorSize, report,
+               cancel);
+  return outcome(report);
+}
+
+int verifyCopy(const Disc& master, const Disc& disc, Report& report, CancelFile& cancel) {
+  report.note("comparing the disc in " + master.name() + " with the disc in " + disc.name());
+  compareBytes(master, master.dataEnd(), disc, 0, report, cancel);
+  return outcome(report);
+}
+
+}  // namespace
+
+int verifySource(const std::string& source, const std::string& device, int maxSpeed, Report& report,
+                 CancelFile& cancel) {
+  cancel.poll();
+  // The drives first: they may need root's rights, which nothing else gets.
+  Disc disc = Disc::open(device);
+  std::optional<Disc> master;
+  if (Disc::namesDrive(source)) master.emplace(Disc::open(source));
+  if (maxSpeed > 0) {
+    disc.limitSpeed(maxSpeed);
+    if (master) master->limitSpeed(maxSpeed);
+  }
+  dropPrivileges();
+  if (master) return verifyCopy(*master, disc, report, cancel);
+  struct stat info {};
+  if (::stat(source.c_str(), &info) != 0) throw VerifyError("cannot find the source " + source);
+  if (S_ISDIR(info.st_mode)) return verifyDirectory(source, disc, report, cancel);
+  return verifyImage(source, disc, report, cancel);
+}
+
+int printISOHeader(long sector, const std::string& device, Report& report) {
+  Disc disc = Disc::open(device);
+  dropPrivileges();
+  if (sector < 0) sector = disc.lastSessionStart();
+  std::optional<VolumeDescriptors> set = readDescriptors(disc, sector);
+  if (!set) {
+    throw VerifyError("no ISO 9660 volume at sector " + std::to_string(sector) + " of " + device);
+  }
+  report.note("preparer ID = " + preparerOf(set->primary));
+  report.note("volume ID = " + volumeIdOf(set->primary));
+  return kMatch;
+}
+
+}  // namespace diduvuvir::verify
