@@ -18,5 +18,8 @@ int cdrecordMain(const Args& args);
 int growisofsMain(const Args& args);
 int dvdFormatMain(const Args& args);
 int cdrdaoMain(const Args& args);
+// "dvd+rw-mediainfo": the real tool cannot ask a virtual drive, so the drive answers
+// under its name.
+int mediainfoMain(const Args& args);
 
 }  // namespace diduvuvir::vdrive
