@@ -541,7 +541,7 @@ int Recording::run() {
   // The image maker, blocked on output nobody reads any more, is ended with the source.
   if (failure != 0 && !zerosToTheEnd) return failure;
   if (const int mkisofs = source.finish(); mkisofs != 0) {
-    std::fprintf(stderr, ":-( mkisofs has failed: %d, aborting...\n", mkisofs);
+    std::fprintf(stderr, ":-( mkisofs has failed: %d\n", mkisofs);
     return kFailed;
   }
   const double seconds =
