@@ -57,7 +57,8 @@ class SharedGuard {
 };
 
 GrowisofsRequest blankRequest(const JobContext& context, int writerIndex) {
-  if (writerIndex < 0 || writerIndex >= Config::kMaxWriters) throw Exception("invalid writer index");
+  if (writerIndex < 0 || writerIndex >= Config::kMaxWriters)
+    throw Exception("invalid writer index");
   GrowisofsRequest request;
   request.rawDevice = context.config.writers[static_cast<std::size_t>(writerIndex)].rawDevice;
   request.dryRun = context.options.laserOff || !context.config.laser;
@@ -153,7 +154,8 @@ String DvdWrite::growisofs(const GrowisofsRequest& request, const MkisofsRequest
 
   const int code = process.getResult();
   const Growisofs::Result result = Growisofs::result(code);
-  if (result != Growisofs::Result::kSuccess) theLog().log(1, String("result of growisofs = ") + code);
+  if (result != Growisofs::Result::kSuccess)
+    theLog().log(1, String("result of growisofs = ") + code);
   if (result == Growisofs::Result::kFailed) throw Exception("growisofs failed");
   return volumeID;
 }
@@ -231,7 +233,8 @@ void DvdWrite::run_cdrecordBlank(const GrowisofsRequest& request, const String& 
   }
   const int code = process.getResult();
   const Growisofs::Result result = Growisofs::result(code);
-  if (result != Growisofs::Result::kSuccess) theLog().log(1, String("result of growisofs = ") + code);
+  if (result != Growisofs::Result::kSuccess)
+    theLog().log(1, String("result of growisofs = ") + code);
   if (result == Growisofs::Result::kFailed) throw Exception("growisofs failed");
 }
 

@@ -71,10 +71,10 @@ void writeVideoTs(const std::string& dir) {
   put32(vmg, 196, 1);  // title table at sector 1
   vmg[2049] = 1;       // one title
   put32(vmg, 2052, 19);
-  vmg[2057] = 1;  // one angle
-  vmg[2059] = 1;  // one chapter
-  vmg[2062] = 1;  // title set 1
-  vmg[2063] = 1;  // its title 1
+  vmg[2057] = 1;        // one angle
+  vmg[2059] = 1;        // one chapter
+  vmg[2062] = 1;        // title set 1
+  vmg[2063] = 1;        // its title 1
   put32(vmg, 2064, 4);  // where title set 1 starts
   std::string vts(4096, '\0');
   vts.replace(0, 12, "DVDVIDEO-VTS");
@@ -345,7 +345,8 @@ TEST_F(DvdWriteTest, DvdVideoOnlyForAVideoTsDirectory) {
   GrowisofsRequest video = request(movie);
   video.dvdVideo = true;
   job().writeDVD(video, image(movie));
-  EXPECT_TRUE(contains(firstToolLineWith("Executing"), " -dvd-video ")) << firstToolLineWith("Exec");
+  EXPECT_TRUE(contains(firstToolLineWith("Executing"), " -dvd-video "))
+      << firstToolLineWith("Exec");
   // A video disc is closed for the players.
   mediainfo();
   EXPECT_EQ(writer_.blank, 0);
@@ -398,7 +399,8 @@ TEST_F(DvdWriteTest, UnableToOpenIsTriedThreeTimes) {
   const std::string marker = root_.file("tried");
   fakeGrowisofs("if [ ! -e " + marker + " ]; then\n  touch " + marker +
                 "\n  echo ':-( unable to open64(\"/dev/sr0\",O_RDONLY): Device or resource "
-                "busy'\n  exit 144\nfi\nexec " + kBin + "/growisofs-dummy \"$@\"\n");
+                "busy'\n  exit 144\nfi\nexec " +
+                kBin + "/growisofs-dummy \"$@\"\n");
   job().writeDVD(request(dir), image(dir));
   EXPECT_EQ(count(hints(), "growisofs started"), 2);
   EXPECT_EQ(files(), (std::vector<std::string>{"/one.bin", "/one.txt"}));
@@ -416,8 +418,8 @@ TEST_F(DvdWriteTest, FailuresEndTheWrite) {
 
   writer_.blank = 1;
   vdrive({"fault", "0", "media-error", "50"});
-  EXPECT_TRUE(thrownMessage([&] { job().writeDVD(request(dir), image(dir)); })
-                  .starts_with(":-[ LBA="));
+  EXPECT_TRUE(
+      thrownMessage([&] { job().writeDVD(request(dir), image(dir)); }).starts_with(":-[ LBA="));
   vdrive({"clear", "0"});
 
   // The image maker fails: growisofs says so and ends with 1.

@@ -71,7 +71,8 @@ std::optional<GrowisofsBytes> GrowisofsBytes::parse(std::string_view line) {
   // In kilobytes, as the writer's figures are kept; a total below one kilobyte is done
   // or not.
   const long long totalKB = *total / 1024;
-  bytes.percent = totalKB > 0 ? clampToInt(*done / 1024 * 100 / totalKB) : (*done >= *total ? 100 : 0);
+  bytes.percent =
+      totalKB > 0 ? clampToInt(*done / 1024 * 100 / totalKB) : (*done >= *total ? 100 : 0);
   return bytes;
 }
 
@@ -121,9 +122,9 @@ GrowisofsLine Growisofs::onLine(std::string_view line) {
     std::size_t at = 0;
     while (at < line.size() && isBlank(line[at])) ++at;
     std::size_t end = at;
-    const std::optional<long long> number =
-        at < line.size() && line[at] >= '0' && line[at] <= '9' ? scanNumber(line, end)
-                                                               : std::nullopt;
+    const std::optional<long long> number = at < line.size() && line[at] >= '0' && line[at] <= '9'
+                                                ? scanNumber(line, end)
+                                                : std::nullopt;
     if (!number) return result;
     if (contains(line, " extents written")) {
       result.hints.emplace_back("percentDone 100");
@@ -194,8 +195,7 @@ std::vector<String> GrowisofsArgs::write(const GrowisofsRequest& request) {
   if (request.dryRun) args.emplace_back("-dry-run");
   if (request.overburn) args.emplace_back("-overburn");
   if (request.speed > 0) args.push_back(String("-speed=") + request.speed);
-  if (request.dvdVideo && request.firstTrackIsDirectory &&
-      hasVideoDirectory(request.firstTrack)) {
+  if (request.dvdVideo && request.firstTrackIsDirectory && hasVideoDirectory(request.firstTrack)) {
     args.emplace_back("-dvd-video");
   }
   return args;

@@ -128,9 +128,9 @@ struct GrowisofsRequest {
   bool firstTrackIsDirectory = false;
   bool blankTOC = false;  // session options "setBlankTOC", "setFormat"
   bool format = false;
-  int writerBlank = -1;  // the writer's blank: -1 unknown, 0 no, 1 yes
-  String rawDevice;      // the writer's device file
-  bool dryRun = false;   // "setLaserOff", or the configuration's laser off
+  int writerBlank = -1;   // the writer's blank: -1 unknown, 0 no, 1 yes
+  String rawDevice;       // the writer's device file
+  bool dryRun = false;    // "setLaserOff", or the configuration's laser off
   bool overburn = false;  // configuration overburnSupport
   int speed = 0;          // session speed; 0: the drive's choice
   bool dvdVideo = false;  // session option "setDVDVideo"

@@ -250,41 +250,51 @@ TEST(GrowisofsArgsTest, WriteCommandLines) {
        "-Z /dev/sr0 -use-the-force-luke=notray,tty"},
       {"format", with(files(0), [](GrowisofsRequest& r) { r.format = true; }),
        "-Z /dev/sr0 -use-the-force-luke=notray,tty"},
-      {"image", with(files(0), [&](GrowisofsRequest& r) {
-         r.firstTrack = image;
-         r.firstTrackIsDirectory = false;
-         r.dvdVideo = true;
-       }),
+      {"image",
+       with(files(0),
+            [&](GrowisofsRequest& r) {
+              r.firstTrack = image;
+              r.firstTrackIsDirectory = false;
+              r.dvdVideo = true;
+            }),
        "-Z /dev/sr0=" + image + " -use-the-force-luke=notray"},
-      {"all options", with(files(1), [](GrowisofsRequest& r) {
-         r.dryRun = true;
-         r.overburn = true;
-         r.speed = 4;
-       }),
+      {"all options",
+       with(files(1),
+            [](GrowisofsRequest& r) {
+              r.dryRun = true;
+              r.overburn = true;
+              r.speed = 4;
+            }),
        "-Z /dev/sr0 -use-the-force-luke=notray -dry-run -overburn -speed=4"},
-      {"video", with(files(1), [&](GrowisofsRequest& r) {
-         r.firstTrack = dir.file("video/");
-         r.dvdVideo = true;
-       }),
+      {"video",
+       with(files(1),
+            [&](GrowisofsRequest& r) {
+              r.firstTrack = dir.file("video/");
+              r.dvdVideo = true;
+            }),
        "-Z /dev/sr0 -use-the-force-luke=notray -dvd-video"},
-      {"video, small letters", with(files(1), [&](GrowisofsRequest& r) {
-         r.firstTrack = dir.file("lower");
-         r.dvdVideo = true;
-       }),
+      {"video, small letters",
+       with(files(1),
+            [&](GrowisofsRequest& r) {
+              r.firstTrack = dir.file("lower");
+              r.dvdVideo = true;
+            }),
        "-Z /dev/sr0 -use-the-force-luke=notray -dvd-video"},
       {"video asked, none there", with(files(1), [](GrowisofsRequest& r) { r.dvdVideo = true; }),
        "-Z /dev/sr0 -use-the-force-luke=notray"},
-      {"VIDEO_TS a file", with(files(1), [&](GrowisofsRequest& r) {
-         r.firstTrack = dir.file("plain");
-         r.dvdVideo = true;
-       }),
+      {"VIDEO_TS a file",
+       with(files(1),
+            [&](GrowisofsRequest& r) {
+              r.firstTrack = dir.file("plain");
+              r.dvdVideo = true;
+            }),
        "-Z /dev/sr0 -use-the-force-luke=notray"},
-      {"video there, not asked", with(files(1), [&](GrowisofsRequest& r) {
-         r.firstTrack = dir.file("video");
-       }),
+      {"video there, not asked",
+       with(files(1), [&](GrowisofsRequest& r) { r.firstTrack = dir.file("video"); }),
        "-Z /dev/sr0 -use-the-force-luke=notray"},
   };
-  for (const Case& c : cases) EXPECT_EQ(joined(GrowisofsArgs::write(c.request)), c.expected) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(joined(GrowisofsArgs::write(c.request)), c.expected) << c.what;
 }
 
 TEST(GrowisofsArgsTest, BlankCommandLines) {

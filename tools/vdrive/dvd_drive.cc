@@ -125,8 +125,8 @@ MediumWriter::MediumWriter(const std::string& path, long keep)
       std::vector<char> buffer(1 << 20);
       long long left = keepBytes;
       while (left > 0) {
-        const ssize_t n = ::read(old, buffer.data(),
-                                 static_cast<size_t>(std::min<long long>(left, 1 << 20)));
+        const ssize_t n =
+            ::read(old, buffer.data(), static_cast<size_t>(std::min<long long>(left, 1 << 20)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         write(buffer.data(), static_cast<size_t>(n));

@@ -118,7 +118,8 @@ class DvdToolsTest : public ::testing::Test {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc =
+        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << program;
     Result result;
@@ -256,8 +257,10 @@ TEST_F(DvdToolsTest, DvdPlusRSessionsFollowOneAnother) {
   Result two = mediainfo();
   EXPECT_EQ(field(two.out, "Disc status:"), "appendable");
   EXPECT_EQ(field(two.out, "Number of Sessions:"), "3");
-  EXPECT_TRUE(contains(two.out, "READ TRACK INFORMATION[#2]:\n Track State:           complete\n"
-                                " Track Start Address:   " + std::to_string(next) + "*2KB\n"));
+  EXPECT_TRUE(contains(two.out,
+                       "READ TRACK INFORMATION[#2]:\n Track State:           complete\n"
+                       " Track Start Address:   " +
+                           std::to_string(next) + "*2KB\n"));
 
   // -dvd-compat closes the disc; nothing more can be appended then.
   ASSERT_EQ(growisofs("-M", tree("three", 1), {"-dvd-compat"}).code, 0);
@@ -275,8 +278,8 @@ TEST_F(DvdToolsTest, ImagesAreCopiedAndZerosBlankARewritableDisc) {
 
   Result written = run("growisofs-dummy", {"-Z", "/dev/sr0=" + image});
   ASSERT_EQ(written.code, 0) << written.out;
-  EXPECT_TRUE(contains(written.out, "Executing 'builtin_dd if=" + image +
-                                        " of=/dev/sr0 obs=32k seek=0'\n"));
+  EXPECT_TRUE(contains(written.out,
+                       "Executing 'builtin_dd if=" + image + " of=/dev/sr0 obs=32k seek=0'\n"));
   // Byte counters as "done/total", the last one at the image's size.
   long long done = -1, total = -1, last = -1;
   for (const std::string& line : lines(written.out)) {
@@ -295,10 +298,11 @@ TEST_F(DvdToolsTest, ImagesAreCopiedAndZerosBlankARewritableDisc) {
   insert({"DVD-RW", "--image", image});
   Result zeros = run("growisofs-dummy", {"-Z", "/dev/sr0=/dev/zero", "-use-the-force-luke"});
   EXPECT_EQ(zeros.code, ENOSPC) << zeros.out;
-  EXPECT_TRUE(contains(zeros.out, " " + std::to_string(kDvdBytes) + "/" +
-                                      std::to_string(kDvdBytes) + " (100.0%)"));
-  EXPECT_TRUE(contains(zeros.out, ":-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: write at LBA=230540h "
-                                  "failed: No space left on device\n"))
+  EXPECT_TRUE(contains(
+      zeros.out, " " + std::to_string(kDvdBytes) + "/" + std::to_string(kDvdBytes) + " (100.0%)"));
+  EXPECT_TRUE(contains(zeros.out,
+                       ":-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: write at LBA=230540h "
+                       "failed: No space left on device\n"))
       << zeros.out;
   EXPECT_EQ(status(), "0 closed DVD-RW blank 0\n");
   EXPECT_FALSE(fs::exists(disc()));
@@ -317,29 +321,45 @@ TEST_F(DvdToolsTest, RefusalsLeaveTheDiscAlone) {
     int code;
     std::string line;
   } cases[] = {
-      {{}, {"-Z", "/dev/sr3", "-R", "."}, 128 + ENOENT,
+      {{},
+       {"-Z", "/dev/sr3", "-R", "."},
+       128 + ENOENT,
        ":-( unable to open64(\"/dev/sr3\",O_RDONLY): No such file or directory"},
-      {{"fault", "0", "never-ready"}, {"-Z", "/dev/sr0", "-R", "."}, 128 + EBUSY,
+      {{"fault", "0", "never-ready"},
+       {"-Z", "/dev/sr0", "-R", "."},
+       128 + EBUSY,
        ":-( unable to open64(\"/dev/sr0\",O_RDONLY): Device or resource busy"},
-      {{"fault", "0", "no-medium"}, {"-Z", "/dev/sr0", "-R", "."}, 128 + ENOMEDIUM,
+      {{"fault", "0", "no-medium"},
+       {"-Z", "/dev/sr0", "-R", "."},
+       128 + ENOMEDIUM,
        ":-( /dev/sr0: no media mounted, aborting..."},
-      {{"insert", "0", "CD-R"}, {"-Z", "/dev/sr0", "-R", "."}, 128 + EMEDIUMTYPE,
+      {{"insert", "0", "CD-R"},
+       {"-Z", "/dev/sr0", "-R", "."},
+       128 + EMEDIUMTYPE,
        ":-( /dev/sr0: media is not recognized as recordable DVD: 9, aborting..."},
-      {{"insert", "0", "DVD+R", "--image", image}, {"-Z", "/dev/sr0", "-R", "."},
-       128 + EMEDIUMTYPE, ":-( /dev/sr0: media is not blank, aborting..."},
-      {{}, {"-M", "/dev/sr0", "-R", "."}, 128 + EINVAL,
+      {{"insert", "0", "DVD+R", "--image", image},
+       {"-Z", "/dev/sr0", "-R", "."},
+       128 + EMEDIUMTYPE,
+       ":-( /dev/sr0: media is not blank, aborting..."},
+      {{},
+       {"-M", "/dev/sr0", "-R", "."},
+       128 + EINVAL,
        ":-( /dev/sr0: no previous session found, you most likely want to use -Z option"},
-      {{"insert", "0", "DVD+R", "--capacity", "100"}, {"-Z", "/dev/sr0=" + image},
+      {{"insert", "0", "DVD+R", "--capacity", "100"},
+       {"-Z", "/dev/sr0=" + image},
        128 + ENOSPC,
        ":-( /dev/sr0: 100 blocks are free, " + std::to_string(imageSectors) +
            " to be written, aborting..."},
-      {{"insert", "0", "DVD+R", "--capacity", "100"}, {"-overburn", "-Z", "/dev/sr0=" + image},
-       ENOSPC, ":-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: write at LBA=64h failed: No space left on "
-               "device"},
-      {{"fault", "0", "media-error", "50"}, {"-Z", "/dev/sr0=" + image}, EIO,
-       ":-[ LBA=" },
+      {{"insert", "0", "DVD+R", "--capacity", "100"},
+       {"-overburn", "-Z", "/dev/sr0=" + image},
+       ENOSPC,
+       ":-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: write at LBA=64h failed: No space left on "
+       "device"},
+      {{"fault", "0", "media-error", "50"}, {"-Z", "/dev/sr0=" + image}, EIO, ":-[ LBA="},
       {{"fault", "0", "media-error", "50"}, {"-Z", "/dev/sr0", "-R", "."}, EIO, ":-[ LBA="},
-      {{}, {"-Z", "/dev/sr0", "-o", "x.iso", "."}, 128 + EINVAL,
+      {{},
+       {"-Z", "/dev/sr0", "-o", "x.iso", "."},
+       128 + EINVAL,
        ":-( -o is meaningless with growisofs, aborting..."},
       {{}, {"-Z", "/dev/sr0"}, 128 + EINVAL, ":-( no mkisofs options specified, aborting..."},
       {{}, {"-Z", "/dev/sr0", "-no-such-option", "."}, 1, ":-( mkisofs has failed: "},
@@ -384,8 +404,8 @@ TEST_F(DvdToolsTest, DryRunSpeedAndVideo) {
   ASSERT_EQ(run("growisofs-dummy", {"-Z", "/dev/sr0", "-R", "."}, dir).code, 0);
   Result again = run("growisofs-dummy", {"-Z", "/dev/sr0", "-R", "."}, dir);
   EXPECT_TRUE(contains(again.out, "WARNING: /dev/sr0 already carries isofs!\nAbout to execute '"));
-  Result tty = run("growisofs-dummy", {"-Z", "/dev/sr0", "-use-the-force-luke=notray,tty", "-R",
-                                       "."}, dir);
+  Result tty =
+      run("growisofs-dummy", {"-Z", "/dev/sr0", "-use-the-force-luke=notray,tty", "-R", "."}, dir);
   ASSERT_EQ(tty.code, 0);
   EXPECT_FALSE(contains(tty.out, "WARNING"));
 }
@@ -461,7 +481,8 @@ TEST_F(DvdToolsTest, MediainfoOfEveryKindOfDisc) {
   EXPECT_TRUE(contains(none.out, ":-( no media mounted, exiting...\n"));
   Result unknown = mediainfo("/dev/sr9");
   EXPECT_EQ(unknown.code, 1);
-  EXPECT_EQ(unknown.out, ":-( unable to open64(\"/dev/sr9\",O_RDONLY): No such file or directory\n");
+  EXPECT_EQ(unknown.out,
+            ":-( unable to open64(\"/dev/sr9\",O_RDONLY): No such file or directory\n");
 }
 
 }  // namespace

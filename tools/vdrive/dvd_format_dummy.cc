@@ -71,8 +71,9 @@ int dvdFormatMain(const Args& args) {
   std::fprintf(stderr, "* BD/DVD+-RW/-RAM format utility by <vdrive@localhost>, version 7.1.\n");
   const Options options = parseOptions(args);
   if (!options.bad.empty() || options.device.empty()) {
-    std::fprintf(stderr, "- usage: dvd+rw-format [-force[=full]] [-lead-out|-blank[=full]] "
-                         "/dev/dvd\n");
+    std::fprintf(stderr,
+                 "- usage: dvd+rw-format [-force[=full]] [-lead-out|-blank[=full]] "
+                 "/dev/dvd\n");
     return kFail;
   }
   try {

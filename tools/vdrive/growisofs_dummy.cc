@@ -67,21 +67,62 @@ constexpr size_t kChunk = 1 << 20;
 // The image maker's options that take the next word as their value: a value such as a
 // volume ID "-dry-run" must reach it as a value, not become an option of ours.
 const std::set<std::string>& mkisofsValueOptions() {
-  static const std::set<std::string> options = {
-      "-A",           "-abstract",       "-appid",         "-b",
-      "-biblio",      "-B",              "-c",             "-copyright",
-      "-eltorito-boot", "-eltorito-catalog", "-G",         "-generic-boot",
-      "-hide",        "-hide-joliet",    "-hide-list",     "-hide-joliet-list",
-      "-hidden",      "-hidden-list",    "-input-charset", "-output-charset",
-      "-jcharset",    "-m",              "-exclude",       "-exclude-list",
-      "-x",           "-p",              "-preparer",      "-P",
-      "-publisher",   "-path-list",      "-sort",          "-sysid",
-      "-V",           "-volid",          "-volset",        "-volset-size",
-      "-volset-seqno", "-log-file",      "-root",          "-old-root",
-      "-boot-load-seg", "-boot-load-size", "-hfs-volid",   "-map",
-      "-magic",       "-hfs-creator",    "-hfs-type",      "-hide-hfs",
-      "-hide-hfs-list", "-dir-mode",     "-file-mode",     "-new-dir-mode",
-      "-gid",         "-uid",            "-iso-level",     "-md5-list"};
+  static const std::set<std::string> options = {"-A",
+                                                "-abstract",
+                                                "-appid",
+                                                "-b",
+                                                "-biblio",
+                                                "-B",
+                                                "-c",
+                                                "-copyright",
+                                                "-eltorito-boot",
+                                                "-eltorito-catalog",
+                                                "-G",
+                                                "-generic-boot",
+                                                "-hide",
+                                                "-hide-joliet",
+                                                "-hide-list",
+                                                "-hide-joliet-list",
+                                                "-hidden",
+                                                "-hidden-list",
+                                                "-input-charset",
+                                                "-output-charset",
+                                                "-jcharset",
+                                                "-m",
+                                                "-exclude",
+                                                "-exclude-list",
+                                                "-x",
+                                                "-p",
+                                                "-preparer",
+                                                "-P",
+                                                "-publisher",
+                                                "-path-list",
+                                                "-sort",
+                                                "-sysid",
+                                                "-V",
+                                                "-volid",
+                                                "-volset",
+                                                "-volset-size",
+                                                "-volset-seqno",
+                                                "-log-file",
+                                                "-root",
+                                                "-old-root",
+                                                "-boot-load-seg",
+                                                "-boot-load-size",
+                                                "-hfs-volid",
+                                                "-map",
+                                                "-magic",
+                                                "-hfs-creator",
+                                                "-hfs-type",
+                                                "-hide-hfs",
+                                                "-hide-hfs-list",
+                                                "-dir-mode",
+                                                "-file-mode",
+                                                "-new-dir-mode",
+                                                "-gid",
+                                                "-uid",
+                                                "-iso-level",
+                                                "-md5-list"};
   return options;
 }
 
@@ -191,8 +232,8 @@ class Source {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    if (!previous.empty()) posix_spawn_file_actions_addopen(&actions, 3, previous.c_str(),
-                                                            O_RDONLY, 0);
+    if (!previous.empty())
+      posix_spawn_file_actions_addopen(&actions, 3, previous.c_str(), O_RDONLY, 0);
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -276,8 +317,7 @@ class Source {
 class Recording {
  public:
   Recording(DriveStore store, const Options& options, int drive)
-      : store_(std::move(store)), options_(options), drive_(drive),
-        info_(store_.readInfo(drive)) {}
+      : store_(std::move(store)), options_(options), drive_(drive), info_(store_.readInfo(drive)) {}
 
   int run();
 
@@ -364,9 +404,10 @@ void Recording::byteCounter(long long done, long long total) const {
   // at the nominal speed.
   const double factor = dvd::paceFactor();
   const double seconds =
-      factor == 0 ? static_cast<double>(done) / (writeSpeed() * dvd::kBytesPerSecondAt1x)
-                  : std::chrono::duration<double>(std::chrono::steady_clock::now() - began_)
-                            .count() * factor;
+      factor == 0
+          ? static_cast<double>(done) / (writeSpeed() * dvd::kBytesPerSecondAt1x)
+          : std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count() *
+                factor;
   const double rate = seconds > 0 ? done / seconds / dvd::kBytesPerSecondAt1x : 0;
   if (done == 0 || rate <= 0) {
     std::fprintf(stderr, "%11lld/%lld (%4.1f%%) @0x, remaining ??:?? RBU 100.0%% UBU   0.0%%\n",
@@ -376,8 +417,8 @@ void Recording::byteCounter(long long done, long long total) const {
   const long left =
       static_cast<long>(static_cast<double>(total - done) / (rate * dvd::kBytesPerSecondAt1x));
   std::fprintf(stderr,
-               "%11lld/%lld (%4.1f%%) @%.1fx, remaining %ld:%02ld RBU 100.0%% UBU  99.8%%\n",
-               done, total, percent, rate, left / 60, left % 60);
+               "%11lld/%lld (%4.1f%%) @%.1fx, remaining %ld:%02ld RBU 100.0%% UBU  99.8%%\n", done,
+               total, percent, rate, left / 60, left % 60);
 }
 
 int Recording::transfer(Source& source, dvd::MediumWriter* sink, long long* bytes) {
@@ -417,8 +458,8 @@ int Recording::transfer(Source& source, dvd::MediumWriter* sink, long long* byte
       const unsigned char* pvd =
           reinterpret_cast<const unsigned char*>(chunk.data()) + 16 * kSectorSize;
       if (pvd[0] == 1 && std::memcmp(pvd + 1, "CD001", 5) == 0) {
-        long long end = pvd[80] | pvd[81] << 8 | pvd[82] << 16 |
-                        static_cast<long long>(pvd[83]) << 24;
+        long long end =
+            pvd[80] | pvd[81] << 8 | pvd[82] << 16 | static_cast<long long>(pvd[83]) << 24;
         // After "-C" the volume's extents count from the disc's start.
         setFailPoint((end > start_ ? end - start_ : end) * kSectorSize);
       }
@@ -432,8 +473,7 @@ int Recording::transfer(Source& source, dvd::MediumWriter* sink, long long* byte
     if (done + n > room) {
       // The drive takes no sector past the end of the disc, overburn or not.
       if (counters) byteCounter(room, total);
-      std::fprintf(stderr,
-                   ":-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: write at LBA=%llXh failed: %s\n",
+      std::fprintf(stderr, ":-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: write at LBA=%llXh failed: %s\n",
                    static_cast<unsigned long long>(start_ + room / kSectorSize),
                    std::strerror(ENOSPC));
       *bytes = room;
@@ -497,8 +537,8 @@ int Recording::run() {
   if (!options_.hasSource) {
     std::vector<std::string> args = {mkisofsProgram()};
     if (options_.mode == 'M') {
-      args.insert(args.end(), {"-C", std::to_string(last_) + "," + std::to_string(start_), "-M",
-                               "/dev/fd/3"});
+      args.insert(args.end(),
+                  {"-C", std::to_string(last_) + "," + std::to_string(start_), "-M", "/dev/fd/3"});
     }
     args.insert(args.end(), options_.mkisofs.begin(), options_.mkisofs.end());
     command = join(args) + " | builtin_dd of=" + options_.device;
@@ -522,8 +562,8 @@ int Recording::run() {
     const long long free = (state_.hasFault("full") ? 0 : state_.capacity - start_);
     const long long wanted = (source.size() + kSectorSize - 1) / kSectorSize;
     if (!source.endless() && wanted > free && !options_.overburn) {
-      std::fprintf(stderr, ":-( %s: %lld blocks are free, %lld to be written, aborting...\n",
-                   dev(), free, wanted);
+      std::fprintf(stderr, ":-( %s: %lld blocks are free, %lld to be written, aborting...\n", dev(),
+                   free, wanted);
       return kFatalStart | ENOSPC;
     }
     std::fprintf(stderr, "Executing '%s'\n", command.c_str());
@@ -586,7 +626,8 @@ int Recording::run() {
     std::fprintf(stderr, "%s: writing lead-out\n", dev());
   } else {
     std::fprintf(stderr, "%s: closing track\n", dev());
-    std::fprintf(stderr, "%s: %s\n", dev(), options_.dvdCompat ? "closing disc" : "closing session");
+    std::fprintf(stderr, "%s: %s\n", dev(),
+                 options_.dvdCompat ? "closing disc" : "closing session");
   }
   dvd::pause(closing);
 

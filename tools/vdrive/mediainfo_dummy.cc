@@ -18,9 +18,7 @@ namespace {
 constexpr int kFail = 1;
 
 // The answers line up after the labels, which are indented under their question.
-void blocks(const char* label, long sectors) {
-  std::printf(" %-23s%ld*2KB\n", label, sectors);
-}
+void blocks(const char* label, long sectors) { std::printf(" %-23s%ld*2KB\n", label, sectors); }
 
 void bytes(const char* label, long sectors) {
   std::printf(" %-23s%ld*2048=%lld\n", label, sectors,
@@ -82,8 +80,9 @@ void discAndTracks(const DriveState& state) {
   const bool appendable = state.written && !state.closed && state.next >= 0 && !full;
   const size_t done = state.written ? state.sessions.size() : 0;
   const size_t sessions = done + (appendable || !state.written ? 1 : 0);
-  std::printf(" Disc status:           %s\n",
-              !state.written ? "blank" : appendable ? "appendable" : "complete");
+  std::printf(" Disc status:           %s\n", !state.written ? "blank"
+                                              : appendable   ? "appendable"
+                                                             : "complete");
   std::printf(" Number of Sessions:    %zu\n", sessions);
   std::printf(" State of Last Session: %s\n", appendable || !state.written ? "empty" : "complete");
   std::printf(" \"Next\" Track:          %zu\n", appendable || !state.written ? done + 1 : done);
