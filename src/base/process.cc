@@ -125,6 +125,7 @@ namespace {
 struct ChildPlan {
   const char* path = nullptr;  // the program to execute; null when it was not found
   char* const* argv = nullptr;
+  char* const* envp = nullptr;  // the child's environment; null: the server's
   const char* workingDirectory = nullptr;
   char* tracePath = nullptr;  // trace directory, then room for the pid; null: no trace
   std::size_t traceDirLength = 0;
@@ -200,7 +201,7 @@ void appendDecimal(char* out, long value) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
 
-  if (plan.path != nullptr) ::execve(plan.path, plan.argv, environ);
+  if (plan.path != nullptr) ::execve(plan.path, plan.argv, plan.envp != nullptr ? plan.envp : environ);
   childMark(trace, "5\n");
   if (trace >= 0) ::close(trace);
   ::_exit(128);
@@ -278,6 +279,19 @@ void Process::addArg(const char* format, ...) {
 
 void Process::addArg(const String& arg) { addArg("%s", arg.c_str()); }
 
+void Process::setEnvironment(const String& name, const String& value) {
+  const std::string_view key = name.view();
+  if (key.empty() || key.find('=') != std::string_view::npos) return;
+  std::string entry = std::string(key) + "=" + value.str();
+  for (std::string& own : environment_) {
+    if (own.size() > key.size() && own.compare(0, key.size(), key) == 0 && own[key.size()] == '=') {
+      own = std::move(entry);
+      return;
+    }
+  }
+  environment_.push_back(std::move(entry));
+}
+
 void Process::setInput(int fd) { stdinPipe_[0].reset(setCloseOnExec(fd)); }
 
 void Process::setLogFile(const char* path) {
@@ -335,9 +349,28 @@ void Process::start(const char* workingDirectory, bool separateStderr) {
   for (const String& arg : argv_) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
+  // The child's environment: the server's, with the entries setEnvironment gave taking
+  // the place of the server's entries of the same name.
+  std::vector<char*> envp;
+  if (!environment_.empty()) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const std::string_view name = text.substr(0, text.find('='));
+      bool replaced = false;
+      for (const std::string& own : environment_) {
+        replaced = replaced || (own.size() > name.size() && own.compare(0, name.size(), name) == 0 &&
+                                own[name.size()] == '=');
+      }
+      if (!replaced) envp.push_back(*entry);
+    }
+    for (const std::string& own : environment_) envp.push_back(const_cast<char*>(own.c_str()));
+    envp.push_back(nullptr);
+  }
+
   ChildPlan plan;
   plan.path = path.empty() ? nullptr : path.c_str();
   plan.argv = args.data();
+  plan.envp = envp.empty() ? nullptr : envp.data();
   plan.workingDirectory = workingDirectory;
   plan.tracePath = trace ? traceBuffer.data() : nullptr;
   plan.traceDirLength = traceDirLength;

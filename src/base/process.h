@@ -120,6 +120,14 @@ class Process {
   // descriptor over (marks it close-on-exec) and closes it after the fork.
   void setInput(int fd);
 
+  // Gives the child the environment variable `name` with `value`: the child starts with
+  // the server's environment as it is when start runs, with this entry added or put in
+  // place of the server's own entry of that name. The server's environment itself is
+  // never changed (another thread may be starting a child at the same moment, and
+  // setenv is not safe then). Set before start; the last value given for a name counts.
+  // `name` must not be empty nor hold '='; such a name is ignored.
+  void setEnvironment(const String& name, const String& value);
+
   // Chooses where nextLine echoes each line: with a path and a log level above 9, into
   // that file (parent directories created mode 0700, truncated), one line per line;
   // otherwise, also when the file cannot be opened, into the server log at level 5.
@@ -234,6 +242,8 @@ class Process {
   bool collectBefore(Clock::time_point deadline);
 
   std::vector<String> argv_;
+  // The variables setEnvironment gave the child, as "name=value".
+  std::vector<std::string> environment_;
   int pid_ = -1;
   int result_ = -1;
   // [0] the child's read end (or the setInput descriptor), [1] the server's write end.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -171,6 +172,35 @@ TEST_F(ProcessTest, LinesFromAChildFoundOnPath) {
   EXPECT_EQ(collect(p), (Lines{"50%", "60%", "last"}));
   EXPECT_EQ(p.getResult(), 0);
   EXPECT_EQ(p.nextLine(0), nullptr);
+}
+
+TEST_F(ProcessTest, EnvironmentIsGivenToTheChildOnly) {
+  ::setenv("DIDUVUVIR_ENV_TEST", "server", 1);
+  const char* script =
+      "echo \"$DIDUVUVIR_ENV_TEST $DIDUVUVIR_ENV_NEW\"; env | grep -c '^DIDUVUVIR_ENV_TEST='";
+  Process p("/bin/sh");
+  p.addArg("-c");
+  p.addArg(String(script));
+  p.setEnvironment("DIDUVUVIR_ENV_TEST", "child");
+  p.setEnvironment("DIDUVUVIR_ENV_NEW", "first");
+  p.setEnvironment("DIDUVUVIR_ENV_NEW", "last");
+  // Names no environment entry can have are ignored.
+  p.setEnvironment("DIDUVUVIR_ENV=NEW", "x");
+  p.setEnvironment("", "x");
+  p.start(nullptr, false);
+  // The child's entry takes the place of the server's: one entry, not two.
+  EXPECT_EQ(collect(p), (Lines{"child last", "1"}));
+  EXPECT_EQ(p.getResult(), 0);
+  EXPECT_STREQ(std::getenv("DIDUVUVIR_ENV_TEST"), "server");
+  EXPECT_EQ(std::getenv("DIDUVUVIR_ENV_NEW"), nullptr);
+
+  // A child without entries of its own has the server's environment.
+  Process plain("/bin/sh");
+  plain.addArg("-c");
+  plain.addArg(String(script));
+  plain.start(nullptr, false);
+  EXPECT_EQ(collect(plain), (Lines{"server ", "1"}));
+  ::unsetenv("DIDUVUVIR_ENV_TEST");
 }
 
 TEST_F(ProcessTest, ExitCodes) {

@@ -57,9 +57,15 @@ class BurnJob::Worker : public Thread {
   std::atomic<bool>& done_;
 };
 
-BurnJob::BurnJob(JobContext& context) : context_(context) {}
+BurnJob::BurnJob(JobContext& context) : context_(context) {
+  // The DVD hooks read the session and the options too, from every job of the burn.
+  context_.sharedLock = &sharedLock_;
+}
 
-BurnJob::~BurnJob() { waitForWorkers(); }
+BurnJob::~BurnJob() {
+  waitForWorkers();
+  context_.sharedLock = nullptr;
+}
 
 void BurnJob::burnSession() {
   burnStartTime_ = std::time(nullptr);

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "base/string_class.h"
 #include "recording/mkisofs_run.h"
@@ -65,6 +66,10 @@ struct JobContext {
   // Blanks a rewritable DVD in `mode`, called instead of the CD blanking when the
   // session's medium is "DVD-RW" or "DVD+RW"; empty: "No DVD writer available!".
   std::function<void(DriveControl&, const String& mode)> blankDVD = nullptr;
+  // The lock over `options` and `session` while several jobs share them (a burn sets it
+  // to its own for as long as it runs); null when one job has them to itself. Hooks that
+  // read the session or the options take it around those reads only.
+  std::mutex* sharedLock = nullptr;
 };
 
 // The hooks of a context, each with its default.

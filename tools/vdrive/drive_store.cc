@@ -141,6 +141,7 @@ void DriveState::loadBlank(const std::string& type) {
   erasable = isErasable(type);
   written = false;
   closed = false;
+  formatted = false;
   capacity = capacityOf(type);
   next = 0;
   sessions.clear();
@@ -152,6 +153,7 @@ void DriveState::removeMedium() {
   erasable = false;
   written = false;
   closed = false;
+  formatted = false;
   capacity = 0;
   next = -1;
   sessions.clear();
@@ -348,6 +350,7 @@ std::string formatState(const DriveState& state) {
   text += "erasable " + std::to_string(state.erasable ? 1 : 0) + "\n";
   text += "written " + std::to_string(state.written ? 1 : 0) + "\n";
   text += "closed " + std::to_string(state.closed ? 1 : 0) + "\n";
+  if (state.formatted) text += "formatted 1\n";
   text += "capacity " + std::to_string(state.capacity) + "\n";
   text += "next " + std::to_string(state.next) + "\n";
   for (const Session& session : state.sessions) {
@@ -391,6 +394,8 @@ DriveState DriveStore::readState(int n) const {
       state.written = value == "1";
     } else if (key == "closed") {
       state.closed = value == "1";
+    } else if (key == "formatted") {
+      state.formatted = value == "1";
     } else if (key == "capacity") {
       state.capacity = numberOr(value, 0);
     } else if (key == "next") {

@@ -97,6 +97,10 @@ struct DriveState {
   bool erasable = false;
   bool written = false;
   bool closed = false;
+  // A DVD+RW or DVD-RW that was formatted (for a DVD-RW: put in restricted overwrite
+  // mode), so it is overwritten in place rather than recorded session by session. A
+  // written DVD+RW is always formatted, whatever this says.
+  bool formatted = false;
   long capacity = 0;  // sectors
   long next = -1;     // next writable sector; -1 when nothing more can be written
   std::vector<Session> sessions;

@@ -19,5 +19,6 @@ int main(int argc, char** argv) {
   if (name == "growisofs-dummy" || name == "growisofs") return growisofsMain(args);
   if (name == "dvd+rw-format-dummy" || name == "dvd+rw-format") return dvdFormatMain(args);
   if (name == "cdrdao-dummy" || name == "cdrdao") return cdrdaoMain(args);
+  if (name == "dvd+rw-mediainfo" || name == "dvd+rw-mediainfo-dummy") return mediainfoMain(args);
   return controlMain(args);
 }

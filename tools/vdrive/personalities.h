@@ -19,5 +19,8 @@ int growisofsMain(const Args& args);
 int dvdFormatMain(const Args& args);
 // "cdrdao-dummy": the copy of a disc from one virtual drive to another.
 int cdrdaoMain(const Args& args);
+// "dvd+rw-mediainfo": the real tool cannot ask a virtual drive, so the drive answers
+// under its name.
+int mediainfoMain(const Args& args);
 
 }  // namespace diduvuvir::vdrive

@@ -697,7 +697,9 @@ TEST_F(VdriveTest, VersionHelpAndWhatIsNotBuiltYet) {
       {"cdrecord-dummy", {"dev=0,0,0", "-v", "speed=4", "-data", "image.iso"}, 255},
       {"cdrecord-dummy", {"dev=0,0,0", "-frobnicate"}, 255},
       {"cdrecord-dummy", {"dev=0,0,0"}, 255},
-      {"growisofs-dummy", {"-Z", "/dev/sr0=image.iso"}, 1},
+      // The image is not there: refused before the drive is touched, as the real tool
+      // refuses it (128 + ENOENT).
+      {"growisofs-dummy", {"-Z", "/dev/sr0=image.iso"}, 130},
       {"dvd+rw-format-dummy", {"-blank", "/dev/sr0"}, 1},
       {"cdrdao-dummy", {"copy", "--device", "0,0,0"}, 1},
   };

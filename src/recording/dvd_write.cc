@@ -1,0 +1,291 @@
+#include "recording/dvd_write.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <optional>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "config/config.h"
+#include "recording/drive_control.h"
+#include "recording/dvd_media.h"
+#include "recording/job_channel.h"
+#include "recording/job_context.h"
+#include "recording/job_requests.h"
+#include "spool/session.h"
+#include "spool/spool_files.h"
+#include "writers/writer_state.h"
+
+namespace diduvuvir {
+
+namespace {
+
+// The message of a time-out out of Process::nextLine.
+bool isTimeout(const Exception& e) { return e.message == "timeout"; }
+
+bool isDirectory(const String& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The next line of `process`, or null at its end; after `timeout` silent seconds the
+// tool is stopped and `onSilence` decides: it throws, or returns to end the output.
+const char* nextLineOrStop(Process& process, int timeout, const std::function<void()>& onSilence) {
+  try {
+    return process.nextLine(timeout);
+  } catch (const Exception& e) {
+    if (!isTimeout(e)) throw;
+  }
+  process.terminate();
+  onSilence();
+  return nullptr;
+}
+
+// Holds the context's shared lock, when it has one, for as long as it lives.
+class SharedGuard {
+ public:
+  explicit SharedGuard(const JobContext& context) {
+    if (context.sharedLock != nullptr) lock_ = std::unique_lock<std::mutex>(*context.sharedLock);
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+GrowisofsRequest blankRequest(const JobContext& context, int writerIndex) {
+  if (writerIndex < 0 || writerIndex >= Config::kMaxWriters)
+    throw Exception("invalid writer index");
+  GrowisofsRequest request;
+  request.rawDevice = context.config.writers[static_cast<std::size_t>(writerIndex)].rawDevice;
+  request.dryRun = context.options.laserOff || !context.config.laser;
+  request.speed = context.options.speed;
+  return request;
+}
+
+}  // namespace
+
+DvdWrite::DvdWrite(const Config& config, int writerIndex, WriterState& writer, JobChannel& channel,
+                   DvdWriteLimits limits)
+    : config_(config),
+      writerIndex_(writerIndex),
+      writer_(writer),
+      channel_(channel),
+      limits_(limits) {}
+
+String DvdWrite::rawDevice() const {
+  if (writerIndex_ < 0 || writerIndex_ >= Config::kMaxWriters) {
+    throw Exception("invalid writer index");
+  }
+  return config_.writers[static_cast<std::size_t>(writerIndex_)].rawDevice;
+}
+
+void DvdWrite::startRun(int activity) {
+  writer_.fifo = 100;
+  writer_.percent = 0;
+  writer_.activity = activity;
+  writer_.startTime = std::time(nullptr);
+}
+
+String DvdWrite::writeDVD(const GrowisofsRequest& request, const MkisofsRequest& image) {
+  const String medium = writer_.mediumType();
+  if (request.format) {
+    run_DVDplusRW_format(true);
+  } else if (writer_.blank == 1 && (medium.equals("DVD+RW") || medium.equals("DVD-RW"))) {
+    // A new rewritable disc is formatted before its first session.
+    run_DVDplusRW_format(false);
+  }
+  for (int run = 1;; ++run) {
+    try {
+      return growisofs(request, image);
+    } catch (const Exception& e) {
+      // The drive is still busy for a moment after the tool before, or reloading.
+      if (run >= kOpenTries || !e.message.startsWith("unable to open")) throw;
+      theLog().log(3, "ServerPro::writeDVD: " + e.message + ", trying again");
+    }
+  }
+}
+
+String DvdWrite::growisofs(const GrowisofsRequest& request, const MkisofsRequest& image) {
+  startRun(WriterState::kWriting);
+  writer_.blocksTotal = Growisofs::kDvdBlocks;
+  writer_.blocksCurrent = Growisofs::kDvdBlocks;
+  channel_.sendLine("HINT", "growisofs started");
+  theLog().log(3, "ServerPro::growisofs " + request.firstTrack);
+
+  Process process(config_.getToolPath("growisofs"));
+  for (const String& arg : GrowisofsArgs::write(request)) process.addArg(arg);
+  // growisofs runs the image maker itself: the configured one, and only for this child.
+  process.setEnvironment("MKISOFS", config_.getToolPath("mkisofs"));
+  String volumeID;
+  if (request.firstTrackIsDirectory) {
+    MkisofsRequest imageRequest = image;
+    if (imageRequest.toolLogName.isEmpty()) imageRequest.toolLogName = channel_.nextToolLogName();
+    MkisofsCommand command = Mkisofs::buildArguments(imageRequest);
+    // growisofs's lines and mkisofs's come through one pipe, in the order they were said.
+    command.separateStderr = false;
+    volumeID = command.volumeID;
+    Mkisofs::startMkisofs(process, imageRequest, command);
+  } else {
+    process.logArgs();
+    process.setLogFile(channel_.nextToolLogName());
+    process.start(nullptr);
+  }
+
+  Growisofs parser(writer_, request.rawDevice, limits_.timeoutSeconds,
+                   limits_.fixationTimeoutSeconds);
+  auto onSilence = [&parser] {
+    if (!parser.timeoutEndsOutput()) throw Exception("growisofs timeout");
+  };
+  while (const char* line = nextLineOrStop(process, parser.timeoutSeconds(), onSilence)) {
+    channel_.sendLine("MKISOFS", line);
+    const GrowisofsLine what = parser.onLine(line);
+    for (const String& hint : what.hints) channel_.sendLine("HINT", hint);
+    if (!what.log.isEmpty()) theLog().log(what.logLevel, what.log);
+    if (what.trayReloaded && onTrayReloaded_) onTrayReloaded_();
+    // Leaving ends growisofs (the Process's destructor), and with it mkisofs.
+    if (what.failure) throw Exception(*what.failure);
+  }
+  channel_.sendLine("HINT", parser.capacityHint());
+  theLog().log(4, parser.capacityLog());
+
+  const int code = process.getResult();
+  const Growisofs::Result result = Growisofs::result(code);
+  if (result != Growisofs::Result::kSuccess)
+    theLog().log(1, String("result of growisofs = ") + code);
+  if (result == Growisofs::Result::kFailed) throw Exception("growisofs failed");
+  return volumeID;
+}
+
+void DvdWrite::run_DVDplusRW_format(bool force) {
+  startRun(WriterState::kWriting);
+  channel_.sendLine("HINT", "dvd-format started");
+  theLog().log(3, "ServerPro::run_DVDplusRW_format");
+  Process process(config_.getToolPath("dvd+rw-format"));
+  if (force) process.addArg("-force");
+  process.addArg(rawDevice());
+  process.logArgs();
+  process.setLogFile(channel_.nextToolLogName());
+  process.start(nullptr);
+  auto onSilence = [] { throw Exception("run_DVDplusRW_format timeout"); };
+  while (const char* line = nextLineOrStop(process, limits_.timeoutSeconds, onSilence)) {
+    channel_.sendLine("MKISOFS", line);
+    if (const std::optional<double> percent = DvdMedia::formatPercent(line)) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%s %f", "percentDone", *percent);
+      channel_.sendLine("HINT", text);
+      writer_.percent = static_cast<int>(*percent);
+    }
+  }
+  // A disc formatted before refuses a format without "-force"; growisofs writes it all
+  // the same.
+  if (const int code = process.getResult(); code != 0) {
+    theLog().log(1, String("result of dvd+rw-format = ") + code);
+  }
+}
+
+void DvdWrite::run_DVDplusRW_mediainfo(const String& sessionMedium) {
+  if (config_.getActiveBoolean("simulation")) {
+    // The virtual writers have no disc to ask about: the disc is what the session wants.
+    if (!sessionMedium.isEmpty()) writer_.setMediumType(sessionMedium);
+    return;
+  }
+  theLog().log(3, "ServerPro::run_DVDplusRW_mediainfo");
+  Process process(config_.getToolPath("dvd+rw-mediainfo"));
+  process.setLogFile(channel_.nextToolLogName());
+  process.addArg(rawDevice());
+  process.logArgs();
+  process.start(nullptr);
+  auto onSilence = [] { throw Exception("run_DVDplusRW_mediainfo timeout"); };
+  while (const char* line = nextLineOrStop(process, limits_.timeoutSeconds, onSilence)) {
+    DvdMedia::mediainfoLine(line, writer_);
+  }
+  if (const int code = process.getResult(); code != 0) {
+    theLog().log(1, String("result of dvd+rw-mediainfo = ") + code);
+  }
+}
+
+void DvdWrite::run_cdrecordBlank(const GrowisofsRequest& request, const String& mode) {
+  startRun(WriterState::kBlanking);
+  writer_.blocksTotal = Growisofs::kDvdBlocks;
+  writer_.blocksCurrent = Growisofs::kDvdBlocks;
+  channel_.sendLine("HINT", "growisofs started");
+  theLog().log(3, "DVDplusRW::run_cdrecordBlank " + mode);
+  if (!mode.equals("all")) makeDirs(GrowisofsArgs::kBlankDirectory);
+
+  Process process(config_.getToolPath("growisofs"));
+  for (const String& arg : GrowisofsArgs::blank(request, mode)) process.addArg(arg);
+  // The empty session is made by the configured image maker too.
+  process.setEnvironment("MKISOFS", config_.getToolPath("mkisofs"));
+  process.logArgs();
+  process.setLogFile(channel_.nextToolLogName());
+  process.start(nullptr);
+  auto onSilence = [] { throw Exception("growisofs timeout"); };
+  while (const char* line = nextLineOrStop(process, limits_.timeoutSeconds, onSilence)) {
+    channel_.sendLine("MKISOFS", line);
+    if (const std::optional<GrowisofsBytes> bytes = GrowisofsBytes::parse(line)) {
+      channel_.sendLine("HINT", bytes->hintText());
+      writer_.percent = bytes->percent;
+    }
+  }
+  const int code = process.getResult();
+  const Growisofs::Result result = Growisofs::result(code);
+  if (result != Growisofs::Result::kSuccess)
+    theLog().log(1, String("result of growisofs = ") + code);
+  if (result == Growisofs::Result::kFailed) throw Exception("growisofs failed");
+}
+
+GrowisofsRequest DvdWrite::request(const JobContext& context, int writerIndex,
+                                   const WriterState& writer) {
+  if (context.session == nullptr) throw Exception("no open session");
+  const std::optional<Path> track = context.session->firstTrack();
+  if (!track) throw Exception("empty session");
+  GrowisofsRequest request = blankRequest(context, writerIndex);
+  request.firstTrack = track->text();
+  request.firstTrackIsDirectory = isDirectory(request.firstTrack);
+  request.blankTOC = context.options.blankTOC;
+  request.format = context.options.format;
+  request.writerBlank = writer.blank;
+  request.overburn = context.config.getActiveBoolean("overburnSupport");
+  request.dvdVideo = context.options.DVDVideo;
+  return request;
+}
+
+DvdHooks DvdWrite::hooks(const JobContext& context, std::function<void()> onTrayReloaded,
+                         DvdWriteLimits limits) {
+  DvdHooks hooks;
+  hooks.writeDVD = [&context, onTrayReloaded, limits](DriveControl& drive) {
+    WriterState& writer = drive.writer();
+    const int index = drive.writerIndex();
+    GrowisofsRequest request;
+    MkisofsRequest image;
+    {
+      SharedGuard guard(context);
+      request = DvdWrite::request(context, index, writer);
+      if (request.firstTrackIsDirectory) image = imageRequest(context, index, &writer);
+    }
+    DvdWrite run(context.config, index, writer, context.channel, limits);
+    run.setTrayReloaded(onTrayReloaded);
+    const String volumeID = run.writeDVD(request, image);
+    if (!volumeID.isEmpty()) {
+      // Later images of the session (another copy) carry the same volume ID.
+      SharedGuard guard(context);
+      context.options.volumeID = volumeID;
+    }
+  };
+  hooks.blankDVD = [&context, limits](DriveControl& drive, const String& mode) {
+    GrowisofsRequest request;
+    {
+      SharedGuard guard(context);
+      request = blankRequest(context, drive.writerIndex());
+    }
+    DvdWrite run(context.config, drive.writerIndex(), drive.writer(), context.channel, limits);
+    run.run_cdrecordBlank(request, mode);
+  };
+  return hooks;
+}
+
+}  // namespace diduvuvir

@@ -1,0 +1,129 @@
+// DvdWrite: the dvd+rw-tools runs on the writer a connection holds: writing a DVD with
+// growisofs (which makes the image with mkisofs itself, or copies an image file),
+// formatting with dvd+rw-format, asking dvd+rw-mediainfo what disc is in, and blanking a
+// rewritable DVD; and the job hooks that run them from a job's context.
+//
+// Every run sets the writer's activity, percent and start time, sends each tool line as
+// "MKISOFS" (mediainfo's excepted) and what the lines mean as "HINT" lines, echoes the
+// output to the connection's next tool log, and fails after a silence time-out, the tool
+// stopped first. growisofs gets the configured mkisofs through the variable MKISOFS in
+// its own environment only.
+//
+// The held writer's record is handed in (the job holds the writer), so the runs never
+// look for the calling thread's writer themselves.
+//
+// Threads: a run belongs to the connection thread (or the worker) that holds the
+// writer; the writer's record is shared with the status pages, which read its atomics.
+#pragma once
+
+#include <functional>
+
+#include "base/string_class.h"
+#include "recording/growisofs.h"
+#include "recording/mkisofs.h"
+
+namespace diduvuvir {
+
+class Config;
+class DriveControl;
+class JobChannel;
+class WriterState;
+struct JobContext;
+
+// How long the tools may stay silent. The defaults are the daemon's; tests shorten them.
+struct DvdWriteLimits {
+  // growisofs before fixation, dvd+rw-format, dvd+rw-mediainfo, and a blank.
+  int timeoutSeconds = Growisofs::kTimeoutSeconds;
+  // growisofs once it has begun to close the session.
+  int fixationTimeoutSeconds = Growisofs::kFixationTimeoutSeconds;
+};
+
+// The two hooks of a job context that write and blank DVDs (see job_context.h).
+struct DvdHooks {
+  std::function<void(DriveControl&)> writeDVD;
+  std::function<void(DriveControl&, const String& mode)> blankDVD;
+};
+
+class DvdWrite {
+ public:
+  // growisofs runs at most this often for one write while it cannot open the drive.
+  static constexpr int kOpenTries = 3;
+
+  // All references must outlive the object. `writerIndex` names the held writer in the
+  // configuration (its raw device); the tools come from the configuration's tool paths.
+  DvdWrite(const Config& config, int writerIndex, WriterState& writer, JobChannel& channel,
+           DvdWriteLimits limits = DvdWriteLimits());
+
+  // Called (on the run's thread) when growisofs says it reloaded the tray: the disc need
+  // not be reloaded before it is verified. Empty: nothing.
+  void setTrayReloaded(std::function<void()> onTrayReloaded) {
+    onTrayReloaded_ = std::move(onTrayReloaded);
+  }
+
+  // Writes the session: first formats the disc, with "-force" when `request.format`, or
+  // without when the writer knows a blank DVD+RW or DVD-RW; then growisofs, run again
+  // while it fails with "unable to open", kOpenTries runs in all. Returns the volume ID
+  // the image got (empty for an image file), for the session to keep. Throws what the
+  // last growisofs run throws.
+  String writeDVD(const GrowisofsRequest& request, const MkisofsRequest& image);
+
+  // One growisofs run (ServerPro::growisofs): the writer writing from the DVD capacity
+  // on, "HINT growisofs started", the command line of GrowisofsArgs::write and, for a
+  // directory, mkisofs's (from `image`, started in its session directory; its tool log
+  // is `image.toolLogName` or the next one), every line through the Growisofs rules, at
+  // the end "HINT capacity ...". Returns the volume ID as writeDVD does. Throws the
+  // failure a line announces, "growisofs timeout" after a silence outside fixation
+  // (silence while fixating only ends the output), "growisofs failed" on exit code 1,
+  // and what starting the tool throws.
+  String growisofs(const GrowisofsRequest& request, const MkisofsRequest& image);
+
+  // dvd+rw-format ("-force" when `force`) on the writer's raw device: "HINT dvd-format
+  // started", the percent of its progress lines as "percentDone" hints and the writer's
+  // percent. Throws "run_DVDplusRW_format timeout" after a silence; a failing format is
+  // only logged, as the write may still succeed.
+  void run_DVDplusRW_format(bool force);
+
+  // Learns the disc's medium type and whether it is blank. In simulation (configuration
+  // `simulation` on) the session's medium `sessionMedium`, when not empty, is taken for
+  // the disc's type and nothing runs; otherwise dvd+rw-mediainfo is asked (its lines are
+  // not shown to the client). Throws "run_DVDplusRW_mediainfo timeout" after a silence;
+  // a failing run is only logged.
+  void run_DVDplusRW_mediainfo(const String& sessionMedium);
+
+  // Blanks the rewritable DVD in `mode` with growisofs (GrowisofsArgs::blank): "all"
+  // writes zeros over the whole disc, any other mode writes an empty session from
+  // GrowisofsArgs::kBlankDirectory (created when missing). Sends the byte counters'
+  // percent. Throws "growisofs timeout" after a silence, "growisofs failed" on exit
+  // code 1; any other code is logged and accepted (zeros end at the disc's end with one).
+  void run_cdrecordBlank(const GrowisofsRequest& request, const String& mode);
+
+  // The write request for the context's session on writer `writerIndex`: its first
+  // track (asking for it also closes an audio track still open), the session options,
+  // the configuration's laser and overburnSupport, the writer's blank and raw device.
+  // Throws "no open session", "empty session", the configuration's errors. REQUIRES:
+  // the context's sharedLock (when set) is held.
+  static GrowisofsRequest request(const JobContext& context, int writerIndex,
+                                  const WriterState& writer);
+
+  // The hooks for `context`, which must outlive them (install them into that same
+  // context): writeDVD builds the request and the image request under the context's
+  // shared lock and runs writeDVD, storing the image's volume ID back into the options;
+  // blankDVD runs run_cdrecordBlank with the options' laser and speed. `onTrayReloaded`
+  // is given to every run (the connection clears its reload-before-verify flag there).
+  static DvdHooks hooks(const JobContext& context, std::function<void()> onTrayReloaded = nullptr,
+                        DvdWriteLimits limits = DvdWriteLimits());
+
+ private:
+  // The writer's state at the start of a run.
+  void startRun(int activity);
+  String rawDevice() const;
+
+  const Config& config_;
+  const int writerIndex_;
+  WriterState& writer_;
+  JobChannel& channel_;
+  const DvdWriteLimits limits_;
+  std::function<void()> onTrayReloaded_;
+};
+
+}  // namespace diduvuvir

@@ -1,0 +1,314 @@
+// The growisofs line rules on single lines and on whole transcripts of its output, and
+// its command lines, without a process.
+#include "recording/growisofs.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/test_support.h"
+#include "writers/writer_state.h"
+
+namespace diduvuvir {
+namespace {
+
+using ::diduvuvir::testing::Exchange;
+using ::diduvuvir::testing::expectExchanges;
+using ::diduvuvir::testing::TempDir;
+
+// Feeds a parser over a writer record of its own whose capacity a DVD run starts from.
+struct Feeder {
+  WriterStates states;
+  WriterState& writer = states.at(0);
+  Growisofs parser{writer, "/dev/sr0"};
+  std::vector<std::string> hints;
+  std::vector<std::string> logs;
+  GrowisofsLine last;
+
+  Feeder() {
+    writer.blocksTotal = Growisofs::kDvdBlocks;
+    writer.blocksCurrent = Growisofs::kDvdBlocks;
+    writer.activity = WriterState::kWriting;
+  }
+
+  // Feeds the lines, collecting every hint and log line.
+  void feed(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      last = parser.onLine(line);
+      for (const String& hint : last.hints) hints.push_back(hint.str());
+      if (!last.log.isEmpty()) logs.push_back(std::to_string(last.logLevel) + " " + last.log.str());
+    }
+  }
+};
+
+// What one line does to a fresh run, as one text.
+std::string effectOfLine(const std::string& line) {
+  Feeder run;
+  run.feed({line});
+  std::string out;
+  auto add = [&out](const std::string& part) { out += (out.empty() ? "" : " ") + part; };
+  for (const std::string& hint : run.hints) add("hint=" + hint);
+  for (const std::string& log : run.logs) add("log=" + log);
+  if (run.last.failure) add("fail=" + run.last.failure->str());
+  if (run.last.trayReloaded) add("trayReloaded");
+  if (run.parser.fixating()) add("fixating");
+  if (run.parser.zeroPoint() != 0) add("zero=" + std::to_string(run.parser.zeroPoint()));
+  const WriterState& w = run.writer;
+  if (w.percent != 0) add("percent=" + std::to_string(w.percent));
+  if (w.activity != WriterState::kWriting) add("activity=" + std::to_string(w.activity));
+  if (w.blocksCurrent != Growisofs::kDvdBlocks) add("current=" + std::to_string(w.blocksCurrent));
+  if (w.blocksRemaining != 0) add("remaining=" + std::to_string(w.blocksRemaining));
+  if (w.imageKB != 0) add("imageKB=" + std::to_string(w.imageKB));
+  return out;
+}
+
+TEST(GrowisofsTest, EachRuleOnAFreshRun) {
+  expectExchanges(
+      {
+          {":-( unable to open64(\"/dev/sr0\",O_RDONLY): Device or resource busy",
+           "fail=unable to open /dev/sr0"},
+          // The first rule decides: the open failure also says "aborting...".
+          {":-( unable to open64(\"/dev/sr0\",O_RDONLY): No medium found, aborting...",
+           "fail=unable to open /dev/sr0"},
+          {":-( /dev/sr0: media is not recognized as recordable DVD: 9, aborting...",
+           "fail=:-( /dev/sr0: media is not recognized as recordable DVD: 9, aborting..."},
+          // Without "aborting..." a sad line is only shown.
+          {":-( write failed: Input/output error", ""},
+          {":-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: write at LBA=230540h failed",
+           "fail=:-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: write at LBA=230540h failed"},
+          {":-[ LBA=1A0h: SENSE KEY=3h/ASC=0Ch/ASCQ=00h]: write failed: Input/output error",
+           "fail=:-[ LBA=1A0h: SENSE KEY=3h/ASC=0Ch/ASCQ=00h]: write failed: Input/output error"},
+          {":-[ WRITE@LBA=1a0h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error", ""},
+          {":-( /dev/sr0: no previous session found, you most likely want to use -Z option",
+           "fail=:-( /dev/sr0: no previous session found, you most likely want to use -Z "
+           "option"},
+          {"/dev/sr0: reloading tray", "trayReloaded"},
+          {"/dev/sr0: writing lead-out", "hint=fixating fixating activity=5"},
+          {"/dev/sr0: closing session", "hint=fixating fixating activity=5"},
+          {"/dev/sr0: closing disc", ""},
+          // A further session: 100000 sectors in use, the next percentage is the new 0.
+          {"Executing 'mkisofs -C 0,100000 -M /dev/fd/3 -R . | builtin_dd of=/dev/sr0 "
+           "obs=32k seek=6250'",
+           "log=2 195 MB already in use zero=-1.000000 current=2195104"},
+          {"Executing 'mkisofs -C 16 -M /dev/fd/3 .'", ""},
+          {"Executing 'mkisofs -C 16,99999999999 .'", ""},
+          {"    1048576/4194304 (25.0%) @4.0x, remaining 0:03 RBU 100.0% UBU  99.2%",
+           "hint=percentDone 25.000000 percent=25 remaining=2293056"},
+          {"          0/4194304 ( 0.0%) @0x, remaining ??:?? RBU 100.0% UBU   0.0%",
+           "hint=percentDone 0.000000 remaining=2293056"},
+          {"100/0 (nothing)", ""},
+          {"99999999999999999999/4194304", ""},
+          // A total below a kilobyte is done or not.
+          {"1000/1000", "hint=percentDone 100.000000 percent=100 remaining=2295104"},
+          {"52171 extents written (101 MB)",
+           "hint=percentDone 100 log=2 mkisofs extentsWritten = 101 MB remaining=2242933 "
+           "imageKB=104342"},
+          {"  2048 KB written", "hint=KByte 4096"},
+          {"  12.34% done, estimate finish Sat Jul  5 10:12:40 2003",
+           "hint=percentDone 12.340000 percent=12"},
+          {"12", ""},
+          {"Total translation table size: 0", ""},
+          {"builtin_dd: 52176*2KB out @ average 3.9x1352KBps", ""},
+          {"/dev/sr0: \"Current Write Speed\" is 4.1x1352KBps.", ""},
+          {"", ""},
+      },
+      effectOfLine);
+}
+
+TEST(GrowisofsTest, FirstSessionOfFilesOnADvdPlusRW) {
+  Feeder run;
+  run.feed({
+      "Executing 'mkisofs -gui -verbose -R -J . | builtin_dd of=/dev/sr0 obs=32k seek=0'",
+      "I: -input-charset not specified, using utf-8 (detected in locale settings)",
+      "/dev/sr0: \"Current Write Speed\" is 4.1x1352KBps.",
+      "Writing:   The File(s)                             Start Block 33",
+      "   0.96% done, estimate finish Sat Jul  5 10:12:40 2003",
+      "  49.92% done, estimate finish Sat Jul  5 10:12:55 2003",
+      "  99.84% done, estimate finish Sat Jul  5 10:13:10 2003",
+      "Total translation table size: 0",
+      "Path table size(bytes): 66",
+      "Max brk space used 23000",
+      "52171 extents written (101 MB)",
+      "builtin_dd: 52176*2KB out @ average 3.9x1352KBps",
+      "/dev/sr0: flushing cache",
+  });
+  EXPECT_EQ(run.hints, (std::vector<std::string>{"percentDone 0.960000", "percentDone 49.920000",
+                                                 "percentDone 99.840000", "percentDone 100"}));
+  EXPECT_EQ(run.writer.percent, 99);
+  EXPECT_EQ(run.parser.timeoutSeconds(), Growisofs::kTimeoutSeconds);
+  EXPECT_FALSE(run.parser.timeoutEndsOutput());
+
+  run.feed({"/dev/sr0: stopping de-icing", "/dev/sr0: writing lead-out"});
+  EXPECT_EQ(run.hints.back(), "fixating");
+  EXPECT_EQ(run.writer.percent, 0);
+  EXPECT_EQ(run.writer.activity, WriterState::kFixating);
+  // Closing a session may take minutes: silence then is no hang, and ends the output.
+  EXPECT_EQ(run.parser.timeoutSeconds(), Growisofs::kFixationTimeoutSeconds);
+  EXPECT_TRUE(run.parser.timeoutEndsOutput());
+  EXPECT_EQ(run.parser.capacityHint(), "capacity 4590208 4590208 4485866");
+  EXPECT_EQ(run.parser.capacityLog(), "blocks0 = 2295104, blocks1 = 2295104, blocks2 = 2242933");
+}
+
+TEST(GrowisofsTest, FurtherSessionScalesTheImageMakersPercentages) {
+  Feeder run;
+  run.feed({
+      "Executing 'mkisofs -C 0,100000 -M /dev/fd/3 -gui -R . | builtin_dd of=/dev/sr0 "
+      "obs=32k seek=6250'",
+      "/dev/sr0: \"Current Write Speed\" is 4.1x1352KBps.",
+      "Rock Ridge signatures found",
+      "  40.00% done, estimate finish Sat Jul  5 10:12:40 2003",
+      "  70.00% done, estimate finish Sat Jul  5 10:12:45 2003",
+      "  85.00% done, estimate finish Sat Jul  5 10:12:50 2003",
+      "2000 extents written (3 MB)",
+      "/dev/sr0: closing track",
+      "/dev/sr0: closing session",
+      "/dev/sr0: reloading tray",
+  });
+  EXPECT_EQ(run.hints,
+            (std::vector<std::string>{"percentDone 0.000000", "percentDone 50.000000",
+                                      "percentDone 75.000000", "percentDone 100", "fixating"}));
+  EXPECT_EQ(run.logs, (std::vector<std::string>{"2 195 MB already in use",
+                                                "2 mkisofs extentsWritten = 3 MB"}));
+  EXPECT_DOUBLE_EQ(run.parser.zeroPoint(), 40.0);
+  EXPECT_TRUE(run.last.trayReloaded);
+  EXPECT_EQ(run.parser.capacityHint(), "capacity 4590208 4390208 4586208");
+
+  // A zero point of 100 or more leaves later percentages as they are.
+  Feeder full;
+  full.feed({"Executing 'mkisofs -C 16,2000 -M /dev/fd/3 .'", " 100.00% done", "  99.00% done"});
+  EXPECT_EQ(full.hints,
+            (std::vector<std::string>{"percentDone 100.000000", "percentDone 99.000000"}));
+}
+
+TEST(GrowisofsTest, ImageWrittenAsItIs) {
+  Feeder run;
+  run.feed({
+      "Executing 'builtin_dd if=/spool/s1/track001.iso of=/dev/sr0 obs=32k seek=0'",
+      "/dev/sr0: \"Current Write Speed\" is 4.1x1352KBps.",
+      "          0/4194304 ( 0.0%) @0x, remaining ??:?? RBU 100.0% UBU   0.0%",
+      "    1048576/4194304 (25.0%) @4.0x, remaining 0:03 RBU 100.0% UBU  99.2%",
+      "    4194304/4194304 (100.0%) @4.0x, remaining 0:00 RBU   0.0% UBU  99.2%",
+      "builtin_dd: 2048*2KB out @ average 4.0x1352KBps",
+      "/dev/sr0: flushing cache",
+      "/dev/sr0: closing track",
+  });
+  EXPECT_EQ(run.hints, (std::vector<std::string>{"percentDone 0.000000", "percentDone 25.000000",
+                                                 "percentDone 100.000000"}));
+  EXPECT_EQ(run.writer.percent, 100);
+  EXPECT_EQ(run.writer.blocksRemaining, Growisofs::kDvdBlocks - 2048);
+  EXPECT_FALSE(run.parser.fixating());
+}
+
+TEST(GrowisofsTest, ResultRule) {
+  EXPECT_EQ(Growisofs::result(0), Growisofs::Result::kSuccess);
+  EXPECT_EQ(Growisofs::result(1), Growisofs::Result::kFailed);
+  // Stopped while fixating, run to the disc's end, refused before the start.
+  for (int code : {1015, 28, 130, 255}) {
+    EXPECT_EQ(Growisofs::result(code), Growisofs::Result::kAccepted) << code;
+  }
+}
+
+std::string joined(const std::vector<String>& args) {
+  std::string text;
+  for (const String& arg : args) text += (text.empty() ? "" : " ") + arg.str();
+  return text;
+}
+
+TEST(GrowisofsArgsTest, WriteCommandLines) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("files"));
+  std::filesystem::create_directories(dir.file("video/VIDEO_TS"));
+  std::filesystem::create_directories(dir.file("lower/video_ts"));
+  std::filesystem::create_directories(dir.file("plain"));
+  ::diduvuvir::testing::writeFile(dir.file("plain/VIDEO_TS"), "not a directory");
+
+  struct Case {
+    const char* what;
+    GrowisofsRequest request;
+    std::string expected;
+  };
+  auto files = [&](int blank) {
+    GrowisofsRequest r;
+    r.firstTrack = dir.file("files");
+    r.firstTrackIsDirectory = true;
+    r.writerBlank = blank;
+    r.rawDevice = "/dev/sr0";
+    return r;
+  };
+  auto with = [](GrowisofsRequest r, auto change) {
+    change(r);
+    return r;
+  };
+  const std::string image = dir.file("track001.iso");
+  const std::vector<Case> cases = {
+      {"blank disc", files(1), "-Z /dev/sr0 -use-the-force-luke=notray"},
+      {"used disc", files(0), "-M /dev/sr0 -use-the-force-luke=notray"},
+      {"unknown disc", files(-1), "-M /dev/sr0 -use-the-force-luke=notray"},
+      {"blank TOC", with(files(0), [](GrowisofsRequest& r) { r.blankTOC = true; }),
+       "-Z /dev/sr0 -use-the-force-luke=notray,tty"},
+      {"format", with(files(0), [](GrowisofsRequest& r) { r.format = true; }),
+       "-Z /dev/sr0 -use-the-force-luke=notray,tty"},
+      {"image",
+       with(files(0),
+            [&](GrowisofsRequest& r) {
+              r.firstTrack = image;
+              r.firstTrackIsDirectory = false;
+              r.dvdVideo = true;
+            }),
+       "-Z /dev/sr0=" + image + " -use-the-force-luke=notray"},
+      {"all options",
+       with(files(1),
+            [](GrowisofsRequest& r) {
+              r.dryRun = true;
+              r.overburn = true;
+              r.speed = 4;
+            }),
+       "-Z /dev/sr0 -use-the-force-luke=notray -dry-run -overburn -speed=4"},
+      {"video",
+       with(files(1),
+            [&](GrowisofsRequest& r) {
+              r.firstTrack = dir.file("video/");
+              r.dvdVideo = true;
+            }),
+       "-Z /dev/sr0 -use-the-force-luke=notray -dvd-video"},
+      {"video, small letters",
+       with(files(1),
+            [&](GrowisofsRequest& r) {
+              r.firstTrack = dir.file("lower");
+              r.dvdVideo = true;
+            }),
+       "-Z /dev/sr0 -use-the-force-luke=notray -dvd-video"},
+      {"video asked, none there", with(files(1), [](GrowisofsRequest& r) { r.dvdVideo = true; }),
+       "-Z /dev/sr0 -use-the-force-luke=notray"},
+      {"VIDEO_TS a file",
+       with(files(1),
+            [&](GrowisofsRequest& r) {
+              r.firstTrack = dir.file("plain");
+              r.dvdVideo = true;
+            }),
+       "-Z /dev/sr0 -use-the-force-luke=notray"},
+      {"video there, not asked",
+       with(files(1), [&](GrowisofsRequest& r) { r.firstTrack = dir.file("video"); }),
+       "-Z /dev/sr0 -use-the-force-luke=notray"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(joined(GrowisofsArgs::write(c.request)), c.expected) << c.what;
+}
+
+TEST(GrowisofsArgsTest, BlankCommandLines) {
+  GrowisofsRequest request;
+  request.rawDevice = "/dev/sr1";
+  EXPECT_EQ(joined(GrowisofsArgs::blank(request, "all")),
+            "-Z /dev/sr1=/dev/zero -use-the-force-luke");
+  EXPECT_EQ(joined(GrowisofsArgs::blank(request, "fast")),
+            "-Z /dev/sr1 /tmp/DIDuvuvir/blank -use-the-force-luke");
+  request.dryRun = true;
+  request.speed = 2;
+  EXPECT_EQ(joined(GrowisofsArgs::blank(request, "session")),
+            "-Z /dev/sr1 /tmp/DIDuvuvir/blank -use-the-force-luke -dry-run -speed=2");
+}
+
+}  // namespace
+}  // namespace diduvuvir

@@ -1,0 +1,488 @@
+// The DVD tools of the virtual drive, run as real child processes on a private
+// VDRIVE_DIR with the real image maker (genisoimage) behind growisofs-dummy: what they
+// print, what they leave on the disc, and how they refuse.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kImageTool = "/usr/bin/genisoimage";
+constexpr const char* kIsoinfo = "/usr/bin/isoinfo";
+constexpr long long kDvdBytes = 2295104LL * 2048;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::stringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) result.push_back(line);
+  return result;
+}
+
+// The value after the label of a dvd+rw-mediainfo line (" Disc status:   blank").
+std::string field(const std::string& report, const std::string& label) {
+  for (const std::string& line : lines(report)) {
+    const size_t at = line.find(label);
+    if (at != std::string::npos && at <= 1) {
+      std::string value = line.substr(at + label.size());
+      return value.substr(value.find_first_not_of(' '));
+    }
+  }
+  return "";
+}
+
+struct Result {
+  int code = -1;    // exit status, or 1000 + signal
+  std::string out;  // both streams, in the order they were written
+};
+
+class DvdToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kImageTool, X_OK) != 0) GTEST_SKIP() << "genisoimage is not installed";
+    char pattern[] = "/tmp/vdrive_dvd_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    drives_ = root_ + "/drives";
+    fs::create_directory(drives_);
+    // A link under the real tool's name: the drive answers as the tool it is named.
+    fs::create_symlink(std::string(VDRIVE_BIN_DIR) + "/vdrive", root_ + "/dvd+rw-mediainfo");
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  // Runs `tool` (a name in the build directory, or a path) in `cwd` with the drives'
+  // directory, the image maker and no pauses in its environment; both streams merged.
+  Result run(const std::string& tool, const std::vector<std::string>& args,
+             const std::string& cwd = "", std::map<std::string, std::string> extraEnv = {}) {
+    const std::string program =
+        tool.find('/') != std::string::npos ? tool : std::string(VDRIVE_BIN_DIR) + "/" + tool;
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    std::map<std::string, std::string> vars = {
+        {"VDRIVE_DIR", drives_}, {"VDRIVE_SPEED", "0"}, {"MKISOFS", kImageTool}};
+    for (auto& [name, value] : extraEnv) vars[name] = value;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (vars.count(entry.substr(0, entry.find('='))) == 0) env.push_back(entry);
+    }
+    for (auto& [name, value] : vars) env.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const std::string outPath = root_ + "/out." + std::to_string(counter_++);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    const int rc =
+        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << program;
+    Result result;
+    int status = 0;
+    if (rc == 0 && ::waitpid(pid, &status, 0) == pid) {
+      result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+    result.out = slurp(outPath);
+    return result;
+  }
+
+  Result vdrive(const std::vector<std::string>& args) { return run("vdrive", args); }
+  Result mediainfo(const std::string& device = "/dev/sr0") {
+    return run(root_ + "/dvd+rw-mediainfo", {device});
+  }
+  // growisofs-dummy in `dir` with the options the server gives it.
+  Result growisofs(const std::string& mode, const std::string& dir,
+                   std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {mode, "/dev/sr0", "-use-the-force-luke=notray"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (const char* option : {"-gui", "-verbose", "-rational-rock", "-joliet", "."})
+      args.push_back(option);
+    return run("growisofs-dummy", args, dir);
+  }
+
+  void addDvdWriter(const std::string& medium) {
+    Result added = vdrive({"add", "--writes", "DVD-R,DVD-RW,DVD+R,DVD+RW", "--medium", medium});
+    ASSERT_EQ(added.code, 0) << added.out;
+  }
+  void insert(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"insert", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    Result inserted = vdrive(all);
+    ASSERT_EQ(inserted.code, 0) << inserted.out;
+  }
+  std::string status() { return vdrive({"status"}).out; }
+  std::string disc() const { return drives_ + "/0/medium.img"; }
+
+  // A directory with one small file and one of `megabytes`, so the image maker reports
+  // its progress.
+  std::string tree(const std::string& name, int megabytes) {
+    const std::string dir = root_ + "/" + name;
+    fs::create_directories(dir);
+    spit(dir + "/" + name + ".txt", "the " + name + " session\n");
+    std::string data(static_cast<size_t>(megabytes) << 20, '\0');
+    for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096);
+    spit(dir + "/" + name + ".bin", data);
+    return dir;
+  }
+
+  // The files isoinfo lists in the file tree that starts at sector `session`.
+  std::string files(long session = 0) {
+    const std::string listing = root_ + "/listing";
+    std::vector<std::string> args = {"-i", disc(), "-f", "-R"};
+    if (session > 0) args.insert(args.end(), {"-T", std::to_string(session)});
+    Result listed = run(kIsoinfo, args);
+    EXPECT_EQ(listed.code, 0) << listed.out;
+    return listed.out;
+  }
+
+  std::string root_;
+  std::string drives_;
+  int counter_ = 0;
+};
+
+TEST_F(DvdToolsTest, DvdPlusRWIsFormattedWrittenAndGrownInPlace) {
+  addDvdWriter("DVD+RW");
+  Result before = mediainfo();
+  ASSERT_EQ(before.code, 0) << before.out;
+  EXPECT_EQ(field(before.out, "Mounted Media:"), "1Ah, DVD+RW");
+  EXPECT_EQ(field(before.out, "Disc status:"), "blank");
+  EXPECT_EQ(field(before.out, "Free Blocks:"), "2295104*2KB");
+
+  // The progress rewrites itself with backspaces, one update a percent.
+  Result format = run("dvd+rw-format-dummy", {"/dev/sr0"});
+  ASSERT_EQ(format.code, 0) << format.out;
+  EXPECT_TRUE(contains(format.out, "* 4.7GB DVD+RW media detected.\n"));
+  EXPECT_TRUE(contains(format.out, "* formatting   0.0%\b\b\b\b\b\b  1.0%")) << format.out;
+  EXPECT_TRUE(contains(format.out, "\b100.0%\n"));
+  EXPECT_EQ(field(mediainfo().out, "Disc status:"), "complete");
+
+  Result first = growisofs("-Z", tree("one", 3));
+  ASSERT_EQ(first.code, 0) << first.out;
+  std::vector<std::string> out = lines(first.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].rfind(std::string("Executing '") + kImageTool + " -gui -verbose", 0), 0u)
+      << out[0];
+  EXPECT_TRUE(contains(out[0], "| builtin_dd of=/dev/sr0 obs=32k seek=0'"));
+  EXPECT_TRUE(contains(first.out, "/dev/sr0: \"Current Write Speed\" is 16.0x1385KBps.\n"));
+  // The image maker's own lines come through: its percentages and its size.
+  EXPECT_TRUE(contains(first.out, "% done, estimate finish"));
+  EXPECT_TRUE(contains(first.out, " extents written ("));
+  EXPECT_TRUE(contains(first.out, "/dev/sr0: writing lead-out\n"));
+  // notray: the tray stays where it is.
+  EXPECT_FALSE(contains(first.out, "reloading tray"));
+  EXPECT_EQ(files(), "/one.bin\n/one.txt\n");
+
+  // A further session: after the old data, its file tree copied to the disc's start.
+  Result second = growisofs("-M", tree("two", 1));
+  ASSERT_EQ(second.code, 0) << second.out;
+  long last = -1, next = -1;
+  const size_t at = second.out.find(" -C ");
+  ASSERT_NE(at, std::string::npos) << second.out;
+  ASSERT_EQ(std::sscanf(second.out.c_str() + at, " -C %ld,%ld", &last, &next), 2);
+  EXPECT_EQ(last, 16);
+  EXPECT_EQ(next % 16, 0);
+  EXPECT_TRUE(contains(second.out, " -M /dev/fd/3 "));
+  EXPECT_TRUE(contains(second.out, "seek=" + std::to_string(next / 16) + "'"));
+  EXPECT_EQ(files(), "/one.bin\n/one.txt\n/two.bin\n/two.txt\n");
+  Result after = mediainfo();
+  EXPECT_EQ(field(after.out, "Disc status:"), "complete");
+  EXPECT_EQ(field(after.out, "Number of Sessions:"), "1");
+}
+
+TEST_F(DvdToolsTest, DvdPlusRSessionsFollowOneAnother) {
+  addDvdWriter("DVD+R");
+  ASSERT_EQ(growisofs("-Z", tree("one", 1)).code, 0);
+  Result appendable = mediainfo();
+  EXPECT_EQ(field(appendable.out, "Mounted Media:"), "1Bh, DVD+R");
+  EXPECT_EQ(field(appendable.out, "Disc status:"), "appendable");
+  const std::string nwa = field(appendable.out, "Next Writable Address:");
+  const long next = std::stol(nwa);
+  EXPECT_EQ(nwa, std::to_string(next) + "*2KB");
+
+  Result second = growisofs("-M", tree("two", 1));
+  ASSERT_EQ(second.code, 0) << second.out;
+  // The image maker learns where the last session starts and where this one goes.
+  EXPECT_TRUE(contains(second.out, " -C 0," + std::to_string(next) + " -M /dev/fd/3 "))
+      << second.out;
+  EXPECT_TRUE(contains(second.out, "/dev/sr0: closing track\n/dev/sr0: closing session\n"));
+  EXPECT_EQ(files(next), "/one.bin\n/one.txt\n/two.bin\n/two.txt\n");
+  // The first session is still there as it was.
+  EXPECT_EQ(files(), "/one.bin\n/one.txt\n");
+
+  Result two = mediainfo();
+  EXPECT_EQ(field(two.out, "Disc status:"), "appendable");
+  EXPECT_EQ(field(two.out, "Number of Sessions:"), "3");
+  EXPECT_TRUE(contains(two.out,
+                       "READ TRACK INFORMATION[#2]:\n Track State:           complete\n"
+                       " Track Start Address:   " +
+                           std::to_string(next) + "*2KB\n"));
+
+  // -dvd-compat closes the disc; nothing more can be appended then.
+  ASSERT_EQ(growisofs("-M", tree("three", 1), {"-dvd-compat"}).code, 0);
+  EXPECT_EQ(field(mediainfo().out, "Disc status:"), "complete");
+  Result closed = growisofs("-M", tree("four", 1));
+  EXPECT_EQ(closed.code, 128 + ENOSPC);
+  EXPECT_TRUE(contains(closed.out, ":-( /dev/sr0: media is not appendable, aborting...\n"));
+}
+
+TEST_F(DvdToolsTest, ImagesAreCopiedAndZerosBlankARewritableDisc) {
+  addDvdWriter("DVD-R");
+  const std::string image = root_ + "/image.iso";
+  ASSERT_EQ(run(kImageTool, {"-quiet", "-R", "-o", image, tree("one", 2)}).code, 0);
+  const long long size = static_cast<long long>(fs::file_size(image));
+
+  Result written = run("growisofs-dummy", {"-Z", "/dev/sr0=" + image});
+  ASSERT_EQ(written.code, 0) << written.out;
+  EXPECT_TRUE(contains(written.out,
+                       "Executing 'builtin_dd if=" + image + " of=/dev/sr0 obs=32k seek=0'\n"));
+  // Byte counters as "done/total", the last one at the image's size.
+  long long done = -1, total = -1, last = -1;
+  for (const std::string& line : lines(written.out)) {
+    if (std::sscanf(line.c_str(), "%lld/%lld", &done, &total) == 2) {
+      EXPECT_EQ(total, size);
+      EXPECT_GT(done, last);
+      last = done;
+    }
+  }
+  EXPECT_EQ(last, size);
+  EXPECT_TRUE(contains(written.out, "/dev/sr0: reloading tray\n"));
+  EXPECT_EQ(slurp(disc()), slurp(image));
+
+  // Zeros to the end of a DVD-RW: the drive refuses the first sector past it, and the
+  // disc is blank again.
+  insert({"DVD-RW", "--image", image});
+  Result zeros = run("growisofs-dummy", {"-Z", "/dev/sr0=/dev/zero", "-use-the-force-luke"});
+  EXPECT_EQ(zeros.code, ENOSPC) << zeros.out;
+  EXPECT_TRUE(contains(
+      zeros.out, " " + std::to_string(kDvdBytes) + "/" + std::to_string(kDvdBytes) + " (100.0%)"));
+  EXPECT_TRUE(contains(zeros.out,
+                       ":-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: write at LBA=230540h "
+                       "failed: No space left on device\n"))
+      << zeros.out;
+  EXPECT_EQ(status(), "0 closed DVD-RW blank 0\n");
+  EXPECT_FALSE(fs::exists(disc()));
+}
+
+TEST_F(DvdToolsTest, RefusalsLeaveTheDiscAlone) {
+  addDvdWriter("DVD+R");
+  const std::string image = root_ + "/image.iso";
+  const std::string dir = tree("one", 1);
+  ASSERT_EQ(run(kImageTool, {"-quiet", "-o", image, dir}).code, 0);
+  const long long imageSectors = static_cast<long long>(fs::file_size(image)) / 2048;
+
+  struct Case {
+    std::vector<std::string> setup;  // a vdrive command before the run
+    std::vector<std::string> args;
+    int code;
+    std::string line;
+  } cases[] = {
+      {{},
+       {"-Z", "/dev/sr3", "-R", "."},
+       128 + ENOENT,
+       ":-( unable to open64(\"/dev/sr3\",O_RDONLY): No such file or directory"},
+      {{"fault", "0", "never-ready"},
+       {"-Z", "/dev/sr0", "-R", "."},
+       128 + EBUSY,
+       ":-( unable to open64(\"/dev/sr0\",O_RDONLY): Device or resource busy"},
+      {{"fault", "0", "no-medium"},
+       {"-Z", "/dev/sr0", "-R", "."},
+       128 + ENOMEDIUM,
+       ":-( /dev/sr0: no media mounted, aborting..."},
+      {{"insert", "0", "CD-R"},
+       {"-Z", "/dev/sr0", "-R", "."},
+       128 + EMEDIUMTYPE,
+       ":-( /dev/sr0: media is not recognized as recordable DVD: 9, aborting..."},
+      {{"insert", "0", "DVD+R", "--image", image},
+       {"-Z", "/dev/sr0", "-R", "."},
+       128 + EMEDIUMTYPE,
+       ":-( /dev/sr0: media is not blank, aborting..."},
+      {{},
+       {"-M", "/dev/sr0", "-R", "."},
+       128 + EINVAL,
+       ":-( /dev/sr0: no previous session found, you most likely want to use -Z option"},
+      {{"insert", "0", "DVD+R", "--capacity", "100"},
+       {"-Z", "/dev/sr0=" + image},
+       128 + ENOSPC,
+       ":-( /dev/sr0: 100 blocks are free, " + std::to_string(imageSectors) +
+           " to be written, aborting..."},
+      {{"insert", "0", "DVD+R", "--capacity", "100"},
+       {"-overburn", "-Z", "/dev/sr0=" + image},
+       ENOSPC,
+       ":-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: write at LBA=64h failed: No space left on "
+       "device"},
+      {{"fault", "0", "media-error", "50"}, {"-Z", "/dev/sr0=" + image}, EIO, ":-[ LBA="},
+      {{"fault", "0", "media-error", "50"}, {"-Z", "/dev/sr0", "-R", "."}, EIO, ":-[ LBA="},
+      {{},
+       {"-Z", "/dev/sr0", "-o", "x.iso", "."},
+       128 + EINVAL,
+       ":-( -o is meaningless with growisofs, aborting..."},
+      {{}, {"-Z", "/dev/sr0"}, 128 + EINVAL, ":-( no mkisofs options specified, aborting..."},
+      {{}, {"-Z", "/dev/sr0", "-no-such-option", "."}, 1, ":-( mkisofs has failed: "},
+  };
+  for (const Case& c : cases) {
+    insert({"DVD+R"});
+    vdrive({"clear", "0"});
+    if (!c.setup.empty()) {
+      ASSERT_EQ(vdrive(c.setup).code, 0) << c.setup[0];
+    }
+    const std::string before = status();
+    Result refused = run("growisofs-dummy", c.args, dir);
+    EXPECT_EQ(refused.code, c.code) << c.line << "\n" << refused.out;
+    EXPECT_TRUE(contains(refused.out, c.line)) << refused.out;
+    EXPECT_EQ(status(), before) << c.line;
+  }
+}
+
+TEST_F(DvdToolsTest, DryRunSpeedAndVideo) {
+  addDvdWriter("DVD-RW");
+  const std::string dir = tree("one", 1);
+  // The whole run, with all its lines, and nothing on the disc.
+  Result dry = run("growisofs-dummy", {"-dry-run", "-Z", "/dev/sr0", "-speed=4", "-R", "."}, dir);
+  ASSERT_EQ(dry.code, 0) << dry.out;
+  EXPECT_TRUE(contains(dry.out, "\"Current Write Speed\" is 4.0x1385KBps."));
+  EXPECT_TRUE(contains(dry.out, " extents written ("));
+  EXPECT_TRUE(contains(dry.out, "/dev/sr0: closing session\n/dev/sr0: reloading tray\n"));
+  EXPECT_EQ(status(), "0 closed DVD-RW blank 0\n");
+
+  // -dvd-video goes to the image maker, which wants a real DVD-Video layout; without one
+  // it fails, and so does the write.
+  fs::create_directories(dir + "/VIDEO_TS");
+  Result video = run("growisofs-dummy", {"-Z", "/dev/sr0", "-dvd-video", "-R", "."}, dir);
+  EXPECT_EQ(video.code, 1) << video.out;
+  EXPECT_TRUE(contains(lines(video.out).at(0), " -dvd-video -R . | builtin_dd"));
+  EXPECT_TRUE(contains(video.out, "Unable to make a DVD-Video image"));
+  EXPECT_TRUE(contains(video.out, ":-( mkisofs has failed: "));
+  EXPECT_EQ(status(), "0 closed DVD-RW blank 0\n");
+
+  // A written disc is overwritten only after a moment to think it over, which "tty" (or
+  // the plain force option) skips.
+  ASSERT_EQ(run("growisofs-dummy", {"-Z", "/dev/sr0", "-R", "."}, dir).code, 0);
+  Result again = run("growisofs-dummy", {"-Z", "/dev/sr0", "-R", "."}, dir);
+  EXPECT_TRUE(contains(again.out, "WARNING: /dev/sr0 already carries isofs!\nAbout to execute '"));
+  Result tty =
+      run("growisofs-dummy", {"-Z", "/dev/sr0", "-use-the-force-luke=notray,tty", "-R", "."}, dir);
+  ASSERT_EQ(tty.code, 0);
+  EXPECT_FALSE(contains(tty.out, "WARNING"));
+}
+
+TEST_F(DvdToolsTest, FormattingDvdRW) {
+  addDvdWriter("DVD-RW");
+  EXPECT_EQ(field(mediainfo().out, "Mounted Media:"), "14h, DVD-RW Sequential");
+  Result format = run("dvd+rw-format-dummy", {"/dev/sr0"});
+  ASSERT_EQ(format.code, 0) << format.out;
+  EXPECT_TRUE(contains(format.out, "* 4.7GB DVD-RW media in Sequential mode detected.\n"));
+  EXPECT_EQ(field(mediainfo().out, "Mounted Media:"), "13h, DVD-RW Restricted Overwrite");
+
+  // A formatted disc is formatted again only when forced.
+  Result again = run("dvd+rw-format-dummy", {"/dev/sr0"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_TRUE(contains(again.out, ":-( media is already formatted"));
+  EXPECT_TRUE(contains(again.out, "  -force     to enforce new format"));
+  ASSERT_EQ(growisofs("-Z", tree("one", 1)).code, 0);
+  ASSERT_EQ(run("dvd+rw-format-dummy", {"-force", "/dev/sr0"}).code, 0);
+  EXPECT_EQ(status(), "0 closed DVD-RW blank 0\n");
+
+  // -blank makes it a sequential disc again.
+  Result blank = run("dvd+rw-format-dummy", {"-blank", "/dev/sr0"});
+  ASSERT_EQ(blank.code, 0) << blank.out;
+  EXPECT_TRUE(contains(blank.out, "* blanking   0.0%"));
+  EXPECT_EQ(field(mediainfo().out, "Mounted Media:"), "14h, DVD-RW Sequential");
+
+  struct Case {
+    std::string medium;
+    std::vector<std::string> args;
+    std::string line;
+  } refused[] = {
+      {"DVD+R", {"/dev/sr0"}, ":-( mounted media doesn't appear to be DVD+-RW or DVD-RAM"},
+      {"DVD+RW", {"-blank", "/dev/sr0"}, ":-( -blank is meaningful only with DVD-RW media"},
+      {"DVD+RW", {"/dev/sr4"}, ":-( unable to open64(\"/dev/sr4\",O_RDONLY)"},
+      {"DVD+RW", {"-frobnicate", "/dev/sr0"}, "- usage: dvd+rw-format"},
+  };
+  for (const Case& c : refused) {
+    insert({c.medium});
+    Result result = run("dvd+rw-format-dummy", c.args);
+    EXPECT_EQ(result.code, 1) << c.line;
+    EXPECT_TRUE(contains(result.out, c.line)) << result.out;
+  }
+}
+
+TEST_F(DvdToolsTest, MediainfoOfEveryKindOfDisc) {
+  addDvdWriter("DVD-R");
+  Result blank = mediainfo();
+  ASSERT_EQ(blank.code, 0);
+  std::vector<std::string> out = lines(blank.out);
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out[0], "INQUIRY:                [VDRIVE  ][DVDRW 16X       ][1.0 ]");
+  EXPECT_EQ(out[1], "GET [CURRENT] CONFIGURATION:");
+  EXPECT_EQ(out[2], " Mounted Media:         11h, DVD-R Sequential");
+  EXPECT_EQ(out.back(), "READ CAPACITY:          0*2048=0");
+  // The drive answers under its own name as well.
+  EXPECT_EQ(run("dvd+rw-mediainfo-dummy", {"/dev/sr0"}).out, blank.out);
+
+  const std::string image = root_ + "/image.iso";
+  ASSERT_EQ(run(kImageTool, {"-quiet", "-o", image, tree("one", 1)}).code, 0);
+  insert({"DVD-ROM", "--image", image});
+  Result pressed = mediainfo();
+  EXPECT_EQ(field(pressed.out, "Mounted Media:"), "10h, DVD-ROM");
+  EXPECT_EQ(field(pressed.out, "Disc status:"), "complete");
+
+  insert({"CD-RW"});
+  EXPECT_EQ(field(mediainfo().out, "Mounted Media:"), "Ah, CD-RW");
+
+  vdrive({"eject", "0"});
+  vdrive({"autoload", "0", "off"});
+  Result none = mediainfo();
+  EXPECT_EQ(none.code, 1);
+  EXPECT_TRUE(contains(none.out, ":-( no media mounted, exiting...\n"));
+  Result unknown = mediainfo("/dev/sr9");
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.out,
+            ":-( unable to open64(\"/dev/sr9\",O_RDONLY): No such file or directory\n");
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// dvd+rw-format-dummy: the DVD formatting tool on the virtual drives.
+//
+// A blank DVD+RW is formatted; a DVD-RW is put in restricted overwrite mode, after which
+// it is overwritten in place like a DVD+RW (or, with -blank, made a blank sequential disc
+// again). A disc formatted before is formatted again only with -force, which wipes it.
+// The progress goes to standard error as the real tool prints it: "* formatting" and the
+// percent, which every update rewrites with backspaces.
+//
+// Exit codes as the real tool's: 0, or 1 with a ":-(" line for every failure.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "dvd_drive.h"
+#include "personalities.h"
+
+namespace diduvuvir::vdrive {
+
+namespace {
+
+constexpr int kFail = 1;
+// Seconds of virtual drive time a format (and a full blank) takes; a minimal blank is
+// quicker.
+constexpr double kFormatSeconds = 40;
+constexpr double kQuickBlankSeconds = 10;
+
+struct Options {
+  std::string device;
+  bool force = false;
+  bool blank = false;
+  bool fullBlank = false;
+  bool leadOut = false;
+  std::string bad;
+};
+
+Options parseOptions(const Args& args) {
+  Options options;
+  for (const std::string& arg : args) {
+    if (arg == "-force" || arg == "-force=full") {
+      options.force = true;
+    } else if (arg == "-blank" || arg == "-blank=full") {
+      options.blank = true;
+      options.fullBlank = arg == "-blank=full";
+    } else if (arg == "-lead-out") {
+      options.leadOut = true;
+    } else if (!arg.empty() && arg[0] != '-' && options.device.empty()) {
+      options.device = arg;
+    } else if (options.bad.empty()) {
+      options.bad = arg;
+    }
+  }
+  return options;
+}
+
+// Shows `what` ("formatting", "blanking") going from 0 to 100 percent over `seconds`,
+// each update written over the last one; hangs after the first update when the drive is
+// told to.
+void progress(const char* what, double seconds, const DriveState& state) {
+  std::fprintf(stderr, "* %s %5.1f%%", what, 0.0);
+  dvd::hangIfFaulted(state);
+  for (int step = 1; step <= 100; ++step) {
+    dvd::pause(seconds / 100);
+    std::fprintf(stderr, "\b\b\b\b\b\b%5.1f%%", static_cast<double>(step));
+  }
+  std::fprintf(stderr, "\n");
+}
+
+}  // namespace
+
+int dvdFormatMain(const Args& args) {
+  std::fprintf(stderr, "* BD/DVD+-RW/-RAM format utility by <vdrive@localhost>, version 7.1.\n");
+  const Options options = parseOptions(args);
+  if (!options.bad.empty() || options.device.empty()) {
+    std::fprintf(stderr,
+                 "- usage: dvd+rw-format [-force[=full]] [-lead-out|-blank[=full]] "
+                 "/dev/dvd\n");
+    return kFail;
+  }
+  try {
+    DriveStore store = DriveStore::fromEnvironment();
+    const int drive = dvd::openDrive(store, options.device);
+    if (drive < 0) return kFail;
+    DriveState state = dvd::readyDrive(store, drive);
+    if (!state.hasMedium() || state.hasFault("no-medium")) {
+      std::fprintf(stderr, ":-( no media mounted, exiting...\n");
+      return kFail;
+    }
+    const DriveInfo info = store.readInfo(drive);
+    const std::string type = state.medium;
+    if ((type != "DVD+RW" && type != "DVD-RW") || !info.canWrite(type)) {
+      std::fprintf(stderr, ":-( mounted media doesn't appear to be DVD+-RW or DVD-RAM\n");
+      return kFail;
+    }
+    if (options.blank && type != "DVD-RW") {
+      std::fprintf(stderr, ":-( -blank is meaningful only with DVD-RW media\n");
+      return kFail;
+    }
+    const bool formatted = dvd::overwritable(state) && (state.formatted || state.written);
+    if (type == "DVD+RW") {
+      std::fprintf(stderr, "* 4.7GB DVD+RW media detected.\n");
+    } else {
+      std::fprintf(stderr, "* 4.7GB DVD-RW media in %s mode detected.\n",
+                   formatted ? "Restricted Overwrite" : "Sequential");
+    }
+    if (options.leadOut) {
+      // Where the lead-out goes is no matter on a virtual disc: nothing to relocate.
+      std::fprintf(stderr, "* relocating lead-out...\n");
+      return 0;
+    }
+    if (formatted && !options.force && !options.blank) {
+      std::fprintf(stderr,
+                   ":-( media is already formatted, lead-out is currently at\n"
+                   "    %ld KB which is 100.0%% of total capacity.\n"
+                   "- you have the option to re-run dvd+rw-format with:\n"
+                   "  -lead-out  to elicit lead-out relocation for better\n"
+                   "             DVD-ROM compatibility, data is not affected;\n"
+                   "  -force     to enforce new format (not recommended)\n"
+                   "             and wipe the data.\n",
+                   state.capacity * 2);
+      return kFail;
+    }
+
+    if (options.blank) {
+      progress("blanking", options.fullBlank ? kFormatSeconds : kQuickBlankSeconds, state);
+    } else {
+      progress("formatting", kFormatSeconds, state);
+    }
+    FileLock lock(store.lockPath(drive));
+    DriveState now = store.readState(drive);
+    if (now.medium != state.medium || now.trayOpen) {
+      std::fprintf(stderr, ":-( media changed while it was being formatted\n");
+      return kFail;
+    }
+    // Formatting and blanking both leave a disc with nothing on it.
+    now.loadBlank(type);
+    now.formatted = !options.blank;
+    store.writeState(drive, now);
+    ::unlink(store.imagePath(drive).c_str());
+    return 0;
+  } catch (const Error& e) {
+    std::fprintf(stderr, ":-( %s\n", e.what());
+    return kFail;
+  }
+}
+
+}  // namespace diduvuvir::vdrive
