@@ -177,7 +177,7 @@ void DvdWrite::run_DVDplusRW_format(bool force) {
       char text[64];
       std::snprintf(text, sizeof text, "%s %f", "percentDone", *percent);
       channel_.sendLine("HINT", text);
-      writer_.percent = static_cast<int>(*percent);
+      writer_.percent = wholePercent(*percent);
     }
   }
   // A disc formatted before refuses a format without "-force"; growisofs writes it all

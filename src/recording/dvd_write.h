@@ -109,7 +109,8 @@ class DvdWrite {
   // context): writeDVD builds the request and the image request under the context's
   // shared lock and runs writeDVD, storing the image's volume ID back into the options;
   // blankDVD runs run_cdrecordBlank with the options' laser and speed. `onTrayReloaded`
-  // is given to every run (the connection clears its reload-before-verify flag there).
+  // is given to every write (the connection clears its reload-before-verify flag there;
+  // a blank is not verified).
   static DvdHooks hooks(const JobContext& context, std::function<void()> onTrayReloaded = nullptr,
                         DvdWriteLimits limits = DvdWriteLimits());
 

@@ -50,6 +50,18 @@ int clampToInt(long long value) {
   return static_cast<int>(value);
 }
 
+}  // namespace
+
+int wholePercent(double percent) {
+  // A line may claim any number; one the writer's figure cannot hold is cut to it.
+  if (std::isnan(percent)) return 0;
+  if (percent <= INT_MIN) return INT_MIN;
+  if (percent >= INT_MAX) return INT_MAX;
+  return static_cast<int>(percent);
+}
+
+namespace {
+
 String percentHint(double percent) {
   char text[64];
   std::snprintf(text, sizeof text, "%s %f", "percentDone", percent);
@@ -153,7 +165,7 @@ void Growisofs::onPercent(double p, GrowisofsLine& result) {
     percent = zeroPoint_ < 100 ? (p - zeroPoint_) * 100 / (100 - zeroPoint_) : p;
   }
   result.hints.push_back(percentHint(percent));
-  writer_.percent = static_cast<int>(percent);
+  writer_.percent = wholePercent(percent);
 }
 
 String Growisofs::capacityHint() const {

@@ -136,6 +136,10 @@ struct GrowisofsRequest {
   bool dvdVideo = false;  // session option "setDVDVideo"
 };
 
+// The integer part of `percent`, cut to the range of an int (0 for a NaN): the writer's
+// percent of a percentage a tool printed.
+int wholePercent(double percent);
+
 class GrowisofsArgs {
  public:
   // Where an empty session for blanking is made from.

@@ -109,6 +109,9 @@ TEST(GrowisofsTest, EachRuleOnAFreshRun) {
           {"  12.34% done, estimate finish Sat Jul  5 10:12:40 2003",
            "hint=percentDone 12.340000 percent=12"},
           {"12", ""},
+          // A percentage no writer's figure can hold is cut to one.
+          {"9223372036854775807.0% done", "hint=percentDone 9223372036854775808.000000 "
+                                          "percent=2147483647"},
           {"Total translation table size: 0", ""},
           {"builtin_dd: 52176*2KB out @ average 3.9x1352KBps", ""},
           {"/dev/sr0: \"Current Write Speed\" is 4.1x1352KBps.", ""},
