@@ -172,6 +172,10 @@ TEST_F(CdrecordWriteTest, OnTheFlyTheDiscHoldsTheImageTheToolMakes) {
   makeImage(true);
   const int extents = writer_.totalExtents;
   ASSERT_GT(extents, CdrecordArgs::kMinimumTrackSectors);
+  // The first read of a new file moves its access time, which Rock Ridge records: read
+  // the tree once before the two images are made, or they may differ in it.
+  referenceImage();
+  writer_.totalExtents = extents;
 
   job().run_cdrecord2(request_, image_);
 
