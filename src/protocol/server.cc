@@ -490,6 +490,9 @@ void Server::sendCodesWithData(std::span<const JobChannel::CodeWithData> run) {
 }
 
 void Server::goOffline() {
+  // Only the connection's own job answers the command; a worker that reaches its disc
+  // wait first leaves the reply, and the connection, to it.
+  if (!onOwnThread()) return;
   sendOK("burning offline");
   offline_ = true;
 }

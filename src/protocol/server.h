@@ -140,7 +140,8 @@ class Server : public SessionWaiter {
   // hundred. Throws as sendCodeWithData; a leading part may have been sent by then.
   void sendCodesWithData(std::span<const JobChannel::CodeWithData> run);
   // Answers the command with "OK burning offline" and stops all further output: the job
-  // goes on after the client has left.
+  // goes on after the client has left. On any other thread than the connection's own
+  // (a worker of a parallel burn) it does nothing.
   void goOffline();
   // True on the connection's own thread (not on one of its workers).
   bool onOwnThread() const;

@@ -53,5 +53,20 @@ TEST_F(ServerSectorsTest, ARunOfSectorsArrivesWholeWhateverTheSocketTakes) {
   EXPECT_EQ(client.line(), "HINT done");
 }
 
+// A worker of a parallel burn that reaches its disc wait first must not answer the
+// command: only the connection's own job goes offline with "OK burning offline".
+TEST_F(ServerSectorsTest, OnlyTheConnectionsOwnThreadGoesOffline) {
+  Client client([](TestServer& s, Outcome&) {
+    s.countCommand();
+    std::thread([&s] { s.goOffline(); }).join();
+    s.sendLine("HINT", String("still online"));
+    s.goOffline();
+    s.sendLine("HINT", String("never sent"));
+  });
+  EXPECT_EQ(client.line(), "HINT still online");
+  EXPECT_EQ(client.line(), "OK burning offline");
+  EXPECT_EQ(client.line(), "<eof>");
+}
+
 }  // namespace
 }  // namespace diduvuvir::servertest
