@@ -166,7 +166,7 @@ void BurnJob::burnCopies(DriveControl& drive) {
         type = JobRules::sessionType(firstTrack, true);
         JobHooks::writeDVD(context_, drive);
       } else {
-        writeCD(drive);
+        writeCD(drive, type == "S");
       }
       if (options.verify) JobHooks::verify(context_, drive);
       channel.writeSessionsLog(type, "OK");
@@ -191,7 +191,7 @@ void BurnJob::burnCopies(DriveControl& drive) {
   }
 }
 
-void BurnJob::writeCD(DriveControl& drive) {
+void BurnJob::writeCD(DriveControl& drive, bool directory) {
   const SessionOptions& options = context_.options;
   WriterState& writer = drive.writer();
   const int index = drive.writerIndex();
@@ -209,13 +209,10 @@ void BurnJob::writeCD(DriveControl& drive) {
     }
   }
 
-  bool directory = false;
   MkisofsRequest image;
-  {
+  if (directory) {
     std::lock_guard guard(sharedLock_);
-    CdrecordRequest probe = writeRequest(context_, index, writer);
-    directory = probe.firstTrackIsDirectory;
-    if (directory) image = imageRequest(context_, index, &writer);
+    image = imageRequest(context_, index, &writer);
   }
   if (directory && image.writer && Mkisofs::needsMsinfo(*image.writer)) {
     // The image of a further session must know where the disc's sessions start.

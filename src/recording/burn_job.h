@@ -56,9 +56,9 @@ class BurnJob {
   // Writes copies on the held writer until none is left; each gets its own disc wait
   // and its sessions-log entry, success or failure.
   void burnCopies(DriveControl& drive);
-  // One CD write of the session: the TOC blanked on request, the image made for a data
-  // session, then cdrecord.
-  void writeCD(DriveControl& drive);
+  // One CD write of the session: the TOC blanked on request, the image made when the
+  // first track is a `directory` of files (a data session), then cdrecord.
+  void writeCD(DriveControl& drive, bool directory);
   // Waits (polling) until every started worker is done.
   void waitForWorkers();
 
