@@ -32,9 +32,9 @@ JobContext Server::jobContext(ConnectionChannel& channel) {
       .user = user_,
       .connectionOpened = startTime_,
       .makePreparer = [this](const String& text) { return makePreparer(text); },
-      // The identity checks of the medium are added with the verifier and the DVD path.
       .onReserved = [this](WriterState& writer) { writer.server = this; },
       .onBurnStart = [&channel](std::time_t when) { channel.setBurnStartTime(when); },
+      // The identity checks of the medium come with the verifier and the DVD path.
       .makeDrive = {},
       .verify = {},
       .writeDVD = {},
@@ -60,8 +60,8 @@ void Server::cmdBurnSession(const Command& c) {
     offline_ = true;
     options_.burnOffline = true;
   }
+  // The burn tells the channel when it started (onBurnStart).
   ConnectionChannel channel(*this);
-  channel.setBurnStartTime(std::time(nullptr));
   JobContext context = jobContext(channel);
   BurnJob(context).burnSession();
   closeSession();
