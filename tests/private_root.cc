@@ -94,6 +94,9 @@ PrivateRoot::PrivateRoot(int writers) {
     fs::create_symlink(vdriveBin, binDir() + "/" + name);
   link(DIDUVUVIR_ROOTGATE_BIN, binDir() + "/ZLVrootGate");
   link(DIDUVUVIR_SETSCHEDULER_BIN, binDir() + "/setScheduler");
+  // The verifier reads virtual discs as it reads real ones, so simulation verifies too.
+  link(DIDUVUVIR_VERIFY_BIN, binDir() + "/DIDazozod");
+  link(DIDUVUVIR_VERIFY_BIN, binDir() + "/DIDazozod-dummy");
   for (const char* tool : {"sox", "mpg123", "ogg123", "dvd+rw-format", "growisofs", "mkisofs",
                            "readcd", "cdrecord", "cdrdao"})
     link(fs::path("/usr/bin") / tool, binDir() + "/" + tool);
