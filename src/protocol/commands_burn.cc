@@ -11,8 +11,10 @@
 #include "protocol/server.h"
 #include "recording/burn_jobs.h"
 #include "recording/drive_control.h"
+#include "recording/dvd_write.h"
 #include "recording/image_stream.h"
 #include "recording/job_requests.h"
+#include "recording/medium_identity.h"
 #include "recording/mkisofs.h"
 #include "spool/session.h"
 #include "writers/writer_queues.h"
@@ -34,12 +36,23 @@ JobContext Server::jobContext(ConnectionChannel& channel) {
       .makePreparer = [this](const String& text) { return makePreparer(text); },
       .onReserved = [this](WriterState& writer) { writer.server = this; },
       .onBurnStart = [&channel](std::time_t when) { channel.setBurnStartTime(when); },
-      // The identity checks of the medium come with the verifier and the DVD path.
       .makeDrive = {},
       .verify = {},
       .writeDVD = {},
       .blankDVD = {},
   };
+}
+
+void Server::installHooks(JobContext& context) {
+  // Every disc this connection writes goes through the medium identity checks.
+  context.makeDrive = [&context](int writerIndex, WriterState& writer) {
+    return std::make_unique<MediumIdentity>(context.config, writerIndex, writer, context.channel,
+                                            context.options, context.sharedLock);
+  };
+  // growisofs reloads the tray itself after a write: the verification need not.
+  DvdHooks dvd = DvdWrite::hooks(context, [this] { reloadBeforeVerify = false; });
+  context.writeDVD = std::move(dvd.writeDVD);
+  context.blankDVD = std::move(dvd.blankDVD);
 }
 
 String Server::makePreparer(const String& text) const { return text; }
@@ -63,6 +76,7 @@ void Server::cmdBurnSession(const Command& c) {
   // The burn tells the channel when it started (onBurnStart).
   ConnectionChannel channel(*this);
   JobContext context = jobContext(channel);
+  installHooks(context);
   BurnJob(context).burnSession();
   closeSession();
 }
@@ -73,12 +87,14 @@ void Server::cmdBurnCopy(const Command& /*c*/) {
   ConnectionChannel channel(*this);
   channel.setBurnStartTime(std::time(nullptr));
   JobContext context = jobContext(channel);
+  installHooks(context);
   CopyJob(context).burnCopy();
 }
 
 void Server::cmdBlank(const Command& /*c*/) {
   ConnectionChannel channel(*this);
   JobContext context = jobContext(channel);
+  installHooks(context);
   BlankJob(context).blankDisc(String(lineBuffer_));
 }
 
@@ -87,6 +103,7 @@ void Server::cmdCreateImage(const Command& /*c*/) {
   recheckLinks();
   ConnectionChannel channel(*this);
   JobContext context = jobContext(channel);
+  installHooks(context);
   const MkisofsRequest request = imageRequest(context, -1, nullptr);
   options_.volumeID =
       ImageStream::createISOImage(config().getToolPath("mkisofs"), request,

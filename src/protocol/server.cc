@@ -22,8 +22,11 @@
 #include "base/thread.h"
 #include "config/accounts.h"
 #include "config/config.h"
+#include "protocol/connection_channel.h"
 #include "protocol/connection_state.h"
 #include "protocol/input_stream.h"
+#include "recording/drive_control.h"
+#include "recording/dvd_media.h"
 #include "spool/session.h"
 #include "spool/store.h"
 #include "writers/queue.h"
@@ -611,7 +614,15 @@ bool Server::filterLine(WriterState* own, String text, bool fromRecord) {
   return false;
 }
 
-void Server::loadTray(WriterState& /*writer*/) {}
+void Server::loadTray(WriterState& writer) {
+  // A tray that will not close leaves the wait to notice that no disc came.
+  try {
+    ConnectionChannel channel(*this);
+    DriveControl(config(), writer.index(), writer, channel).loadTray();
+  } catch (const Exception& e) {
+    theLog().log(2, String("Server::loadTray: ") + e.message);
+  }
+}
 
 void Server::reportWriters() {}
 
@@ -672,32 +683,11 @@ void Server::putFileContinue(ByteSource& input, long long count) {
 
 void Server::putFileEnd(int mode, std::time_t time) { session_->putFileEnd(mode, time); }
 
-// ---- DVD media ----
-
-String getSupportedMedia(const Config& config) {
-  String text;
-  for (int i = 0; i < config.writerCount && i < Config::kMaxWriters; ++i) {
-    const WriterRecord& w = config.writers[i];
-    if (w.speedDVDR > 0) text += "DVD-R ";
-    if (w.speedDVDRW > 0) text += "DVD-RW ";
-    if (w.speedDVDplusR > 0) text += "DVD+R ";
-    if (w.speedDVDplusRW > 0) text += "DVD+RW ";
-  }
-  theLog().log(5, "getSupportedMedia(): <" + text + ">");
-  return text.isEmpty() ? text : text.substring(0, text.length() - 1);
-}
-
 void Server::checkFeature(const String& name) {
   throw Exception("No " + name + " writer available!");
 }
 
-void DVDplusRW::checkFeature(const String& name) {
-  // Whole words only: a fragment such as "R" must not pass because "DVD-R" is listed.
-  for (const std::string& type : splitWords(getSupportedMedia(config()).view())) {
-    if (name.equals(type)) return;
-  }
-  throw Exception("No " + name + " writer available!");
-}
+void DVDplusRW::checkFeature(const String& name) { DvdMedia::checkFeature(config(), name); }
 
 ServerPro::~ServerPro() { theLog().log(5, "~ServerPro()"); }
 
@@ -705,7 +695,7 @@ void ServerPro::sendHints() {
   Server::sendHints();
   const Config& c = config();
   if (c.getActiveBoolean("DVDSupport")) {
-    const String media = getSupportedMedia(c);
+    const String media = DvdMedia::getSupportedMedia(c);
     if (!media.isEmpty()) sendLine("HINT", media);
   }
   if (c.getActiveBoolean("managedAccounts")) sendLine("HINT", "%s", "managedAccounts");

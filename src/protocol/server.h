@@ -69,11 +69,6 @@ struct Command {
   int args() const { return count - 1; }
 };
 
-// The DVD types the configured writers can write, from their speeds: for each writer in
-// order "DVD-R", "DVD-RW", "DVD+R", "DVD+RW" where its speed for that medium is above 0,
-// separated by blanks (duplicates stay); empty when there are none.
-String getSupportedMedia(const Config& config);
-
 class Server : public SessionWaiter {
  public:
   // Size of the command line buffer (a line keeps at most 1023 bytes).
@@ -247,8 +242,8 @@ class Server : public SessionWaiter {
   // The capability hints of the greeting.
   virtual void sendHints();
   // Loads the held writer's tray again so that a waiting job looks at the medium anew
-  // (after the client changed how the medium is judged). The writing tool supplies it;
-  // the base does nothing.
+  // (after the client changed how the medium is judged), with cdrecord "-load"; a
+  // failure is logged.
   virtual void loadTray(WriterState& writer);
   // Reports the writers to a client that waits in a queue; the base says nothing.
   virtual void reportWriters();
@@ -344,6 +339,9 @@ class Server : public SessionWaiter {
 
   // The context of a job of this connection, talking through `channel`.
   JobContext jobContext(ConnectionChannel& channel);
+  // Installs the hooks that refer to `context` itself (the drive queries with the medium
+  // identity checks, the DVD runs); `context` must stay where it is while a job runs.
+  void installHooks(JobContext& context);
   // The preparer text of an image: the base keeps it, ServerPro puts the client's key in
   // front.
   virtual String makePreparer(const String& text) const;
