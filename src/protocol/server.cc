@@ -128,6 +128,17 @@ std::size_t Server::UploadSource::read(char* data, std::size_t length) {
 
 ssize_t Server::readInput(void* cookie, char* data, std::size_t size) {
   const Server* self = static_cast<const Server*>(cookie);
+  if (self->readsNow_) {
+    // stdio hands back what it read so far when a read fails with EAGAIN.
+    const bool ready = self->input_ != nullptr ? self->input_->available(0) : [self] {
+      pollfd p{self->fd_, POLLIN, 0};
+      return ::poll(&p, 1, 0) > 0;
+    }();
+    if (!ready) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
   if (self->input_ != nullptr) return static_cast<ssize_t>(self->input_->read(data, size));
   for (;;) {
     const ssize_t n = ::read(self->fd_, data, size);
@@ -267,8 +278,16 @@ bool Server::readLine() {
   if (!inStream_) return false;
   // Nothing of an earlier, longer line (a password) may stay behind the new one's end.
   std::memset(lineBuffer_, 0, sizeof lineBuffer_);
+  std::size_t begun = partialLine_.size();
+  std::memcpy(lineBuffer_, partialLine_.data(), begun);
+  partialLine_.clear();
+  if (begun > 0 && (lineBuffer_[begun - 1] == '\n' || begun + 1 >= sizeof lineBuffer_)) return true;
   for (;;) {
-    if (std::fgets(lineBuffer_, sizeof lineBuffer_, inStream_.get()) != nullptr) return true;
+    char* rest = lineBuffer_ + begun;
+    if (std::fgets(rest, static_cast<int>(sizeof lineBuffer_ - begun), inStream_.get()) != nullptr)
+      return true;
+    // The end of input completes a line begun earlier.
+    if (begun > 0) return true;
     // A signal that interrupted the read is no reason to end the connection.
     if (std::ferror(inStream_.get()) && errno == EINTR) {
       std::clearerr(inStream_.get());
@@ -276,6 +295,37 @@ bool Server::readLine() {
     }
     return false;
   }
+}
+
+Server::LineNow Server::readLineNow() {
+  if (!inStream_) return LineNow::kEnd;
+  std::FILE* stream = inStream_.get();
+  readsNow_ = true;
+  bool ended = false;
+  char piece[kLineBufferSize];
+  // The line buffer's limit splits an overlong line as readLine would.
+  while (partialLine_.size() + 1 < sizeof lineBuffer_ &&
+         (partialLine_.empty() || partialLine_.back() != '\n')) {
+    const int room = static_cast<int>(sizeof lineBuffer_ - partialLine_.size());
+    if (std::fgets(piece, room, stream) == nullptr) {
+      ended = std::feof(stream) != 0;
+      std::clearerr(stream);
+      break;
+    }
+    partialLine_ += piece;
+    // stdio stops part way when the client has sent no more.
+    if (std::ferror(stream)) {
+      std::clearerr(stream);
+      if (partialLine_.back() != '\n') break;
+    }
+  }
+  readsNow_ = false;
+  const bool complete = !partialLine_.empty() &&
+                        (partialLine_.back() == '\n' || partialLine_.size() + 1 >= sizeof lineBuffer_);
+  if (!complete && !ended) return LineNow::kNotYet;
+  if (partialLine_.empty()) return LineNow::kEnd;
+  // readLine takes the line (and, at the end of input, what there is of it).
+  return readLine() ? LineNow::kLine : LineNow::kEnd;
 }
 
 bool Server::lineReadable(int seconds) {
@@ -527,7 +577,7 @@ bool Server::isCommandCancelled() {
   // A line read earlier still waits for the command loop; reading the next one would
   // overwrite it, and that command would never get its reply.
   if (linePending_) return false;
-  if (!lineReadable(0) || !readLine()) return false;
+  if (!lineReadable(0) || readLineNow() != LineNow::kLine) return false;
   String line(lineBuffer_);
   if (line.length() < 7) {
     theLog().log(5, "* isCommandCancelled: <" + line + ">");
@@ -545,7 +595,14 @@ bool Server::filterCancel(bool lineReady) {
   const bool fromRecord = !text.isEmpty();
   if (!fromRecord) {
     if (!lineReady || !onOwnThread()) return false;
-    if (!readLine()) return true;  // the client is gone: the wait ends
+    switch (readLineNow()) {
+      case LineNow::kEnd:
+        return true;  // the client is gone: the wait ends
+      case LineNow::kNotYet:
+        return false;  // the rest of the line comes at a later look
+      case LineNow::kLine:
+        break;
+    }
     linePending_ = true;
     text = lineBuffer_;
   }

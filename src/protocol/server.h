@@ -368,6 +368,10 @@ class Server : public SessionWaiter {
   // Line store files this connection has made (saveLineStr bounds them).
   int lineStoreFiles_ = 0;
   bool linePending_ = false;
+  // The beginning of a line readLineNow could not complete yet.
+  std::string partialLine_;
+  // readInput reports "nothing now" instead of waiting (readLineNow only).
+  bool readsNow_ = false;
   bool done_ = false;
 
  private:
@@ -387,8 +391,16 @@ class Server : public SessionWaiter {
   bool writeAll(const char* data, std::size_t size);
   // The text of a code line: with the writer prefix where the protocol asks for one.
   String codeText(const String& text) const;
-  // Reads one line of at most 1023 bytes into the line buffer; false at end of input.
+  // Reads one line of at most 1023 bytes into the line buffer, waiting as long as it
+  // takes; false at end of input. A line begun by readLineNow is completed.
   bool readLine();
+  // What readLineNow found.
+  enum class LineNow { kLine, kNotYet, kEnd };
+  // Reads a line into the line buffer only as far as the client has sent it: a line
+  // still incomplete is kept back (kNotYet) and completed by a later call or by
+  // readLine. A job reads its client this way, so a client that sends half a line and
+  // then nothing (or a byte a second) cannot hold up the job. kEnd at end of input.
+  LineNow readLineNow();
   // The read function of the input stream.
   static ssize_t readInput(void* cookie, char* data, std::size_t size);
 

@@ -125,5 +125,47 @@ TEST_F(ServerTest, IsCommandCancelled) {
   EXPECT_EQ(o.clientSystem, "pending");
 }
 
+// A client that sends half a line and then nothing must not hold up the job that reads
+// it: the half is kept until the rest comes, whoever reads next.
+TEST_F(ServerTest, HalfALineDuringAJobDoesNotBlockIt) {
+  Client client([](TestServer& s, Outcome& o) {
+    WriterState& own = writerStates().at(0);
+    own.owner = Thread::currentThread();
+    s.greet();
+    s.options().rejectEmptyCD = true;
+    const auto look = [&](bool filter) {
+      const bool ready = s.lineReadable(10);
+      if (filter) {
+        const bool end = s.filterCancel(ready);
+        o.notes.push_back(std::string(end ? "end" : "wait") +
+                          " empty=" + std::to_string(s.options().rejectEmptyCD));
+      } else {
+        o.notes.push_back(s.isCommandCancelled() ? "cancelled" : "not");
+      }
+      s.sendLine("INFO", "%s", "looked");
+    };
+    look(true);   // "setAccep"
+    look(true);   // "tEmptyCD\n"
+    look(false);  // "can"
+    look(false);  // "cel\n"
+    look(false);  // "sys"
+    own.owner = nullptr;
+    s.serveOneCommand();  // "system half" completed by the command loop
+  });
+  client.greetingReply();
+  // Each piece is sent only after the handler has looked at the one before.
+  for (const char* piece : {"setAccep", "tEmptyCD\n", "can", "cel\n", "sys"}) {
+    client.send(piece);
+    EXPECT_EQ(client.line(), "INFO looked");
+  }
+  client.send("tem half\n");
+  EXPECT_EQ(client.line(), "OK ");
+  client.closeSending();
+  const Outcome& o = client.finish();
+  EXPECT_EQ(o.notes, (std::vector<std::string>{"wait empty=1", "wait empty=0", "not", "cancelled",
+                                               "not"}));
+  EXPECT_EQ(o.clientSystem, "half");
+}
+
 }  // namespace
 }  // namespace diduvuvir::servertest
