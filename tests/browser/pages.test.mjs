@@ -227,19 +227,22 @@ serverTest('a wrong editor password is refused on the page', async () => {
   await page.context().close();
 });
 
-serverTest('posting an editor page saves the value and announces the reload', async () => {
+serverTest('posting an editor page saves the value into the configuration file', async () => {
   const page = await newPage(viewports.wide);
   await page.goto(base() + '/config/options.html');
   await page.fill('#logLevel', '3');
   await page.fill('#password', editorPassword());
   await Promise.all([page.waitForNavigation(), page.click('.writebox button[type=submit]')]);
+  assert.equal(await page.locator('.writebox .error').innerText(), '');
   assert.match(fs.readFileSync(path.join(daemon.configDir, 'config'), 'utf8'), /^logLevel=3$/m);
   await screenshot(page, 'server-options-posted-wide');
-  await page.goto(base() + '/status.html');
-  assert.match(await page.locator('body').innerText(), /Reload config pending|logLevel/);
+  // The page shows the saved value from now on (whether or not the reload already ran).
+  await page.goto(base() + '/config/options.html');
+  assert.equal(await page.locator('#logLevel').inputValue(), '3');
   await page.context().close();
 });
 
+// Runs after the post above raised the log level, so the log holds at least that post.
 serverTest('the support form shows the log', async () => {
   const page = await newPage(viewports.wide);
   await page.goto(base() + '/config/support.html');

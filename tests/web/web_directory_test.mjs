@@ -247,6 +247,7 @@ test('editor pages name real items in their variables, check boxes and fields', 
 });
 
 test('the support form is served from the document root as well', () => {
-  // A failed post of the support form is answered with /support.html of the root.
+  // A failed post of the support form is answered with /support.html of the root. It is
+  // a copy rather than a link, so that a server that refuses links still serves it.
   assert.equal(read(path.join(www, 'support.html')), read(path.join(www, 'config/support.html')));
 });
