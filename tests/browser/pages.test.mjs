@@ -137,6 +137,9 @@ test('layout: a German reader gets the German texts', async () => {
   await page.goto(previewBase + '/config/password.html');
   assert.match(await page.locator('form').innerText(), /Neues Passwort wiederholen/);
   await screenshot(page, 'layout-password-de');
+  await page.goto(previewBase + '/Korvex/4pluginRSA/info.html');
+  assert.match(await page.locator('h2').first().innerText(), /Kommandozeilen-Client/);
+  assert.match(await page.locator('body').innerText(), /Eine Scheibe brennen/);
   await page.context().close();
 });
 
@@ -269,5 +272,17 @@ serverTest('without the client archive its start page explains the command-line 
   assert.match(await page.locator('h1').innerText(), /Browser client/);
   assert.match(await page.locator('body').innerText(), new RegExp(`/dev/tcp/127\\.0\\.0\\.1/${daemon.port}`));
   await screenshot(page, 'server-client-info-narrow');
+  await page.context().close();
+});
+
+serverTest('a German reader gets the German pages and texts', async () => {
+  const page = await newPage(viewports.narrow, 'de-DE');
+  await page.goto(base() + '/Korvex/4pluginRSA.html');
+  assert.match(await page.locator('h1').innerText(), /Browser-Client/);
+  assert.match(await page.locator('body').innerText(), /Eine Scheibe brennen/);
+  await page.goto(base() + '/status.html');
+  assert.equal(await page.locator('h1').innerText(), 'Serverstatus');
+  assert.match(await page.locator('#connections').innerText(), /Verbindungen/);
+  await screenshot(page, 'server-status-de-narrow');
   await page.context().close();
 });

@@ -1,4 +1,5 @@
-// A stand-in for the server's page assembly, reduced to what the layout needs: the shared
+// A stand-in for the server's page assembly, reduced to what the layout needs: German
+// variants of whole pages for a German reader, the shared
 // parts (head, header, footer, the editor's menu and writeBox) pasted in place of the tags
 // they replace, the <i18n> texts translated from the message files, the product name,
 // version and date tags (an unreplaced <dd/> would open a list item). Other variables,
@@ -24,7 +25,9 @@ function lookup(tables, key) {
 
 export function assemble(www, uri, german) {
   const part = (name) => fs.readFileSync(path.join(www, name), 'utf8');
-  let page = part(uri.slice(1));
+  // The reader's language variant of a page first (status_de.html next to status.html).
+  const variant = uri.replace(/(\.[^./]*)$/, '_de$1').slice(1);
+  let page = german && fs.existsSync(path.join(www, variant)) ? part(variant) : part(uri.slice(1));
   if (uri.startsWith('/config/')) {
     page = page.replace('<!-- menu -->', part('config/menu'))
                .replace('<!-- writeBox -->', part('config/writeBox'))

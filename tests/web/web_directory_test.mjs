@@ -188,6 +188,13 @@ test('pages that receive the shared parts carry the tags those parts replace', (
   }
 });
 
+test('every language variant of a page has its base page', () => {
+  for (const file of files.filter(isTemplate)) {
+    const m = /^(.*)_[a-z]{2}(?:_[A-Z]{2})?(\.[a-z]+)$/.exec(rel(file));
+    if (m) assert.ok(fs.existsSync(path.join(www, m[1] + m[2])), `${rel(file)} without ${m[1]}${m[2]}`);
+  }
+});
+
 test('the status page carries every marker of the status tables', () => {
   const text = read(path.join(www, 'status.html'));
   for (const marker of ['<!-- connects -->', '<!-- sessions -->', '<!-- statistics -->',
