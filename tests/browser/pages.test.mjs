@@ -1,0 +1,288 @@
+// Browser tests of the web pages, in Debian's chromium through playwright-core.
+//
+// "layout" tests load the web directory through preview.mjs (shared parts and
+// translations pasted in, nothing else) and hold on their own. "[server]" tests run
+// against the real daemon in a private root (browser_daemon) and check what only the
+// server's page assembly produces: the tables, the editor's values and check boxes, the
+// form posts. While the daemon still answers pages with 501 Not Implemented they are
+// skipped with that reason; DIDUVUVIR_BROWSER_STRICT=1 makes them run (and fail) anyway.
+//
+// Screenshots of every page at 1280x800 and at 400 pixels wide go to SCREENSHOT_DIR.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { startPreview } from './preview.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '..', '..');
+const www = process.env.WWW_DIR ?? path.join(repo, 'www');
+const mimeTypes = process.env.MIME_TYPES ?? path.join(repo, 'etc', 'mime.types');
+const shots = process.env.SCREENSHOT_DIR ?? path.join(repo, 'build', 'screenshots');
+const nodeDir = process.env.NODE_DIR ?? here;
+const strict = process.env.DIDUVUVIR_BROWSER_STRICT === '1';
+const { chromium } = createRequire(path.join(nodeDir, 'package.json'))('playwright-core');
+
+const viewports = { wide: { width: 1280, height: 800 }, narrow: { width: 400, height: 800 } };
+
+let browser;
+let preview;
+let previewBase;
+let daemon;        // { port, configDir, logDir, daemonOut, process }
+let serverPending; // why the [server] tests are skipped, or null
+
+function startDaemon() {
+  const launcher = process.env.BROWSER_DAEMON;
+  if (!launcher) return Promise.reject(new Error('BROWSER_DAEMON is not set'));
+  const child = spawn(launcher, [www, mimeTypes], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.once('line', (line) => resolve({ ...JSON.parse(line), process: child }));
+    child.once('exit', (code) => reject(new Error(`browser_daemon ended with ${code}`)));
+  });
+}
+
+before(async () => {
+  fs.mkdirSync(shots, { recursive: true });
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+                                    args: ['--no-sandbox', '--disable-gpu'] });
+  preview = await startPreview(www);
+  previewBase = `http://127.0.0.1:${preview.address().port}`;
+  daemon = await startDaemon();
+  const probe = await fetch(`http://127.0.0.1:${daemon.port}/status.html`);
+  serverPending = probe.status === 501 && !strict
+      ? 'the web server does not serve pages yet (501 Not Implemented)' : null;
+});
+
+after(async () => {
+  await browser?.close();
+  preview?.close();
+  if (daemon) {
+    daemon.process.stdin.end();
+    await new Promise((resolve) => daemon.process.once('exit', resolve));
+  }
+});
+
+async function newPage(viewport, locale = 'en-US') {
+  const context = await browser.newContext({ viewport, locale,
+                                             extraHTTPHeaders: { 'Accept-Language': locale } });
+  return context.newPage();
+}
+
+async function screenshot(page, name) {
+  await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+}
+
+// Text a reader would see that still shows template machinery.
+async function leftovers(page) {
+  const text = await page.locator('body').innerText();
+  return ['<i18n>', '</i18n>', '<!--', '-->'].filter((t) => text.includes(t));
+}
+
+// ---------------------------------------------------------------------------- layout
+
+const previewPages = [
+  ['status', '/status.html'], ['about', '/about.html'], ['general', '/config/general.html'],
+  ['writers', '/config/writers.html'], ['programs', '/config/programs.html'],
+  ['password', '/config/password.html'], ['support', '/config/support.html'],
+  ['help', '/config/error/help.html'], ['cdrecord-help', '/config/error/cdrecord.html'],
+  ['tools', '/config/tools.html'], ['client-info', '/Korvex/4pluginRSA/info.html'],
+];
+
+test('layout: every page fits the wide and the narrow screen and is fully translated', async () => {
+  for (const [vpName, viewport] of Object.entries(viewports)) {
+    const page = await newPage(viewport);
+    for (const [name, uri] of previewPages) {
+      const response = await page.goto(previewBase + uri);
+      assert.equal(response.status(), 200, uri);
+      assert.ok(await page.locator('h1').first().isVisible(), `${uri}: heading`);
+      assert.ok(await page.locator('header.site nav a').first().isVisible(), `${uri}: header`);
+      assert.ok(await page.locator('footer.site').isVisible(), `${uri}: footer`);
+      const text = await page.locator('body').innerText();
+      assert.ok(!text.includes('i18n>'), `${uri}: untranslated text`);
+      // Wide tables scroll inside their own box; the page itself never scrolls sideways.
+      const width = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(width <= viewport.width, `${uri} at ${vpName}: ${width} px wide`);
+      const css = await page.evaluate(() => getComputedStyle(document.body).fontFamily);
+      assert.ok(!/^"?Times/.test(css), `${uri}: style sheet not applied`);
+      await screenshot(page, `layout-${name}-${vpName}`);
+    }
+    await page.context().close();
+  }
+});
+
+test('layout: the editor menu stands beside the form when wide and above it when narrow', async () => {
+  const boxes = {};
+  for (const [vpName, viewport] of Object.entries(viewports)) {
+    const page = await newPage(viewport);
+    await page.goto(previewBase + '/config/general.html');
+    boxes[vpName] = { menu: await page.locator('nav.menu').boundingBox(),
+                      form: await page.locator('form.editor-form').boundingBox() };
+    await page.context().close();
+  }
+  assert.ok(boxes.wide.form.x > boxes.wide.menu.x + boxes.wide.menu.width - 1);
+  assert.ok(boxes.narrow.form.y >= boxes.narrow.menu.y + boxes.narrow.menu.height - 1);
+});
+
+test('layout: a German reader gets the German texts', async () => {
+  const page = await newPage(viewports.wide, 'de-DE');
+  await page.goto(previewBase + '/status.html');
+  assert.equal(await page.locator('h1').innerText(), 'Serverstatus');
+  assert.equal(await page.locator('html').getAttribute('lang'), 'de');
+  await page.goto(previewBase + '/config/password.html');
+  assert.match(await page.locator('form').innerText(), /Neues Passwort wiederholen/);
+  await screenshot(page, 'layout-password-de');
+  await page.goto(previewBase + '/Korvex/4pluginRSA/info.html');
+  assert.match(await page.locator('h2').first().innerText(), /Kommandozeilen-Client/);
+  assert.match(await page.locator('body').innerText(), /Eine Scheibe brennen/);
+  await page.context().close();
+});
+
+// ---------------------------------------------------------------------------- [server]
+
+function serverTest(name, body) {
+  test(`[server] ${name}`, async (t) => {
+    if (serverPending) {
+      t.skip(serverPending);
+      return;
+    }
+    await body(t);
+  });
+}
+
+const base = () => `http://127.0.0.1:${daemon.port}`;
+const editorPassword = () => fs.readFileSync(path.join(daemon.configDir, 'password'), 'utf8').trim();
+
+serverTest('the status page shows its tables, filled in', async () => {
+  for (const [vpName, viewport] of Object.entries(viewports)) {
+    const page = await newPage(viewport);
+    const response = await page.goto(base() + '/status.html');
+    assert.equal(response.status(), 200);
+    assert.match(await page.title(), /Status/);
+    for (const id of ['connections', 'statistics', 'store', 'writers', 'sessions'])
+      assert.ok(await page.locator(`#${id} table`).isVisible(), id);
+    // Two virtual writers in the private root: the header row and one row each.
+    assert.equal(await page.locator('#writers tr').count(), 3);
+    assert.match(await page.locator('#connections').innerText(), /Connections/);
+    assert.match(await page.locator('p.meta').innerText(), /\d/);
+    assert.deepEqual(await leftovers(page), []);
+    assert.doesNotMatch(await page.locator('body').innerText(), /@[A-Z]+@/);
+    await screenshot(page, `server-status-${vpName}`);
+    await page.context().close();
+  }
+});
+
+serverTest('a refresh link makes the status page reload itself', async () => {
+  const page = await newPage(viewports.wide);
+  await page.goto(base() + '/status.html?interval=30');
+  const content = await page.locator('meta[http-equiv="Refresh"]').getAttribute('content');
+  assert.match(content, /^30; url=http:\/\/127\.0\.0\.1:\d+\/status\.html\?interval=30$/);
+  await page.context().close();
+});
+
+serverTest('the About page names the version and the tools in use', async () => {
+  for (const [vpName, viewport] of Object.entries(viewports)) {
+    const page = await newPage(viewport);
+    await page.goto(base() + '/about.html');
+    assert.match(await page.title(), /About/);
+    const text = await page.locator('body').innerText();
+    assert.match(text, /2\.6\.7/);
+    assert.match(text, /mkisofs|genisoimage/);
+    assert.deepEqual(await leftovers(page), []);
+    await screenshot(page, `server-about-${vpName}`);
+    await page.context().close();
+  }
+});
+
+serverTest('the editor pages show the items, check boxes and speed selections', async () => {
+  for (const [vpName, viewport] of Object.entries(viewports)) {
+    const page = await newPage(viewport);
+    await page.goto(base() + '/config/general.html');
+    assert.match(await page.title(), /Configuration/);
+    // The private root runs in simulation with verification off.
+    assert.ok(await page.locator('input[type=checkbox][name=simulation]').isChecked());
+    assert.ok(!await page.locator('input[type=checkbox][name=verify]').isChecked());
+    assert.ok(await page.locator('nav.menu').isVisible());
+    assert.deepEqual(await leftovers(page), []);
+    await screenshot(page, `server-general-${vpName}`);
+
+    await page.goto(base() + '/config/writers.html');
+    assert.equal(await page.locator('select[name$=".CD-R"]').count(), 2);
+    assert.equal(await page.locator('#defaultSpeed').inputValue(), '8');
+    assert.deepEqual(await leftovers(page), []);
+    await screenshot(page, `server-writers-${vpName}`);
+    await page.context().close();
+  }
+});
+
+serverTest('a wrong editor password is refused on the page', async () => {
+  const page = await newPage(viewports.wide);
+  await page.goto(base() + '/config/options.html');
+  await page.fill('#password', 'not-the-password');
+  await Promise.all([page.waitForNavigation(), page.click('.writebox button[type=submit]')]);
+  assert.match(await page.locator('.writebox .error').innerText(), /Invalid password/);
+  assert.doesNotMatch(fs.readFileSync(path.join(daemon.configDir, 'config'), 'utf8'), /logLevel=/);
+  await page.context().close();
+});
+
+serverTest('posting an editor page saves the value into the configuration file', async () => {
+  const page = await newPage(viewports.wide);
+  await page.goto(base() + '/config/options.html');
+  await page.fill('#logLevel', '3');
+  await page.fill('#password', editorPassword());
+  await Promise.all([page.waitForNavigation(), page.click('.writebox button[type=submit]')]);
+  assert.equal(await page.locator('.writebox .error').innerText(), '');
+  assert.match(fs.readFileSync(path.join(daemon.configDir, 'config'), 'utf8'), /^logLevel=3$/m);
+  await screenshot(page, 'server-options-posted-wide');
+  // The page shows the saved value from now on (whether or not the reload already ran).
+  await page.goto(base() + '/config/options.html');
+  assert.equal(await page.locator('#logLevel').inputValue(), '3');
+  await page.context().close();
+});
+
+// Runs after the post above raised the log level, so the log holds at least that post.
+serverTest('the support form shows the log', async () => {
+  const page = await newPage(viewports.wide);
+  await page.goto(base() + '/config/support.html');
+  await page.fill('#password', editorPassword());
+  await Promise.all([page.waitForNavigation(), page.click('.writebox button[type=submit]')]);
+  assert.ok((await page.locator('#log').innerText()).length > 0);
+  await screenshot(page, 'server-support-posted-wide');
+  await page.context().close();
+});
+
+serverTest('the active configuration page gets the shared parts once', async () => {
+  const page = await newPage(viewports.wide);
+  await page.goto(base() + '/config.html');
+  assert.equal(await page.locator('header.site').count(), 1);
+  assert.equal(await page.locator('footer.site').count(), 1);
+  assert.match(await page.locator('h1').innerText(), /Configuration of DIDuvuvir/);
+  await screenshot(page, 'server-config-wide');
+  await page.context().close();
+});
+
+serverTest('without the client archive its start page explains the command-line client', async () => {
+  const page = await newPage(viewports.narrow);
+  await page.goto(base() + '/Korvex/4pluginRSA.html');
+  assert.match(await page.locator('h1').innerText(), /Browser client/);
+  assert.match(await page.locator('body').innerText(), new RegExp(`/dev/tcp/127\\.0\\.0\\.1/${daemon.port}`));
+  await screenshot(page, 'server-client-info-narrow');
+  await page.context().close();
+});
+
+serverTest('a German reader gets the German pages and texts', async () => {
+  const page = await newPage(viewports.narrow, 'de-DE');
+  await page.goto(base() + '/Korvex/4pluginRSA.html');
+  assert.match(await page.locator('h1').innerText(), /Browser-Client/);
+  assert.match(await page.locator('body').innerText(), /Eine Scheibe brennen/);
+  await page.goto(base() + '/status.html');
+  assert.equal(await page.locator('h1').innerText(), 'Serverstatus');
+  assert.match(await page.locator('#connections').innerText(), /Verbindungen/);
+  await screenshot(page, 'server-status-de-narrow');
+  await page.context().close();
+});
