@@ -126,7 +126,7 @@ void Config::createItems(const HostEnvironment& host) {
   text("debug", "");
   text("defaultFilesDir", inDirectory(configDir, "default_files"));
   text("exportDir", env("EXPORTDIR", "/var/DIDuvuvir/export"));
-  text("httpDir", env("HTTPDIR", "/var/DIDuvuvir/http"));
+  text("httpDir", env("HTTPDIR", DIDUVUVIR_HTTP_DIR));
   text("KorvexDir", "Korvex");
   text("logDir", env("LOGDIR", "/var/log/DIDuvuvir"));
   text("logoURL", "http://@SERVER@:@PORT@/penguin.png");

@@ -80,7 +80,7 @@ const struct {
     {"debug", 'S', ""},
     {"defaultFilesDir", 'S', "/etc/DIDuvuvir/default_files"},
     {"exportDir", 'S', "/var/DIDuvuvir/export"},
-    {"httpDir", 'S', "/var/DIDuvuvir/http"},
+    {"httpDir", 'S', DIDUVUVIR_HTTP_DIR},
     {"KorvexDir", 'S', "Korvex"},
     {"logDir", 'S', "/var/log/DIDuvuvir"},
     {"logoURL", 'S', "http://@SERVER@:@PORT@/penguin.png"},
