@@ -100,7 +100,7 @@ TEST_F(ConfigTest, GettersFindNamesIgnoringCase) {
   setActive("logLevel", "4");
   EXPECT_EQ(c.getActiveInt("LOGLEVEL"), 4);
   EXPECT_EQ(c.getActiveInt("portNo"), 12411);
-  EXPECT_EQ(c.getActiveValue("HttpDir"), "/var/DIDuvuvir/http");
+  EXPECT_EQ(c.getActiveValue("HttpDir"), DIDUVUVIR_HTTP_DIR);
   EXPECT_TRUE(c.getActiveBoolean("dvdsupport"));
   EXPECT_EQ(c.getDefaultValue("cssfile"), "/default.css");
 
