@@ -75,6 +75,9 @@ class Config {
   static constexpr int kMaxWriters = 20;
   // Items that createItems makes; the rest of the table holds writer-speed items.
   static constexpr int kBuiltInItemCount = 76;
+  // The configuration files are read in pieces of at most this many characters; the
+  // rest of a longer line is read as a line of its own.
+  static constexpr int kMaxLineLength = 1023;
 
   // Plain fields at their initial values and an empty item table.
   Config();

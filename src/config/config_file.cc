@@ -31,7 +31,7 @@ namespace diduvuvir {
 
 namespace {
 
-constexpr int kLineSize = 1024;  // lines are read in pieces of at most 1023 bytes
+constexpr int kLineSize = Config::kMaxLineLength + 1;  // with the NUL of fgets
 
 // Opens a file for reading, close-on-exec so that no child inherits it.
 UniqueFile openForReading(const String& path) { return UniqueFile(std::fopen(path.c_str(), "re")); }
