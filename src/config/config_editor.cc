@@ -67,10 +67,18 @@ PasswordChange stageFields(Config& config, std::string_view form) {
     const int index = config.find(String(name));
     if (index < 0) continue;
     ConfigItem& item = config.item(index);
-    // The password is never written to the file; everything else may be, and must then
-    // read back as the one setting it is.
-    if (!item.name().equals("password") && item.editedValue().instanceOf("String")) {
+    if (item.name().equals("password")) {
+      // Taken whole: the C text a setter takes would end at a NUL, and "secret\0junk"
+      // must not pass for "secret".
+      dynamic_cast<String&>(item.editedValue()) = String(value);
+      continue;
+    }
+    // Everything else may go into the file and must then read back as the one setting
+    // it is; a NUL would also cut the text short before it is parsed.
+    if (item.editedValue().instanceOf("String")) {
       ConfigFileEditor::checkFileValue(item.name(), value);
+    } else if (value.find('\0') != std::string_view::npos) {
+      throw Exception(String("invalid character in the value of ") + item.name());
     }
     item.setEditedValue(String(value));
   }

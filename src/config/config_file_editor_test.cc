@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace config_testing;
+using namespace std::string_literals;
 
 class ConfigFileEditorTest : public ConfigFileTest {
  protected:
@@ -140,7 +141,7 @@ TEST_F(ConfigFileEditorTest, AValueThatWouldAddALineIsRefusedAndNothingIsWritten
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"-v\nlogLevel=9", "invalid character in the value of cdrecordArgs"},
       {"-v\rlogLevel=9", "invalid character in the value of cdrecordArgs"},
-      {std::string("-v\0logLevel=9", 13), "invalid character in the value of cdrecordArgs"},
+      {"-v\0logLevel=9"s, "invalid character in the value of cdrecordArgs"},
       {spill, "cdrecordArgs is too long"},
       {std::string(5000, 'y'), "cdrecordArgs is too long"},
   };

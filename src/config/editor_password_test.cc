@@ -11,6 +11,9 @@
 namespace diduvuvir {
 namespace {
 
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+
 TEST(EditorPasswordTest, AHashIsSaltedAndAcceptsOnlyItsPassword) {
   const String hash = hashEditorPassword("Tr0ub4dor&3");
   // "$6$" + 16 salt characters + "$" + the digest.
@@ -24,8 +27,8 @@ TEST(EditorPasswordTest, AHashIsSaltedAndAcceptsOnlyItsPassword) {
     EXPECT_FALSE(editorPasswordMatches(hash, wrong));
   }
   // Crypt stops at a NUL; a password that merely begins like the right one is no match.
-  EXPECT_FALSE(editorPasswordMatches(hash, String(std::string("Tr0ub4dor&3\0x", 13))));
-  EXPECT_FALSE(editorPasswordMatches(hashEditorPassword("ab"), String(std::string("ab\0", 3))));
+  EXPECT_FALSE(editorPasswordMatches(hash, String("Tr0ub4dor&3\0x"s)));
+  EXPECT_FALSE(editorPasswordMatches(hashEditorPassword("ab"), String("ab\0"s)));
 
   // A fresh salt every time: two hashes of one password differ and both match.
   std::set<std::string> hashes;
@@ -53,7 +56,7 @@ TEST(EditorPasswordTest, ConstantTimeEqualsComparesWholeTexts) {
   EXPECT_FALSE(constantTimeEquals("abc", "abd"));
   EXPECT_FALSE(constantTimeEquals("abc", "ab"));
   EXPECT_FALSE(constantTimeEquals("", "a"));
-  EXPECT_FALSE(constantTimeEquals(std::string_view("a\0", 2), "a"));
+  EXPECT_FALSE(constantTimeEquals("a\0"sv, "a"));
 }
 
 }  // namespace
