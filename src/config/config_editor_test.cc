@@ -89,8 +89,7 @@ TEST_F(EditorTest, AWrongPasswordChangesNothing) {
     SCOPED_TRACE(form.substr(0, 40));
     passwordItem().errorMessage = "";
     EXPECT_THROW_MESSAGE(post(form), "Invalid password");
-    EXPECT_EQ(passwordItem().errorMessage.str(),
-              std::string(kRed) + "Invalid password</font>");
+    EXPECT_EQ(passwordItem().errorMessage.str(), std::string(kRed) + "Invalid password</font>");
     EXPECT_EQ(passwordItem().editedValue().toString().str(), "");
     EXPECT_EQ(fileInt("logLevel"), 1);
     EXPECT_EQ(configText(), kFile);
@@ -172,8 +171,7 @@ TEST_F(EditorTest, FieldsAreReadAsTheFormPostsThem) {
     EXPECT_EQ(fileInt("logLevel"), row.logLevel);
     EXPECT_EQ(fileBool("verify"), row.verify);
   }
-  EXPECT_EQ(configText(),
-            "# DIDuvuvir\nlogLevel=1\nverify=on\n#cdrecordArgs=-v\nlaser=on\n");
+  EXPECT_EQ(configText(), "# DIDuvuvir\nlogLevel=1\nverify=on\n#cdrecordArgs=-v\nlaser=on\n");
 }
 
 TEST_F(EditorTest, AValueThatDoesNotParseEndsTheProcessingUncommitted) {
@@ -197,8 +195,7 @@ TEST_F(EditorTest, AValueThatWouldAddALineToTheFileIsRefused) {
       {"cdrecordArgs=" + spill, "cdrecordArgs is too long"},
       {"cdrecordArgs=" + std::string(5000, '-'), "cdrecordArgs is too long"},
       {"cdrecordArgs=-v\rspoolDir=/tmp/x", "invalid character in the value of cdrecordArgs"},
-      {"cdrecordArgs=-v\0spoolDir=/tmp/x"s,
-       "invalid character in the value of cdrecordArgs"},
+      {"cdrecordArgs=-v\0spoolDir=/tmp/x"s, "invalid character in the value of cdrecordArgs"},
       {"verify=on\0x"s, "invalid character in the value of verify"},
   };
   for (const auto& [field, message] : cases) {
@@ -221,16 +218,15 @@ TEST_F(EditorTest, AFailedSaveKeepsTheCommitAndRecordsNoWarning) {
 
 TEST(EditorWithoutItemsTest, AMissingPasswordItemIsNamed) {
   Config empty;
-  EXPECT_THROW_MESSAGE(ConfigEditor(empty).processForm("password=x"),
-                       "password does not exist");
+  EXPECT_THROW_MESSAGE(ConfigEditor(empty).processForm("password=x"), "password does not exist");
 }
 
 TEST_F(EditorTest, TheConfigurationPageIsAnHTMLDocument) {
   const std::string page = ConfigEditor(c).configPage().str();
-  EXPECT_TRUE(page.starts_with(
-      "<html>\n<head><title>Configuration of DIDuvuvir</title></head><body>\n\n"
-      "<h1># Configuration of DIDuvuvir</h1>\n\n<h2># 1. Features</h2>\n"
-      "audioCDSupport = on<br>\n"))
+  EXPECT_TRUE(
+      page.starts_with("<html>\n<head><title>Configuration of DIDuvuvir</title></head><body>\n\n"
+                       "<h1># Configuration of DIDuvuvir</h1>\n\n<h2># 1. Features</h2>\n"
+                       "audioCDSupport = on<br>\n"))
       << page;
   EXPECT_TRUE(page.ends_with("waitForCD = 10<br>\n</body>\n</html>\n")) << page;
   EXPECT_EQ(page.find("group ="), std::string::npos);

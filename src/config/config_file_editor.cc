@@ -182,8 +182,8 @@ void ConfigFileEditor::save() const {
   // A new file with the old one's mode and group renamed over the name; the owner is
   // ours, as the old file's was.
   const gid_t group = info.st_gid == ::getegid() ? static_cast<gid_t>(-1) : info.st_gid;
-  if (writeFileAtomically(path.str(), edited.view(), info.st_mode & 07777,
-                          static_cast<uid_t>(-1), group)) {
+  if (writeFileAtomically(path.str(), edited.view(), info.st_mode & 07777, static_cast<uid_t>(-1),
+                          group)) {
     return;
   }
   // The configuration directory is often not the run user's to write; the file itself

@@ -40,12 +40,10 @@ class ConfigFileEditorTest : public ConfigFileTest {
     return readFile(dir.file("config"));
   }
 
-
  public:
   void setFile(const char* name, const char* text) { c.item(String(name)).setFileValue(text); }
 
  protected:
-
   ino_t inodeOf(const std::string& path) {
     struct stat info {};
     ::lstat(path.c_str(), &info);
@@ -67,15 +65,13 @@ TEST_F(ConfigFileEditorTest, LineRules) {
        "# comment\nuser = nobody\nlogLevel   =  1  \nlaser off\n",
        [](ConfigFileEditorTest& t) { t.setFile("logLevel", "3"); },
        "# comment\nuser = nobody\nlogLevel=3\nlaser off\n"},
-      {"a line in another letter case is the item's line",
-       "LOGLEVEL 2\n", [](ConfigFileEditorTest& t) { t.setFile("logLevel", "3"); },
-       "logLevel=3\n"},
+      {"a line in another letter case is the item's line", "LOGLEVEL 2\n",
+       [](ConfigFileEditorTest& t) { t.setFile("logLevel", "3"); }, "logLevel=3\n"},
       {"an own line is rewritten even at the default", "verify yes\n", none, "verify=on\n"},
       {"a longer key is not the item's line; a changed item without a line is appended",
        "verifyPath=/opt/v\n", [](ConfigFileEditorTest& t) { t.setFile("verify", "off"); },
        "verifyPath=/opt/v\nverify=off\n"},
-      {"an item at its default without a line is left out", "# nothing\n", none,
-       "# nothing\n"},
+      {"an item at its default without a line is left out", "# nothing\n", none, "# nothing\n"},
       {"a commented setting is switched on where it is documented",
        "# Extra arguments:\n#cdrecordArgsMore=1\n#cdrecordArgs=-v\n#cdrecordArgs=-w\n",
        [](ConfigFileEditorTest& t) { t.setFile("cdrecordArgs", "-eject"); },
@@ -92,18 +88,16 @@ TEST_F(ConfigFileEditorTest, LineRules) {
        "device.A-1.CD=0\ndevice.A-1.CD-R=8\ndevice.A-1.DVD-R=4\nportNo=12411\n# end\n",
        [](ConfigFileEditorTest& t) { t.setFile("device.A-1.CD-R", "0"); },
        "portNo=12411\n# end\ndevice.A-1.CD=0\ndevice.A-1.DVD-R=4\n"},
-      {"a speed line without a line feed at the end of the file",
-       "device.A-1.CD-R=8", none, "device.A-1.CD-R=8\n"},
-      {"the password and gracetime are never written",
-       "# p\n",
+      {"a speed line without a line feed at the end of the file", "device.A-1.CD-R=8", none,
+       "device.A-1.CD-R=8\n"},
+      {"the password and gracetime are never written", "# p\n",
        [](ConfigFileEditorTest& t) {
          t.setFile("password", "Secret99");
          t.setFile("gracetime", "2");
        },
        "# p\n"},
-      {"a password line an administrator wrote is left alone, never filled in",
-       "password=\n", [](ConfigFileEditorTest& t) { t.setFile("password", "Secret99"); },
-       "password=\n"},
+      {"a password line an administrator wrote is left alone, never filled in", "password=\n",
+       [](ConfigFileEditorTest& t) { t.setFile("password", "Secret99"); }, "password=\n"},
   };
   for (const LineCase& row : cases) {
     SCOPED_TRACE(row.what);
@@ -222,8 +216,7 @@ TEST_F(ConfigFileEditorTest, TheFileKeepsItsModeAndNoTemporaryFileStays) {
   EXPECT_EQ(modeOf(dir.file("config")), 0640u);
   EXPECT_EQ(readFile(dir.file("config")), "logLevel=3\n");
   for (const auto& entry : fs::directory_iterator(dir.path())) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
-        << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
 }
 

@@ -12,7 +12,7 @@ namespace diduvuvir {
 
 namespace {
 
-constexpr const char* kMediumTypes[] = {"CD",     "CD-R",  "CD-RW", "DVD",
+constexpr const char* kMediumTypes[] = {"CD",    "CD-R",   "CD-RW", "DVD",
                                         "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
 
 String cell(const String& content) {
@@ -42,8 +42,8 @@ String speedSelect(const Config& config, const WriterRecord& writer, const char*
   select += "<option value=\"0\">-</option>";
   for (int v = 1; v <= 64; ++v) {
     if (!offered(name, v)) continue;
-    select += String("<option") + (v == speed->value ? " selected" : "") + " value=\"" + v +
-              "\">" + v + "x</option>";
+    select += String("<option") + (v == speed->value ? " selected" : "") + " value=\"" + v + "\">" +
+              v + "x</option>";
   }
   select += "</select>\n";
   return select;
