@@ -197,8 +197,9 @@ class Config {
   // Stores the editor password, without a line end, in a file only its owner can read
   // (mode 0600), which replaces the old file whole (see replaceFile in file_access.h): a
   // link at the name is replaced, not followed. Running as root, the file goes to the
-  // run user and group. Throws Exception "Cannot write password to " + path; the old
-  // file is then as it was.
+  // run user and group. In a directory the process cannot write, a password file of its
+  // own (a regular file with one link) is rewritten in place instead
+  // (replaceOrRewriteFile). Throws Exception "Cannot write password to " + path.
   void writePassword(const String& password);
 
   // The user id of `name` from passwdPath (the last matching line counts). Throws

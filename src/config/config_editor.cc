@@ -99,10 +99,12 @@ void ConfigEditor::processForm(const String& form) {
   const PasswordChange change = stageFields(config_, form.view());
 
   const String typed = password.editedValue().toString();
+  const String stored = config_.readPassword();
   // An overlong text is refused before it is hashed: hashing costs time with its length,
-  // and whoever posts it is not known to be the administrator yet.
-  if (typed.length() > kMaxPasswordLength ||
-      !editorPasswordMatches(config_.readPassword(), typed)) {
+  // and whoever posts it is not known to be the administrator yet. An empty password
+  // file (a damaged one) opens the editor to nobody rather than to everybody.
+  if (stored.isEmpty() || typed.length() > kMaxPasswordLength ||
+      !editorPasswordMatches(stored, typed)) {
     password.errorMessage = red("Invalid password");
     throw Exception(String("Invalid password"));
   }

@@ -33,7 +33,8 @@ class ConfigEditor {
   // ticked ends up on.
   //
   // Then: the field "password" must be the editor password (the password file holds it
-  // in the clear on a fresh installation, as a crypt hash once set here); a new
+  // in the clear on a fresh installation, as a crypt hash once set here; an empty file
+  // matches nothing, a missing one the built-in default); a new
   // password must equal its repetition and is stored hashed; every item is committed
   // and the configuration file saved; the problem record gets the warning "Reload
   // config pending".

@@ -66,7 +66,11 @@ TEST_F(EditorTest, ARightPasswordCommitsSavesAndAnnouncesTheReload) {
   EXPECT_EQ(configText(), "# DIDuvuvir\nlogLevel=3\nverify=on\ncdrecordArgs=-eject\nlaser=on\n");
 }
 
-TEST_F(EditorTest, WithoutAPasswordFileTheBuiltInPasswordOpens) {
+TEST_F(EditorTest, WithoutAPasswordFileTheBuiltInPasswordOpensButAnEmptyFileNothing) {
+  writeFile(passwordPath(), "");
+  EXPECT_THROW_MESSAGE(post("password=\n"), "Invalid password");
+  EXPECT_THROW_MESSAGE(post("logLevel=2\n"), "Invalid password");
+
   fs::remove(passwordPath());
   EXPECT_THROW_MESSAGE(post("password=QWERTYUI\n"), "Invalid password");
   post("password=" + Config::defaultPassword().str() + "\n");

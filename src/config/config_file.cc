@@ -314,8 +314,9 @@ void Config::writePassword(const String& password) {
   const String path = passwordFile();
   // Written while still root in a directory the run user may be able to write: a new
   // private file renamed over the name, never a link planted there, goes to the run
-  // user, who reads it after the daemon gave up root.
-  if (!replaceFile(path, password.view(), 0600, uid, gid)) {
+  // user, who reads it after the daemon gave up root. The editor writes it as the run
+  // user, who may own the file but not the directory; the file is then rewritten.
+  if (!replaceOrRewriteFile(path, password.view(), 0600, uid, gid)) {
     throw Exception(String("Cannot write password to ") + path);
   }
 }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -221,38 +220,19 @@ TEST_F(ConfigFileEditorTest, TheFileKeepsItsModeAndNoTemporaryFileStays) {
 }
 
 // The configuration directory is often root's while the file is the run user's: the
-// file is then rewritten where it is. Run as root, the save runs in a child that gave
-// root up, since root may write any directory.
+// file is then rewritten where it is.
 TEST_F(ConfigFileEditorTest, AFileInADirectoryItCannotWriteIsRewrittenInPlace) {
   fs::create_directory(dir.file("etc"));
   c.configFile = dir.file("etc/config");
   writeFile(c.configFile.str(), "# mine\nlogLevel=1\n");
   const ino_t before = inodeOf(c.configFile.str());
   c.item(String("logLevel")).setFileValue("4");
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown(c.configFile.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(c.configFile.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   }
   ASSERT_EQ(::chmod(dir.file("etc").c_str(), 0555), 0);
-
-  const pid_t child = root ? ::fork() : 0;
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int status = 0;
-    try {
-      if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) status = 2;
-      if (status == 0) ConfigFileEditor(c).save();
-    } catch (const Exception&) {
-      status = 1;
-    }
-    if (root) ::_exit(status);
-    EXPECT_EQ(status, 0);
-  } else {
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  EXPECT_TRUE(runWithoutRoot([&] { ConfigFileEditor(c).save(); }));
   ::chmod(dir.file("etc").c_str(), 0700);
   EXPECT_EQ(readFile(c.configFile.str()), "# mine\nlogLevel=4\n");
   EXPECT_EQ(inodeOf(c.configFile.str()), before);
