@@ -144,6 +144,16 @@ TEST_F(EditorTest, ARefusedNewPasswordLeavesThePasswordFileAlone) {
     EXPECT_EQ(fileInt("logLevel"), 1);
     EXPECT_EQ(configText(), kFile);
   }
+  // The password file cannot be written: nothing is committed either.
+  const String configDir = c.configDir;
+  c.configDir = dir.file("missing");
+  EXPECT_THROW_MESSAGE(post("password=" + Config::defaultPassword().str() +
+                            "\nlogLevel=3\nnewPassword=abc\nnewPassword2=abc\n"),
+                       "Cannot write password to " + dir.file("missing/password"));
+  EXPECT_EQ(fileInt("logLevel"), 1);
+  EXPECT_EQ(configText(), kFile);
+  c.configDir = configDir;
+
   // The names of the password fields are exact: these are no password change.
   post("password=QWERTYUI\nnewpassword=abc\nNEWPASSWORD2=abd\n");
   EXPECT_EQ(readFile(passwordPath()), "QWERTYUI");
@@ -167,6 +177,9 @@ TEST_F(EditorTest, FieldsAreReadAsTheFormPostsThem) {
       // An empty name, buttons and unknown names are ignored.
       {"=7\nsubmit=Save\nnoSuchItem=1\n", 1, true},
       {"=", 1, true},
+      // Blanks before the '=' belong to no name; a blank inside one splits it.
+      {"logLevel  =3\n", 3, true},
+      {"log Level=3\nverify Path=off\n", 1, true},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.fields);

@@ -101,6 +101,12 @@ void logRefusal(const char* what, const String& path) {
 }  // namespace
 
 void ConfigFileEditor::checkFileValue(const String& name, std::string_view value) {
+  // Names come from the item table, the speed items' from what drives report; one that
+  // would not split off as itself would set something else.
+  if (name.isEmpty() || name.startsWith("#") ||
+      name.view().find_first_of(std::string_view(" \t=\n\r\0", 6)) != std::string_view::npos) {
+    throw Exception(String("invalid item name ") + name);
+  }
   if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
     throw Exception(String("invalid character in the value of ") + name);
   }

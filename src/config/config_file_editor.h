@@ -56,9 +56,10 @@ class ConfigFileEditor {
   String fileLine(int index) const;
 
   // Throws Exception when the line `name` + "=" + `value` would not read back as that
-  // one setting: "invalid character in the value of " + name for a line feed, carriage
-  // return or NUL, name + " is too long" when the line is longer than
-  // Config::kMaxLineLength.
+  // one setting: "invalid item name " + name for an empty name, one beginning with '#'
+  // or holding a blank, tab, '=', line feed, carriage return or NUL; "invalid character
+  // in the value of " + name for a line feed, carriage return or NUL in the value;
+  // name + " is too long" when the line is longer than Config::kMaxLineLength.
   static void checkFileValue(const String& name, std::string_view value);
 
  private:

@@ -148,6 +148,20 @@ TEST_F(ConfigFileEditorTest, AValueThatWouldAddALineIsRefusedAndNothingIsWritten
   }
 }
 
+// A speed item named after what a drive reports must not split into another setting.
+TEST_F(ConfigFileEditorTest, AnItemNameThatWouldNotReadBackIsRefused) {
+  readFiles("# x\n");
+  c.addItem(ConfigItem::makeInteger("device.A B-1.CD-R", 8));
+  c.item(String("device.A B-1.CD-R")).setFileValue("12");
+  EXPECT_THROW_MESSAGE(ConfigFileEditor(c).save(), "invalid item name device.A B-1.CD-R");
+  EXPECT_EQ(readFile(dir.file("config")), "# x\n");
+  for (const char* name : {"a=b", "a\tb", "#a", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW_MESSAGE(ConfigFileEditor::checkFileValue(name, "1"),
+                         std::string("invalid item name ") + name);
+  }
+}
+
 // The longest line that fits reads back as exactly the one setting.
 TEST_F(ConfigFileEditorTest, TheLongestValueThatFitsReadsBackWhole) {
   const std::string value = std::string(Config::kMaxLineLength - 14, 'x') + "z";
