@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/exception.h"
 #include "config/config.h"
@@ -31,18 +32,25 @@ class PasswordFieldClearer {
   ConfigItem& item_;
 };
 
-// What the fields of a form ask for besides the items' values.
-struct PasswordChange {
-  bool asked = false;
-  String password;
-  String repetition;
+// One "name=value" field of a form.
+struct Field {
+  std::string_view name;
+  std::string_view value;
 };
 
-// Stages every field of `form` (see processForm) and collects the password change.
-// Throws the parse error of a value, or checkFileValue's error for a text the file
-// could not hold, at that field.
-PasswordChange stageFields(Config& config, std::string_view form) {
-  PasswordChange change;
+// What a form posts: the current password, a new one with its repetition, and the
+// fields for the items, in their order.
+struct PostedForm {
+  std::optional<std::string_view> password;  // the last field "password" (any case)
+  bool changeAsked = false;
+  String newPassword;
+  String repetition;
+  std::vector<Field> fields;
+};
+
+// Reads the fields of `form` (see processForm) without touching the configuration.
+PostedForm readFields(std::string_view form) {
+  PostedForm posted;
   std::size_t pos = 0;
   const std::size_t size = form.size();
   for (;;) {
@@ -59,30 +67,35 @@ PasswordChange stageFields(Config& config, std::string_view form) {
     const std::string_view value = form.substr(valueStart, pos - valueStart);
 
     if (name == "newPassword" || name == "newPassword2") {
-      (name == "newPassword" ? change.password : change.repetition) = String(value);
-      change.asked = true;
-      continue;
+      (name == "newPassword" ? posted.newPassword : posted.repetition) = String(value);
+      posted.changeAsked = true;
+    } else if (String(name).equalsIgnoreCase("password")) {
+      posted.password = value;
+    } else {
+      posted.fields.push_back({name, value});
     }
-    // An empty name (a line beginning with '=') finds no item either.
-    const int index = config.find(String(name));
+  }
+  return posted;
+}
+
+// Stages the fields in the items' edited values, the later of two fields of one item
+// winning; fields that name no item (buttons, an empty name) are ignored. Throws the
+// parse error of a value, or checkFileValue's error for a text the file could not hold,
+// at that field.
+void stageFields(Config& config, const std::vector<Field>& fields) {
+  for (const Field& field : fields) {
+    const int index = config.find(String(field.name));
     if (index < 0) continue;
     ConfigItem& item = config.item(index);
-    if (item.name().equals("password")) {
-      // Taken whole: the C text a setter takes would end at a NUL, and "secret\0junk"
-      // must not pass for "secret".
-      dynamic_cast<String&>(item.editedValue()) = String(value);
-      continue;
-    }
-    // Everything else may go into the file and must then read back as the one setting
-    // it is; a NUL would also cut the text short before it is parsed.
+    // Each value may go into the file and must then read back as the one setting it
+    // is; a NUL would also cut the text short before it is parsed.
     if (item.editedValue().instanceOf("String")) {
-      ConfigFileEditor::checkFileValue(item.name(), value);
-    } else if (value.find('\0') != std::string_view::npos) {
+      ConfigFileEditor::checkFileValue(item.name(), field.value);
+    } else if (field.value.find('\0') != std::string_view::npos) {
       throw Exception(String("invalid character in the value of ") + item.name());
     }
-    item.setEditedValue(String(value));
+    item.setEditedValue(String(field.value));
   }
-  return change;
 }
 
 bool acceptableNewPassword(const String& password) {
@@ -96,9 +109,12 @@ void ConfigEditor::processForm(const String& form) {
   ConfigItem& password = config_.item(String("password"));
   const PasswordFieldClearer clearer(password);
 
-  const PasswordChange change = stageFields(config_, form.view());
+  const PostedForm posted = readFields(form.view());
 
-  const String typed = password.editedValue().toString();
+  // The password is checked before any field is staged: what a stranger posts never
+  // reaches the edited values that other pages show and the next post commits. The text
+  // is taken whole, so "secret\0junk" cannot pass for "secret".
+  const String typed = posted.password ? String(*posted.password) : String();
   const String stored = config_.readPassword();
   // An overlong text is refused before it is hashed: hashing costs time with its length,
   // and whoever posts it is not known to be the administrator yet. An empty password
@@ -109,18 +125,20 @@ void ConfigEditor::processForm(const String& form) {
     throw Exception(String("Invalid password"));
   }
 
-  if (change.asked) {
-    if (!change.password.equals(change.repetition)) {
+  stageFields(config_, posted.fields);
+
+  if (posted.changeAsked) {
+    if (!posted.newPassword.equals(posted.repetition)) {
       password.errorMessage = red("Do not match");
       throw Exception(String("Do not match"));
     }
     // An empty password would let anyone in; a NUL would end it early inside crypt.
-    if (!acceptableNewPassword(change.password)) {
+    if (!acceptableNewPassword(posted.newPassword)) {
       password.errorMessage = red("Invalid new password");
       throw Exception(String("Invalid new password"));
     }
     // Only the hash is kept; the field is emptied like any password field.
-    config_.writePassword(hashEditorPassword(change.password));
+    config_.writePassword(hashEditorPassword(posted.newPassword));
   }
 
   for (int i = 0; i < config_.itemCount(); ++i) config_.item(i).commitEditedValue();

@@ -32,18 +32,21 @@ class ConfigEditor {
   // overrides an earlier one, so a check box posted as name=off and then name=on when
   // ticked ends up on.
   //
-  // Then: the field "password" must be the editor password (the password file holds it
-  // in the clear on a fresh installation, as a crypt hash once set here; an empty file
-  // matches nothing, a missing one the built-in default); a new
-  // password must equal its repetition and is stored hashed; every item is committed
-  // and the configuration file saved; the problem record gets the warning "Reload
-  // config pending".
+  // The field "password" (any case; the last one counts) must be the editor password.
+  // It is checked before any field is staged, so a post without it changes no edited
+  // value that other pages show. The password file holds the password in the clear on
+  // a fresh installation and as a crypt hash once it was set here; an empty file
+  // matches nothing, a missing one the built-in default. Then the fields are staged, a
+  // new password must equal its repetition and is stored hashed, every item is
+  // committed, the configuration file saved, and the problem record gets the warning
+  // "Reload config pending".
   //
   // Throws Exception "Invalid password", "Do not match", "Invalid new password" (empty,
   // too long or containing NUL) with a red message in the errorMessage of the item
   // password, and nothing committed or written; a parse error of a value, or a value
   // the file cannot hold (see ConfigFileEditor::checkFileValue), ends the processing at
-  // that field with nothing committed; the password file's and saveConfigFile's errors.
+  // that field with the fields before it staged and nothing committed; the password
+  // file's and saveConfigFile's errors.
   // Whatever happens, the item password's edited value is emptied on the way out: the
   // page served for the post never carries a password back. Throws "password does not
   // exist" when that item is missing.

@@ -96,6 +96,8 @@ TEST_F(EditorTest, AWrongPasswordChangesNothing) {
     EXPECT_EQ(passwordItem().errorMessage.str(), std::string(kRed) + "Invalid password</font>");
     EXPECT_EQ(passwordItem().editedValue().toString().str(), "");
     EXPECT_EQ(fileInt("logLevel"), 1);
+    // Not even staged: the editor pages show edited values to whoever looks next.
+    EXPECT_EQ(c.item(String("logLevel")).editedValue().toString().str(), "1");
     EXPECT_EQ(configText(), kFile);
     EXPECT_EQ(readFile(passwordPath()), "QWERTYUI");
     EXPECT_EQ(c.problemLevel, 0);
@@ -194,6 +196,7 @@ TEST_F(EditorTest, FieldsAreReadAsTheFormPostsThem) {
 TEST_F(EditorTest, AValueThatDoesNotParseEndsTheProcessingUncommitted) {
   EXPECT_THROW_MESSAGE(post("password=QWERTYUI\nlogLevel=5\nverify=maybe\nmaxCopies=1\n"),
                        "invalid boolean");
+  EXPECT_EQ(c.item(String("logLevel")).editedValue().toString().str(), "5");
   EXPECT_THROW_MESSAGE(post("password=QWERTYUI\nlogLevel=x\n"), "invalid integer <x>");
   EXPECT_EQ(fileInt("logLevel"), 1);
   EXPECT_EQ(passwordItem().errorMessage.str(), "");
