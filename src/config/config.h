@@ -75,6 +75,9 @@ class Config {
   static constexpr int kMaxWriters = 20;
   // Items that createItems makes; the rest of the table holds writer-speed items.
   static constexpr int kBuiltInItemCount = 76;
+  // The configuration files are read in pieces of at most this many characters; the
+  // rest of a longer line is read as a line of its own.
+  static constexpr int kMaxLineLength = 1023;
 
   // Plain fields at their initial values and an empty item table.
   Config();
@@ -194,8 +197,9 @@ class Config {
   // Stores the editor password, without a line end, in a file only its owner can read
   // (mode 0600), which replaces the old file whole (see replaceFile in file_access.h): a
   // link at the name is replaced, not followed. Running as root, the file goes to the
-  // run user and group. Throws Exception "Cannot write password to " + path; the old
-  // file is then as it was.
+  // run user and group. In a directory the process cannot write, a password file of its
+  // own (a regular file with one link) is rewritten in place instead
+  // (replaceOrRewriteFile). Throws Exception "Cannot write password to " + path.
   void writePassword(const String& password);
 
   // The user id of `name` from passwdPath (the last matching line counts). Throws

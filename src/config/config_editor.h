@@ -7,7 +7,8 @@
 // and the file; the reload the web server requests after the post puts them in force.
 //
 // Threads: the web server serializes form posts with its form mutex; configPage and
-// speedTable may run for other requests at the same time and only read.
+// speedTable may run for other requests at the same time and only read. Each call
+// builds its own text, so concurrent pages never see each other's output.
 #pragma once
 
 #include "base/string_class.h"
@@ -15,24 +16,58 @@
 namespace diduvuvir {
 
 class Config;
+struct WriterRecord;
 
 class ConfigEditor {
  public:
   // `config` must outlive the object.
   explicit ConfigEditor(Config& config) : config_(config) {}
 
-  // Processes the decoded form text (one "name=value" line per field). Throws Exception
-  // on a wrong editor password, a new password that does not match its repetition, and
-  // what saving the file throws; the items' error messages tell the page what failed.
+  // Processes the decoded form text: one "name=value" field per line. A name runs up to
+  // a line feed, blank or '='; a name not followed (after blanks) by '=' is dropped and
+  // the rest of its line read as further names ("abc def=1" sets def). The value is the
+  // rest of the line, untrimmed. "newPassword" and "newPassword2" (exact case) ask for a
+  // new editor password; any other name that is an item (ignoring case) sets the item's
+  // edited value, parsed by its type; other fields (buttons) are ignored. A later field
+  // overrides an earlier one, so a check box posted as name=off and then name=on when
+  // ticked ends up on.
+  //
+  // The field "password" (any case; the last one counts) must be the editor password.
+  // It is checked before any field is staged, so a post without it changes no edited
+  // value that other pages show. The password file holds the password in the clear on
+  // a fresh installation and as a crypt hash once it was set here; an empty file
+  // matches nothing, a missing one the built-in default. Then the fields are staged, a
+  // new password must equal its repetition and is stored hashed, every item is
+  // committed, the configuration file saved, and the problem record gets the warning
+  // "Reload config pending".
+  //
+  // Throws Exception "Invalid password", "Do not match", "Invalid new password" (empty,
+  // too long or containing NUL) with a red message in the errorMessage of the item
+  // password, and nothing committed or written; a parse error of a value, or a value
+  // the file cannot hold (see ConfigFileEditor::checkFileValue), ends the processing at
+  // that field with the fields before it staged and nothing committed; the password
+  // file's and saveConfigFile's errors.
+  // Whatever happens, the item password's edited value is emptied on the way out: the
+  // page served for the post never carries a password back. Throws "password does not
+  // exist" when that item is missing.
   void processForm(const String& form);
-  // Writes the items' file values into the configuration file, editing it in place.
+  // Writes the items' file values into the configuration file, editing it in place
+  // (ConfigFileEditor::save).
   void saveConfigFile();
-  // The configuration file line of item `index`.
+  // The configuration file line of item `index` (ConfigFileEditor::fileLine).
   String fileLine(int index) const;
-  // The configuration as HTML, for config.html.
+  // The configuration as an HTML document for config.html: the printer's HTML with the
+  // document tags, values escaped.
   String configPage() const;
-  // One row per detected writer with a speed selection per medium type.
+  // One row per detected writer with a speed selection per medium type (speed_table.h).
   String speedTable() const;
+  // The speed selection of one writer and medium type (speed_table.h).
+  String speedSelect(const WriterRecord& writer, const char* type) const;
+
+  // Longest editor password accepted, in bytes. A hash costs time with every byte of
+  // the text it is given, and the current password is hashed before anyone is known to
+  // be the administrator.
+  static constexpr int kMaxPasswordLength = 256;
 
  private:
   Config& config_;

@@ -31,7 +31,7 @@ namespace diduvuvir {
 
 namespace {
 
-constexpr int kLineSize = 1024;  // lines are read in pieces of at most 1023 bytes
+constexpr int kLineSize = Config::kMaxLineLength + 1;  // with the NUL of fgets
 
 // Opens a file for reading, close-on-exec so that no child inherits it.
 UniqueFile openForReading(const String& path) { return UniqueFile(std::fopen(path.c_str(), "re")); }
@@ -314,8 +314,9 @@ void Config::writePassword(const String& password) {
   const String path = passwordFile();
   // Written while still root in a directory the run user may be able to write: a new
   // private file renamed over the name, never a link planted there, goes to the run
-  // user, who reads it after the daemon gave up root.
-  if (!replaceFile(path, password.view(), 0600, uid, gid)) {
+  // user, who reads it after the daemon gave up root. The editor writes it as the run
+  // user, who may own the file but not the directory; the file is then rewritten.
+  if (!replaceOrRewriteFile(path, password.view(), 0600, uid, gid)) {
     throw Exception(String("Cannot write password to ") + path);
   }
 }

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/exception.h"
 #include "config/config.h"
 #include "testing/test_support.h"
 
@@ -51,6 +54,32 @@ inline std::pair<int, int> ownersOf(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return {-1, -1};
   return {static_cast<int>(info.st_uid), static_cast<int>(info.st_gid)};
+}
+
+// The user and group that runWithoutRoot becomes.
+constexpr int kUnprivilegedId = 65534;
+
+// Runs `action` without root's right to write any directory: run as root, in a child
+// that became user and group kUnprivilegedId first (files it must write have to be
+// theirs); otherwise right here. True when the action returned without an Exception.
+inline bool runWithoutRoot(const std::function<void()>& action) {
+  const auto run = [&action] {
+    try {
+      action();
+      return true;
+    } catch (const Exception&) {
+      return false;
+    }
+  };
+  if (::geteuid() != 0) return run();
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const bool dropped = ::setgid(kUnprivilegedId) == 0 && ::setuid(kUnprivilegedId) == 0;
+    ::_exit(dropped && run() ? 0 : 1);
+  }
+  int status = -1;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A host whose environment sets nothing and which has no files, so that the built-in

@@ -8,6 +8,7 @@
 #include "base/exception.h"
 #include "config/config.h"
 #include "config/file_access.h"
+#include "config/html_text.h"
 
 namespace diduvuvir {
 
@@ -37,8 +38,13 @@ void ConfigPrinter::printConfig() {
       printBuffer += String("\n") + title + "\n\n";
     }
   };
+  // Values come from the configuration file and the host; on a page they are text.
   const auto entry = [this](const char* name, const String& value) {
-    printBuffer += String(name) + (printHTML ? " = " : "=") + value + (printHTML ? "<br>\n" : "\n");
+    if (printHTML) {
+      printBuffer += String(name) + " = " + escapeForPage(value.view()) + "<br>\n";
+    } else {
+      printBuffer += String(name) + "=" + value + "\n";
+    }
   };
   const auto flag = [&entry](const char* name, bool value) { entry(name, onOff(value)); };
   const auto number = [&entry](const char* name, int value) { entry(name, String::EMPTY + value); };

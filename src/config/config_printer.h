@@ -28,7 +28,7 @@ class ConfigPrinter {
 
   // Appends the configuration to printBuffer as sections of entries: in file text
   // (printHTML false) "\n" + title + "\n\n" and name=value lines, in HTML "<h2>" titles
-  // and "name = value<br>" lines. Items print their active values (booleans as on/off),
+  // and "name = value<br>" lines, the values escaped. Items print their active values (booleans as on/off),
   // some entries the plain fields or the paths of the tools really run. The run user and
   // group appear in file text only. Throws the getters' errors for a missing item.
   void printConfig();

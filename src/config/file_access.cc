@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <string_view>
 
 #include "base/atomic_file.h"
+#include "base/helpers.h"
+#include "base/open_for_owner.h"
 #include "base/unique_handle.h"
 
 namespace diduvuvir {
@@ -48,6 +51,21 @@ bool replaceFile(const String& path, std::string_view content, mode_t mode, int 
   const bool root = ::geteuid() == 0;
   return writeFileAtomically(path.str(), content, mode, static_cast<uid_t>(root ? owner : -1),
                              static_cast<gid_t>(root ? group : -1));
+}
+
+bool replaceOrRewriteFile(const String& path, std::string_view content, mode_t mode, int owner,
+                          int group) {
+  if (replaceFile(path, content, mode, owner, group)) return true;
+  if (errno != EACCES && errno != EPERM) return false;
+  const int saved = errno;
+  UniqueFd fd = openForOwner(path.str(), O_WRONLY, 0);
+  if (!fd) {
+    errno = saved;
+    return false;
+  }
+  // The mode first: a file made private is private before the new text is in it.
+  return ::fchmod(fd.get(), mode) == 0 && ::ftruncate(fd.get(), 0) == 0 &&
+         writeAll(fd.get(), content) && ::fsync(fd.get()) == 0;
 }
 
 }  // namespace diduvuvir

@@ -41,4 +41,13 @@ std::optional<std::vector<std::string>> directoryEntries(const String& path);
 bool replaceFile(const String& path, std::string_view content, mode_t mode, int owner = -1,
                  int group = -1);
 
+// replaceFile for a file the run user owns in a directory it may not be able to write
+// (a configuration directory of root's): when the new file cannot be made there (EACCES
+// or EPERM), an existing regular file of the process's own effective user with a single
+// link (openForOwner: never a link, a FIFO or a file of someone else) is rewritten
+// through its descriptor and given `mode` instead. That rewrite is not atomic: a crash
+// in it can leave the file empty or short. False on failure, with errno telling why.
+bool replaceOrRewriteFile(const String& path, std::string_view content, mode_t mode, int owner = -1,
+                          int group = -1);
+
 }  // namespace diduvuvir

@@ -71,6 +71,41 @@ TEST_F(ConfigFileTest, ALinkAtThePasswordFileIsReplacedNotFollowed) {
   }
 }
 
+// The editor writes the password as the run user, who may own the file but not the
+// configuration directory: the file is then rewritten in place, still private; a link
+// there is still not followed.
+TEST_F(ConfigFileTest, APasswordFileInADirectoryItCannotWriteIsRewrittenInPlace) {
+  fs::create_directory(dir.file("etc"));
+  c.configDir = dir.file("etc");
+  const std::string path = dir.file("etc/password");
+  const std::string victim = dir.file("victim");
+  writeFile(path, "QWERTYUI");
+  writeFile(victim, "precious");
+  ::chmod(path.c_str(), 0644);
+  ::chmod(victim.c_str(), 0666);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    ASSERT_EQ(::chown(victim.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  }
+  fs::create_symlink(victim, dir.file("etc/link"));
+  ASSERT_EQ(::chmod(dir.file("etc").c_str(), 0555), 0);
+  c.uid = -1;
+  c.gid = -1;
+
+  EXPECT_TRUE(runWithoutRoot([&] { c.writePassword("$6$salt$hash"); }));
+  EXPECT_EQ(readFile(path), "$6$salt$hash");
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  fs::remove(path);
+  ::chmod(dir.file("etc").c_str(), 0755);
+  fs::rename(dir.file("etc/link"), path);
+  ::chmod(dir.file("etc").c_str(), 0555);
+  EXPECT_FALSE(runWithoutRoot([&] { c.writePassword("$6$salt$hash"); }));
+  EXPECT_EQ(readFile(victim), "precious");
+  ::chmod(dir.file("etc").c_str(), 0700);
+}
+
 // Run as root, the file goes to the run user and group, which read it after the daemon
 // gave up root.
 TEST_F(ConfigFileTest, PasswordFileIsHandedToTheRunUser) {
