@@ -1,10 +1,13 @@
 #include "config/config_editor.h"
 
+#include <cstdio>
+
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/exception.h"
+#include "base/unique_handle.h"
 #include "config/config.h"
 #include "config/config_file_editor.h"
 #include "config/config_item.h"
@@ -115,7 +118,11 @@ void ConfigEditor::processForm(const String& form) {
   // reaches the edited values that other pages show and the next post commits. The text
   // is taken whole, so "secret\0junk" cannot pass for "secret".
   const String typed = posted.password ? String(*posted.password) : String();
-  const String stored = config_.readPassword();
+  // Only a password file opens the editor. The built-in first-start text stands in for
+  // a missing file when the configuration loads, to be replaced there; a file the daemon
+  // could not write must not leave that well-known text valid.
+  const bool haveFile = UniqueFile(std::fopen(config_.passwordFile().c_str(), "re")) != nullptr;
+  const String stored = haveFile ? config_.readPassword() : String();
   // An overlong text is refused before it is hashed: hashing costs time with its length,
   // and whoever posts it is not known to be the administrator yet. An empty password
   // file (a damaged one) opens the editor to nobody rather than to everybody.

@@ -3,6 +3,9 @@
 #include "config/config_editor.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -66,15 +69,16 @@ TEST_F(EditorTest, ARightPasswordCommitsSavesAndAnnouncesTheReload) {
   EXPECT_EQ(configText(), "# DIDuvuvir\nlogLevel=3\nverify=on\ncdrecordArgs=-eject\nlaser=on\n");
 }
 
-TEST_F(EditorTest, WithoutAPasswordFileTheBuiltInPasswordOpensButAnEmptyFileNothing) {
+TEST_F(EditorTest, NeitherAnEmptyNorAMissingPasswordFileOpensTheEditor) {
   writeFile(passwordPath(), "");
   EXPECT_THROW_MESSAGE(post("password=\n"), "Invalid password");
   EXPECT_THROW_MESSAGE(post("logLevel=2\n"), "Invalid password");
 
+  // The built-in first-start text is known to everyone.
   fs::remove(passwordPath());
   EXPECT_THROW_MESSAGE(post("password=QWERTYUI\n"), "Invalid password");
-  post("password=" + Config::defaultPassword().str() + "\n");
-  EXPECT_EQ(c.problemLevel, 95);
+  EXPECT_THROW_MESSAGE(post("password=" + Config::defaultPassword().str() + "\n"),
+                       "Invalid password");
 }
 
 TEST_F(EditorTest, AWrongPasswordChangesNothing) {
@@ -146,15 +150,29 @@ TEST_F(EditorTest, ARefusedNewPasswordLeavesThePasswordFileAlone) {
     EXPECT_EQ(fileInt("logLevel"), 1);
     EXPECT_EQ(configText(), kFile);
   }
-  // The password file cannot be written: nothing is committed either.
-  const String configDir = c.configDir;
-  c.configDir = dir.file("missing");
-  EXPECT_THROW_MESSAGE(post("password=" + Config::defaultPassword().str() +
-                            "\nlogLevel=3\nnewPassword=abc\nnewPassword2=abc\n"),
-                       "Cannot write password to " + dir.file("missing/password"));
-  EXPECT_EQ(fileInt("logLevel"), 1);
-  EXPECT_EQ(configText(), kFile);
-  c.configDir = configDir;
+  // The password file cannot be written (here: the file size limit of a child): nothing
+  // is committed either.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::string error;
+    try {
+      post("password=QWERTYUI\nlogLevel=3\nnewPassword=abc\nnewPassword2=abc\n");
+    } catch (const Exception& e) {
+      error = e.message.str();
+    }
+    const bool ok = error == "Cannot write password to " + passwordPath() &&
+                    fileInt("logLevel") == 1 && configText() == kFile;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "a failed password write must throw and commit nothing";
+  EXPECT_EQ(readFile(passwordPath()), "QWERTYUI");
 
   // The names of the password fields are exact: these are no password change.
   post("password=QWERTYUI\nnewpassword=abc\nNEWPASSWORD2=abd\n");
