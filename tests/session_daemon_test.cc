@@ -547,12 +547,24 @@ TEST(SessionDaemon, UploadsFromTheServersHostAreLinkedToTheClientsCopy) {
   EXPECT_FALSE(isLink(track + "/late.bin"));
   EXPECT_TRUE(testing::readFile(track + "/late.bin") == late);
 
-  // A copy the client's user may not be able to read is not taken: a normal upload.
+  // What a hostile local user names as his copy (the daemon runs as root here): a file
+  // he may not be able to read, a link to it, a FIFO that would stall the connection,
+  // a way round through "..". None is taken, none blocks: normal uploads.
   const std::string secret = mine.add("secret", "0123456789", 0600);
-  EXPECT_EQ(uploadWithLocalCopy(*client, "secret.txt", secret, "0123456789", 10),
-            Lines{"OK file continued"});
-  EXPECT_FALSE(isLink(track + "/secret.txt"));
-  EXPECT_EQ(testing::readFile(track + "/secret.txt"), "0123456789");
+  fs::create_symlink(secret, mine.dir() + "/toSecret");
+  ASSERT_EQ(::mkfifo((mine.dir() + "/fifo").c_str(), 0666), 0);
+  fs::create_directory(mine.dir() + "/sub");
+  const std::string hostile[] = {secret, mine.dir() + "/toSecret", mine.dir() + "/fifo",
+                                 mine.dir() + "/sub/../small.txt"};
+  int n = 0;
+  for (const std::string& path : hostile) {
+    SCOPED_TRACE(path);
+    const std::string name = "hostile" + std::to_string(++n);
+    EXPECT_EQ(uploadWithLocalCopy(*client, name, path, "0123456789", 10),
+              Lines{"OK file continued"});
+    EXPECT_FALSE(isLink(track + "/" + name));
+    EXPECT_EQ(testing::readFile(track + "/" + name), "0123456789");
+  }
   // And the command stream stayed in step all along.
   EXPECT_EQ(client->command("mkdir d 755 1000000000"), Lines{"OK directory created"});
 }

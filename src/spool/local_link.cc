@@ -32,6 +32,16 @@ std::size_t readAt(int fd, char* data, std::size_t n, long long offset) {
   return got;
 }
 
+// A client's path as it may stand in a log line: a control character could end the
+// line and forge another.
+String shown(const String& path) {
+  std::string text = path.str();
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 32) c = '_';
+  }
+  return String(text);
+}
+
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -107,7 +117,7 @@ LocalLink::Reply LocalLink::proceed(Session& session, ByteSource& input, long lo
     count -= static_cast<long long>(n);
     const std::size_t got = readAt(localFile_.get(), local_.get(), n, compared_);
     if (got < n || std::memcmp(received_.get(), local_.get(), n) != 0) {
-      theLog().log(3, localPath_ + " does not match");
+      theLog().log(3, shown(localPath_) + " does not match");
       fallBack(session, received_.get(), n, input, count);
       return reply();
     }
@@ -180,10 +190,21 @@ void LocalLink::finish(Session& session, int mode, std::time_t time) {
   if (opened_.st_size != compared_) {
     // The client's copy is shorter than the local file: a head of it, not a copy. What
     // came matched, so the local file has it.
-    theLog().log(3, localPath_ + " does not match");
-    session.putFileStart(localName_);
-    state_ = State::kStoring;
-    const bool copied = copyHead(session, compared_) && unchanged();
+    theLog().log(3, shown(localPath_) + " does not match");
+    try {
+      session.putFileStart(localName_);
+    } catch (const Exception&) {
+      reset();
+      throw;
+    }
+    bool copied = false;
+    try {
+      copied = copyHead(session, compared_) && unchanged();
+    } catch (const Exception&) {
+      reset();
+      session.putFileEnd(mode, time);
+      throw;
+    }
     reset();
     session.putFileEnd(mode, time);
     if (!copied) throw Exception(kChanged);
