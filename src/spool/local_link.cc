@@ -102,6 +102,8 @@ LocalLink::Reply LocalLink::proceed(Session& session, ByteSource& input, long lo
       session.putFileContinue(input, count);
       return reply();
     case State::kIdle:
+      // Not reached through owns(); the input stays in step all the same.
+      input.skip(count);
       throw Exception("no open file");
     case State::kComparing:
       break;
