@@ -36,8 +36,8 @@ bool isPublicRegular(const struct stat& st) {
 bool onPseudoFileSystem(int fd) {
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0) return true;
-  return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC ||
-         fs.f_type == DEBUGFS_MAGIC || fs.f_type == SECURITYFS_MAGIC;
+  return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC || fs.f_type == DEBUGFS_MAGIC ||
+         fs.f_type == SECURITYFS_MAGIC;
 }
 
 }  // namespace
@@ -67,8 +67,8 @@ std::optional<PublicFile> openPublicFile(const std::string& path) {
     return std::nullopt;
   }
   PublicFile file;
-  file.fd = UniqueFd(::openat(dir.get(), last.c_str(),
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  file.fd = UniqueFd(
+      ::openat(dir.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.fd || ::fstat(file.fd.get(), &file.st) != 0 || !isPublicRegular(file.st) ||
       file.st.st_dev != before.st_dev || file.st.st_ino != before.st_ino ||
       onPseudoFileSystem(file.fd.get())) {

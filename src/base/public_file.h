@@ -32,8 +32,8 @@
 namespace diduvuvir {
 
 struct PublicFile {
-  UniqueFd fd;       // open for reading, blocking mode
-  std::string path;  // the path walked, with empty components dropped
+  UniqueFd fd;        // open for reading, blocking mode
+  std::string path;   // the path walked, with empty components dropped
   struct stat st {};  // of the open descriptor
 };
 

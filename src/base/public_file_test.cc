@@ -47,14 +47,14 @@ TEST_F(PublicFileTest, OpensOnlyWhatEveryLocalUserCouldRead) {
   const std::string d = dir.path();
   const Case cases[] = {
       {d + "/public", true},
-      {d + "//open///file", true},  // empty components do not matter
-      {d + "/secret", false},        // mode 0600: whoever asks may not be its owner
-      {d + "/closed/inside", false},  // behind a directory others cannot search
-      {d + "/toSecret", false},      // a link is never followed ...
-      {d + "/toPublic", false},      // ... not even to a public file
+      {d + "//open///file", true},     // empty components do not matter
+      {d + "/secret", false},          // mode 0600: whoever asks may not be its owner
+      {d + "/closed/inside", false},   // behind a directory others cannot search
+      {d + "/toSecret", false},        // a link is never followed ...
+      {d + "/toPublic", false},        // ... not even to a public file
       {d + "/linkedDir/file", false},  // nor a link to a directory on the way
-      {d + "/fifo", false},          // refused without waiting for a writer
-      {d + "/open", false},          // a directory
+      {d + "/fifo", false},            // refused without waiting for a writer
+      {d + "/open", false},            // a directory
       {d + "/open/../public", false},  // ".." would look into the directory before it
       {d + "/./public", false},
       {d + "/missing", false},

@@ -74,7 +74,7 @@ class LocalLinkTest : public testing::SpoolTest {
       return "file continued";
     }
     return link.proceed(*session, input, count) == LocalLink::Reply::kLinked ? "file linked"
-                                                                              : "file continued";
+                                                                             : "file continued";
   }
   void finish() {
     if (link.owns(*session)) {
@@ -117,7 +117,7 @@ TEST_F(LocalLinkTest, LinksOnlyWhenEveryByteMatched) {
   tenChanged[5] = 'X';
   const Lines continued(1, "file continued");
   const Lines bigReplies = {"file continued", "file linked", "file linked", "file linked",
-                            "file linked", "file linked", "file linked", "file linked"};
+                            "file linked",    "file linked", "file linked", "file linked"};
   struct Case {
     const char* what;
     std::string local;
@@ -240,14 +240,14 @@ TEST_F(LocalLinkTest, ALocalFileThatChangesDuringTheUploadIsNeitherLinkedNorTrus
   struct Case {
     const char* what;
     std::function<void(const std::string&)> change;
-    std::string sent;       // what the client sends after the change
-    bool failsAtContinue;   // else at the end
+    std::string sent;      // what the client sends after the change
+    bool failsAtContinue;  // else at the end
   };
   std::string tail = big.substr(2 * kMiB);
   tail[0] ^= 1;
   const Case cases[] = {
-      {"grows", [](const std::string& p) { writeFile(p, pattern(4 * kMiB)); },
-       big.substr(2 * kMiB), false},
+      {"grows", [](const std::string& p) { writeFile(p, pattern(4 * kMiB)); }, big.substr(2 * kMiB),
+       false},
       {"shrinks", [](const std::string& p) { ::truncate(p.c_str(), kMiB); }, big.substr(2 * kMiB),
        true},
       {"changed in place, then differs",
@@ -276,7 +276,8 @@ TEST_F(LocalLinkTest, ALocalFileThatChangesDuringTheUploadIsNeitherLinkedNorTrus
     ::usleep(20000);
     c.change(path);
     if (c.failsAtContinue) {
-      EXPECT_EQ(thrownMessage([&] { proceed(input, kMiB); }), "local file changed during the upload");
+      EXPECT_EQ(thrownMessage([&] { proceed(input, kMiB); }),
+                "local file changed during the upload");
     } else {
       EXPECT_EQ(proceed(input, kMiB), "file linked");
       EXPECT_EQ(thrownMessage([&] { finish(); }), "local file changed during the upload");
