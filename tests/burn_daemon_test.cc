@@ -416,6 +416,34 @@ TEST(BurnDaemon, LinksPlantedAfterLinkingAreRefusedAtBurnTime) {
   EXPECT_EQ(isoinfo({"-R", "-x", "/shared/doc.txt", "-i", medium(root, 0)}), "exported");
 }
 
+// An upload linked to the client's own copy goes on the disc from that copy. The link
+// leads out of the export directory, so the check before the burn must know it for the
+// connection's own; a copy swapped meanwhile for a link to a file only root may read is
+// refused like any planted link.
+TEST(BurnDaemon, ALocallyLinkedUploadIsBurnedFromTheClientsCopyOnly) {
+  PrivateRoot root(1);
+  testing::ClientFiles mine;
+  const std::string copy = mine.add("mine.txt", "the client's own bytes");
+  const std::string secret = mine.add("secret", "root only", 0600);
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+  auto client = testing::connect(daemon);
+  ASSERT_EQ(client->command("newSession"), Lines{"OK "});
+  ASSERT_EQ(client->command("putFileStart mine.txt " + copy), Lines{"OK file created"});
+  ASSERT_EQ(upload(*client, "putFileContinue 22", "the client's own bytes"),
+            Lines{"OK file continued"});
+  ASSERT_EQ(client->command("putFileEnd 644 1000000000"), Lines{"OK file closed"});
+
+  fs::rename(copy, copy + ".kept");
+  fs::create_symlink(secret, copy);
+  EXPECT_EQ(job(*client, daemon, "burnSession").back(), "ERR file name contains link");
+  EXPECT_TRUE(sessionsLog(root).empty());
+
+  fs::remove(copy);
+  fs::rename(copy + ".kept", copy);
+  ASSERT_EQ(job(*client, daemon, "burnSession").back(), "OK cdrecord success") << logTail(daemon);
+  EXPECT_EQ(isoinfo({"-R", "-x", "/mine.txt", "-i", medium(root, 0)}), "the client's own bytes");
+}
+
 // The failures of a write end with the right message, a sessions-log line carrying it,
 // and the writer free for the next job.
 TEST(BurnDaemon, FailedWritesAreReportedLoggedAndFreeTheWriter) {

@@ -1,7 +1,9 @@
 #include "daemon_clients.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -32,6 +34,26 @@ std::unique_ptr<LineClient> connect(const RunningDaemon& daemon, const std::stri
     EXPECT_EQ(client->command("login " + user + " " + password), Lines{"OK LOGIN completed"});
   }
   return client;
+}
+
+ClientFiles::ClientFiles() {
+  char name[] = "/tmp/diduvuvir-client-XXXXXX";
+  if (::mkdtemp(name) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  dir_ = name;
+  ::chmod(dir_.c_str(), 0755);
+}
+
+ClientFiles::~ClientFiles() {
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+std::string ClientFiles::add(const std::string& name, const std::string& bytes,
+                             unsigned mode) const {
+  const std::string path = dir_ + "/" + name;
+  writeFile(path, bytes);
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+  return path;
 }
 
 }  // namespace diduvuvir::testing

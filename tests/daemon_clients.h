@@ -20,4 +20,22 @@ void addAccount(const PrivateRoot& root, const std::string& user, const std::str
 std::unique_ptr<LineClient> connect(const RunningDaemon& daemon, const std::string& user = "",
                                     const std::string& password = "");
 
+// A client's own files on the server's host, in a directory every local user may walk
+// through (as a home directory usually is), removed with the object: what a client that
+// names its local copy in "putFileStart" points at.
+class ClientFiles {
+ public:
+  ClientFiles();
+  ~ClientFiles();
+  ClientFiles(const ClientFiles&) = delete;
+  ClientFiles& operator=(const ClientFiles&) = delete;
+
+  // Writes `bytes` to `name` in the directory with `mode`; returns its path.
+  std::string add(const std::string& name, const std::string& bytes, unsigned mode = 0644) const;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
 }  // namespace diduvuvir::testing

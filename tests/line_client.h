@@ -10,8 +10,10 @@ namespace diduvuvir::testing {
 
 class LineClient {
  public:
-  // Connects to 127.0.0.1:port; throws std::runtime_error when that fails.
-  explicit LineClient(int port);
+  // Connects to 127.0.0.1:port, from `from` when given (another loopback address such
+  // as "127.0.0.2": the server then sees a peer other than 127.0.0.1); throws
+  // std::runtime_error when that fails.
+  explicit LineClient(int port, const char* from = nullptr);
   ~LineClient();
   LineClient(const LineClient&) = delete;
   LineClient& operator=(const LineClient&) = delete;

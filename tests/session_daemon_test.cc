@@ -473,3 +473,116 @@ TEST(SessionDaemon, ProjectsAreRecordedAndLoaded) {
 
 }  // namespace
 }  // namespace diduvuvir
+
+namespace diduvuvir {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ClientFiles;
+using testing::LineClient;
+using testing::PrivateRoot;
+using testing::RunningDaemon;
+using Lines = std::vector<std::string>;
+
+constexpr std::size_t kMiB = 1048576;
+
+// `size` bytes that differ from one position to the next.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return bytes;
+}
+
+// "putFileStart" naming the local copy, the bytes in "putFileContinue" pieces of
+// `piece`, "putFileEnd": the replies of the pieces.
+Lines uploadWithLocalCopy(LineClient& client, const std::string& name, const std::string& local,
+                          const std::string& bytes, std::size_t piece) {
+  EXPECT_EQ(client.command("putFileStart " + name + " " + local), Lines{"OK file created"});
+  Lines replies;
+  for (std::size_t done = 0; done < bytes.size(); done += piece) {
+    const std::string part = bytes.substr(done, piece);
+    const Lines reply = upload(client, "putFileContinue " + std::to_string(part.size()), part);
+    replies.insert(replies.end(), reply.begin(), reply.end());
+  }
+  EXPECT_EQ(client.command("putFileEnd 644 1000000000"), Lines{"OK file closed"});
+  return replies;
+}
+
+bool isLink(const std::string& path) { return fs::is_symlink(fs::symlink_status(path)); }
+
+TEST(SessionDaemon, UploadsFromTheServersHostAreLinkedToTheClientsCopy) {
+  PrivateRoot root;
+  ClientFiles mine;
+  RunningDaemon daemon(root, {"logLevel = 3"});
+  auto client = connect(daemon);
+  ASSERT_EQ(client->command("newSession"), Lines{"OK "});
+  const std::string track = spoolEntry(root, ":unknown-0001") + "/track001";
+
+  const std::string small = mine.add("small.txt", "0123456789");
+  EXPECT_EQ(uploadWithLocalCopy(*client, "small.txt", small, "0123456789", 10),
+            Lines{"OK file continued"});
+  ASSERT_TRUE(isLink(track + "/small.txt")) << daemon.output();
+  EXPECT_EQ(fs::read_symlink(track + "/small.txt"), small);
+
+  // One byte differs: the session gets all ten bytes the client sent.
+  EXPECT_EQ(uploadWithLocalCopy(*client, "changed.txt", small, "01234X6789", 10),
+            Lines{"OK file continued"});
+  EXPECT_FALSE(isLink(track + "/changed.txt"));
+  EXPECT_EQ(testing::readFile(track + "/changed.txt"), "01234X6789");
+  EXPECT_NE(daemon.output().find(small + " does not match"), std::string::npos);
+
+  // 5 MB in halves of a MiB: "file linked" from the piece that completes the first MiB.
+  const std::string big = pattern(5 * kMiB);
+  const std::string bigPath = mine.add("big.bin", big);
+  Lines expected(10, "OK file linked");
+  expected[0] = "OK file continued";
+  EXPECT_EQ(uploadWithLocalCopy(*client, "big.bin", bigPath, big, kMiB / 2), expected);
+  EXPECT_EQ(fs::read_symlink(track + "/big.bin"), bigPath);
+
+  // The same replies for a copy that differs only after its first MiB, but no link: the
+  // head of a file does not vouch for the rest of it.
+  std::string late = big;
+  late[4 * kMiB + 3] ^= 1;
+  EXPECT_EQ(uploadWithLocalCopy(*client, "late.bin", bigPath, late, kMiB / 2), expected);
+  EXPECT_FALSE(isLink(track + "/late.bin"));
+  EXPECT_TRUE(testing::readFile(track + "/late.bin") == late);
+
+  // What a hostile local user names as his copy (the daemon runs as root here): a file
+  // he may not be able to read, a link to it, a FIFO that would stall the connection,
+  // a way round through "..". None is taken, none blocks: normal uploads.
+  const std::string secret = mine.add("secret", "0123456789", 0600);
+  fs::create_symlink(secret, mine.dir() + "/toSecret");
+  ASSERT_EQ(::mkfifo((mine.dir() + "/fifo").c_str(), 0666), 0);
+  fs::create_directory(mine.dir() + "/sub");
+  const std::string hostile[] = {secret, mine.dir() + "/toSecret", mine.dir() + "/fifo",
+                                 mine.dir() + "/sub/../small.txt"};
+  int n = 0;
+  for (const std::string& path : hostile) {
+    SCOPED_TRACE(path);
+    const std::string name = "hostile" + std::to_string(++n);
+    EXPECT_EQ(uploadWithLocalCopy(*client, name, path, "0123456789", 10),
+              Lines{"OK file continued"});
+    EXPECT_FALSE(isLink(track + "/" + name));
+    EXPECT_EQ(testing::readFile(track + "/" + name), "0123456789");
+  }
+  // And the command stream stayed in step all along.
+  EXPECT_EQ(client->command("mkdir d 755 1000000000"), Lines{"OK directory created"});
+}
+
+TEST(SessionDaemon, AClientFromAnotherAddressNeverGetsALink) {
+  PrivateRoot root;
+  ClientFiles mine;
+  RunningDaemon daemon(root);
+  const std::string path = mine.add("file.txt", "0123456789");
+  LineClient other(daemon.port(), "127.0.0.2");
+  ASSERT_EQ(other.greet().back(), "OK connected");
+  ASSERT_EQ(other.command("newSession"), Lines{"OK "});
+  EXPECT_EQ(uploadWithLocalCopy(other, "file.txt", path, "0123456789", 10),
+            Lines{"OK file continued"});
+  const std::string stored = spoolEntry(root, ":unknown-0001") + "/track001/file.txt";
+  EXPECT_FALSE(isLink(stored));
+  EXPECT_EQ(testing::readFile(stored), "0123456789");
+}
+
+}  // namespace
+}  // namespace diduvuvir

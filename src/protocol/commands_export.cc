@@ -9,7 +9,9 @@
 // or a directory (a FIFO would stall the connection); nothing but a regular file is ever
 // opened for reading. Links into the session point at the resolved path. A linked
 // directory goes on a disc with every link in it followed, so it is linked only when
-// nothing at any depth below it leads out (export_tree.h).
+// nothing at any depth below it leads out (export_tree.h). The one kind of session link
+// that may lead out is the local link of an upload (LocalLink): a file any local user
+// may read, which the connection that made the link vouches for.
 #include <sys/stat.h>
 
 #include <functional>
@@ -275,6 +277,8 @@ void Server::recheckLinks() {
       checkLinkedTree(target, root);
       return;
     }
+    // An upload this connection linked to the client's own copy of it.
+    if (S_ISREG(st.st_mode) && isOwnLink(path, target)) return;
     // The verifier a client may link from where the installation keeps it.
     if (Path(String(target)).name().equals(kVerifierJar) && S_ISREG(st.st_mode)) {
       for (const std::string& place : verifierRoots) {

@@ -19,6 +19,7 @@
 #include "base/exception.h"
 #include "base/log.h"
 #include "base/number.h"
+#include "base/public_file.h"
 #include "base/thread.h"
 #include "config/accounts.h"
 #include "config/config.h"
@@ -740,6 +741,10 @@ void Server::putFileContinue(ByteSource& input, long long count) {
 
 void Server::putFileEnd(int mode, std::time_t time) { session_->putFileEnd(mode, time); }
 
+bool Server::isOwnLink(const std::string& /*linkPath*/, const std::string& /*target*/) const {
+  return false;
+}
+
 void Server::checkFeature(const String& name) {
   throw Exception("No " + name + " writer available!");
 }
@@ -747,6 +752,36 @@ void Server::checkFeature(const String& name) {
 void DVDplusRW::checkFeature(const String& name) { DvdMedia::checkFeature(config(), name); }
 
 ServerPro::~ServerPro() { theLog().log(5, "~ServerPro()"); }
+
+void ServerPro::putFileStart(const String& name, const String& argument) {
+  localLink_.reset();
+  if (!argument.isEmpty() && peerName().equals(kLocalPeer) &&
+      localLink_.start(*session(), name, argument)) {
+    return;
+  }
+  Server::putFileStart(name, argument);
+}
+
+void ServerPro::putFileContinue(ByteSource& input, long long count) {
+  if (!localLink_.owns(*session())) {
+    Server::putFileContinue(input, count);
+    return;
+  }
+  const LocalLink::Reply reply = localLink_.proceed(*session(), input, count);
+  sendOK("%s", reply == LocalLink::Reply::kLinked ? "file linked" : "file continued");
+}
+
+void ServerPro::putFileEnd(int mode, std::time_t time) {
+  if (!localLink_.owns(*session())) {
+    Server::putFileEnd(mode, time);
+    return;
+  }
+  localLink_.finish(*session(), mode, time);
+}
+
+bool ServerPro::isOwnLink(const std::string& linkPath, const std::string& target) const {
+  return localLink_.made(linkPath, target) && openPublicFile(target).has_value();
+}
 
 void ServerPro::sendHints() {
   Server::sendHints();

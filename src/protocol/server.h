@@ -38,6 +38,7 @@
 #include "recording/job_channel.h"
 #include "recording/session_options.h"
 #include "spool/byte_source.h"
+#include "spool/local_link.h"
 #include "spool/session_waiter.h"
 
 namespace diduvuvir {
@@ -255,6 +256,10 @@ class Server : public SessionWaiter {
   virtual void putFileStart(const String& name, const String& argument);
   virtual void putFileContinue(ByteSource& input, long long count);
   virtual void putFileEnd(int mode, std::time_t time);
+  // Whether the session link at `linkPath`, which resolves to `target` outside the
+  // export directory, is one this connection made itself and may go on a disc (the
+  // local link of an upload). The base makes none.
+  virtual bool isOwnLink(const std::string& linkPath, const std::string& target) const;
 
   // The stream command lines are read from; uploads read their bytes from it too, so
   // that the command stream stays in step. Null for a handler without a client.
@@ -450,21 +455,38 @@ class DVDplusRW : public Server {
 };
 
 // The handler every command connection gets: adds the medium identity checks and their
-// hints.
+// hints, and the local link of uploads: a client connected from 127.0.0.1 that names
+// its own copy of a file in "putFileStart" gets it linked instead of stored, when every
+// byte it sends matches (LocalLink says which files and when). Any other peer is served
+// as by the base, whatever it names.
 class ServerPro : public DVDplusRW {
  public:
+  // The only peer whose local paths are taken: what it names is on this host.
+  static constexpr const char* kLocalPeer = "127.0.0.1";
+
   ServerPro(const Services& services, int fd, InputStream* input = nullptr)
       : DVDplusRW(services, fd, input) {}
-  // Logs "~ServerPro()" at level 5, whichever way the connection reached the dialogue.
+  // Logs "~ServerPro()" at level 5, whichever way the connection reached the dialogue;
+  // an upload still being compared leaves nothing in the session.
   ~ServerPro() override;
 
  protected:
+  void putFileStart(const String& name, const String& argument) override;
+  void putFileContinue(ByteSource& input, long long count) override;
+  void putFileEnd(int mode, std::time_t time) override;
+  // The links LocalLink made, while they still point where they were made to and at a
+  // file any local user may read.
+  bool isOwnLink(const std::string& linkPath, const std::string& target) const override;
+
   // The base hints, then the DVD types, "managedAccounts", "saveImageAs" and
   // "writeProtection".
   void sendHints() override;
   // One 199 line per configured writer: number (from 1), name and state.
   void reportWriters() override;
   String makePreparer(const String& text) const override;
+
+ private:
+  LocalLink localLink_;
 };
 
 }  // namespace diduvuvir

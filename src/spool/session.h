@@ -129,6 +129,13 @@ class Session {
   // not an error. The counts do not change.
   void remove(const String& name);
 
+  // Refuses a name with a ".." component ("file name contains /../"), and one without
+  // any component, whose last component is "." or with a component that begins with
+  // kTemporaryPrefix ("invalid file name"). Every operation that takes a client's name
+  // runs it before the current data track is chosen, so a refused name never uses up a
+  // track number (a gap in the numbers would end the walk of firstTrack/nextTrack there).
+  static void checkName(const String& name);
+
   // Accounts and writes `count` bytes to `fd`. Throws "session to big" when the session
   // would pass maxMBytesPerSession, "Session::copy: fd == -1", the store's write errors.
   void copy(const char* bytes, std::size_t count, int fd);
@@ -178,12 +185,6 @@ class Session {
   void completeTrack();
   // Makes sure the current track is a data track directory (starting one when not).
   const Path& currentDataTrack();
-  // Refuses a name with a ".." component ("file name contains /../"), and one without
-  // any component, whose last component is "." or with a component that begins with
-  // kTemporaryPrefix ("invalid file name"). Runs before the current data track is
-  // chosen, so a refused name never uses up a track number (a gap in the numbers would
-  // end the walk of firstTrack/nextTrack there).
-  static void checkName(const String& name);
   // Refuses a name that walks through a symbolic link of the current track.
   void checkLinks(const String& name);
   // copy2, dropping the unread rest from the input when it throws.
