@@ -18,11 +18,11 @@ namespace diduvuvir {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using testing::LineClient;
+using ::testing::Not;
 using testing::PrivateRoot;
 using testing::RunningDaemon;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::StartsWith;
 
 // Writes `text` to `name` in the web directory of `root`.
@@ -78,8 +78,10 @@ TEST_F(WebDaemonTest, ServesTemplatesAndFilesAndLogsEachAnswer) {
   const std::string page = get(*daemon, "/", "Host: localhost\r\nAccept-Language: de-DE,de\r\n");
   EXPECT_THAT(page, StartsWith("HTTP/1.0 200 OK\r\n"));
   EXPECT_THAT(page, HasSubstr("Content-Type: text/html\r\n"));
-  EXPECT_EQ(body(page), "<html><head><title>DIDuvuvir</title></head><body>DIDuvuvir 2.6.7 on "
-                        "localhost:" + std::to_string(daemon->port()) + " Hallo</body></html>");
+  EXPECT_EQ(body(page),
+            "<html><head><title>DIDuvuvir</title></head><body>DIDuvuvir 2.6.7 on "
+            "localhost:" +
+                std::to_string(daemon->port()) + " Hallo</body></html>");
 
   const std::string logo = get(*daemon, "/logo.png");
   EXPECT_THAT(logo, HasSubstr("Content-Length: 10\r\n"));
@@ -126,9 +128,8 @@ TEST_F(WebDaemonTest, FormPostReloadsOnceTheLastCommandClientHasLeft) {
 
   auto commandClient = testing::connect(*daemon);
   const std::string form = "password=" + password;
-  const std::string answer =
-      request(*daemon, "POST /config/x.html HTTP/1.0\r\nContent-Length: " +
-                           std::to_string(form.size()) + "\r\n\r\n" + form);
+  const std::string answer = request(*daemon, "POST /config/x.html HTTP/1.0\r\nContent-Length: " +
+                                                  std::to_string(form.size()) + "\r\n\r\n" + form);
   EXPECT_THAT(answer, StartsWith("HTTP/1.0 200 OK\r\n"));
   EXPECT_EQ(body(answer), "<p>edited: " + std::to_string(daemon->port()) + "</p>");
   EXPECT_TRUE(daemon->waitForOutput("\"POST /config/x.html HTTP/1.0\" 200"));

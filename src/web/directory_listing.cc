@@ -42,9 +42,8 @@ String directoryListing(const String& dir, const String& heading, std::time_t no
       directory = S_ISDIR(status.st_mode);
     }
     const String shown = htmlEscape(name) + (directory ? "/" : "");
-    out += String("<tr><td><a href=\"") + shown + "\">" + shown +
-           "</a></td><td align=\"right\">" + listingTime(when) + "</td><td align=\"right\">" +
-           size + "</td></tr>\n";
+    out += String("<tr><td><a href=\"") + shown + "\">" + shown + "</a></td><td align=\"right\">" +
+           listingTime(when) + "</td><td align=\"right\">" + size + "</td></tr>\n";
   }
   out += "</table>\n";
   return out;

@@ -61,9 +61,10 @@ class HTTPServerRoutesTest : public ::testing::Test {
     web.write("status.html", "<head>status @STATUSNO@ <!-- connects --></head>");
     web.write("docs/index.html", "docs index");
     web.write("style.css", "body { }");
+    web.write("about.html", "replaced by the about page");
+    web.write("config.html", "configuration: <!-- config -->.");
     web.write("burner/index.html", "burner's own home");
-    web.write("config/x.html",
-              "<p>@portNo@ <!-- portNoError --> @password@ <!-- log --></p>");
+    web.write("config/x.html", "<p>@portNo@ <!-- portNoError --> @password@ <!-- log --></p>");
     web.write("support.html", "support @portNo@ <!-- portNoError -->");
     web.write("config/support.html", "config support");
   }
@@ -136,11 +137,13 @@ TEST_F(HTTPServerRoutesTest, RoutingTable) {
       {"GET /missing.png HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", "Error 404"},
       {"GET /missing.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", "Error 404"},
       {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "<html>home @SERVER@:8123</html>"},
-      {"get /index.html HTTP/1.0\r\nHost: burner\r\n\r\n", "HTTP/1.0 200 OK",
-       "burner's own home"},
+      {"get /index.html HTTP/1.0\r\nHost: burner\r\n\r\n", "HTTP/1.0 200 OK", "burner's own home"},
       {"GET /docs HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "docs index"},
       {"GET /docs/ HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "docs index"},
       {"GET /style.css HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "body { }"},
+      // The special pages take their text from the status tables and the editor.
+      {"GET /about.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", ""},
+      {"GET /config.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "configuration: ."},
   };
   for (const Case& c : cases) {
     const Answer answer = serve(c.request);
@@ -181,9 +184,8 @@ TEST_F(HTTPServerRoutesTest, StatusPageIsTheHomePageWithoutAnIndex) {
 
 TEST_F(HTTPServerRoutesTest, RefreshIntervalOfTheStatusPage) {
   const Answer answer = get("/status.html?interval=30", "Host: server:8123\r\n");
-  EXPECT_THAT(answer.body(),
-              StartsWith("<head>\n<meta http-equiv=\"Refresh\" content=\"30; "
-                         "url=http://server:8123/status.html?interval=30\">status"));
+  EXPECT_THAT(answer.body(), StartsWith("<head>\n<meta http-equiv=\"Refresh\" content=\"30; "
+                                        "url=http://server:8123/status.html?interval=30\">status"));
   EXPECT_THAT(get("/status.html?interval=abc").body(), StartsWith("<head>"));
 }
 
@@ -291,21 +293,22 @@ TEST_F(HTTPServerRoutesTest, FormPostToAMissingPageIsRefusedAndResetsAllTheSame)
 
 TEST_F(HTTPServerRoutesTest, FormBodiesBeyondTheLimitOrTooSlowAreRefused) {
   // Far more announced than allowed: refused at once, nothing of it read.
-  const Answer large = serve("POST /config/x.html HTTP/1.0\r\nContent-Length: " +
-                             std::to_string(kMaxFormBytes + 1) + "\r\n\r\nportNo=1");
+  const Answer large =
+      serve("POST /config/x.html HTTP/1.0\r\nContent-Length: " + std::to_string(kMaxFormBytes + 1) +
+            "\r\n\r\nportNo=1");
   EXPECT_EQ(large.statusLine(), "HTTP/1.0 501 Not Implemented");
 
   // A body that trickles in ends within the request's time.
   std::atomic<bool> stop{false};
   RequestBudget budget;
   budget.time = 300ms;
-  const Answer slow = serve("POST /config/x.html HTTP/1.0\r\nContent-Length: 1000\r\n\r\n", budget,
-                            [&](int fd) {
-                              for (int i = 0; i < 500 && !stop; ++i) {
-                                if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) return;
-                                std::this_thread::sleep_for(10ms);
-                              }
-                            });
+  const Answer slow =
+      serve("POST /config/x.html HTTP/1.0\r\nContent-Length: 1000\r\n\r\n", budget, [&](int fd) {
+        for (int i = 0; i < 500 && !stop; ++i) {
+          if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) return;
+          std::this_thread::sleep_for(10ms);
+        }
+      });
   stop = true;
   EXPECT_EQ(slow.statusLine(), "HTTP/1.0 501 Not Implemented");
   EXPECT_EQ(reloads, 0);

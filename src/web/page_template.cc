@@ -131,10 +131,10 @@ void dateAndTime(StringBuffer& page, std::time_t now) {
     replace(page, "<dd/>", twoDigits(local.tm_mday).view());
   }
   if (contains(page, "<time/>")) {
-    replace(page, "<time/>",
-            (twoDigits(local.tm_hour) + ":" + twoDigits(local.tm_min) + ":" +
-             twoDigits(local.tm_sec))
-                .view());
+    replace(
+        page, "<time/>",
+        (twoDigits(local.tm_hour) + ":" + twoDigits(local.tm_min) + ":" + twoDigits(local.tm_sec))
+            .view());
   }
 }
 

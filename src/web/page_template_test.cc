@@ -3,10 +3,10 @@
 // marker and variable of its list.
 #include "web/page_template.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -77,7 +77,8 @@ class PageTemplateTest : public ::testing::Test {
     web.write("header", "<body><div>header</div>");
     web.write("header_de", "<body><div>Kopf</div>");
     web.write("footer", "<div>footer</div></body>");
-    web.write("messages_de", "Word = Wort\nName = Name\nDate = Datum\nSize = Größe\nSolve = Lösen\n");
+    web.write("messages_de",
+              "Word = Wort\nName = Name\nDate = Datum\nSize = Größe\nSolve = Lösen\n");
     web.write("Korvex/i18n/Messages_de.properties", "");
     web.write("docs/a.txt", "abc");
     std::filesystem::create_directory(web.path("docs/sub"));
@@ -138,8 +139,9 @@ TEST_F(PageTemplateTest, CommonSubstitutionsReplaceEveryMarkerAndVariable) {
   const std::string listing =
       "<h1>Directory /docs/</h1>\n<table>\n"
       "<tr><th>Name</th><th>Datum</th><th>Größe</th></tr>\n";
-  EXPECT_THAT(out, HasSubstr("<html><head><title>shared head</title></head><body><div>Kopf</div>\n" +
-                             listing));
+  EXPECT_THAT(
+      out,
+      HasSubstr("<html><head><title>shared head</title></head><body><div>Kopf</div>\n" + listing));
   EXPECT_THAT(out, HasSubstr("<tr><td><a href=\"a.txt\">a.txt</a></td><td align=\"right\">"
                              "20040306 09:05:01</td><td align=\"right\">3</td></tr>\n"));
   EXPECT_THAT(out, HasSubstr("<tr><td><a href=\"sub/\">sub/</a></td><td align=\"right\">"
@@ -174,7 +176,8 @@ TEST_F(PageTemplateTest, MarkersWithoutTheirPartsStay) {
   const std::string page =
       "<head></head><body><!-- directory --><!-- logo -->@SERVER@ <i18n>Word</i18n></body>";
   // No shared parts, no listable directory, no logo, no host, no message tables.
-  EXPECT_EQ(common(page, c), "<head></head><body><!-- directory --><!-- logo -->@SERVER@ Word</body>");
+  EXPECT_EQ(common(page, c),
+            "<head></head><body><!-- directory --><!-- logo -->@SERVER@ Word</body>");
 }
 
 TEST_F(PageTemplateTest, RefreshElementForAPositiveInterval) {

@@ -36,7 +36,8 @@ void StartArguments::take(const String& client, String& uri) {
     const int amp = list.indexOf("&", start);
     const int end = amp < 0 ? list.length() : amp;
     // Escaped: the start file is XML, and the text is the client's.
-    arguments += String("<argument>") + htmlEscape(list.substring(start, end)) + "</argument>\n\t\t";
+    arguments +=
+        String("<argument>") + htmlEscape(list.substring(start, end)) + "</argument>\n\t\t";
     if (amp < 0) break;
     start = amp + 1;
   }

@@ -146,8 +146,8 @@ TEST_F(TranslateTest, GermanAndEnglishReaders) {
 }
 
 TEST_F(TranslateTest, TablesStopAfterEnglish) {
-  const std::vector<std::string> tables = messageTables(languages({"de", "en", "fr"}),
-                                                        String(web.dir()));
+  const std::vector<std::string> tables =
+      messageTables(languages({"de", "en", "fr"}), String(web.dir()));
   ASSERT_EQ(tables.size(), 2u);  // messages_de, then the default table; no French
   EXPECT_EQ(tables[0].rfind("Hello = Hallo", 0), 0u);
   EXPECT_EQ(tables[1].rfind("Hello = Hello", 0), 0u);

@@ -17,12 +17,24 @@ TEST(WebPathsTest, PlainHostNames) {
     bool plain;
   };
   const Case cases[] = {
-      {"burner", true},         {"burner.example.org", true}, {"10.0.0.7", true},
-      {"my-host:8080", true},   {"a", true},                  {"", false},
-      {"..", false},            {"a..b", false},              {"a/b", false},
-      {"a b", false},           {"<script>", false},          {"a\"b", false},
-      {"host:", false},         {"host:80a", false},          {"host:123456", false},
-      {"[::1]", false},         {"h%2e%2e", false},           {"h\\x", false},
+      {"burner", true},
+      {"burner.example.org", true},
+      {"10.0.0.7", true},
+      {"my-host:8080", true},
+      {"a", true},
+      {"", false},
+      {"..", false},
+      {"a..b", false},
+      {"a/b", false},
+      {"a b", false},
+      {"<script>", false},
+      {"a\"b", false},
+      {"host:", false},
+      {"host:80a", false},
+      {"host:123456", false},
+      {"[::1]", false},
+      {"h%2e%2e", false},
+      {"h\\x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isPlainHostName(c.host), c.plain) << c.host;
 }
