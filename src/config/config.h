@@ -186,6 +186,17 @@ class Config {
   // Raises the problem record to (level, text, help) when `level` is above the level in
   // force; a lower or equal level leaves the record as it is. Takes the problem mutex.
   void setProblem(int level, const String& text, const char* help);
+  // The problem record as one consistent copy, taken under the problem mutex.
+  struct Problem {
+    String text;
+    String help;
+    int level = 0;
+  };
+  Problem problem() const;
+  // Acknowledges a warning: when the level in force is below 100, the record is cleared
+  // (text and help empty, level 0) and true returned; an error stays. Takes the problem
+  // mutex.
+  bool clearWarning();
 
   // The editor password of a fresh installation, a setting of the build.
   static String defaultPassword();

@@ -298,6 +298,20 @@ void Config::setProblem(int level, const String& text, const char* help) {
 
 String Config::defaultPassword() { return String(DIDUVUVIR_DEFAULT_EDITOR_PASSWORD); }
 
+Config::Problem Config::problem() const {
+  std::lock_guard<std::mutex> guard(problemMutex_);
+  return Problem{problemText, problemHelp, problemLevel};
+}
+
+bool Config::clearWarning() {
+  std::lock_guard<std::mutex> guard(problemMutex_);
+  if (problemLevel >= 100) return false;
+  problemText = "";
+  problemHelp = "";
+  problemLevel = 0;
+  return true;
+}
+
 String Config::passwordFile() const { return inDirectory(configDir, "password"); }
 
 String Config::readPassword() const {

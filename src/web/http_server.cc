@@ -1,61 +1,305 @@
 #include "web/http_server.h"
 
+#include <strings.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <mutex>
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "config/config.h"
+#include "config/config_editor.h"
 #include "protocol/print_writer.h"
 #include "protocol/server.h"
+#include "protocol/services.h"
 #include "protocol/socket.h"
 #include "web/access_log.h"
+#include "web/editor_form.h"
+#include "web/editor_page.h"
 #include "web/http_request.h"
 #include "web/http_response.h"
+#include "web/localized_file.h"
+#include "web/page_template.h"
+#include "web/start_arguments.h"
+#include "web/status_tables.h"
+#include "web/web_paths.h"
 
 namespace diduvuvir {
 
+// The request being answered, with the connection's input and output.
+struct HTTPServer::Exchange {
+  HTTPRequest& request;
+  BudgetedInput<InputStream>& input;
+  InputStream& stream;
+  HTTPOutput& out;
+  String client;
+};
+
+// One row of the routing table: requests with `method` (ignoring case) whose URI starts
+// with `uriPrefix` go to `handler`. The first matching row wins; a request that matches
+// none is answered 501.
+struct HTTPServer::Route {
+  const char* method;
+  const char* uriPrefix;
+  void (HTTPServer::*handler)(Exchange&);
+};
+
 namespace {
+
 // How long the rest of the "ZODI" line may take to arrive.
 constexpr int kLineEndWaitMs = 1000;
+
+std::atomic<int> statusPages{0};
+
+bool isDirectory(const String& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool exists(const String& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+bool isTemplate(const String& path) {
+  return path.endsWith(".html") || path.endsWith(".htm") || path.endsWith(".jnlp");
+}
+
+// The refresh interval of "/status.html?interval=N", which becomes "/status.html". The
+// digits are not checked: any other text gives a meaningless number (wrapping, never
+// overflowing), and only a positive one refreshes the page.
+int takeRefreshInterval(String& uri) {
+  constexpr std::string_view kPrefix = "/status.html?interval=";
+  if (!uri.startsWith(kPrefix)) return 0;
+  std::uint32_t value = 0;
+  for (char c : uri.view().substr(kPrefix.size())) {
+    value = value * 10u + static_cast<std::uint32_t>(c - '0');
+  }
+  uri = "/status.html";
+  return static_cast<int>(value);
+}
+
 }  // namespace
 
+int HTTPServer::statusPagesBuilt() { return statusPages.load(); }
+
 void HTTPServer::run() {
+  // Routes of the requests that get more than an error answer.
+  static const Route kRoutes[] = {
+      {"GET", "/", &HTTPServer::getPage},
+      {"HEAD", "/", &HTTPServer::getPage},
+      {"POST", "/config/", &HTTPServer::postForm},
+      // Only the method word has been read: the URI is empty.
+      {"ZODI", "", &HTTPServer::commandProtocol},
+  };
+
   theLog().log(6, String("HTTPServer::run() start ") + socket_.getFd());
   PrintWriter writer(socket_.getFd());
   InputStream& in = socket_.getInputStream();
   BudgetedInput<InputStream> input(in, budget_);
   HTTPRequest request(input);
+  WriterOutput<PrintWriter> out(writer);
+  Exchange exchange{request, input, in, out, socket_.getPeerName()};
 
-  if (request.isCommandProtocol()) {
-    // Only the method word has been read. The client sent it as a line of its own and
-    // waits for the greeting: the rest of that line is dropped, everything after it is
-    // the dialogue's. A line that keeps coming a byte at a time ends with the budget.
-    for (int c = 0; c != '\n' && c >= 0;) {
-      const long long left = input.msLeft();
-      const bool budgetEndsFirst = left < kLineEndWaitMs;
-      if (!in.available(static_cast<int>(budgetEndsFirst ? std::max(left, 0LL) : kLineEndWaitMs))) {
-        if (budgetEndsFirst) throw Exception(String(RequestBudget::kTimeOut));
-        break;  // a line without its line feed: the client waits for the greeting
-      }
-      c = input.read();
-    }
-    // The request reader's look-back is no longer needed; without a mark, uploads are
-    // read straight into their buffers.
-    in.unmark();
-    ServerPro server(services_, socket_.getFd(), &socket_.getInputStream());
-    server.run();
+  const Route* route = nullptr;
+  if (request.isHTTPMethod()) {
+    theLog().log(6, exchange.client + " <" + request.method + "> <" + request.uri + "> <" +
+                        request.protocol + ">");
+  }
+  if (request.isHTTPMethod() && !request.hasSafeURI()) {
+    HTTPResponse response = HTTPResponse::notFound();
+    send(exchange, response);
   } else {
-    if (request.isHTTPMethod()) {
-      theLog().log(6, socket_.getPeerName() + " <" + request.method + "> <" + request.uri + "> <" +
-                          request.protocol + ">");
+    for (const Route& row : kRoutes) {
+      if (request.method.equalsIgnoreCase(row.method) && request.uri.startsWith(row.uriPrefix)) {
+        route = &row;
+        break;
+      }
     }
-    WriterOutput<PrintWriter> out(writer);
-    HTTPResponse response = request.isHTTPMethod() && !request.hasSafeURI()
-                                ? HTTPResponse::notFound()
-                                : HTTPResponse::notImplemented();
-    response.send(out);
-    accessLog(socket_, request, response);
+    if (route != nullptr) {
+      (this->*route->handler)(exchange);
+    } else {
+      HTTPResponse response = HTTPResponse::notImplemented();
+      send(exchange, response);
+    }
   }
   theLog().log(6, "HTTPServer::run() end");
+}
+
+void HTTPServer::getPage(Exchange& exchange) {
+  String& uri = exchange.request.uri;
+  // Outside the handler below: without the web directory the request gets no answer.
+  if (uri.endsWith(".html")) {
+    uri = clientStartPage(services_.config.getActiveValue("httpDir"), uri, HTTPResponse::kVersion);
+  }
+  if (uri.endsWith("/")) uri += "index.html";
+  try {
+    serve(exchange, false, false);
+    theLog().log(6, "HTTPServer::run() OK");
+  } catch (const Exception&) {
+    HTTPResponse response = HTTPResponse::notFound();
+    send(exchange, response);
+  }
+}
+
+void HTTPServer::postForm(Exchange& exchange) {
+  HTTPRequest& request = exchange.request;
+  Config& config = services_.config;
+  theLog().log(2, String("POST ") + request.uri);
+
+  // The body is read before the form mutex is taken, so a slow client cannot hold up
+  // the other editors. Nothing has been staged yet: there is nothing to reset.
+  String body;
+  try {
+    body = readFormBody(exchange.stream, request.contentLength,
+                        std::chrono::milliseconds(exchange.input.msLeft()));
+  } catch (const Exception& e) {
+    theLog().log(5, String("HTTPServer::run(): ") + e.message);
+    HTTPResponse response = HTTPResponse::notImplemented();
+    send(exchange, response);
+    return;
+  }
+
+  std::unique_lock<std::mutex> formLock(formMutex());
+  try {
+    const String form = decodeForm(body.view());
+    bool posted = false;
+    bool editor = false;
+    const bool supportForm = request.uri.indexOf("/support.html") >= 0;
+    try {
+      ConfigEditor(config).processForm(form);
+      posted = true;
+      if (supportForm) {
+        // Posting the support form acknowledges a warning.
+        config.clearWarning();
+      } else {
+        // A reload drops the staged values; the page served for the post must still
+        // carry the password typed into the form.
+        ConfigItem& password = config.item("password");
+        const String typed = password.editedValue().toString();
+        if (services_.requestReload) services_.requestReload();
+        password.setEditedValue(typed);
+      }
+    } catch (const Exception& e) {
+      // The message never holds the password: the form text is not logged.
+      theLog().log(5, String("HTTPServer::run(): ") + e.message);
+      if (supportForm) {
+        request.uri = "/support.html";
+        editor = true;
+      }
+    }
+    serve(exchange, posted, editor);
+    resetEditedValues(config);
+  } catch (const Exception&) {
+    resetEditedValues(config);
+    formLock.unlock();
+    HTTPResponse response = HTTPResponse::notImplemented();
+    send(exchange, response);
+  }
+}
+
+void HTTPServer::commandProtocol(Exchange& exchange) {
+  InputStream& in = exchange.stream;
+  // Only the method word has been read. The client sent it as a line of its own and
+  // waits for the greeting: the rest of that line is dropped, everything after it is
+  // the dialogue's. A line that keeps coming a byte at a time ends with the budget.
+  for (int c = 0; c != '\n' && c >= 0;) {
+    const long long left = exchange.input.msLeft();
+    const bool budgetEndsFirst = left < kLineEndWaitMs;
+    if (!in.available(static_cast<int>(budgetEndsFirst ? std::max(left, 0LL) : kLineEndWaitMs))) {
+      if (budgetEndsFirst) throw Exception(String(RequestBudget::kTimeOut));
+      break;  // a line without its line feed: the client waits for the greeting
+    }
+    c = exchange.input.read();
+  }
+  // The request reader's look-back is no longer needed; without a mark, uploads are
+  // read straight into their buffers.
+  in.unmark();
+  ServerPro server(services_, socket_.getFd(), &in);
+  server.run();
+}
+
+void HTTPServer::serve(Exchange& exchange, bool posted, bool editor) {
+  HTTPRequest& request = exchange.request;
+  Config& config = services_.config;
+  String& uri = request.uri;
+  const int interval = takeRefreshInterval(uri);
+  StartArguments& slot = StartArguments::processSlot();
+  slot.take(exchange.client, uri);
+
+  const String webDir = config.getActiveValue("httpDir");
+  const String root = documentRoot(webDir, request.host);
+  String path = underDirectory(root, uri);
+  if (isDirectory(path)) {
+    path += "/index.html";
+  } else if (!exists(path) && uri.equals("/index.html")) {
+    // Without an index page the status page is the home page.
+    uri = "/status.html";
+    path = underDirectory(root, uri);
+  }
+
+  const bool headOnly = request.method.equalsIgnoreCase("HEAD");
+  HTTPResponse response;
+  if (!isTemplate(path)) {
+    response.setFile(path, config);
+    send(exchange, response, headOnly);
+    return;
+  }
+
+  StringBuffer page = readLocalized(request.acceptLanguage, path);
+  PageContext context{.config = config,
+                      .languages = request.acceptLanguage,
+                      .webDir = webDir,
+                      .root = root,
+                      .path = path,
+                      .uri = uri,
+                      .host = isPlainHostName(request.host) ? request.host : String(),
+                      .client = exchange.client,
+                      .interval = interval,
+                      .posted = posted};
+  if (uri.equals("/about.html")) {
+    page = StringBuffer(StatusTables(services_, status_).aboutPage());
+  } else if (uri.equals("/status.html")) {
+    // Every status page retries a configuration that failed.
+    if (config.problem().level >= 100 && services_.requestReload) services_.requestReload();
+    const int number = ++statusPages;
+    replace(page, "@STATUSNO@", std::to_string(number));
+    const StatusTables tables(services_, status_);
+    replace(page, "<!-- connects -->", tables.connectionsTable().view());
+    replace(page, "<!-- sessions -->", tables.sessionsTable().view());
+    replace(page, "<!-- statistics -->", tables.statisticsTable().view());
+    replace(page, "<!-- store -->", tables.storeTable().view());
+    replace(page, "<!-- writers -->", tables.writersTable().view());
+  } else if (uri.equals("/config.html")) {
+    replace(page, "<!-- config -->", ConfigEditor(config).configPage().view());
+  }
+  if (uri.startsWith("/config/") || editor) {
+    ConfigEditor configEditor(config);
+    applyEditorSubstitutions(page, context, configEditor);
+  }
+  applyCommonSubstitutions(page, context, slot, std::time(nullptr));
+
+  response.setContent(String(page),
+                      path.endsWith(".jnlp") ? "application/x-java-jnlp-file" : "text/html");
+  send(exchange, response, headOnly);
+}
+
+void HTTPServer::send(Exchange& exchange, HTTPResponse& response, bool headOnly) {
+  try {
+    if (headOnly) {
+      response.sendHeader(exchange.out);
+    } else {
+      response.send(exchange.out);
+    }
+  } catch (const Exception& e) {
+    // The client went away; the answer is logged all the same.
+    theLog().log(2, e.message);
+  }
+  const String& client = exchange.client;
+  accessLog(client, exchange.request, response);
 }
 
 }  // namespace diduvuvir

@@ -1,11 +1,20 @@
 // HTTPServer: answers the one HTTP request of a connection. A request whose method is
 // "ZODI" is no HTTP request at all: it hands the connection to the command protocol.
+//
+// What a request gets is decided by a small routing table (method and URI) in
+// http_server.cc: pages and files for GET and HEAD, the editor's form posts for POST
+// under /config/, the command protocol for ZODI; anything else is answered 501. Pages
+// are assembled from the templates of the web directory (page_template.h,
+// editor_page.h), read again for every request.
 #pragma once
 
+#include "base/string_class.h"
 #include "web/http_io.h"
 
 namespace diduvuvir {
 
+class HTTPRequest;
+class HTTPResponse;
 class Socket;
 class Status;
 struct Services;
@@ -14,7 +23,7 @@ class HTTPServer {
  public:
   // Serves `socket` with the shared objects of `services` and the status history
   // `status` that the status pages show; all three must outlive the server. `budget`
-  // bounds the request header in time and size (tests use short ones).
+  // bounds the request in time and size (tests use short ones).
   HTTPServer(Socket& socket, const Services& services, Status& status, RequestBudget budget = {})
       : socket_(socket), services_(services), status_(status), budget_(budget) {}
 
@@ -23,13 +32,34 @@ class HTTPServer {
   // is not complete within the budget's time or grows beyond its size ends the request
   // at once with Exception RequestBudget::kTimeOut or kTooLong, and no answer; so does
   // a "ZODI" line that does not end within the budget (the command dialogue that
-  // follows has no such bound).
+  // follows has no such bound). A form body must arrive within the same time and is
+  // at most kMaxFormBytes (editor_form.h); beyond either it is answered 501.
   void run();
 
+  // Status pages built since the process started.
+  static int statusPagesBuilt();
+
  private:
+  struct Exchange;
+  struct Route;
+
+  // The route handlers.
+  void getPage(Exchange& exchange);
+  void postForm(Exchange& exchange);
+  void commandProtocol(Exchange& exchange);
+
+  // Assembles and sends the page or file for the exchange's URI; `posted`: the page
+  // answers a successful form post; `editor`: apply the editor substitutions although
+  // the URI is not under /config/. Throws Exception when the page or file cannot be read
+  // or an item it needs is missing, before anything is sent.
+  void serve(Exchange& exchange, bool posted, bool editor);
+  // Sends `response` (only its header for HEAD) and writes the access log line; a
+  // failing write is logged at level 2.
+  void send(Exchange& exchange, HTTPResponse& response, bool headOnly = false);
+
   Socket& socket_;
   const Services& services_;
-  [[maybe_unused]] Status& status_;
+  Status& status_;
   RequestBudget budget_;
 };
 

@@ -1,0 +1,347 @@
+// HTTPServer over a real connection (a socket pair) with a web directory of the test's
+// own: the routing of requests, the pages and files served, HEAD, the document root by
+// host, the command protocol's hand-over and the editor's form posts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "base/unique_handle.h"
+#include "config/config.h"
+#include "protocol/socket.h"
+#include "protocol/test_services.h"
+#include "web/editor_form.h"
+#include "web/http_server.h"
+#include "web/status.h"
+#include "web/test_log.h"
+#include "web/web_dir_fixture.h"
+
+namespace diduvuvir {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// One request against the server: sent by a client thread, answered by run() on this
+// thread; the answer is everything the server sent before it closed its end.
+struct Answer {
+  std::string text;
+  std::string thrown;  // what run() threw, "" when it returned
+
+  std::string statusLine() const { return text.substr(0, text.find("\r\n")); }
+  std::string header() const { return text.substr(0, text.find("\r\n\r\n") + 4); }
+  std::string body() const {
+    const std::size_t end = text.find("\r\n\r\n");
+    return end == std::string::npos ? "" : text.substr(end + 4);
+  }
+};
+
+class HTTPServerRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setItem("httpDir", web.dir().c_str());
+    setItem("portNo", "8123");
+    bundle.services.requestReload = [this] {
+      ++reloads;
+      if (onReload) onReload();
+    };
+    web.write("index.html", "<html>home @SERVER@:@PORT@</html>");
+    web.write("status.html", "<head>status @STATUSNO@ <!-- connects --></head>");
+    web.write("docs/index.html", "docs index");
+    web.write("style.css", "body { }");
+    web.write("about.html", "replaced by the about page");
+    web.write("config.html", "configuration: <!-- config -->.");
+    web.write("burner/index.html", "burner's own home");
+    web.write("config/x.html", "<p>@portNo@ <!-- portNoError --> @password@ <!-- log --></p>");
+    web.write("support.html", "support @portNo@ <!-- portNoError -->");
+    web.write("config/support.html", "config support");
+  }
+
+  void setItem(const char* name, const char* value) {
+    ConfigItem& item = bundle.config.item(name);
+    item.setFileValue(value);
+    item.activate();
+    item.resetEditedValue();
+  }
+
+  // `afterSend` runs on the client thread once the request is sent.
+  Answer serve(const std::string& request, RequestBudget budget = {},
+               std::function<void(int fd)> afterSend = {}) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto server = std::make_unique<Socket>(fds[0]);
+    server->setDrainTimes(0ms, 0ms);
+    UniqueFd client(fds[1]);
+    Answer answer;
+    std::thread peer([&] {
+      ::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL);
+      if (afterSend) afterSend(client.get());
+      char chunk[4096];
+      for (ssize_t n; (n = ::recv(client.get(), chunk, sizeof chunk, 0)) > 0;) {
+        answer.text.append(chunk, static_cast<std::size_t>(n));
+      }
+    });
+    try {
+      HTTPServer(*server, bundle.services, status, budget).run();
+    } catch (const Exception& e) {
+      answer.thrown = e.message.c_str();
+    }
+    server.reset();
+    peer.join();
+    return answer;
+  }
+
+  Answer get(const std::string& uri, const std::string& headers = "") {
+    return serve("GET " + uri + " HTTP/1.0\r\n" + headers + "\r\n");
+  }
+  Answer post(const std::string& uri, const std::string& body) {
+    return serve("POST " + uri + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body);
+  }
+
+  WebDirFixture web;
+  testing_util::TestServices bundle;
+  Status status{bundle.config};
+  std::atomic<int> reloads{0};
+  std::function<void()> onReload;
+};
+
+TEST_F(HTTPServerRoutesTest, RoutingTable) {
+  struct Case {
+    std::string request;
+    std::string statusLine;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET /a/../b.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", "Error 404"},
+      {"GET /.. HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", "Error 404"},
+      {"GET a.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", "Error 404"},
+      {"HEAD a.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", "Error 404"},
+      {"DELETE / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented", "Error 501"},
+      {"POST /status.html HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "HTTP/1.0 501 Not Implemented",
+       "Error 501"},
+      {"POST /config HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "HTTP/1.0 501 Not Implemented",
+       "Error 501"},
+      {"GET /missing.png HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", "Error 404"},
+      {"GET /missing.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", "Error 404"},
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "<html>home @SERVER@:8123</html>"},
+      {"get /index.html HTTP/1.0\r\nHost: burner\r\n\r\n", "HTTP/1.0 200 OK", "burner's own home"},
+      {"GET /docs HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "docs index"},
+      {"GET /docs/ HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "docs index"},
+      {"GET /style.css HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "body { }"},
+      // The special pages take their text from the status tables and the editor.
+      {"GET /about.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", ""},
+      {"GET /config.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "configuration: ."},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = serve(c.request);
+    EXPECT_EQ(answer.thrown, "") << c.request;
+    EXPECT_EQ(answer.statusLine(), c.statusLine) << c.request;
+    if (c.statusLine.find("200") != std::string::npos) {
+      EXPECT_EQ(answer.body(), c.body) << c.request;
+    } else {
+      EXPECT_THAT(answer.body(), HasSubstr(c.body)) << c.request;
+    }
+  }
+  EXPECT_THAT(get("/style.css").header(), HasSubstr("Content-Type: text/css\r\n"));
+  EXPECT_EQ(reloads, 0);
+}
+
+TEST_F(HTTPServerRoutesTest, AnswersAreInTheAccessLog) {
+  LogCapture log;
+  get("/missing.png");
+  get("/docs");
+  EXPECT_THAT(log.lines(), ::testing::Contains(::testing::MatchesRegex(
+                               "L1 .* - - \\[.*\\] \"GET /missing.png HTTP/1.0\" 404 [0-9]+")));
+  EXPECT_THAT(log.lines(),
+              ::testing::Contains(::testing::EndsWith("\"GET /docs HTTP/1.0\" 200 10")));
+}
+
+TEST_F(HTTPServerRoutesTest, StatusPageIsTheHomePageWithoutAnIndex) {
+  std::filesystem::remove(web.path("index.html"));
+  const int before = HTTPServer::statusPagesBuilt();
+  const Answer first = get("/");
+  EXPECT_EQ(first.statusLine(), "HTTP/1.0 200 OK");
+  EXPECT_EQ(first.body(), "<head>status " + std::to_string(before + 1) + " </head>");
+  EXPECT_EQ(get("/index.html").body(), "<head>status " + std::to_string(before + 2) + " </head>");
+  // A configuration error is retried by every status page.
+  bundle.config.setProblem(100, "broken", "");
+  get("/status.html");
+  EXPECT_EQ(reloads, 1);
+}
+
+TEST_F(HTTPServerRoutesTest, RefreshIntervalOfTheStatusPage) {
+  const Answer answer = get("/status.html?interval=30", "Host: server:8123\r\n");
+  EXPECT_THAT(answer.body(), StartsWith("<head>\n<meta http-equiv=\"Refresh\" content=\"30; "
+                                        "url=http://server:8123/status.html?interval=30\">status"));
+  EXPECT_THAT(get("/status.html?interval=abc").body(), StartsWith("<head>"));
+}
+
+TEST_F(HTTPServerRoutesTest, HeadSendsTheHeaderOfGetWithoutTheBody) {
+  for (const char* uri : {"/index.html", "/style.css"}) {
+    const Answer full = get(uri);
+    const Answer head = serve(std::string("HEAD ") + uri + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(head.text, full.header()) << uri;
+    EXPECT_THAT(head.text, HasSubstr("Content-Length: " + std::to_string(full.body().size())));
+  }
+}
+
+TEST_F(HTTPServerRoutesTest, HostsThatAreNoPlainNamesAreNotUsed) {
+  web.write("a/index.html", "a's home");
+  struct Case {
+    const char* host;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"burner", "burner's own home"},
+      {"..", "<html>home @SERVER@:8123</html>"},
+      {"a/b", "<html>home @SERVER@:8123</html>"},
+      {"\"><script>", "<html>home @SERVER@:8123</html>"},
+      {"10.0.0.7", "<html>home 10.0.0.7:8123</html>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(get("/", std::string("Host: ") + c.host + "\r\n").body(), c.body) << c.host;
+  }
+}
+
+TEST_F(HTTPServerRoutesTest, ZODIHandsTheConnectionToTheCommandProtocol) {
+  const Answer answer = serve("ZODI\n", {}, [](int fd) {
+    // The greeting ends with an OK or ERR line; then the client leaves.
+    std::string seen;
+    char c;
+    while (seen.find("OK ") == std::string::npos && seen.find("ERR ") == std::string::npos &&
+           ::recv(fd, &c, 1, 0) == 1) {
+      seen += c;
+    }
+    ::send(fd, "quit\n", 5, MSG_NOSIGNAL);
+  });
+  EXPECT_EQ(answer.thrown, "");
+  EXPECT_THAT(answer.text, Not(HasSubstr("HTTP/1.0")));
+}
+
+TEST_F(HTTPServerRoutesTest, FormPostServesThePageReloadsAndResetsTheStagedValues) {
+  LogCapture log;
+  theLog().setLogLevel(2);
+  theLog().setSupportForm(true);
+  // What a form processing would have staged, and a reload that drops it.
+  ConfigItem& portNo = bundle.config.item("portNo");
+  portNo.setEditedValue("999");
+  portNo.errorMessage = "too big";
+  bundle.config.item("password").setEditedValue("typed");
+  onReload = [this] { resetEditedValues(bundle.config); };
+
+  const Answer answer = post("/config/x.html", "portNo=999&password=typed");
+  theLog().setSupportForm(false);
+  EXPECT_EQ(answer.statusLine(), "HTTP/1.0 200 OK");
+  // The reload dropped the staged port, but the password typed is put back for the page.
+  EXPECT_THAT(answer.body(), StartsWith("<p>8123  typed "));
+  // A successful post shows the log.
+  EXPECT_THAT(answer.body(), Not(HasSubstr("<!-- log -->")));
+  EXPECT_EQ(reloads, 1);
+  EXPECT_THAT(log.lines(), ::testing::Contains("L2 POST /config/x.html"));
+  for (const char* name : {"portNo", "password"}) {
+    const ConfigItem& item = bundle.config.item(name);
+    EXPECT_EQ(item.editedValue().toString(), item.fileValue().toString()) << name;
+    EXPECT_EQ(item.errorMessage, "") << name;
+  }
+}
+
+TEST_F(HTTPServerRoutesTest, FormPostShowsTheStagedValuesUntilItsPageIsServed) {
+  ConfigItem& portNo = bundle.config.item("portNo");
+  portNo.setEditedValue("999");
+  portNo.errorMessage = "too big";
+  const Answer answer = post("/config/x.html", "");
+  // Without a reload that drops them, the page shows what was staged.
+  EXPECT_THAT(answer.body(), StartsWith("<p>999 too big "));
+  EXPECT_EQ(portNo.editedValue().toString(), "8123");
+  EXPECT_EQ(portNo.errorMessage, "");
+}
+
+TEST_F(HTTPServerRoutesTest, SupportFormAcknowledgesAWarningWithoutReload) {
+  bundle.config.setProblem(50, "mail is not configured", "");
+  EXPECT_EQ(post("/config/support.html", "text=hello").body(), "config support");
+  EXPECT_EQ(bundle.config.problem().level, 0);
+  EXPECT_EQ(bundle.config.problem().text, "");
+  bundle.config.setProblem(100, "broken", "");
+  post("/config/support.html", "text=hello");
+  EXPECT_EQ(bundle.config.problem().level, 100);
+  EXPECT_EQ(reloads, 0);
+}
+
+TEST_F(HTTPServerRoutesTest, FormPostToAMissingPageIsRefusedAndResetsAllTheSame) {
+  bundle.config.item("portNo").setEditedValue("999");
+  const Answer answer = post("/config/missing.html", "portNo=999");
+  EXPECT_EQ(answer.statusLine(), "HTTP/1.0 501 Not Implemented");
+  EXPECT_THAT(answer.body(), HasSubstr("Error 501"));
+  EXPECT_EQ(bundle.config.item("portNo").editedValue().toString(), "8123");
+  // The form mutex was released.
+  EXPECT_TRUE(formMutex().try_lock());
+  formMutex().unlock();
+}
+
+TEST_F(HTTPServerRoutesTest, FormBodiesBeyondTheLimitOrTooSlowAreRefused) {
+  // Far more announced than allowed: refused at once, nothing of it read.
+  const Answer large =
+      serve("POST /config/x.html HTTP/1.0\r\nContent-Length: " + std::to_string(kMaxFormBytes + 1) +
+            "\r\n\r\nportNo=1");
+  EXPECT_EQ(large.statusLine(), "HTTP/1.0 501 Not Implemented");
+
+  // A body that trickles in ends within the request's time.
+  std::atomic<bool> stop{false};
+  RequestBudget budget;
+  budget.time = 300ms;
+  const Answer slow =
+      serve("POST /config/x.html HTTP/1.0\r\nContent-Length: 1000\r\n\r\n", budget, [&](int fd) {
+        for (int i = 0; i < 500 && !stop; ++i) {
+          if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) return;
+          std::this_thread::sleep_for(10ms);
+        }
+      });
+  stop = true;
+  EXPECT_EQ(slow.statusLine(), "HTTP/1.0 501 Not Implemented");
+  EXPECT_EQ(reloads, 0);
+}
+
+TEST_F(HTTPServerRoutesTest, FormPostsWaitForTheFormMutex) {
+  std::unique_lock<std::mutex> held(formMutex());
+  std::atomic<bool> answered{false};
+  std::thread poster([&] {
+    post("/config/x.html", "a=b");
+    answered = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(reloads, 0);
+  held.unlock();
+  poster.join();
+  EXPECT_EQ(reloads, 1);
+}
+
+TEST_F(HTTPServerRoutesTest, TheEditorPasswordNeverReachesTheLog) {
+  LogCapture log("HTTPRequest,HTTPServer::serve,HTTPServer::replace,AcceptLanguage");
+  theLog().setLogLevel(9);
+  post("/config/x.html", "password=Sekret123&newPassword=Neu456&newPassword2=Neu456");
+  post("/config/support.html", "password=Sekret123");
+  theLog().setLogLevel(1);
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("POST /config/x.html")));
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, Not(HasSubstr("Sekret123")));
+    EXPECT_THAT(line, Not(HasSubstr("Neu456")));
+  }
+}
+
+}  // namespace
+}  // namespace diduvuvir

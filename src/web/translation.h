@@ -1,0 +1,45 @@
+// Translation of the texts a page marks as <i18n>key</i18n>, from the message tables in
+// the web directory.
+//
+// A message table is a file "messages_" + language (+ "_" + country) for each of the
+// reader's languages, and the default table "messages", directly in the web directory.
+// Each line is key, optional blanks, '=', optional blanks, and the text to the end of
+// the line; a backslash right before the line feed continues the text on the next line
+// (backslash and line feed dropped, the next line's leading blanks kept). Keys start at
+// the line's first character and match exactly. Lines that hold no key are passed over,
+// so comments need no syntax of their own. Nothing is cached: every page reads its
+// tables again.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/string_buffer.h"
+#include "base/string_class.h"
+#include "web/accept_language.h"
+
+namespace diduvuvir {
+
+// Marked texts translated per page; later ones stay as they are, tags included, so a
+// page cannot make the server work without end.
+constexpr int kMaxTranslatedTags = 1000;
+
+// The text of `key` in `table`, continuation lines joined, into `text`; false when the
+// table holds no entry for it. "Save" does not find a line "Save as = ...".
+bool lookupMessage(std::string_view table, std::string_view key, std::string& text);
+
+// The tables for `languages` in the order they are asked: the reader's languages in
+// preference order (none after English without a country, the language of the base
+// texts), then the default table. Missing files are skipped.
+std::vector<std::string> messageTables(const AcceptLanguage& languages, const String& webDir);
+
+// Replaces every <i18n>key</i18n> of `page`, up to kMaxTranslatedTags of them, by the
+// key's text from the first table that holds it; a key no table holds stays as plain
+// text without its tags. An opening tag without a closing one is dropped and ends the
+// translation. One pass over the page: the texts put in are not translated again.
+void translate(const AcceptLanguage& languages, const String& webDir, StringBuffer& page);
+// The same with the tables already read.
+void translate(const std::vector<std::string>& tables, StringBuffer& page);
+
+}  // namespace diduvuvir
