@@ -66,7 +66,7 @@ class WebDaemonTest : public ::testing::Test {
     webFile(root, "logo.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
     webFile(root, "Korvex/start.jnlp",
             "<jnlp><application-desc><argument>-last</argument></application-desc></jnlp>");
-    webFile(root, "config/x.html", "<p>edited: @portNo@</p>");
+    webFile(root, "config/x.html", "<p>edited: @portNo@ [@password@]</p>");
     daemon = std::make_unique<RunningDaemon>(root);
   }
 
@@ -131,7 +131,9 @@ TEST_F(WebDaemonTest, FormPostReloadsOnceTheLastCommandClientHasLeft) {
   const std::string answer = request(*daemon, "POST /config/x.html HTTP/1.0\r\nContent-Length: " +
                                                   std::to_string(form.size()) + "\r\n\r\n" + form);
   EXPECT_THAT(answer, StartsWith("HTTP/1.0 200 OK\r\n"));
-  EXPECT_EQ(body(answer), "<p>edited: " + std::to_string(daemon->port()) + "</p>");
+  // The password typed into the form is not handed back in the page.
+  EXPECT_EQ(body(answer), "<p>edited: " + std::to_string(daemon->port()) + " []</p>");
+  EXPECT_THAT(answer, Not(HasSubstr(password)));
   EXPECT_TRUE(daemon->waitForOutput("\"POST /config/x.html HTTP/1.0\" 200"));
   // Deferred while the command client is connected ...
   EXPECT_EQ(count(daemon->output(), reloadLine), before);

@@ -176,12 +176,12 @@ void HTTPServer::postForm(Exchange& exchange) {
         // Posting the support form acknowledges a warning.
         config.clearWarning();
       } else {
-        // A reload drops the staged values; the page served for the post must still
-        // carry the password typed into the form.
-        ConfigItem& password = config.item("password");
-        const String typed = password.editedValue().toString();
         if (services_.requestReload) services_.requestReload();
-        password.setEditedValue(typed);
+        // The reload sets every edited value to its file value, and a configuration
+        // file may well name the item password. The page served for the post shows the
+        // edited values; a password never travels back in a page, so the field is
+        // emptied here rather than given back what the form processing left in it.
+        config.item("password").setEditedValue("");
       }
     } catch (const Exception& e) {
       // The message never holds the password: the form text is not logged.

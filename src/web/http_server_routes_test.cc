@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "base/log.h"
 #include "base/unique_handle.h"
 #include "config/config.h"
+#include "config/editor_password.h"
 #include "protocol/socket.h"
 #include "protocol/test_services.h"
 #include "web/editor_form.h"
@@ -48,11 +51,30 @@ struct Answer {
   }
 };
 
+// What a file holds, "" when it cannot be read.
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The editor password of the fixture's configuration directory.
+constexpr const char* kPassword = "Sekret123";
+constexpr const char* kConfigText = "# settings of the test\nportNo=8123\n";
+const std::string kInvalidPassword = "<font color=\"#FF0000\">Invalid password</font>";
+
 class HTTPServerRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setItem("httpDir", web.dir().c_str());
     setItem("portNo", "8123");
+    // A configuration directory of the test's own: the form posts check the password
+    // file and save the configuration file there.
+    bundle.config.configDir = etc.dir();
+    bundle.config.configFile = etc.path("DIDuvuvir.conf");
+    etc.write("DIDuvuvir.conf", kConfigText);
+    etc.write("password", kPassword);
     bundle.services.requestReload = [this] {
       ++reloads;
       if (onReload) onReload();
@@ -64,8 +86,9 @@ class HTTPServerRoutesTest : public ::testing::Test {
     web.write("about.html", "replaced by the about page");
     web.write("config.html", "configuration: <!-- config -->.");
     web.write("burner/index.html", "burner's own home");
-    web.write("config/x.html", "<p>@portNo@ <!-- portNoError --> @password@ <!-- log --></p>");
-    web.write("support.html", "support @portNo@ <!-- portNoError -->");
+    web.write("config/x.html",
+              "<p>@portNo@ <!-- portNoError --> @password@ <!-- log --></p><!-- passwordError -->");
+    web.write("support.html", "support @portNo@ <!-- portNoError --> <!-- passwordError -->");
     web.write("config/support.html", "config support");
   }
 
@@ -111,7 +134,10 @@ class HTTPServerRoutesTest : public ::testing::Test {
                  "\r\n\r\n" + body);
   }
 
+  std::string configText() const { return fileText(etc.path("DIDuvuvir.conf")); }
+
   WebDirFixture web;
+  WebDirFixture etc;
   testing_util::TestServices bundle;
   Status status{bundle.config};
   std::atomic<int> reloads{0};
@@ -141,9 +167,8 @@ TEST_F(HTTPServerRoutesTest, RoutingTable) {
       {"GET /docs HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "docs index"},
       {"GET /docs/ HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "docs index"},
       {"GET /style.css HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "body { }"},
-      // The special pages take their text from the status tables and the editor.
+      // The About page is the status tables' text in place of the file's.
       {"GET /about.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", ""},
-      {"GET /config.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "configuration: ."},
   };
   for (const Case& c : cases) {
     const Answer answer = serve(c.request);
@@ -156,6 +181,16 @@ TEST_F(HTTPServerRoutesTest, RoutingTable) {
     }
   }
   EXPECT_THAT(get("/style.css").header(), HasSubstr("Content-Type: text/css\r\n"));
+
+  // The configuration printed as HTML stands in place of the marker, the rest of the
+  // page around it.
+  const Answer config = get("/config.html");
+  EXPECT_EQ(config.statusLine(), "HTTP/1.0 200 OK");
+  EXPECT_THAT(config.body(), StartsWith("configuration: <html>\n"));
+  EXPECT_THAT(config.body(), HasSubstr("<h1># Configuration of DIDuvuvir</h1>"));
+  EXPECT_THAT(config.body(), HasSubstr("portNo = 8123<br>\n"));
+  EXPECT_THAT(config.body(), ::testing::EndsWith("</html>\n."));
+  EXPECT_THAT(config.body(), Not(HasSubstr("<!-- config -->")));
   EXPECT_EQ(reloads, 0);
 }
 
@@ -234,27 +269,73 @@ TEST_F(HTTPServerRoutesTest, ZODIHandsTheConnectionToTheCommandProtocol) {
 TEST_F(HTTPServerRoutesTest, FormPostServesThePageReloadsAndResetsTheStagedValues) {
   LogCapture log;
   theLog().setLogLevel(2);
-  theLog().setSupportForm(true);
-  // What a form processing would have staged, and a reload that drops it.
-  ConfigItem& portNo = bundle.config.item("portNo");
-  portNo.setEditedValue("999");
-  portNo.errorMessage = "too big";
-  bundle.config.item("password").setEditedValue("typed");
-  onReload = [this] { resetEditedValues(bundle.config); };
+  // The password file holds the password in the clear on a fresh installation and as a
+  // hash once it was set in the editor; either opens the editor.
+  for (const std::string& stored : {std::string(kPassword), hashEditorPassword(kPassword).str()}) {
+    SCOPED_TRACE(stored);
+    etc.write("password", stored);
+    etc.write("DIDuvuvir.conf", kConfigText);
+    setItem("portNo", "8123");
+    bundle.config.clearWarning();
+    reloads = 0;
+    // A reload drops whatever is staged; the values committed by the post stay.
+    onReload = [this] { resetEditedValues(bundle.config); };
 
-  const Answer answer = post("/config/x.html", "portNo=999&password=typed");
-  theLog().setSupportForm(false);
-  EXPECT_EQ(answer.statusLine(), "HTTP/1.0 200 OK");
-  // The reload dropped the staged port, but the password typed is put back for the page.
-  EXPECT_THAT(answer.body(), StartsWith("<p>8123  typed "));
-  // A successful post shows the log.
-  EXPECT_THAT(answer.body(), Not(HasSubstr("<!-- log -->")));
-  EXPECT_EQ(reloads, 1);
+    theLog().setSupportForm(true);
+    const Answer answer = post("/config/x.html", std::string("portNo=4711&password=") + kPassword);
+    theLog().setSupportForm(false);
+    EXPECT_EQ(answer.statusLine(), "HTTP/1.0 200 OK");
+    // The committed port, no error message, an empty password field, then the log of a
+    // successful post in place of its marker.
+    EXPECT_THAT(answer.body(), StartsWith("<p>4711   "));
+    EXPECT_THAT(answer.body(), HasSubstr("POST /config/x.html"));
+    EXPECT_THAT(answer.body(), Not(HasSubstr("<!-- log -->")));
+    EXPECT_THAT(answer.body(), ::testing::EndsWith("</p>"));
+    // In place of the old line; the test's web directory is no default and follows.
+    EXPECT_THAT(configText(), StartsWith("# settings of the test\nportNo=4711\nhttpDir="));
+    EXPECT_EQ(fileText(etc.path("password")), stored);
+    EXPECT_EQ(bundle.config.problem().text, "Reload config pending");
+    EXPECT_EQ(reloads, 1);
+    for (const char* name : {"portNo", "password"}) {
+      const ConfigItem& item = bundle.config.item(name);
+      EXPECT_EQ(item.editedValue().toString(), item.fileValue().toString()) << name;
+      EXPECT_EQ(item.errorMessage, "") << name;
+    }
+    EXPECT_EQ(bundle.config.item("portNo").fileValue().toString(), "4711");
+  }
   EXPECT_THAT(log.lines(), ::testing::Contains("L2 POST /config/x.html"));
-  for (const char* name : {"portNo", "password"}) {
-    const ConfigItem& item = bundle.config.item(name);
-    EXPECT_EQ(item.editedValue().toString(), item.fileValue().toString()) << name;
-    EXPECT_EQ(item.errorMessage, "") << name;
+}
+
+TEST_F(HTTPServerRoutesTest, FormPostWithAWrongPasswordServesThePageWithItsErrorsAndNoReload) {
+  struct Case {
+    const char* uri;
+    std::string body;  // what the page served shows
+  };
+  // Nothing is staged: the port shows its old value, the log marker stays (no successful
+  // post), and the password field is empty. The support form falls back to the support
+  // page of the document root, with the editor substitutions.
+  const Case cases[] = {
+      {"/config/x.html", "<p>8123   <!-- log --></p>" + kInvalidPassword},
+      {"/config/support.html", "support 8123  " + kInvalidPassword},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    LogCapture log;
+    theLog().setLogLevel(5);
+    theLog().setSupportForm(true);
+    bundle.config.setProblem(50, "mail is not configured", "");
+    const Answer answer = post(c.uri, "portNo=4711&password=Sekret12");
+    theLog().setSupportForm(false);
+    EXPECT_EQ(answer.statusLine(), "HTTP/1.0 200 OK");
+    EXPECT_EQ(answer.body(), c.body);
+    EXPECT_THAT(log.lines(), ::testing::Contains("L5 HTTPServer::run(): Invalid password"));
+    // Nothing committed, saved, written or reloaded; a warning is not acknowledged.
+    EXPECT_EQ(configText(), kConfigText);
+    EXPECT_EQ(fileText(etc.path("password")), kPassword);
+    EXPECT_EQ(bundle.config.item("portNo").fileValue().toString(), "8123");
+    EXPECT_EQ(bundle.config.problem().text, "mail is not configured");
+    EXPECT_EQ(reloads, 0);
+    EXPECT_EQ(bundle.config.item("password").errorMessage, "");
   }
 }
 
@@ -270,25 +351,47 @@ TEST_F(HTTPServerRoutesTest, FormPostShowsTheStagedValuesUntilItsPageIsServed) {
 }
 
 TEST_F(HTTPServerRoutesTest, SupportFormAcknowledgesAWarningWithoutReload) {
+  const std::string form = std::string("password=") + kPassword + "&text=hello";
   bundle.config.setProblem(50, "mail is not configured", "");
-  EXPECT_EQ(post("/config/support.html", "text=hello").body(), "config support");
+  EXPECT_EQ(post("/config/support.html", form).body(), "config support");
   EXPECT_EQ(bundle.config.problem().level, 0);
   EXPECT_EQ(bundle.config.problem().text, "");
   bundle.config.setProblem(100, "broken", "");
-  post("/config/support.html", "text=hello");
+  post("/config/support.html", form);
   EXPECT_EQ(bundle.config.problem().level, 100);
   EXPECT_EQ(reloads, 0);
 }
 
 TEST_F(HTTPServerRoutesTest, FormPostToAMissingPageIsRefusedAndResetsAllTheSame) {
-  bundle.config.item("portNo").setEditedValue("999");
-  const Answer answer = post("/config/missing.html", "portNo=999");
-  EXPECT_EQ(answer.statusLine(), "HTTP/1.0 501 Not Implemented");
-  EXPECT_THAT(answer.body(), HasSubstr("Error 501"));
-  EXPECT_EQ(bundle.config.item("portNo").editedValue().toString(), "8123");
-  // The form mutex was released.
-  EXPECT_TRUE(formMutex().try_lock());
-  formMutex().unlock();
+  // Whether the form processing fails (values staged before stay staged) or succeeds
+  // (the post is committed and reloaded), the page cannot be served: 501, and the
+  // edited values are the file values again.
+  struct Case {
+    std::string form;
+    const char* portAfter;
+    int reloads;
+  };
+  const Case cases[] = {
+      {"portNo=999", "8123", 0},
+      {std::string("portNo=999&password=") + kPassword, "999", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    ConfigItem& portNo = bundle.config.item("portNo");
+    portNo.setEditedValue("999");
+    portNo.errorMessage = "too big";
+    const Answer answer = post("/config/missing.html", c.form);
+    EXPECT_EQ(answer.statusLine(), "HTTP/1.0 501 Not Implemented");
+    EXPECT_THAT(answer.body(), HasSubstr("Error 501"));
+    EXPECT_EQ(portNo.fileValue().toString(), c.portAfter);
+    EXPECT_EQ(portNo.editedValue().toString(), c.portAfter);
+    EXPECT_EQ(portNo.errorMessage, "");
+    EXPECT_EQ(bundle.config.item("password").errorMessage, "");
+    EXPECT_EQ(reloads, c.reloads);
+    // The form mutex was released.
+    EXPECT_TRUE(formMutex().try_lock());
+    formMutex().unlock();
+  }
 }
 
 TEST_F(HTTPServerRoutesTest, FormBodiesBeyondTheLimitOrTooSlowAreRefused) {
@@ -318,7 +421,7 @@ TEST_F(HTTPServerRoutesTest, FormPostsWaitForTheFormMutex) {
   std::unique_lock<std::mutex> held(formMutex());
   std::atomic<bool> answered{false};
   std::thread poster([&] {
-    post("/config/x.html", "a=b");
+    post("/config/x.html", std::string("password=") + kPassword + "&a=b");
     answered = true;
   });
   std::this_thread::sleep_for(200ms);
@@ -341,6 +444,41 @@ TEST_F(HTTPServerRoutesTest, TheEditorPasswordNeverReachesTheLog) {
     EXPECT_THAT(line, Not(HasSubstr("Sekret123")));
     EXPECT_THAT(line, Not(HasSubstr("Neu456")));
   }
+}
+
+TEST_F(HTTPServerRoutesTest, TheEditorPasswordNeverReachesAPage) {
+  // The reload puts the file values in force, and a configuration file may name the
+  // item password: that value must not show either.
+  onReload = [this] {
+    bundle.config.item("password").setFileValue("FromTheFile7");
+    resetEditedValues(bundle.config);
+  };
+  const std::string stored = hashEditorPassword(kPassword).str();
+  etc.write("password", stored);
+  struct Case {
+    const char* uri;
+    std::string form;
+  };
+  const Case cases[] = {
+      {"/config/x.html", std::string("password=") + kPassword},
+      {"/config/x.html", "password=Wrong987"},
+      {"/config/support.html", std::string("password=") + kPassword},
+      {"/config/support.html", "password=Wrong987"},
+      // Last: the editor password becomes Neu456.
+      {"/config/x.html",
+       std::string("password=") + kPassword + "&newPassword=Neu456&newPassword2=Neu456"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri + (" " + c.form));
+    const Answer answer = post(c.uri, c.form);
+    EXPECT_EQ(answer.statusLine(), "HTTP/1.0 200 OK");
+    for (const std::string& secret : {std::string(kPassword), std::string("Wrong987"),
+                                      std::string("Neu456"), stored, std::string("FromTheFile7")}) {
+      EXPECT_THAT(answer.body(), Not(HasSubstr(secret)));
+    }
+  }
+  EXPECT_GE(reloads, 1);
+  EXPECT_TRUE(editorPasswordMatches(String(fileText(etc.path("password"))), String("Neu456")));
 }
 
 }  // namespace
