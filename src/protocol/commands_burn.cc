@@ -14,6 +14,7 @@
 #include "recording/image_stream.h"
 #include "recording/job_requests.h"
 #include "recording/mkisofs.h"
+#include "recording/verification.h"
 #include "spool/session.h"
 #include "writers/writer_queues.h"
 #include "writers/writer_state.h"
@@ -34,9 +35,9 @@ JobContext Server::jobContext(ConnectionChannel& channel) {
       .makePreparer = [this](const String& text) { return makePreparer(text); },
       .onReserved = [this](WriterState& writer) { writer.server = this; },
       .onBurnStart = [&channel](std::time_t when) { channel.setBurnStartTime(when); },
-      // The identity checks of the medium come with the verifier and the DVD path.
+      // The identity checks of the medium come with the DVD path.
       .makeDrive = {},
-      .verify = {},
+      .verify = Verification::hook(config(), reloadBeforeVerify),
       .writeDVD = {},
       .blankDVD = {},
   };
