@@ -74,8 +74,13 @@ std::vector<String> Verification::verifierArguments(const String& source,
   const String speedItem = record.key + ".CD";
   if (config_.find(speedItem) < 0) {
     // The drive detection makes the item; a writer it never saw gets one now, so that the
-    // editor shows where the speed is set.
-    config_.addItem(ConfigItem::makeInteger(speedItem, 0));
+    // editor shows where the speed is set. A full table only costs that item: the disc is
+    // still compared, at the drive's own speed.
+    try {
+      config_.addItem(ConfigItem::makeInteger(speedItem, 0));
+    } catch (const Exception& e) {
+      theLog().log(2, "Server::verify(): " + e.message);
+    }
   } else if (const int speed = config_.getActiveInt(speedItem); speed > 0) {
     args.push_back(String("maxSpeed=") + speed);
   }

@@ -110,7 +110,8 @@ class Verification {
   // reading-speed item is created (Integer, 0) and adds nothing: the item the
   // configuration file or the drive detection would have made. Each argument is passed
   // as it stands, never through a shell. Throws "invalid item in getActiveInt" for an
-  // item of another type, and what Config::addItem throws.
+  // item of another type; an item that cannot be added (a full table) is logged and
+  // left out.
   std::vector<String> verifierArguments(const String& source, const String& defaultsDir) const;
 
   // The result rules at the end of the verifier's output: `errors` "error:" lines of a

@@ -344,6 +344,14 @@ TEST_F(VerificationTest, TheArgumentsFollowTheReadingSpeedItemAndTheSource) {
   config_.writers[0].key = "device.TEXT";
   ASSERT_GE(config_.addItem(ConfigItem::makeString("device.TEXT.CD", "fast")), 0);
   EXPECT_EQ(verify(tree), "invalid item in getActiveInt");
+
+  // A full table leaves the item out, not the comparison.
+  config_.writers[0].key = "device.FULL";
+  for (int n = 0; config_.itemCount() < Config::kMaxItems; ++n)
+    config_.addItem(ConfigItem::makeInteger(String("filler.") + n, 0));
+  EXPECT_EQ(verify(tree), kNoException);
+  EXPECT_EQ(standInArgs(), (Strings{tree, "/dev/sr0"}));
+  EXPECT_LT(config_.find("device.FULL.CD"), 0);
 }
 
 // A source path is handed over as one argument whatever it holds: no shell sees it.
