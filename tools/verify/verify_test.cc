@@ -439,12 +439,9 @@ TEST_F(VerifyTest, DefaultFilesAreComparedWithTheirOwnDirectory) {
   spit(path("defaults/Sub Dir/added.txt"), "a default in a directory the session has too\n");
   spit(path("defaults/extras/logo.bin"), randomBytes(70000, 3));
   // As the server's image maker is called: the default files first, then the session.
-  {
-    std::vector<std::string> argv{genisoimagePath(), "-quiet", "-R", "-J", "-o", path("disc.iso"),
-                                  path("defaults"), path("src")};
-    Result made = run(argv);
-    ASSERT_EQ(made.code, 0) << made.out;
-  }
+  Result made = run({genisoimagePath(), "-quiet", "-R", "-J", "-o", path("disc.iso"),
+                     path("defaults"), path("src")});
+  ASSERT_EQ(made.code, 0) << made.out;
   const std::string defaults = "defaults=" + path("defaults");
 
   Result result = verify({"maxSpeed=4", defaults, path("src"), path("disc.iso")});
