@@ -35,7 +35,7 @@ JobContext Server::jobContext(ConnectionChannel& channel) {
       .makePreparer = [this](const String& text) { return makePreparer(text); },
       .onReserved = [this](WriterState& writer) { writer.server = this; },
       .onBurnStart = [&channel](std::time_t when) { channel.setBurnStartTime(when); },
-      // The identity checks of the medium come with the DVD path.
+      // The identity checks of the medium come with the verifier and the DVD path.
       .makeDrive = {},
       .verify = Verification::hook(config(), reloadBeforeVerify),
       .writeDVD = {},
