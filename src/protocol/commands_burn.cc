@@ -16,6 +16,7 @@
 #include "recording/job_requests.h"
 #include "recording/medium_identity.h"
 #include "recording/mkisofs.h"
+#include "recording/verification.h"
 #include "spool/session.h"
 #include "writers/writer_queues.h"
 #include "writers/writer_state.h"
@@ -37,7 +38,7 @@ JobContext Server::jobContext(ConnectionChannel& channel) {
       .onReserved = [this](WriterState& writer) { writer.server = this; },
       .onBurnStart = [&channel](std::time_t when) { channel.setBurnStartTime(when); },
       .makeDrive = {},
-      .verify = {},
+      .verify = Verification::hook(config(), reloadBeforeVerify),
       .writeDVD = {},
       .blankDVD = {},
   };

@@ -44,6 +44,13 @@ bool ConnectionChannel::waitForCancel(int seconds) {
   return server_.filterCancel(server_.lineReadable(seconds));
 }
 
+bool ConnectionChannel::isCommandCancelled() {
+  // The connection's own check answers false on other threads; offline the client's
+  // lines are no longer read at all.
+  if (server_.isOffline()) return false;
+  return server_.isCommandCancelled();
+}
+
 String ConnectionChannel::nextToolLogName() { return server_.nextToolLogName(); }
 
 void ConnectionChannel::writeSessionsLog(const String& type, const String& result) {

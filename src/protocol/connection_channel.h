@@ -30,6 +30,7 @@ class ConnectionChannel : public JobChannel {
   bool isOffline() const override;
   int waitForService(Queue& queue, int limit, int job) override;
   bool waitForCancel(int seconds) override;
+  bool isCommandCancelled() override;
   String nextToolLogName() override;
   void writeSessionsLog(const String& type, const String& result) override;
 

@@ -225,8 +225,10 @@ class Server : public SessionWaiter {
   // Closes the open session, if any (the directory stays).
   void closeSession();
   std::uint64_t bytesTransferred = 0;
-  // Whether the tray is reloaded before a verification.
-  bool reloadBeforeVerify = true;
+  // Whether the tray is reloaded before a verification: a DVD write whose tool reloaded
+  // the tray itself clears it, the verification sets it again. Atomic: the workers of a
+  // parallel burn verify their copies on their own threads.
+  std::atomic<bool> reloadBeforeVerify{true};
 
  protected:
   // The shared objects of the bundle the handler was made with (see services.h). The

@@ -547,7 +547,7 @@ TEST_F(BurnJobsTest, WithCdrdaoOnlyACopyThatBeginsWithDataIsVerified) {
   int verified = 0;
   auto copyOnce = [&] {
     JobContext job = context();
-    job.verify = [&](DriveControl&) { ++verified; };
+    job.verify = [&](const JobContext&, DriveControl&) { ++verified; };
     CopyJob(job).burnCopy();
     EXPECT_EQ(replies().back(), "cdrecord success");
     expectReleased(1, kConnection);

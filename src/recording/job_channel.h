@@ -9,9 +9,10 @@
 // threads of the same connection. The send operations may be called from any of them:
 // lines from a thread other than the connection's own are dropped (the client follows
 // the connection's own writer only), and nothing at all is sent once the connection is
-// offline. The wait operations (waitForService, waitForCancel) read the client and are
-// called only from the connection's own thread or, in a worker, answer at once (a
-// worker cannot read the client: waitForCancel then sleeps and reports no cancel).
+// offline. The wait operations (waitForService, waitForCancel, isCommandCancelled) read
+// the client and are called only from the connection's own thread or, in a worker,
+// answer at once (a worker cannot read the client: waitForCancel then sleeps and
+// reports no cancel).
 //
 // The channel must outlive every job that uses it.
 #pragma once
@@ -72,6 +73,12 @@ class JobChannel {
   // waiting job allows); true when the client cancelled or left. Offline, or from a
   // worker, it only sleeps and returns false.
   virtual bool waitForCancel(int seconds) = 0;
+  // Whether the client cancelled, without waiting: true when a line the client sent is
+  // "cancel" (ignoring case). Any other line stays for the command loop, and while one
+  // waits nothing more is read. Offline, from a worker, or for a channel that cannot
+  // read its client (this default): false. For the jobs that follow a tool's output
+  // and ask after every line (the verification).
+  virtual bool isCommandCancelled() { return false; }
 
   // The path the next tool run echoes its output to (the user's tool log).
   virtual String nextToolLogName() = 0;

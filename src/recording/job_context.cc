@@ -28,7 +28,7 @@ void JobHooks::verify(const JobContext& context, DriveControl& drive) {
     theLog().log(2, "setVerify: no verifier installed, the disc is not verified");
     return;
   }
-  context.verify(drive);
+  context.verify(context, drive);
 }
 
 void JobHooks::writeDVD(const JobContext& context, DriveControl& drive) {

@@ -58,9 +58,14 @@ struct JobContext {
   // Makes the drive queries for a held writer; the connection class supplies its medium
   // identity checks this way. Empty: a plain DriveControl.
   std::function<std::unique_ptr<DriveControl>(int writerIndex, WriterState&)> makeDrive = nullptr;
-  // Verifies the disc just written against its source; empty: no verifier is
-  // installed, and "setVerify" is logged and skipped.
-  std::function<void(DriveControl&)> verify = nullptr;
+  // Verifies the disc just written in the drive's writer against its source, for the job
+  // of the context it is given (Verification::hook); empty: no verifier is installed,
+  // and "setVerify" is logged and skipped. The connection installs it with its
+  // reload-before-verify flag, which the DVD write's onTrayReloaded clears.
+  std::function<void(const JobContext&, DriveControl&)> verify = nullptr;
+  // The reader a disc copy holds, whose master disc is the copy's source; -1 otherwise.
+  // The copy job sets it once the reader is reserved.
+  int readerIndex = -1;
   // Writes a DVD; empty: DVDs cannot be written ("No DVD writer available!").
   std::function<void(DriveControl&)> writeDVD = nullptr;
   // Blanks a rewritable DVD in `mode`, called instead of the CD blanking when the
