@@ -105,12 +105,14 @@ Lines job(LineClient& client, const RunningDaemon& daemon, const std::string& li
   }
 }
 
-// A client with a fresh temporary session holding `files`, asking for `medium`.
+// A client with a fresh temporary session holding `files`, asking for `medium` and for
+// the DVD tools' own lines.
 std::unique_ptr<LineClient> dvdSession(const RunningDaemon& daemon, const std::string& medium,
                                        const std::vector<std::pair<std::string, std::string>>& files) {
   auto client = testing::connect(daemon);
   EXPECT_EQ(client->command("newSession"), Lines{"OK "});
   EXPECT_EQ(client->command("setMedium " + medium), Lines{"OK "});
+  EXPECT_EQ(client->command("setShowMkisofs"), Lines{"OK "});
   for (const auto& [name, bytes] : files) {
     EXPECT_EQ(putFile(*client, name, bytes), Lines{"OK file stored"});
   }
@@ -148,7 +150,7 @@ std::vector<Lines> runsOf(const RunningDaemon& daemon, const std::string& tool) 
 bool has(const Lines& args, const std::string& arg) { return contains(args, arg); }
 
 // The numbers of the "HINT percentDone" lines in `lines`, in order.
-[[maybe_unused]] std::vector<double> percents(const Lines& lines) {
+std::vector<double> percents(const Lines& lines) {
   std::vector<double> found;
   for (const std::string& l : lines) {
     if (l.rfind("HINT percentDone ", 0) == 0) found.push_back(std::atof(l.c_str() + 17));
@@ -188,6 +190,189 @@ TEST(DvdDaemon, ABlankDVDPlusRWIsFormattedAndWrittenFromItsStart) {
   const std::vector<std::string> log = sessionsLog(root);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find(" SD OK"), std::string::npos) << log[0];
+}
+
+TEST(DvdDaemon, AFurtherSessionOnADVDPlusRGrowsTheFileTreeAndCountsFromZero) {
+  DvdRoot root("DVD+R");
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+  {
+    auto first = dvdSession(daemon, "DVD+R", {{"first.txt", "one"}});
+    const Lines reply = job(*first, daemon, "burnSession multi");
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  }
+  // Large enough for the image maker to tell how far it got.
+  std::string big;
+  for (int i = 0; big.size() < 8000000; ++i) big += std::to_string(i * 7919) + "\n";
+  auto second = dvdSession(daemon, "DVD+R", {{"second.txt", "two"}, {"big.txt", big}});
+  const Lines reply = job(*second, daemon, "burnSession multi");
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+
+  const std::vector<Lines> writes = runsOf(daemon, "growisofs-dummy");
+  ASSERT_EQ(writes.size(), 2u) << logTail(daemon);
+  EXPECT_EQ(writes[0][1], "-Z") << joined(writes[0]);
+  EXPECT_EQ(writes[1][1], "-M") << joined(writes[1]);
+  EXPECT_EQ(writes[1][2], "/dev/scd0") << joined(writes[1]);
+
+  // The image maker's percentages count the disc's old sessions too: the first one after
+  // the "-C" line is the new zero, and from there they go up.
+  const auto executing = std::find_if(reply.begin(), reply.end(), [](const std::string& l) {
+    return l.rfind("MKISOFS Executing", 0) == 0 && l.find(" -C ") != std::string::npos;
+  });
+  ASSERT_NE(executing, reply.end()) << joined(reply);
+  const std::vector<double> done = percents(Lines(executing, reply.end()));
+  ASSERT_GE(done.size(), 2u) << joined(reply);
+  EXPECT_EQ(done.front(), 0) << joined(reply);
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end())) << joined(reply);
+  EXPECT_EQ(done.back(), 100) << joined(reply);
+  const auto firstPercent = std::find_if(executing, reply.end(), [](const std::string& l) {
+    return l.rfind("MKISOFS ", 0) == 0 && l.find("% done") != std::string::npos;
+  });
+  ASSERT_NE(firstPercent, reply.end()) << joined(reply);
+  EXPECT_GT(std::atof(firstPercent->c_str() + 8), 0) << *firstPercent;
+
+  // The disc's last session shows the files of both.
+  const std::string info = testing::run({root.binDir() + "/dvd+rw-mediainfo", "/dev/scd0"});
+  std::smatch last;
+  ASSERT_TRUE(std::regex_search(info, last,
+                                std::regex("READ TRACK INFORMATION\\[#2\\]:\n.*\n"
+                                           " Track Start Address: *(\\d+)\\*2KB")))
+      << info;
+  const std::string listing = isoinfo({"-R", "-l", "-i", root.disc(), "-T", last[1]});
+  EXPECT_NE(listing.find("first.txt"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("second.txt"), std::string::npos) << listing;
+  EXPECT_EQ(isoinfo({"-R", "-x", "/big.txt", "-i", root.disc(), "-T", last[1]}).size(),
+            big.size());
+  const std::vector<std::string> log = sessionsLog(root);
+  ASSERT_EQ(log.size(), 2u);
+  for (const std::string& line : log) EXPECT_NE(line.find(" SD OK"), std::string::npos) << line;
+}
+
+TEST(DvdDaemon, AnImageTrackIsCopiedToTheDiscAsItIs) {
+  DvdRoot root("DVD+R");
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+  const std::string tree = root.dir() + "/master";
+  fs::create_directories(tree);
+  testing::writeFile(tree + "/inside.txt", "from the image");
+  const std::string iso = root.dir() + "/master.iso";
+  testing::run({"genisoimage", "-quiet", "-R", "-V", "READY_MADE", "-o", iso, tree});
+  const std::string bytes = testing::readFile(iso);
+  ASSERT_FALSE(bytes.empty());
+
+  auto client = dvdSession(daemon, "DVD+R", {});
+  ASSERT_EQ(upload(*client, "putTrack iso " + std::to_string(bytes.size()), bytes),
+            Lines{"OK file stored"});
+  const Lines reply = job(*client, daemon, "burnSession");
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  // growisofs's own byte counters tell the progress of an image.
+  EXPECT_TRUE(anyStartsWith(reply, "MKISOFS ")) << joined(reply);
+  EXPECT_FALSE(percents(reply).empty()) << joined(reply);
+
+  const std::vector<Lines> writes = runsOf(daemon, "growisofs-dummy");
+  ASSERT_EQ(writes.size(), 1u) << logTail(daemon);
+  ASSERT_EQ(writes[0].size(), 3u + 1u) << joined(writes[0]);
+  EXPECT_EQ(writes[0][1], "-Z");
+  EXPECT_EQ(writes[0][2].rfind("/dev/scd0=", 0), 0u) << writes[0][2];
+  EXPECT_EQ(fs::path(writes[0][2].substr(10)).filename(), "track001.iso") << writes[0][2];
+  EXPECT_EQ(writes[0][3], "-use-the-force-luke=notray");
+  // No image is made from an image.
+  EXPECT_FALSE(contains(reply, "HINT making image")) << joined(reply);
+  EXPECT_EQ(reply.end(), std::find_if(reply.begin(), reply.end(), [](const std::string& l) {
+              return l.find("Writing:   Primary Volume Descriptor") != std::string::npos;
+            })) << joined(reply);
+
+  EXPECT_EQ(isoinfo({"-R", "-x", "/inside.txt", "-i", root.disc()}), "from the image");
+  EXPECT_NE(isoinfo({"-d", "-i", root.disc()}).find("Volume id: READY_MADE"), std::string::npos);
+  const std::vector<std::string> log = sessionsLog(root);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find(" ID OK"), std::string::npos) << log[0];
+}
+
+// A disc for DVD players is asked for with setDVDVideo, but only a session that holds
+// the players' directory is laid out for them.
+TEST(DvdDaemon, DVDVideoLayoutOnlyForASessionWithAVideoDirectory) {
+  struct Case {
+    const char* name;
+    std::string directory;
+    bool dvdVideo;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {"video directory", "VIDEO_TS", true, true},
+      {"video directory in lower case", "video_ts", true, true},
+      {"no video directory", "DATA", true, false},
+      {"video directory, not asked for", "VIDEO_TS", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DvdRoot root("DVD+R");
+    RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+    auto client = dvdSession(daemon, "DVD+R",
+                             {{c.directory + "/VIDEO_TS.IFO", std::string(4096, 'v')},
+                              {"README.TXT", "watch it"}});
+    if (c.dvdVideo) {
+      ASSERT_EQ(client->command("setDVDVideo"), Lines{"OK "});
+    }
+    const Lines reply = job(*client, daemon, "burnSession");
+    const std::vector<Lines> writes = runsOf(daemon, "growisofs-dummy");
+    ASSERT_EQ(writes.size(), 1u) << logTail(daemon);
+    EXPECT_EQ(has(writes[0], "-dvd-video"), c.wanted) << joined(writes[0]);
+    if (c.wanted) {
+      // growisofs hands it on to the image maker, which lays the disc out for players
+      // (and refuses these made-up video files; its verdict is not ours to test).
+      EXPECT_TRUE(std::any_of(reply.begin(), reply.end(), [](const std::string& l) {
+        return l.rfind("MKISOFS Executing '", 0) == 0 && l.find(" -dvd-video ") != std::string::npos;
+      })) << joined(reply);
+    } else {
+      // Any other session is written as data, and the disc stays open for more.
+      EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+      const std::string info = testing::run({root.binDir() + "/dvd+rw-mediainfo", "/dev/scd0"});
+      EXPECT_NE(info.find("Disc status:           appendable"), std::string::npos) << info;
+    }
+  }
+}
+
+TEST(DvdDaemon, BlankingARewritableDVDInBothModes) {
+  struct Case {
+    const char* medium;
+    const char* mode;
+    Lines args;  // after the program
+  };
+  const Case cases[] = {
+      {"DVD+RW", "all", {"-Z", "/dev/scd0=/dev/zero", "-use-the-force-luke"}},
+      {"DVD-RW", "fast", {"-Z", "/dev/scd0", "/tmp/DIDuvuvir/blank", "-use-the-force-luke"}},
+      {"DVD+RW", "fast", {"-Z", "/dev/scd0", "/tmp/DIDuvuvir/blank", "-use-the-force-luke"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.medium) + " " + c.mode);
+    DvdRoot root(c.medium);
+    RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+    {
+      auto writer = dvdSession(daemon, c.medium, {{"old.txt", "old"}});
+      ASSERT_EQ(job(*writer, daemon, "burnSession").back(), "OK cdrecord success")
+          << logTail(daemon);
+    }
+    ASSERT_NE(isoinfo({"-R", "-l", "-i", root.disc()}).find("old.txt"), std::string::npos);
+
+    auto client = testing::connect(daemon);
+    ASSERT_EQ(client->command("setMedium " + std::string(c.medium)), Lines{"OK "});
+    const Lines reply = job(*client, daemon, std::string("blank ") + c.mode);
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+    EXPECT_TRUE(contains(reply, "HINT growisofs started")) << joined(reply);
+    std::vector<Lines> writes = runsOf(daemon, "growisofs-dummy");
+    ASSERT_EQ(writes.size(), 2u) << logTail(daemon);
+    EXPECT_EQ(Lines(writes[1].begin() + 1, writes[1].end()), c.args) << joined(writes[1]);
+
+    // The old file is gone: zeros read as no file system at all, an empty session as
+    // an empty one.
+    const std::string listing = isoinfo({"-R", "-l", "-i", root.disc()});
+    EXPECT_EQ(listing.find("old.txt"), std::string::npos) << listing;
+    if (std::string(c.mode) == "all") {
+      const std::string bytes = fs::exists(root.disc()) ? testing::readFile(root.disc()) : "";
+      EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
+    } else {
+      EXPECT_NE(listing.find("Directory listing of /"), std::string::npos) << listing;
+    }
+  }
 }
 
 }  // namespace
