@@ -375,5 +375,79 @@ TEST(DvdDaemon, BlankingARewritableDVDInBothModes) {
   }
 }
 
+// Only the DVD types the writers write can be asked for; anything else is refused at
+// once, before a writer is held.
+TEST(DvdDaemon, AMediumTextThatIsNoWritableDVDTypeIsRefused) {
+  DvdRoot root("DVD+RW");
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+  auto client = testing::connect(daemon);
+  ASSERT_EQ(client->command("newSession"), Lines{"OK "});
+  ASSERT_EQ(putFile(*client, "a.txt", "a"), Lines{"OK file stored"});
+  for (const char* medium : {"DVD", "dvd+rw", "DVD-RAM", "BD-R", "R", "+RW", "DVD+RW,"}) {
+    EXPECT_EQ(client->command(std::string("setMedium ") + medium).back(),
+              std::string("ERR No ") + medium + " writer available!")
+        << medium;
+  }
+  EXPECT_EQ(client->command("setMedium DVD+R DL").back(),
+            "ERR setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R]");
+  // The refused texts left the session's medium alone: still the default, a CD-R,
+  // which this DVD writer does not write.
+  EXPECT_EQ(job(*client, daemon, "burnSession").back(), "ERR No 1x CD-R writer available!");
+  EXPECT_TRUE(runsOf(daemon, "growisofs-dummy").empty());
+  // A writable one is taken.
+  EXPECT_EQ(client->command("setMedium DVD-R"), Lines{"OK "});
+  ASSERT_EQ(job(*client, daemon, "burnSession").back(), "OK cdrecord success") << logTail(daemon);
+}
+
+// A write the drive refuses or breaks off ends with the drive's own message, leaves a
+// sessions-log line with it, keeps what the disc held, and frees the writer.
+TEST(DvdDaemon, FailedDVDWritesAreReportedLoggedAndFreeTheWriter) {
+  struct Case {
+    const char* name;
+    bool closedDisc;  // a DVD+R closed by an earlier write
+    std::vector<std::string> fault;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"closed disc", true, {}, "ERR :-( /dev/scd0: media is not appendable, aborting..."},
+      {"full disc", false, {"fault", "0", "full"}, "ERR :-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: "},
+      {"media error", false, {"fault", "0", "media-error", "50"}, "ERR :-[ LBA="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DvdRoot root("DVD+R");
+    std::string before;
+    if (c.closedDisc) {
+      const std::string tree = root.dir() + "/old";
+      fs::create_directories(tree);
+      testing::writeFile(tree + "/old.txt", "closed in");
+      const std::string iso = root.dir() + "/old.iso";
+      testing::run({"genisoimage", "-quiet", "-R", "-o", iso, tree});
+      root.vdrive({"insert", "0", "DVD+R", "--image", iso, "--closed"});
+      before = testing::readFile(root.disc());
+    }
+    if (!c.fault.empty()) root.vdrive(c.fault);
+    RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+    auto client = dvdSession(daemon, "DVD+R", {{"a.bin", std::string(3000000, 'z')}});
+    const Lines reply = job(*client, daemon, "burnSession");
+    EXPECT_EQ(reply.back().rfind(c.reply, 0), 0u) << joined(reply) << logTail(daemon);
+    EXPECT_EQ(runsOf(daemon, "growisofs-dummy").size(), 1u) << logTail(daemon);
+    const std::vector<std::string> log = sessionsLog(root);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find(" SD "), std::string::npos) << log[0];
+    EXPECT_EQ(log[0].find(" SD OK"), std::string::npos) << log[0];
+    EXPECT_EQ(fs::exists(root.disc()) ? testing::readFile(root.disc()) : "", before);
+
+    // The writer takes the next job at once.
+    root.vdrive({"clear", "0"});
+    root.vdrive({"insert", "0", "DVD+R"});
+    auto next = dvdSession(daemon, "DVD+R", {{"next.txt", "next"}});
+    const Lines again = job(*next, daemon, "burnSession");
+    EXPECT_EQ(again.back(), "OK cdrecord success") << joined(again) << logTail(daemon);
+    EXPECT_FALSE(anyStartsWith(again, "HINT rank")) << joined(again);
+    EXPECT_EQ(isoinfo({"-R", "-x", "/next.txt", "-i", root.disc()}), "next");
+  }
+}
+
 }  // namespace
 }  // namespace diduvuvir
