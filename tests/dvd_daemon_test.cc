@@ -449,5 +449,77 @@ TEST(DvdDaemon, FailedDVDWritesAreReportedLoggedAndFreeTheWriter) {
   }
 }
 
+// A used DVD+RW grows by a further session, or is written again from its start when the
+// client asks for a format or a blank table of contents.
+TEST(DvdDaemon, AUsedDVDPlusRWGrowsOrStartsAgain) {
+  struct Case {
+    const char* option;  // empty: none
+    bool format;         // dvd+rw-format runs, with -force
+    const char* target;
+    const char* force;
+    bool oldFileStays;
+  };
+  const Case cases[] = {
+      {"", false, "-M", "-use-the-force-luke=notray", true},
+      {"setFormat", true, "-Z", "-use-the-force-luke=notray,tty", false},
+      {"setBlankTOC", false, "-Z", "-use-the-force-luke=notray,tty", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.option ? c.option : "no option");
+    DvdRoot root("DVD+RW");
+    RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+    {
+      auto first = dvdSession(daemon, "DVD+RW", {{"old.txt", "old"}});
+      ASSERT_EQ(job(*first, daemon, "burnSession").back(), "OK cdrecord success")
+          << logTail(daemon);
+    }
+    auto second = dvdSession(daemon, "DVD+RW", {{"new.txt", "new"}});
+    if (*c.option) {
+      ASSERT_EQ(second->command(c.option), Lines{"OK "});
+    }
+    const Lines reply = job(*second, daemon, "burnSession");
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+
+    const std::vector<Lines> formats = runsOf(daemon, "dvd+rw-format-dummy");
+    // The first write formatted the new disc.
+    ASSERT_EQ(formats.size(), c.format ? 2u : 1u) << logTail(daemon);
+    if (c.format) {
+      EXPECT_TRUE(has(formats[1], "-force")) << joined(formats[1]);
+    }
+    const std::vector<Lines> writes = runsOf(daemon, "growisofs-dummy");
+    ASSERT_EQ(writes.size(), 2u) << logTail(daemon);
+    EXPECT_EQ(writes[1][1], c.target) << joined(writes[1]);
+    EXPECT_EQ(writes[1][3], c.force) << joined(writes[1]);
+
+    // A disc overwritten in place shows its newest file tree from its start.
+    const std::string listing = isoinfo({"-R", "-l", "-i", root.disc()});
+    EXPECT_NE(listing.find("new.txt"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("old.txt") != std::string::npos, c.oldFileStays) << listing;
+  }
+}
+
+// A writer that writes CDs and DVDs learns from the disc itself that it holds a DVD, when
+// the client did not say which medium it wants.
+TEST(DvdDaemon, ADVDInACombinedWriterIsWrittenAsADVDWithoutSetMedium) {
+  PrivateRoot root(0);
+  root.vdrive({"add", "--writes", "CD-R,CD-RW,DVD+R,DVD+RW", "--medium", "DVD+R"});
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+  auto client = testing::connect(daemon);
+  ASSERT_EQ(client->command("newSession"), Lines{"OK "});
+  ASSERT_EQ(putFile(*client, "plain.txt", "no medium asked for"), Lines{"OK file stored"});
+  const Lines reply = job(*client, daemon, "burnSession");
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  EXPECT_TRUE(contains(reply, "HINT growisofs started")) << joined(reply);
+  EXPECT_FALSE(contains(reply, "HINT cdrecord started")) << joined(reply);
+  const std::vector<Lines> writes = runsOf(daemon, "growisofs-dummy");
+  ASSERT_EQ(writes.size(), 1u) << logTail(daemon);
+  EXPECT_EQ(writes[0][1], "-Z") << joined(writes[0]);
+  EXPECT_EQ(isoinfo({"-R", "-x", "/plain.txt", "-i", root.vdriveDir() + "/0/medium.img"}),
+            "no medium asked for");
+  const std::vector<std::string> log = sessionsLog(root);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find(" SD OK"), std::string::npos) << log[0];
+}
+
 }  // namespace
 }  // namespace diduvuvir
