@@ -521,5 +521,58 @@ TEST(DvdDaemon, ADVDInACombinedWriterIsWrittenAsADVDWithoutSetMedium) {
   EXPECT_NE(log[0].find(" SD OK"), std::string::npos) << log[0];
 }
 
+// Two copies of a DVD session go to two DVD writers at once.
+TEST(DvdDaemon, TwoCopiesOnTwoDVDWriters) {
+  DvdRoot root("DVD+R");
+  root.vdrive({"add", "--writes", "DVD+R,DVD+RW", "--medium", "DVD+R", "--autoload", "same"});
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+  auto client = dvdSession(daemon, "DVD+R", {{"copy.txt", "copied"}});
+  ASSERT_EQ(client->command("setCopies 2"), Lines{"OK "});
+  const Lines reply = job(*client, daemon, "burnSession");
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  // The worker's copy may still be logged a moment after the reply.
+  for (int waited = 0; sessionsLog(root).size() < 2 && waited < 30000; waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::vector<std::string> log = sessionsLog(root);
+  ASSERT_EQ(log.size(), 2u) << logTail(daemon);
+  for (const std::string& line : log) EXPECT_NE(line.find(" SD OK"), std::string::npos) << line;
+  std::vector<std::string> devices;
+  for (const Lines& run : runsOf(daemon, "growisofs-dummy")) devices.push_back(run.at(2));
+  std::sort(devices.begin(), devices.end());
+  EXPECT_EQ(devices, (Lines{"/dev/scd0", "/dev/scd1"}));
+  for (const char* drive : {"0", "1"}) {
+    EXPECT_EQ(isoinfo({"-R", "-x", "/copy.txt", "-i", root.vdriveDir() + "/" + drive + "/medium.img"}),
+              "copied")
+        << drive;
+  }
+}
+
+// A write-once DVD cannot be blanked: the request fails, the disc keeps its files, and
+// the writer is free again.
+TEST(DvdDaemon, BlankingAWriteOnceDVDFailsAndKeepsTheDisc) {
+  DvdRoot root("DVD+R");
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+  {
+    auto writer = dvdSession(daemon, "DVD+R", {{"kept.txt", "kept"}});
+    ASSERT_EQ(job(*writer, daemon, "burnSession").back(), "OK cdrecord success")
+        << logTail(daemon);
+  }
+  const std::string before = testing::readFile(root.disc());
+  auto client = testing::connect(daemon);
+  ASSERT_EQ(client->command("setMedium DVD+R"), Lines{"OK "});
+  const Lines reply = job(*client, daemon, "blank all");
+  // Not a DVD the DVD tools blank: the CD blanking tries and the drive refuses.
+  EXPECT_EQ(reply.back(), "ERR cannot write medium - incompatible format")
+      << joined(reply) << logTail(daemon);
+  EXPECT_EQ(runsOf(daemon, "growisofs-dummy").size(), 1u);
+  EXPECT_EQ(testing::readFile(root.disc()), before);
+
+  auto next = dvdSession(daemon, "DVD+R", {{"next.txt", "next"}});
+  const Lines again = job(*next, daemon, "burnSession");
+  EXPECT_EQ(again.back(), "OK cdrecord success") << joined(again) << logTail(daemon);
+  EXPECT_FALSE(anyStartsWith(again, "HINT rank")) << joined(again);
+}
+
 }  // namespace
 }  // namespace diduvuvir
