@@ -574,5 +574,45 @@ TEST(DvdDaemon, BlankingAWriteOnceDVDFailsAndKeepsTheDisc) {
   EXPECT_FALSE(anyStartsWith(again, "HINT rank")) << joined(again);
 }
 
+// What the client and the configuration choose reaches growisofs: a write without the
+// laser leaves the disc as it was, the speed and overburning are passed on.
+TEST(DvdDaemon, LaserSpeedAndOverburnReachGrowisofs) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> config;
+    std::vector<std::string> options;
+    Lines wanted;
+    Lines unwanted;
+  };
+  const Case cases[] = {
+      {"plain", {}, {}, {}, {"-dry-run", "-overburn", "-speed=1"}},
+      {"laser off by the client", {}, {"setLaserOff"}, {"-dry-run"}, {}},
+      {"laser off in the configuration", {"laser = off"}, {}, {"-dry-run"}, {}},
+      {"speed", {}, {"setSpeed 1"}, {"-speed=1"}, {"-dry-run"}},
+      {"overburn", {"overburnSupport = on"}, {}, {"-overburn"}, {"-dry-run"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DvdRoot root("DVD+R");
+    std::vector<std::string> config = c.config;
+    config.push_back("ejectOnDone = off");
+    RunningDaemon daemon(root, withLog(config), kFastDrives);
+    auto client = dvdSession(daemon, "DVD+R", {{"a.txt", "a"}});
+    for (const std::string& option : c.options) {
+      ASSERT_EQ(client->command(option), Lines{"OK "}) << option;
+    }
+    const Lines reply = job(*client, daemon, "burnSession");
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+    const std::vector<Lines> writes = runsOf(daemon, "growisofs-dummy");
+    ASSERT_EQ(writes.size(), 1u) << logTail(daemon);
+    for (const std::string& arg : c.wanted) EXPECT_TRUE(has(writes[0], arg)) << joined(writes[0]);
+    for (const std::string& arg : c.unwanted) {
+      EXPECT_FALSE(has(writes[0], arg)) << joined(writes[0]);
+    }
+    const bool dryRun = has(writes[0], "-dry-run");
+    EXPECT_EQ(fs::exists(root.disc()), !dryRun);
+  }
+}
+
 }  // namespace
 }  // namespace diduvuvir
