@@ -194,12 +194,9 @@ class DvdWriteTest : public ::testing::Test {
     return DvdWrite(config_, 0, writer_, channel_, limits);
   }
 
-  // Asks the drive what disc it holds, as the medium checks do before a write.
-  void mediainfo() {
-    set("simulation", "off");
-    job().run_DVDplusRW_mediainfo("");
-    set("simulation", "on");
-  }
+  // Asks the drive what disc it holds, as the medium checks do before a write (with no
+  // medium asked for, simulation or not).
+  void mediainfo() { job().run_DVDplusRW_mediainfo(""); }
 
   std::vector<std::string> hints() const { return channel_.lines("HINT"); }
   std::vector<std::string> toolLines() const { return channel_.lines("MKISOFS"); }
