@@ -405,13 +405,18 @@ TEST(DvdDaemon, FailedDVDWritesAreReportedLoggedAndFreeTheWriter) {
   struct Case {
     const char* name;
     bool closedDisc;  // a DVD+R closed by an earlier write
-    std::vector<std::string> fault;
+    std::vector<std::string> fault;  // or another vdrive command
     std::string reply;
   };
   const Case cases[] = {
       {"closed disc", true, {}, "ERR :-( /dev/scd0: media is not appendable, aborting..."},
       {"full disc", false, {"fault", "0", "full"}, "ERR :-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: "},
       {"media error", false, {"fault", "0", "media-error", "50"}, "ERR :-[ LBA="},
+      // A simulated disc is taken for what the session asks; the drive knows better.
+      {"a CD in the drive",
+       false,
+       {"insert", "0", "CD-R"},
+       "ERR :-( /dev/scd0: media is not recognized as recordable DVD: 9, aborting..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
