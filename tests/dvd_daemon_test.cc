@@ -380,6 +380,12 @@ TEST(DvdDaemon, BlankingARewritableDVDInBothModes) {
 TEST(DvdDaemon, AMediumTextThatIsNoWritableDVDTypeIsRefused) {
   DvdRoot root("DVD+RW");
   RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+  {
+    // The greeting tells which DVD types there are writers for.
+    LineClient greeted(daemon.port());
+    const Lines greeting = greeted.greet();
+    EXPECT_TRUE(contains(greeting, "HINT DVD-R DVD-RW DVD+R DVD+RW")) << joined(greeting);
+  }
   auto client = testing::connect(daemon);
   ASSERT_EQ(client->command("newSession"), Lines{"OK "});
   ASSERT_EQ(putFile(*client, "a.txt", "a"), Lines{"OK file stored"});
@@ -397,6 +403,18 @@ TEST(DvdDaemon, AMediumTextThatIsNoWritableDVDTypeIsRefused) {
   // A writable one is taken.
   EXPECT_EQ(client->command("setMedium DVD-R"), Lines{"OK "});
   ASSERT_EQ(job(*client, daemon, "burnSession").back(), "OK cdrecord success") << logTail(daemon);
+}
+
+TEST(DvdDaemon, WithoutDVDSupportNoDVDTypeCanBeAskedFor) {
+  DvdRoot root("DVD+RW");
+  RunningDaemon daemon(root, withLog({"DVDSupport = off"}), kFastDrives);
+  LineClient client(daemon.port());
+  const Lines greeting = client.greet();
+  EXPECT_FALSE(anyStartsWith(greeting, "HINT DVD")) << joined(greeting);
+  for (const char* medium : {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW"}) {
+    EXPECT_EQ(client.command(std::string("setMedium ") + medium).back(),
+              std::string("ERR No ") + medium + " writer available!");
+  }
 }
 
 // A write the drive refuses or breaks off ends with the drive's own message, leaves a
