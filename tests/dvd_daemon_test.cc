@@ -1,13 +1,16 @@
 // DVD writing with the real daemon over real sockets on virtual DVD writers: data
-// sessions made by growisofs (first and further sessions), image tracks copied as they
-// are, discs laid out for DVD players, both ways of blanking a rewritable DVD, and the
-// failures of a write, each of which must leave the writer free.
+// sessions made by growisofs (first and further sessions, formatting, writing a used disc
+// again), image tracks copied as they are, discs laid out for DVD players, both ways of
+// blanking a rewritable DVD, copies on two writers, the medium types a client may ask
+// for, and the failures of a write, each of which must leave the writer free. What the
+// tools were started with is read from the daemon's log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -29,6 +32,7 @@ using Lines = std::vector<std::string>;
 
 constexpr int kJobMs = 120000;
 
+// The log shows the jobs' steps and every tool's command line, which the tests read.
 std::vector<std::string> withLog(std::vector<std::string> config) {
   config.insert(config.begin(), "logLevel = 5");
   return config;
@@ -37,14 +41,14 @@ std::vector<std::string> withLog(std::vector<std::string> config) {
 // The virtual drives run without pauses.
 const std::map<std::string, std::string> kFastDrives{{"VDRIVE_SPEED", "0"}};
 
-// A private root with one virtual writer for every DVD type, holding a fresh blank disc of
+// A private root with one virtual writer of all DVD types, holding a fresh blank disc of
 // `medium`; the loader puts the same disc back when the server opens the tray, so that a
 // test can look at the disc after the job.
 class DvdRoot : public PrivateRoot {
  public:
   explicit DvdRoot(const std::string& medium = "DVD+RW") : PrivateRoot(0) {
-    vdrive({"add", "--writes", "DVD-R,DVD-RW,DVD+R,DVD+RW", "--medium", medium, "--autoload",
-            "same"});
+    vdrive(
+        {"add", "--writes", "DVD-R,DVD-RW,DVD+R,DVD+RW", "--medium", medium, "--autoload", "same"});
   }
   std::string disc() const { return vdriveDir() + "/0/medium.img"; }
 };
@@ -107,8 +111,9 @@ Lines job(LineClient& client, const RunningDaemon& daemon, const std::string& li
 
 // A client with a fresh temporary session holding `files`, asking for `medium` and for
 // the DVD tools' own lines.
-std::unique_ptr<LineClient> dvdSession(const RunningDaemon& daemon, const std::string& medium,
-                                       const std::vector<std::pair<std::string, std::string>>& files) {
+std::unique_ptr<LineClient> dvdSession(
+    const RunningDaemon& daemon, const std::string& medium,
+    const std::vector<std::pair<std::string, std::string>>& files) {
   auto client = testing::connect(daemon);
   EXPECT_EQ(client->command("newSession"), Lines{"OK "});
   EXPECT_EQ(client->command("setMedium " + medium), Lines{"OK "});
@@ -120,26 +125,35 @@ std::unique_ptr<LineClient> dvdSession(const RunningDaemon& daemon, const std::s
 }
 
 // The command lines the daemon started `tool` with for work, as its log shows them (the
-// program's path first), oldest first.
+// program's path first), oldest first. A command line's lines come from one thread (the
+// second word of a log line), so the lines of jobs running at once are told apart.
 std::vector<Lines> runsOf(const RunningDaemon& daemon, const std::string& tool) {
   std::vector<Lines> runs;
   const std::regex program("Process: \"([^\"]*)\"$");
-  const std::regex argument("^.*\\s(\\d+): \"(.*)\"$");
+  const std::regex argument("^\\S+ (\\S+) .*\\s(\\d+): \"(.*)\"$");
   const std::string out = daemon.output();
-  bool inRun = false;
+  std::map<std::string, std::size_t> open;  // thread -> its run being read
   for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
        start = end + 1) {
     const std::string line = out.substr(start, end - start);
+    const std::size_t first = line.find(' ');
+    const std::string thread = first == std::string::npos
+                                   ? ""
+                                   : line.substr(first + 1, line.find(' ', first + 1) - first - 1);
     std::smatch m;
     if (std::regex_search(line, m, program)) {
-      const std::string path = m[1];
-      inRun = fs::path(path).filename() == tool;
-      if (inRun) runs.push_back(Lines{path});
-    } else if (inRun && std::regex_match(line, m, argument) &&
-               std::stoul(m[1]) == runs.back().size()) {
-      runs.back().push_back(m[2]);
-    } else {
-      inRun = false;
+      open.erase(thread);
+      if (fs::path(std::string(m[1])).filename() == tool) {
+        open[thread] = runs.size();
+        runs.push_back(Lines{m[1]});
+      }
+    } else if (const auto run = open.find(thread); run != open.end()) {
+      Lines& args = runs[run->second];
+      if (std::regex_match(line, m, argument) && std::stoul(m[2]) == args.size()) {
+        args.push_back(m[3]);
+      } else {
+        open.erase(run);
+      }
     }
   }
   // The start-up checks ask the tools for their versions only.
@@ -240,8 +254,7 @@ TEST(DvdDaemon, AFurtherSessionOnADVDPlusRGrowsTheFileTreeAndCountsFromZero) {
   const std::string listing = isoinfo({"-R", "-l", "-i", root.disc(), "-T", last[1]});
   EXPECT_NE(listing.find("first.txt"), std::string::npos) << listing;
   EXPECT_NE(listing.find("second.txt"), std::string::npos) << listing;
-  EXPECT_EQ(isoinfo({"-R", "-x", "/big.txt", "-i", root.disc(), "-T", last[1]}).size(),
-            big.size());
+  EXPECT_EQ(isoinfo({"-R", "-x", "/big.txt", "-i", root.disc(), "-T", last[1]}).size(), big.size());
   const std::vector<std::string> log = sessionsLog(root);
   ASSERT_EQ(log.size(), 2u);
   for (const std::string& line : log) EXPECT_NE(line.find(" SD OK"), std::string::npos) << line;
@@ -276,9 +289,12 @@ TEST(DvdDaemon, AnImageTrackIsCopiedToTheDiscAsItIs) {
   EXPECT_EQ(writes[0][3], "-use-the-force-luke=notray");
   // No image is made from an image.
   EXPECT_FALSE(contains(reply, "HINT making image")) << joined(reply);
-  EXPECT_EQ(reply.end(), std::find_if(reply.begin(), reply.end(), [](const std::string& l) {
-              return l.find("Writing:   Primary Volume Descriptor") != std::string::npos;
-            })) << joined(reply);
+  EXPECT_EQ(reply.end(), std::find_if(reply.begin(), reply.end(),
+                                      [](const std::string& l) {
+                                        return l.find("Writing:   Primary Volume Descriptor") !=
+                                               std::string::npos;
+                                      }))
+      << joined(reply);
 
   EXPECT_EQ(isoinfo({"-R", "-x", "/inside.txt", "-i", root.disc()}), "from the image");
   EXPECT_NE(isoinfo({"-d", "-i", root.disc()}).find("Volume id: READY_MADE"), std::string::npos);
@@ -306,9 +322,9 @@ TEST(DvdDaemon, DVDVideoLayoutOnlyForASessionWithAVideoDirectory) {
     SCOPED_TRACE(c.name);
     DvdRoot root("DVD+R");
     RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
-    auto client = dvdSession(daemon, "DVD+R",
-                             {{c.directory + "/VIDEO_TS.IFO", std::string(4096, 'v')},
-                              {"README.TXT", "watch it"}});
+    auto client = dvdSession(
+        daemon, "DVD+R",
+        {{c.directory + "/VIDEO_TS.IFO", std::string(4096, 'v')}, {"README.TXT", "watch it"}});
     if (c.dvdVideo) {
       ASSERT_EQ(client->command("setDVDVideo"), Lines{"OK "});
     }
@@ -320,7 +336,8 @@ TEST(DvdDaemon, DVDVideoLayoutOnlyForASessionWithAVideoDirectory) {
       // growisofs hands it on to the image maker, which lays the disc out for players
       // (and refuses these made-up video files; its verdict is not ours to test).
       EXPECT_TRUE(std::any_of(reply.begin(), reply.end(), [](const std::string& l) {
-        return l.rfind("MKISOFS Executing '", 0) == 0 && l.find(" -dvd-video ") != std::string::npos;
+        return l.rfind("MKISOFS Executing '", 0) == 0 &&
+               l.find(" -dvd-video ") != std::string::npos;
       })) << joined(reply);
     } else {
       // Any other session is written as data, and the disc stays open for more.
@@ -422,7 +439,7 @@ TEST(DvdDaemon, WithoutDVDSupportNoDVDTypeCanBeAskedFor) {
 TEST(DvdDaemon, FailedDVDWritesAreReportedLoggedAndFreeTheWriter) {
   struct Case {
     const char* name;
-    bool closedDisc;  // a DVD+R closed by an earlier write
+    bool closedDisc;                 // a DVD+R closed by an earlier write
     std::vector<std::string> fault;  // or another vdrive command
     std::string reply;
   };
@@ -565,8 +582,9 @@ TEST(DvdDaemon, TwoCopiesOnTwoDVDWriters) {
   std::sort(devices.begin(), devices.end());
   EXPECT_EQ(devices, (Lines{"/dev/scd0", "/dev/scd1"}));
   for (const char* drive : {"0", "1"}) {
-    EXPECT_EQ(isoinfo({"-R", "-x", "/copy.txt", "-i", root.vdriveDir() + "/" + drive + "/medium.img"}),
-              "copied")
+    EXPECT_EQ(
+        isoinfo({"-R", "-x", "/copy.txt", "-i", root.vdriveDir() + "/" + drive + "/medium.img"}),
+        "copied")
         << drive;
   }
 }
@@ -578,8 +596,7 @@ TEST(DvdDaemon, BlankingAWriteOnceDVDFailsAndKeepsTheDisc) {
   RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   {
     auto writer = dvdSession(daemon, "DVD+R", {{"kept.txt", "kept"}});
-    ASSERT_EQ(job(*writer, daemon, "burnSession").back(), "OK cdrecord success")
-        << logTail(daemon);
+    ASSERT_EQ(job(*writer, daemon, "burnSession").back(), "OK cdrecord success") << logTail(daemon);
   }
   const std::string before = testing::readFile(root.disc());
   auto client = testing::connect(daemon);
