@@ -654,5 +654,17 @@ TEST(DvdDaemon, LaserSpeedAndOverburnReachGrowisofs) {
   }
 }
 
+// A drive that stops talking for a while (shorter than the tools' silence limit, which is
+// minutes) is waited for: the inquiry, the format and the write all go on.
+TEST(DvdDaemon, ADriveThatPausesIsWaitedFor) {
+  DvdRoot root("DVD+RW");
+  root.vdrive({"fault", "0", "hang", "1"});
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+  auto client = dvdSession(daemon, "DVD+RW", {{"slow.txt", std::string(3000000, 's')}});
+  const Lines reply = job(*client, daemon, "burnSession");
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  EXPECT_EQ(isoinfo({"-R", "-x", "/slow.txt", "-i", root.disc()}), std::string(3000000, 's'));
+}
+
 }  // namespace
 }  // namespace diduvuvir
