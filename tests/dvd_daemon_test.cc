@@ -216,7 +216,7 @@ TEST(DvdDaemon, AFurtherSessionOnADVDPlusRGrowsTheFileTreeAndCountsFromZero) {
   }
   // Large enough for the image maker to tell how far it got.
   std::string big;
-  for (int i = 0; big.size() < 8000000; ++i) big += std::to_string(i * 7919) + "\n";
+  for (long i = 0; big.size() < 8000000; ++i) big += std::to_string(i * 7919) + "\n";
   auto second = dvdSession(daemon, "DVD+R", {{"second.txt", "two"}, {"big.txt", big}});
   const Lines reply = job(*second, daemon, "burnSession multi");
   ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
