@@ -81,7 +81,8 @@ void MediumIdentity::readISOHeader() {
   verifier.start(nullptr);
   while (const char* line = verifier.nextLine(0)) {
     const std::string_view text(line);
-    if (text.starts_with(kPreparerLine)) state.setMediumKey(String(text.substr(kPreparerLine.size())));
+    if (text.starts_with(kPreparerLine))
+      state.setMediumKey(String(text.substr(kPreparerLine.size())));
   }
   verifier.getResult();
   log.log(5, "Server::readISOHeader() end");
@@ -95,7 +96,7 @@ String MediumIdentity::keyOf(const String& preparer) {
 }
 
 bool MediumIdentity::refuse(int code, const String& text) {
-  theLog().log(5, text);
+  // The connection logs the code line itself.
   channel().sendCode(code, text);
   eject();
   return false;
@@ -106,7 +107,8 @@ bool MediumIdentity::isMediumOK(bool /*rejectWithoutUserID*/) {
   WriterState& state = writer();
   Wanted want = wanted();
   if (config().getActiveBoolean("DVDSupport")) {
-    DvdWrite(config(), writerIndex(), state, channel(), limits_).run_DVDplusRW_mediainfo(want.medium);
+    DvdWrite(config(), writerIndex(), state, channel(), limits_)
+        .run_DVDplusRW_mediainfo(want.medium);
   }
   const String type = state.mediumType();
   if (!want.medium.isEmpty() && !want.medium.equals(type)) {
