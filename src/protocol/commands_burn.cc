@@ -40,6 +40,7 @@ JobContext Server::jobContext(ConnectionChannel& channel) {
       .verify = {},
       .writeDVD = {},
       .blankDVD = {},
+      .sharedLock = &optionsLock_,
   };
 }
 

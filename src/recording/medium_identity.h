@@ -11,7 +11,8 @@
 //
 // The options are the connection's own, read at every check, so a change made during
 // the wait counts at the next check. They are read under the context's shared lock
-// when one is given (a parallel burn's workers check their discs too).
+// when one is given: the connection changes them under that lock, and a parallel burn's
+// workers check their discs on their own threads.
 //
 // Like DriveControl, an object belongs to the thread of its job.
 #pragma once
