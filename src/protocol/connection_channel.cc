@@ -37,9 +37,16 @@ int ConnectionChannel::waitForService(Queue& queue, int limit, int job) {
 }
 
 bool ConnectionChannel::waitForCancel(int seconds) {
-  if (server_.isOffline() || !server_.onOwnThread()) {
-    ::sleep(static_cast<unsigned>(seconds > 0 ? seconds : 0));
+  const unsigned pause = static_cast<unsigned>(seconds > 0 ? seconds : 0);
+  if (server_.isOffline()) {
+    ::sleep(pause);
     return false;
+  }
+  if (!server_.onOwnThread()) {
+    // A worker cannot read the client, but the connection's job hands it the lines the
+    // client addressed to the worker's writer ("W<n> ..."); they are served here.
+    ::sleep(pause);
+    return server_.filterCancel(false);
   }
   return server_.filterCancel(server_.lineReadable(seconds));
 }

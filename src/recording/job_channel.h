@@ -9,9 +9,10 @@
 // threads of the same connection. The send operations may be called from any of them:
 // lines from a thread other than the connection's own are dropped (the client follows
 // the connection's own writer only), and nothing at all is sent once the connection is
-// offline. The wait operations (waitForService, waitForCancel) read the client and are
-// called only from the connection's own thread or, in a worker, answer at once (a
-// worker cannot read the client: waitForCancel then sleeps and reports no cancel).
+// offline. The wait operations (waitForService, waitForCancel) read the client on the
+// connection's own thread; a worker cannot read the client, so there waitForService
+// sleeps and waitForCancel sleeps and then serves only what the connection forwarded to
+// the worker's writer.
 //
 // The channel must outlive every job that uses it.
 #pragma once
@@ -69,8 +70,9 @@ class JobChannel {
   // rank and the writers' states; 0 when served, 1 when the client cancelled or left.
   virtual int waitForService(Queue& queue, int limit, int job) = 0;
   // Waits up to `seconds` for a line from the client and serves it (the commands a
-  // waiting job allows); true when the client cancelled or left. Offline, or from a
-  // worker, it only sleeps and returns false.
+  // waiting job allows); true when the client cancelled or left. Offline it only sleeps
+  // and returns false; from a worker it sleeps and serves the line the connection
+  // forwarded to the worker's writer, if any (true when that line ends the wait).
   virtual bool waitForCancel(int seconds) = 0;
 
   // The path the next tool run echoes its output to (the user's tool log).
