@@ -201,8 +201,12 @@ TEST(IdentityDaemon, AForeignKeyIsRefusedUntilTheClientAcceptsIt) {
   EXPECT_TRUE(contains(accepted, "HINT CD detected")) << joined(accepted);
   EXPECT_FALSE(contains(accepted, "905 invalid user ID \"Theirs\" -> eject")) << joined(accepted);
   EXPECT_EQ(runsWith(daemon, "-load"), 1);
-  EXPECT_NE(daemon.output().find("Server::filterCancel: setAcceptKey2 <theirs>"),
-            std::string::npos);
+  const std::string log = daemon.output();
+  EXPECT_NE(log.find("Server::filterCancel: setAcceptKey2 <theirs>"), std::string::npos);
+  // The refusal is logged; the key read is, in the check's own words only.
+  EXPECT_NE(log.find("905 invalid user ID \"Theirs\" -> eject"), std::string::npos);
+  EXPECT_NE(log.find("medium has user ID \"Theirs\""), std::string::npos);
+  EXPECT_EQ(log.find("903 Theirs"), std::string::npos);
   // The new session carries the key the client writes with ("setAcceptKey" before the
   // job set it too), not the one it accepted.
   EXPECT_EQ(preparerAt(root, lastSession(root)), "Key: Mine, DIDuvuvir Pro 2.6.7");
@@ -227,6 +231,23 @@ TEST(IdentityDaemon, ABlankDiscIsRefusedUnderRejectEmptyCDUntilAccepted) {
   EXPECT_NE(
       testing::run({"isoinfo", "-R", "-l", "-i", root.vdriveDir() + "/0/medium.img"}).find("a.txt"),
       std::string::npos);
+}
+
+// Only the accept commands keep the job waiting; any other line ends the wait, and the
+// command is served after the job's reply.
+TEST(IdentityDaemon, AnyOtherLineDuringTheWaitEndsItAndIsServedAfterwards) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, config(), kFastDrives);
+  auto client = sessionWith(daemon, "a.txt");
+  ASSERT_EQ(client->command("setRejectEmptyCD"), Lines{"OK "});
+  client->send("burnSession");
+  readUntil(*client, daemon, "902 medium is blank -> eject");
+  client->send("setVolumeID LATER");
+  const Lines ended = rest(*client, daemon);
+  EXPECT_EQ(ended.back(), "ERR reservation cancelled") << joined(ended) << logTail(daemon);
+  EXPECT_EQ(client->readReply(), Lines{"OK "});
+  // The tray is closed again, and nothing was written.
+  EXPECT_EQ(status(root).rfind("0 closed CD-R blank", 0), 0u) << status(root);
 }
 
 TEST(IdentityDaemon, WaitingForAnEmptyCDRefusesAWrittenDiscWithoutKey) {

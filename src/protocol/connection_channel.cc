@@ -17,6 +17,11 @@ void ConnectionChannel::sendCode(int code, const String& text) {
   server_.sendJobCode(code, text, 5);
 }
 
+void ConnectionChannel::sendCodeUnlogged(int code, const String& text) {
+  // Levels from 10 on are never logged.
+  server_.sendJobCode(code, text, 10);
+}
+
 void ConnectionChannel::sendCodeWithData(int code, const String& text, const char* data,
                                          std::size_t size) {
   server_.sendCodeWithData(code, text, data, size);

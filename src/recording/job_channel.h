@@ -36,6 +36,9 @@ class JobChannel {
   // A numbered line: code, blank, text. The connection adds the writer prefix its
   // protocol asks for when the calling thread holds a writer.
   virtual void sendCode(int code, const String& text) = 0;
+  // As sendCode, but kept out of the connection's log: for a code whose content the job
+  // logs in other words anyway (the medium found, the key read from a disc).
+  virtual void sendCodeUnlogged(int code, const String& text) { sendCode(code, text); }
   // A numbered line immediately followed by `size` raw bytes, sent with one system call
   // so that nothing can come between them (the sectors of "createImage"). Throws
   // Exception "Unexpected end of outStream" when the client cannot take them.

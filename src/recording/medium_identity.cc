@@ -112,7 +112,7 @@ bool MediumIdentity::isMediumOK(bool /*rejectWithoutUserID*/) {
   }
   const String type = state.mediumType();
   if (!want.medium.isEmpty() && !want.medium.equals(type)) {
-    channel().sendCode(kWrongMedium, type);
+    channel().sendCodeUnlogged(kWrongMedium, type);
     return refuse(kWrongMedium, want.medium + " expected, " + type + " found -> eject");
   }
   if (!config().getActiveBoolean("writeProtection")) {
@@ -138,7 +138,7 @@ bool MediumIdentity::isMediumOK(bool /*rejectWithoutUserID*/) {
     return true;
   }
   const String key = keyOf(preparer);
-  if (!key.isEmpty()) channel().sendCode(kUserID, key);
+  if (!key.isEmpty()) channel().sendCodeUnlogged(kUserID, key);
   log.log(5, "medium has user ID \"" + key + "\"");
   if (key.equalsIgnoreCase(want.acceptKey.view())) return true;
   log.log(5, "user ID \"" + key + "\" != \"" + want.acceptKey + "\"");
