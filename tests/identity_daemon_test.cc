@@ -233,6 +233,52 @@ TEST(IdentityDaemon, ABlankDiscIsRefusedUnderRejectEmptyCDUntilAccepted) {
       std::string::npos);
 }
 
+// The copies of a parallel burn share the options: the key the client accepts during the
+// wait counts for the worker's disc too, which the worker checks on its own thread (and
+// whose lines the client never sees).
+TEST(IdentityDaemon, AnAcceptedKeyCountsForEveryCopyOfAParallelBurn) {
+  PrivateRoot root(2);
+  RunningDaemon daemon(root, config(), kFastDrives);
+  const std::string tree = root.dir() + "/theirs";
+  std::filesystem::create_directories(tree);
+  testing::writeFile(tree + "/theirs.txt", "theirs");
+  const std::string image = root.dir() + "/theirs.iso";
+  testing::run({"genisoimage", "-quiet", "-r", "-p", "Key: Theirs, elsewhere", "-o", image, tree});
+  for (const char* drive : {"0", "1"}) {
+    root.vdrive({"insert", drive, "CD-R", "--image", image});
+    root.vdrive({"autoload", drive, "same"});
+  }
+
+  auto client = sessionWith(daemon, "mine.txt");
+  ASSERT_EQ(client->command("setAcceptKey Mine"), Lines{"OK "});
+  ASSERT_EQ(client->command("setCopies 2"), Lines{"OK "});
+  client->send("burnSession");
+  readUntil(*client, daemon, "905 invalid user ID \"Theirs\" -> eject");
+  client->send("setAcceptKey Theirs");
+  const Lines reply = rest(*client, daemon);
+  EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+
+  // Both discs got a second session, with the key of the client that wrote it.
+  for (const char* drive : {"0", "1"}) {
+    const std::string toc = testing::run(
+        {root.binDir() + "/cdrecord-dummy", std::string("dev=0,") + drive + ",0", "-toc"});
+    std::string last;
+    std::istringstream lines(toc);
+    for (std::string line; std::getline(lines, line);) {
+      int track = 0;
+      int lba = 0;
+      if (std::sscanf(line.c_str(), "track: %d lba: %d", &track, &lba) == 2 && track == 2)
+        last = std::to_string(lba);
+    }
+    ASSERT_FALSE(last.empty()) << drive << "\n" << toc;
+    const std::string out = testing::run(
+        {root.binDir() + "/DIDazozod", "-readISOHeader", last, std::string("/dev/sr") + drive});
+    EXPECT_NE(out.find("preparer ID = Key: Mine, DIDuvuvir Pro 2.6.7"), std::string::npos)
+        << drive << "\n"
+        << out;
+  }
+}
+
 // Only the accept commands keep the job waiting; any other line ends the wait, and the
 // command is served after the job's reply.
 TEST(IdentityDaemon, AnyOtherLineDuringTheWaitEndsItAndIsServedAfterwards) {
