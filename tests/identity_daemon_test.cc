@@ -32,9 +32,12 @@ constexpr int kJobMs = 120000;
 
 // The checks log their steps at level 5, the tools' arguments at 4. The disc in the
 // drive stays there for the next job (no eject at the reservation or after a write), so
-// only the checks put a disc out.
+// only the checks put a disc out. A disc refused for good ends the job after a minute
+// instead of keeping the client waiting (the refusals are lines, which keep its reads
+// alive).
 std::vector<std::string> config(std::vector<std::string> extra = {}) {
-  extra.insert(extra.begin(), {"logLevel = 5", "ejectOnDone = off", "ejectOnReservation = off"});
+  extra.insert(extra.begin(),
+               {"logLevel = 5", "ejectOnDone = off", "ejectOnReservation = off", "waitForCD = 1"});
   return extra;
 }
 
@@ -319,6 +322,36 @@ TEST(IdentityDaemon, WaitingForAnEmptyCDRefusesAWrittenDiscWithoutKey) {
   EXPECT_EQ(std::count(reply.begin(), reply.end(), "904 no user ID -> eject"), 0) << joined(reply);
   const std::string kept = root.vdriveDir() + "/0/discs/001.iso";
   EXPECT_EQ(testing::readFile(kept), testing::readFile(image));
+}
+
+// DVDs carry the key as CDs do: a DVD+R session written with a key keeps another client
+// out until it accepts that key, and a blank DVD+R is what a client waiting for an empty
+// disc takes.
+TEST(IdentityDaemon, ADvdIsCheckedForItsKeyAndTakenBlank) {
+  PrivateRoot root(0);
+  root.vdrive({"add", "--writes", "DVD+R,DVD+RW", "--medium", "DVD+R"});
+  RunningDaemon daemon(root, config(), kFastDrives);
+  {
+    auto blankOnly = sessionWith(daemon, "first.txt");
+    ASSERT_EQ(blankOnly->command("setMedium DVD+R"), Lines{"OK "});
+    ASSERT_EQ(blankOnly->command("setWaitForEmptyCD"), Lines{"OK "});
+    ASSERT_EQ(blankOnly->command("setWriteProtection Theirs"), Lines{"OK "});
+    const Lines reply = blankOnly->command("burnSession multi", kJobMs);
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+    EXPECT_TRUE(contains(reply, "HINT growisofs started")) << joined(reply);
+  }
+  ASSERT_EQ(status(root).rfind("0 closed DVD+R written", 0), 0u) << status(root);
+  root.vdrive({"autoload", "0", "same"});
+
+  auto client = sessionWith(daemon, "second.txt");
+  ASSERT_EQ(client->command("setMedium DVD+R"), Lines{"OK "});
+  ASSERT_EQ(client->command("setAcceptKey Mine"), Lines{"OK "});
+  client->send("burnSession");
+  const Lines refused = readUntil(*client, daemon, "905 invalid user ID \"Theirs\" -> eject");
+  EXPECT_TRUE(contains(refused, "903 Theirs")) << joined(refused);
+  client->send("setAcceptKey Theirs");
+  const Lines accepted = rest(*client, daemon);
+  EXPECT_EQ(accepted.back(), "OK cdrecord success") << joined(accepted) << logTail(daemon);
 }
 
 // In simulation the DVD inquiry takes the session's medium for the disc's type, so a

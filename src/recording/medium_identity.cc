@@ -63,8 +63,11 @@ void MediumIdentity::readTOC() {
       state.burnFree = text.find("BURNFREE") != std::string_view::npos;
     }
   });
-  // A DVD's blank state comes from the DVD inquiry, which knows better than a TOC.
-  if (!state.mediumType().startsWith("DVD")) state.blank = blank ? 1 : 0;
+  // A DVD's blank state comes from the DVD inquiry, which knows better than a TOC; only
+  // where it told nothing (in simulation it does not run) the TOC is all there is, or a
+  // blank DVD would never count as blank.
+  if (!state.mediumType().startsWith("DVD") || state.blank.load() == -1)
+    state.blank = blank ? 1 : 0;
   log.logf(5, "ServerPro::readTOC() isBlank = %d", state.blank.load() == 1 ? 1 : 0);
 }
 

@@ -43,7 +43,7 @@ class MediumIdentity : public DriveControl {
 
   // cdrecord "-toc" as DriveControl's, and also the start of the disc's last session:
   // the lba of the last "track: N lba: M" line (-1 when there is none). A DVD keeps the
-  // blank state the DVD inquiry found.
+  // blank state the DVD inquiry found, when it found one.
   void readTOC() override;
 
   // The checks, in order: with DVDSupport on, the DVD inquiry learns the medium type;

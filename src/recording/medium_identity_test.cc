@@ -305,8 +305,10 @@ TEST_F(MediumIdentityTest, ReadTOCFindsTheLastSessionAndTheBlankState) {
       {"blank", "CD-R", -1, "Driver flags   : MMC-3 SWABAUDIO\ncdrecord: Cannot read TOC header\n",
        -1, 1, false},
       {"only a lead-out", "CD-RW", -1, "track:lout lba:     40000\n", -1, 0, true},
-      // A DVD's blank state is the DVD inquiry's.
+      // A DVD's blank state is the DVD inquiry's, when it gave one.
       {"DVD", "DVD+R", 1, kTwoSessions, 31456, 1, true},
+      {"DVD not asked, written", "DVD+R", -1, kTwoSessions, 31456, 0, true},
+      {"DVD not asked, blank", "DVD+R", -1, "", -1, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
