@@ -41,6 +41,7 @@ JobContext Server::jobContext(ConnectionChannel& channel) {
       .verify = Verification::hook(config(), reloadBeforeVerify),
       .writeDVD = {},
       .blankDVD = {},
+      .sharedLock = &optionsLock_,
   };
 }
 

@@ -23,6 +23,7 @@ class ConnectionChannel : public JobChannel {
 
   void sendLine(const char* tag, const String& text) override;
   void sendCode(int code, const String& text) override;
+  void sendCodeUnlogged(int code, const String& text) override;
   void sendCodeWithData(int code, const String& text, const char* data, std::size_t size) override;
   void sendCodesWithData(std::span<const CodeWithData> run) override;
   void sendOK(const String& text) override;

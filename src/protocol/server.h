@@ -427,6 +427,11 @@ class Server : public SessionWaiter {
   bool showCdrecord_ = false;
   bool showMkisofs_ = false;
   SessionOptions options_;
+  // Held around the changes the wait commands make to options_ and around every read of
+  // them by a job's workers: a parallel burn's jobs read the options on their own
+  // threads while the connection's job serves the client's "setAccept..." lines (and a
+  // worker serves the lines forwarded to its writer).
+  std::mutex optionsLock_;
   String clientSystem_{"unknown"};
   String clientSystemVersion_{"unknown"};
   String clientUserID_{"unknown"};

@@ -51,6 +51,12 @@ void JobHooks::run_cdrecordBlank(const JobContext& context, DriveControl& drive,
                                    mode, writer, sink(context));
 }
 
+SessionOptions JobHooks::options(const JobContext& context) {
+  std::unique_lock<std::mutex> guard;
+  if (context.sharedLock != nullptr) guard = std::unique_lock(*context.sharedLock);
+  return context.options;
+}
+
 TaggedLineSink JobHooks::sink(const JobContext& context) {
   JobChannel& channel = context.channel;
   return [&channel](const char* tag, const String& text) { channel.sendLine(tag, text); };

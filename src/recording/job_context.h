@@ -71,9 +71,11 @@ struct JobContext {
   // Blanks a rewritable DVD in `mode`, called instead of the CD blanking when the
   // session's medium is "DVD-RW" or "DVD+RW"; empty: "No DVD writer available!".
   std::function<void(DriveControl&, const String& mode)> blankDVD = nullptr;
-  // The lock over `options` and `session` while several jobs share them (a burn sets it
-  // to its own for as long as it runs); null when one job has them to itself. Hooks that
-  // read the session or the options take it around those reads only.
+  // The lock over `options` and `session` while several threads share them. The
+  // connection brings its own, which it also takes while it changes the options during a
+  // wait; without one a burn sets its own for as long as it runs; null when one job has
+  // them to itself. Hooks that read the session or the options take it around those
+  // reads only, and nobody waits for the client or a tool while holding it.
   std::mutex* sharedLock = nullptr;
 };
 
@@ -92,6 +94,10 @@ class JobHooks {
   // a rewritable DVD session through the context's blankDVD (none: "No DVD writer
   // available!"), anything else with cdrecord. Throws the blanking's failures.
   static void run_cdrecordBlank(const JobContext& context, DriveControl& drive, const String& mode);
+  // A copy of the context's options, taken under its shared lock when it has one: the
+  // connection changes them while a job waits (the commands it serves during the wait),
+  // possibly on another thread than the job's.
+  static SessionOptions options(const JobContext& context);
   // Sends the tool lines and hints of a run through the context's channel.
   static TaggedLineSink sink(const JobContext& context);
 };
