@@ -184,6 +184,15 @@ class Config {
   // force; a lower or equal level leaves the record as it is. Takes the problem mutex.
   void setProblem(int level, const String& text, const char* help);
 
+  // The problem record as it is now, copied under the problem mutex, for readers on
+  // other threads (the status pages).
+  struct Problem {
+    int level = 0;
+    String text;
+    String help;
+  };
+  Problem problem() const;
+
   // The editor password of a fresh installation, a setting of the build.
   static String defaultPassword();
   // The editor password file: "password" in configDir.

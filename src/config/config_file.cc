@@ -296,6 +296,11 @@ void Config::setProblem(int level, const String& text, const char* help) {
   problemLevel = level;
 }
 
+Config::Problem Config::problem() const {
+  std::lock_guard<std::mutex> guard(problemMutex_);
+  return Problem{.level = problemLevel, .text = problemText, .help = problemHelp};
+}
+
 String Config::defaultPassword() { return String(DIDUVUVIR_DEFAULT_EDITOR_PASSWORD); }
 
 String Config::passwordFile() const { return inDirectory(configDir, "password"); }
