@@ -10,6 +10,7 @@
 #include "web/access_log.h"
 #include "web/http_request.h"
 #include "web/http_response.h"
+#include "web/status_json.h"
 
 namespace diduvuvir {
 
@@ -43,6 +44,15 @@ void HTTPServer::run() {
     in.unmark();
     ServerPro server(services_, socket_.getFd(), &socket_.getInputStream());
     server.run();
+  } else if (isStatusJsonRequest(request)) {
+    WriterOutput<PrintWriter> out(writer);
+    HTTPResponse response = statusJsonResponse(services_, status_);
+    if (request.method.equalsIgnoreCase("HEAD")) {
+      response.sendHeader(out);
+    } else {
+      response.send(out);
+    }
+    accessLog(socket_, request, response);
   } else {
     if (request.isHTTPMethod()) {
       theLog().log(6, socket_.getPeerName() + " <" + request.method + "> <" + request.uri + "> <" +

@@ -29,7 +29,7 @@ class HTTPServer {
  private:
   Socket& socket_;
   const Services& services_;
-  [[maybe_unused]] Status& status_;
+  Status& status_;
   RequestBudget budget_;
 };
 

@@ -41,7 +41,8 @@ Status::Status(const Config& config) : config_(config) { theLog().log(4, "Status
 
 void Status::start() {
   loadHistory(activityLogPath(config_, "sessions"));
-  // The status server on statusPortNo comes with the status pages.
+  // The status server on statusPortNo is the daemon's: it opens the port with the main
+  // port, while it may still bind a privileged one (see StatusPort).
 }
 
 SessionEntrySink Status::entrySink() {

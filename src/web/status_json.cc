@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "web/http_request.h"
 #include "web/http_response.h"
 #include "writers/writer_state.h"
 
@@ -37,9 +38,9 @@ json writerJson(const WriterFigures& w) {
 }
 
 json sessionJson(const Status::SessionRecord& r, const StatusSnapshot& s) {
-  json session = {{"number", r.number},         {"date", text(r.date)},
-                  {"time", text(r.time)},       {"kilobytes", r.kilobytes},
-                  {"result", text(r.result)},   {"ok", r.result.indexOf("OK") >= 0}};
+  json session = {{"number", r.number},       {"date", text(r.date)},
+                  {"time", text(r.time)},     {"kilobytes", r.kilobytes},
+                  {"result", text(r.result)}, {"ok", r.result.indexOf("OK") >= 0}};
   if (s.showUsers) session["user"] = text(r.user);
   if (s.askForProjectInfo) {
     session["project"] = {{"initiator", text(r.projectInfo[0])},
@@ -72,7 +73,8 @@ String statusJson(const StatusSnapshot& s) {
   const Status::Counters& c = s.counters;
   doc["sessions"] = {
       {"sinceStart", {{"ok", c.okSessions}, {"mb", c.mbWritten}}},
-      {"total", {{"ok", c.okSessions + c.earlierOkSessions}, {"mb", c.mbWritten + c.earlierMbWritten}}},
+      {"total",
+       {{"ok", c.okSessions + c.earlierOkSessions}, {"mb", c.mbWritten + c.earlierMbWritten}}},
       {"recent", std::move(recent)}};
 
   if (s.store.present) {
@@ -98,6 +100,21 @@ String statusJson(const StatusSnapshot& s) {
   // Client texts need not be UTF-8; replacing what is not keeps the document valid
   // instead of failing the request.
   return String(doc.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+bool isStatusJsonRequest(const HTTPRequest& request) {
+  if (!request.method.equalsIgnoreCase("GET") && !request.method.equalsIgnoreCase("HEAD")) {
+    return false;
+  }
+  const std::string_view uri = request.uri.view();
+  const std::string_view path = uri.substr(0, uri.find('?'));
+  return path == kStatusJsonPath;
+}
+
+HTTPResponse statusJsonResponse(const Services& services, const Status& status) {
+  HTTPResponse response;
+  response.setContent(statusJson(takeSnapshot(services, status)), "application/json");
+  return response;
 }
 
 }  // namespace diduvuvir

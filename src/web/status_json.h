@@ -23,11 +23,24 @@
 #pragma once
 
 #include "base/string_class.h"
+#include "web/http_response.h"
 #include "web/status_snapshot.h"
 
 namespace diduvuvir {
 
+class HTTPRequest;
+
 // `snapshot` as the JSON text above, without a line end.
 String statusJson(const StatusSnapshot& snapshot);
+
+// The path the machine-readable status is served at.
+constexpr const char* kStatusJsonPath = "/status.json";
+
+// True for a GET or HEAD of kStatusJsonPath (a query string is ignored).
+bool isStatusJsonRequest(const HTTPRequest& request);
+
+// The response to such a request: the status now, as application/json. Throws as
+// takeSnapshot.
+HTTPResponse statusJsonResponse(const Services& services, const Status& status);
 
 }  // namespace diduvuvir

@@ -106,9 +106,11 @@ String StatusTables::sessionsTable() const {
 
 String StatusTables::statisticsTable() const {
   const Status::Counters c = status_.counters();
-  return String(Status::kRowOpen) + cell("<i18n>Sessions</i18n>") + cell(String::EMPTY + c.okSessions) +
+  return String(Status::kRowOpen) + cell("<i18n>Sessions</i18n>") +
+         cell(String::EMPTY + c.okSessions) +
          cell(String::EMPTY + (c.okSessions + c.earlierOkSessions)) + Status::kRowClose + "\n" +
-         Status::kRowOpen + cell("<i18n>GB written</i18n>") + cell(String::EMPTY + c.mbWritten / 1024) +
+         Status::kRowOpen + cell("<i18n>GB written</i18n>") +
+         cell(String::EMPTY + c.mbWritten / 1024) +
          cell(String::EMPTY + (c.earlierMbWritten + c.mbWritten) / 1024) + Status::kRowClose + "\n";
 }
 
@@ -138,13 +140,14 @@ String StatusTables::writersTable() const {
 String StatusTables::aboutPage() const {
   const Config& c = services_.config;
   const String product = HTTPResponse::kProduct;
-  String page =
-      String("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
-             "\"http://www.w3.org/TR/html4/loose.dtd\">\n") +
-      "<html>\n<head>\n<title>" + product + " - <i18n>About</i18n></title>\n</head>\n<body>\n" +
-      "<h2 align=\"center\">" + product + " Pro " + HTTPResponse::kVersion + "</h2>\n" +
-      "<h3 align=\"center\"><a href=\"https://diduvuvir.example.org/\">The " + product +
-      " developers</a></h3>\n";
+  String page = String(
+                    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
+                    "\"http://www.w3.org/TR/html4/loose.dtd\">\n") +
+                "<html>\n<head>\n<title>" + product +
+                " - <i18n>About</i18n></title>\n</head>\n<body>\n" + "<h2 align=\"center\">" +
+                product + " Pro " + HTTPResponse::kVersion + "</h2>\n" +
+                "<h3 align=\"center\"><a href=\"https://diduvuvir.example.org/\">The " + product +
+                " developers</a></h3>\n";
 
   page += String(kTableOpen) + " align=\"center\">\n<tr>\n<td valign=\"top\">\n";
   page += String(kTableOpen) + ">\n" + kHeaderRow + "<th><i18n>Translation</i18n></th>\n</tr>\n" +

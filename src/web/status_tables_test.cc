@@ -30,16 +30,13 @@ using nlohmann::json;
 
 const std::array<String, 4> kNoProject{"-", "-", "-", "-"};
 constexpr const char* kHostile = "<script>alert('x')</script>\"%0A";
-constexpr const char* kHostileEscaped =
-    "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&quot;%0A";
+constexpr const char* kHostileEscaped = "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&quot;%0A";
 
 std::string cell(const std::string& content) {
   return "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">" + content + "</td>";
 }
 
-void writeText(const fs::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void writeText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 bool contains(const String& text, const std::string& part) {
   return text.str().find(part) != std::string::npos;
@@ -92,27 +89,27 @@ TEST_F(StatusTablesTest, StoreTable) {
   set("maxMBytesPerSession", "650");
   const Store& store = services().store.get();
   const std::string maxMB = std::to_string(store.maxSizeInKBytes() / 1024);
-  EXPECT_EQ(tables.storeTable().str(),
-            "<tr>" + cell("0 <i18n>projects</i18n>") +
-                cell("650 <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
-                cell("0 <i18n>MB</i18n>") + cell(maxMB + " <i18n>MB</i18n>") + "</tr>\n");
+  EXPECT_EQ(tables.storeTable().str(), "<tr>" + cell("0 <i18n>projects</i18n>") +
+                                           cell("650 <i18n>MB</i18n> <i18n>per project</i18n>") +
+                                           "</tr><tr>" + cell("0 <i18n>MB</i18n>") +
+                                           cell(maxMB + " <i18n>MB</i18n>") + "</tr>\n");
 }
 
 TEST_F(StatusTablesTest, StoreTableWithoutStoreShowsQuestionMarks) {
   withoutStore();
   set("maxMBytesPerSession", "650");
-  EXPECT_EQ(tables.storeTable().str(),
-            "<tr>" + cell("? <i18n>projects</i18n>") +
-                cell("650 <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
-                cell("? <i18n>MB</i18n>") + cell("? <i18n>MB</i18n>") + "</tr>\n");
+  EXPECT_EQ(tables.storeTable().str(), "<tr>" + cell("? <i18n>projects</i18n>") +
+                                           cell("650 <i18n>MB</i18n> <i18n>per project</i18n>") +
+                                           "</tr><tr>" + cell("? <i18n>MB</i18n>") +
+                                           cell("? <i18n>MB</i18n>") + "</tr>\n");
 }
 
 TEST_F(StatusTablesTest, StatisticsSinceStartAndSinceTheLogBegan) {
   // The sessions log at start: two OK sessions of 1.5 GB each and a failed one.
   writeText(dir / "sessions",
-                          "20231114 10:00:00 anna 1 1 1610612736 1 OK - - - -\n"
-                          "20231114 11:00:00 anna 1 1 1610612736 1 OK - - - -\n"
-                          "20231114 12:00:00 bo 1 1 999999999 1 failed - - - -\n");
+            "20231114 10:00:00 anna 1 1 1610612736 1 OK - - - -\n"
+            "20231114 11:00:00 anna 1 1 1610612736 1 OK - - - -\n"
+            "20231114 12:00:00 bo 1 1 999999999 1 failed - - - -\n");
   status.loadHistory((dir / "sessions").string());
   status.addSession("20231115", "09:00:00", "cy", 2 * 1024 * 1024, "OK (2 copies)", kNoProject);
   status.addSession("20231115", "10:00:00", "cy", 5 * 1024 * 1024, "medium error", kNoProject);
@@ -188,8 +185,8 @@ TEST_F(StatusTablesTest, WritersTableShowsEachActivity) {
     EXPECT_EQ(tables.writersTable().str(),
               "<tr>" + cell("1") + cell("ACME RW-9 1.0") + cell("CD-R, CD-RW") + cell(c.text) +
                   cell(c.last) + "</tr>" + "<tr>" + cell("2") +
-                  cell("Evil &lt;b&gt;drive&lt;/b&gt;") + cell("CD-R") +
-                  cell("<i18n>free</i18n>") + cell("&nbsp;") + "</tr>")
+                  cell("Evil &lt;b&gt;drive&lt;/b&gt;") + cell("CD-R") + cell("<i18n>free</i18n>") +
+                  cell("&nbsp;") + "</tr>")
         << c.activity << " showUsers " << c.showUsers;
   }
 }
@@ -200,7 +197,8 @@ TEST_F(StatusTablesTest, ReservationShowsTheTimeLeft) {
   w.deadline = std::time(nullptr) + 3725;  // 1 h 2 min 5 s
   const String table = tables.writersTable();
   // A second may pass between setting the deadline and building the table.
-  EXPECT_TRUE(contains(table, cell("01:02:05")) || contains(table, cell("01:02:04"))) << table.str();
+  EXPECT_TRUE(contains(table, cell("01:02:05")) || contains(table, cell("01:02:04")))
+      << table.str();
 }
 
 TEST_F(StatusTablesTest, AboutPageListsTheDetectedTools) {
