@@ -225,5 +225,31 @@ TEST(StatusDaemon, StatusJsonHidesUsersWhenShowUsersIsOff) {
   EXPECT_EQ(after.dump().find("anna"), std::string::npos) << after.dump(2);
 }
 
+TEST(StatusDaemon, StatusClientSummarizesTheServer) {
+  StatusDaemon s({}, 2);
+  int status = -1;
+  const std::string target = "127.0.0.1:" + std::to_string(s.daemon->port());
+  const std::string out = testing::run({DIDUVUVIR_STATUS_CLIENT_BIN, target}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.rfind("DIDuvuvir 2.6.7\n", 0), 0u) << out;
+  EXPECT_NE(out.find("\nWriter 1: "), std::string::npos) << out;
+  EXPECT_NE(out.find("\nWriter 2: "), std::string::npos) << out;
+  EXPECT_NE(out.find("]: free\n"), std::string::npos) << out;
+
+  const std::string raw = testing::run({DIDUVUVIR_STATUS_CLIENT_BIN, "--json", target}, &status);
+  EXPECT_EQ(status, 0) << raw;
+  EXPECT_EQ(json::parse(raw)["writers"].size(), 2u);
+
+  // The status port is no status server: the client says so and fails.
+  const std::string redirected = testing::run(
+      {DIDUVUVIR_STATUS_CLIENT_BIN, "127.0.0.1:" + std::to_string(s.statusPort)}, &status);
+  EXPECT_NE(status, 0) << redirected;
+  EXPECT_NE(redirected.find("the server gave no status: HTTP/1.0 301"), std::string::npos)
+      << redirected;
+  testing::run({DIDUVUVIR_STATUS_CLIENT_BIN, "127.0.0.1:" + std::to_string(testing::freePort())},
+               &status);
+  EXPECT_NE(status, 0);
+}
+
 }  // namespace
 }  // namespace diduvuvir
