@@ -4,6 +4,7 @@
 // a finished session of a client with a hostile name.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,6 +119,47 @@ TEST(StatusDaemon, SilentSlowAndFloodingClientsDoNotHoldThePort) {
   EXPECT_EQ(slow.readUntilClosed(5000).rfind("HTTP/1.0 301", 0), 0u);
   // The oldest silent connections made room for the newer ones and were closed.
   EXPECT_TRUE(silent.front()->closedByServer(5000));
+}
+
+TEST(StatusDaemon, ThousandsOfConnectionsLeaveBothPortsServing) {
+  constexpr int kFlood = 2000;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < kFlood + 200) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kFlood + 200);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < kFlood + 200) GTEST_SKIP() << "cannot open enough descriptors";
+
+  StatusDaemon s;
+  std::vector<std::unique_ptr<LineClient>> flood;
+  for (int i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<LineClient>(s.statusPort));
+  // The status port holds at most its pending limit of them; the main port does not
+  // feel the rest.
+  EXPECT_EQ(httpAsk(s.daemon->port(), "GET /status.json HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200", 0),
+            0u);
+  EXPECT_EQ(
+      httpAsk(s.statusPort, "GET / HTTP/1.0\r\nHost: burner\r\n\r\n").rfind("HTTP/1.0 301", 0), 0u);
+}
+
+TEST(StatusDaemon, StatusPortOutOfDescriptorsMakesRoomAndAnswersAgain) {
+#ifdef DIDUVUVIR_DAEMON_SANITIZED
+  // As in the daemon's own descriptor test: the sanitizer runtime cannot check a virtual
+  // call in a process without free descriptors.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors for its vptr check";
+#endif
+  StatusDaemon s;
+  const rlimit low{48, 48};
+  ASSERT_EQ(::prlimit(s.daemon->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<std::unique_ptr<LineClient>> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<LineClient>(s.statusPort));
+  // The oldest silent connections give their descriptors to the newer ones, so a client
+  // with a request gets its answer while the silent ones still hold on.
+  std::string answer;
+  for (int attempt = 0; attempt < 100 && answer.rfind("HTTP/1.0 301", 0) != 0; ++attempt) {
+    answer = httpAsk(s.statusPort, "GET / HTTP/1.0\r\nHost: burner\r\n\r\n", 5000);
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.0 301", 0), 0u) << s.daemon->output();
 }
 
 TEST(StatusDaemon, NoStatusPortWhenItIsZero) {

@@ -130,6 +130,40 @@ void StatusServer::run() {
     }
   };
 
+  // Reads what `p` has sent; answers it once its header is complete, closes it once it
+  // has failed its budget.
+  auto readFrom = [&](Pending& p, Clock::time_point now) {
+    char buffer[4096];
+    const ssize_t n = ::recv(p.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        p.fd.reset();
+      } else if (now >= p.deadline) {
+        fail(p, RequestBudget::kTimeOut);
+      }
+      return;
+    }
+    if (n == 0) {
+      // The client has sent all it will: answer what there is, which fails to parse
+      // when it is not a whole header.
+      answer(p);
+      return;
+    }
+    p.header.append(buffer, static_cast<std::size_t>(n));
+    if (p.header.size() > budget_.headerBytes) {
+      fail(p, RequestBudget::kTooLong);
+    } else if (headerComplete(p.header)) {
+      answer(p);
+    } else if (now >= p.deadline) {
+      fail(p, RequestBudget::kTimeOut);
+    }
+  };
+
+  auto dropOldest = [&] {
+    fail(pending.front(), "too many status requests at once");
+    pending.pop_front();
+  };
+
   std::vector<pollfd> fds;
   for (;;) {
     Clock::time_point now = Clock::now();
@@ -154,62 +188,44 @@ void StatusServer::run() {
     }
     now = Clock::now();
 
-    // Input of the pending connections first: the ones accepted below have sent nothing
-    // that poll could have told.
     for (std::size_t i = 0; i < pending.size(); ++i) {
       Pending& p = pending[i];
-      const short events = fds[i + 1].revents;
-      if (events == 0) {
-        if (now >= p.deadline) fail(p, RequestBudget::kTimeOut);
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t n = ::recv(p.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno != EAGAIN && errno != EINTR) p.fd.reset();
-        continue;
-      }
-      if (n == 0) {
-        // The client has sent all it will: answer what there is, which fails to parse
-        // when it is not a whole header.
-        answer(p);
-        continue;
-      }
-      p.header.append(buffer, static_cast<std::size_t>(n));
-      if (p.header.size() > budget_.headerBytes) {
-        fail(p, RequestBudget::kTooLong);
-      } else if (headerComplete(p.header)) {
-        answer(p);
+      if (fds[i + 1].revents != 0) {
+        readFrom(p, now);
       } else if (now >= p.deadline) {
         fail(p, RequestBudget::kTimeOut);
       }
     }
     std::erase_if(pending, [](const Pending& p) { return !p.fd.isOpen(); });
 
-    if (listening && (fds[0].revents & POLLIN) != 0) {
-      for (int accepted = 0; accepted < kAcceptsPerRound; ++accepted) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            // Closing the oldest pending connection gives a descriptor back; the rest wait
-            // in the system's queue.
-            if (!pending.empty()) {
-              fail(pending.front(), "too many status requests at once");
-              pending.pop_front();
-            }
+    if (!listening || (fds[0].revents & POLLIN) == 0) continue;
+    for (int round = 0; round < kAcceptsPerRound; ++round) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int error = errno;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+          // Out of descriptors: the oldest pending connection gives its descriptor to the
+          // next one in the system's queue. With none left to close, the listening socket
+          // rests a while instead of waking the loop at once.
+          if (pending.empty()) {
             listenAgain = now + kShortagePause;
+            break;
           }
-          break;  // EAGAIN: the queue is empty; other errors concern that one connection
+          dropOldest();
+          continue;
         }
-        theLog().debug(kCategory, "Status-Request %d accepted", counter);
-        if (static_cast<int>(pending.size()) >= kMaxPending) {
-          fail(pending.front(), "too many status requests at once");
-          pending.pop_front();
-        }
-        pending.push_back(Pending{
-            .fd = UniqueFd(fd), .number = counter, .deadline = now + budget_.time, .header = {}});
-        ++counter;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        continue;  // a failure of that one connection (aborted, a network error)
       }
+      theLog().debug(kCategory, "Status-Request %d accepted", counter);
+      if (static_cast<int>(pending.size()) >= kMaxPending) dropOldest();
+      pending.push_back(Pending{
+          .fd = UniqueFd(fd), .number = counter, .deadline = now + budget_.time, .header = {}});
+      ++counter;
+      // A client usually sends its request with the connection: it is answered at once,
+      // before the flood behind it could push it out as the oldest.
+      readFrom(pending.back(), now);
+      if (!pending.back().fd.isOpen()) pending.pop_back();
     }
   }
 }
