@@ -29,7 +29,7 @@ class HTTPServer {
  private:
   Socket& socket_;
   const Services& services_;
-  Status& status_;
+  [[maybe_unused]] Status& status_;
   RequestBudget budget_;
 };
 
