@@ -35,7 +35,11 @@ JobContext Server::jobContext(ConnectionChannel& channel) {
       .user = user_,
       .connectionOpened = startTime_,
       .makePreparer = [this](const String& text) { return makePreparer(text); },
-      .onReserved = [this](WriterState& writer) { writer.server = this; },
+      .onReserved =
+          [this](WriterState& writer) {
+            writer.server = this;
+            writer.setReservedBy(user_ + "@" + peerName_);
+          },
       .onBurnStart = [&channel](std::time_t when) { channel.setBurnStartTime(when); },
       .makeDrive = {},
       .verify = Verification::hook(config(), reloadBeforeVerify),
