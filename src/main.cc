@@ -175,6 +175,7 @@ int daemonMain(int argc, char** argv) {
   const int port = c.getActiveInt("portNo") % 65536;
   // Opened while the process may still bind a privileged port.
   ServerSocket serverSocket(port);
+  StatusPort statusPort(c);
 
   if (setgid(static_cast<gid_t>(c.gid)) == 0 && getuid() == 0) {
     // Leave root's supplementary groups behind with root itself.
@@ -194,6 +195,7 @@ int daemonMain(int argc, char** argv) {
 
   c.reload();
   SharedObjects& shared = *new SharedObjects(c);  // NOLINT: deliberately immortal
+  statusPort.start(c);
 
   installSignalHandlers();
   acceptForever(serverSocket, shared);

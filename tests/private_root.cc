@@ -4,9 +4,11 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -113,7 +115,16 @@ PrivateRoot::~PrivateRoot() {
 }
 
 void PrivateRoot::writeConfig(const std::vector<std::string>& extra) const {
-  std::string text = "# test configuration\nsimulation = on\nverify = off\n";
+  // An item may be set once per file, so a test's own "verify" line replaces the default
+  // instead of following it.
+  const bool ownVerify = std::any_of(extra.begin(), extra.end(), [](const std::string& line) {
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) return false;
+    const std::size_t end = line.find_first_of(" \t=", start);
+    return strcasecmp(line.substr(start, end - start).c_str(), "verify") == 0;
+  });
+  std::string text = "# test configuration\nsimulation = on\n";
+  if (!ownVerify) text += "verify = off\n";
   for (const std::string& line : extra) text += line + "\n";
   writeFile(configFile(), text);
 }

@@ -11,6 +11,7 @@
 #include "protocol/server_socket.h"
 #include "protocol/socket.h"
 #include "web/http_server.h"
+#include "web/status_server.h"
 
 namespace diduvuvir {
 
@@ -103,6 +104,26 @@ void SharedObjects::reloadWhenIdle() {
   config_.reload();
   rebuildSharedObjects();
   connections_.reloadPending = false;
+}
+
+StatusPort::StatusPort(const Config& config) {
+  if (config.statusPortNo == 0) return;
+  try {
+    socket_ = std::make_unique<ServerSocket>(config.statusPortNo, kBindAttempts,
+                                             ServerSocket::kBindRetryInterval);
+  } catch (const Exception& e) {
+    error_ = e.message;
+  }
+}
+
+StatusPort::~StatusPort() = default;
+
+void StatusPort::start(const Config& config) {
+  if (!error_.isEmpty()) {
+    theLog().log(1, String("no status server: ") + error_);
+  } else if (socket_) {
+    startStatusServer(std::move(socket_), config);
+  }
 }
 
 namespace {

@@ -123,6 +123,31 @@ class SharedObjects {
   Services services_;
 };
 
+// The status port: opened at start-up right after the main port, while a privileged port
+// can still be bound, when statusPortNo is not 0. A status port that cannot be had costs
+// only its redirect, so the daemon goes on without it.
+class StatusPort {
+ public:
+  // A busy status port is tried this often, a second apart, before the daemon gives up
+  // on it; the main port has waited for the old process already.
+  static constexpr int kBindAttempts = 30;
+
+  // Opens statusPortNo; keeps the reason when that fails. Nothing for port 0.
+  explicit StatusPort(const Config& config);
+  ~StatusPort();
+  StatusPort(const StatusPort&) = delete;
+  StatusPort& operator=(const StatusPort&) = delete;
+
+  // Once the log is open: starts the status server on the port, which it then owns for
+  // the life of the process, or writes to the log why there is none. `config` must live
+  // as long as the process.
+  void start(const Config& config);
+
+ private:
+  std::unique_ptr<ServerSocket> socket_;
+  String error_;
+};
+
 // One accepted connection and its thread. run() decides who speaks first: a peer that
 // sends within 10 seconds is a web client, a silent one a command client waiting for
 // its greeting. The thread deletes the object, and so closes the connection, when run()

@@ -16,6 +16,7 @@
 #include "recording/job_requests.h"
 #include "recording/medium_identity.h"
 #include "recording/mkisofs.h"
+#include "recording/verification.h"
 #include "spool/session.h"
 #include "writers/writer_queues.h"
 #include "writers/writer_state.h"
@@ -34,12 +35,17 @@ JobContext Server::jobContext(ConnectionChannel& channel) {
       .user = user_,
       .connectionOpened = startTime_,
       .makePreparer = [this](const String& text) { return makePreparer(text); },
-      .onReserved = [this](WriterState& writer) { writer.server = this; },
+      .onReserved =
+          [this](WriterState& writer) {
+            writer.server = this;
+            writer.setReservedBy(user_ + "@" + peerName_);
+          },
       .onBurnStart = [&channel](std::time_t when) { channel.setBurnStartTime(when); },
       .makeDrive = {},
-      .verify = {},
+      .verify = Verification::hook(config(), reloadBeforeVerify),
       .writeDVD = {},
       .blankDVD = {},
+      .sharedLock = &optionsLock_,
   };
 }
 

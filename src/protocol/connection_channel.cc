@@ -17,6 +17,11 @@ void ConnectionChannel::sendCode(int code, const String& text) {
   server_.sendJobCode(code, text, 5);
 }
 
+void ConnectionChannel::sendCodeUnlogged(int code, const String& text) {
+  // Levels from 10 on are never logged.
+  server_.sendJobCode(code, text, 10);
+}
+
 void ConnectionChannel::sendCodeWithData(int code, const String& text, const char* data,
                                          std::size_t size) {
   server_.sendCodeWithData(code, text, data, size);
@@ -37,11 +42,25 @@ int ConnectionChannel::waitForService(Queue& queue, int limit, int job) {
 }
 
 bool ConnectionChannel::waitForCancel(int seconds) {
-  if (server_.isOffline() || !server_.onOwnThread()) {
-    ::sleep(static_cast<unsigned>(seconds > 0 ? seconds : 0));
+  const unsigned pause = static_cast<unsigned>(seconds > 0 ? seconds : 0);
+  if (server_.isOffline()) {
+    ::sleep(pause);
     return false;
   }
+  if (!server_.onOwnThread()) {
+    // A worker cannot read the client, but the connection's job hands it the lines the
+    // client addressed to the worker's writer ("W<n> ..."); they are served here.
+    ::sleep(pause);
+    return server_.filterCancel(false);
+  }
   return server_.filterCancel(server_.lineReadable(seconds));
+}
+
+bool ConnectionChannel::isCommandCancelled() {
+  // The connection's own check answers false on other threads; offline the client's
+  // lines are no longer read at all.
+  if (server_.isOffline()) return false;
+  return server_.isCommandCancelled();
 }
 
 String ConnectionChannel::nextToolLogName() { return server_.nextToolLogName(); }

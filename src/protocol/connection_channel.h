@@ -23,6 +23,7 @@ class ConnectionChannel : public JobChannel {
 
   void sendLine(const char* tag, const String& text) override;
   void sendCode(int code, const String& text) override;
+  void sendCodeUnlogged(int code, const String& text) override;
   void sendCodeWithData(int code, const String& text, const char* data, std::size_t size) override;
   void sendCodesWithData(std::span<const CodeWithData> run) override;
   void sendOK(const String& text) override;
@@ -30,6 +31,7 @@ class ConnectionChannel : public JobChannel {
   bool isOffline() const override;
   int waitForService(Queue& queue, int limit, int job) override;
   bool waitForCancel(int seconds) override;
+  bool isCommandCancelled() override;
   String nextToolLogName() override;
   void writeSessionsLog(const String& type, const String& result) override;
 

@@ -643,6 +643,8 @@ bool Server::filterLine(WriterState* own, String text, bool fromRecord) {
     if (!fromRecord) linePending_ = false;
   };
 
+  // The jobs of a parallel burn read the options on their own threads meanwhile.
+  std::unique_lock guard(optionsLock_);
   if (word.equalsIgnoreCase("setBurnOffline")) {
     theLog().log(3, "Server::filterCancel: setBurnOffline");
     offline_ = true;
@@ -667,6 +669,7 @@ bool Server::filterLine(WriterState* own, String text, bool fromRecord) {
   } else {
     return true;  // anything else ends the wait; a client line stays pending
   }
+  guard.unlock();
   served();
   if (own != nullptr) loadTray(*own);
   return false;

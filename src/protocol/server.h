@@ -225,8 +225,10 @@ class Server : public SessionWaiter {
   // Closes the open session, if any (the directory stays).
   void closeSession();
   std::uint64_t bytesTransferred = 0;
-  // Whether the tray is reloaded before a verification.
-  bool reloadBeforeVerify = true;
+  // Whether the tray is reloaded before a verification: a DVD write whose tool reloaded
+  // the tray itself clears it, the verification sets it again. Atomic: the workers of a
+  // parallel burn verify their copies on their own threads.
+  std::atomic<bool> reloadBeforeVerify{true};
 
  protected:
   // The shared objects of the bundle the handler was made with (see services.h). The
@@ -425,6 +427,11 @@ class Server : public SessionWaiter {
   bool showCdrecord_ = false;
   bool showMkisofs_ = false;
   SessionOptions options_;
+  // Held around the changes the wait commands make to options_ and around every read of
+  // them by a job's workers: a parallel burn's jobs read the options on their own
+  // threads while the connection's job serves the client's "setAccept..." lines (and a
+  // worker serves the lines forwarded to its writer).
+  std::mutex optionsLock_;
   String clientSystem_{"unknown"};
   String clientSystemVersion_{"unknown"};
   String clientUserID_{"unknown"};

@@ -31,6 +31,7 @@ using diduvuvir::testing::writeFile;
 class TestServer : public ServerPro {
  public:
   using Server::countCommand;
+  using Server::jobContext;
   using Server::linePending_;
   using Server::openCommands;
   using Server::writerStates;

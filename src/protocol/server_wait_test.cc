@@ -2,12 +2,18 @@
 // filterCancel, which serves or forwards them, and isCommandCancelled.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exception.h"
 #include "base/thread.h"
+#include "protocol/connection_channel.h"
 #include "protocol/server_test_fixture.h"
+#include "recording/job_context.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir::servertest {
@@ -78,6 +84,44 @@ TEST_F(ServerTest, FilterCancelServesAndForwardsWaitCommands) {
                 "end empty=0 key=fromRecord medium=DVD+RW noID=0 loads=6",
                 "forwarded: W3 setAcceptMedium\n",
             }));
+}
+
+// A parallel burn's workers read the options on their own threads (under the lock of the
+// job's context) while the connection's job serves the wait commands: a change must wait
+// until a worker's read is over.
+TEST_F(ServerTest, WaitCommandsChangeTheOptionsOnlyUnderTheJobsLock) {
+  Client client([](TestServer& s, Outcome& o) {
+    WriterState& own = writerStates().at(0);
+    own.owner = Thread::currentThread();
+    own.activity = WriterState::kReserved;
+    s.greet();
+    s.options().acceptKey = "old";
+    ConnectionChannel channel(s);
+    const JobContext context = s.jobContext(channel);
+    std::mutex* lock = context.sharedLock;
+    if (lock == nullptr || !s.lineReadable(10)) {
+      o.notes.push_back("no lock or no line");
+      own.owner = nullptr;
+      return;
+    }
+    std::promise<void> locked;
+    std::thread worker([&] {
+      std::lock_guard guard(*lock);
+      locked.set_value();
+      // Long enough for an unguarded change to come in between.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      o.notes.push_back("worker read " + s.options().acceptKey.str());
+    });
+    locked.get_future().wait();
+    const bool end = s.filterCancel(true);
+    worker.join();
+    o.notes.push_back(std::string(end ? "end" : "wait") + " key=" + s.options().acceptKey.str());
+    own.owner = nullptr;
+  });
+  EXPECT_EQ(client.greetingReply(), "OK connected");
+  client.send("setAcceptKey2 new\n");
+  client.closeSending();
+  EXPECT_EQ(client.finish().notes, (std::vector<std::string>{"worker read old", "wait key=new"}));
 }
 
 TEST_F(ServerTest, FilterCancelNeedsAWriterAndSetBurnOfflineSilences) {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "config/config.h"
+#include "protocol/connection_channel.h"
 #include "protocol/server.h"
 #include "protocol/test_services.h"
 #include "testing/test_support.h"
@@ -98,6 +101,63 @@ TEST_F(WriterForwarding, OnlyTheConnectionsOwnWritersAreSteered) {
   EXPECT_FALSE(own.options().rejectWithoutUserID);
   // Nothing reached the other connection's options either.
   EXPECT_EQ(other.options().acceptKey.str(), "");
+}
+
+// A worker's disc wait cannot read the client; it serves what the connection forwarded to
+// its writer: an accept command (the options change and the worker's tray is loaded) or
+// any other line, which ends that worker's wait.
+TEST_F(WriterForwarding, AWorkersDiscWaitServesTheLinesForwardedToIt) {
+  struct CountingServer : Server {
+    using Server::Server;
+    void loadTray(WriterState& writer) override { loads.push_back(writer.index()); }
+    std::vector<int> loads;
+  };
+  // Waits once for each round the test starts, noting what the wait returned.
+  struct Worker : Thread {
+    Worker(Server& server, std::vector<std::future<void>> rounds,
+           std::vector<std::promise<std::string>> results)
+        : server(server), rounds(std::move(rounds)), results(std::move(results)) {}
+    void run() override {
+      for (std::size_t i = 0; i < rounds.size(); ++i) {
+        rounds[i].wait();
+        ConnectionChannel channel(server);
+        results[i].set_value(channel.waitForCancel(0) ? "end" : "wait");
+      }
+    }
+    Server& server;
+    std::vector<std::future<void>> rounds;
+    std::vector<std::promise<std::string>> results;
+  };
+
+  CountingServer own(services(), fds_[1]);
+  hold(0, &own, Thread::currentThread());
+  std::vector<std::promise<void>> go(2);
+  std::vector<std::future<void>> rounds;
+  std::vector<std::promise<std::string>> results(2);
+  std::vector<std::future<std::string>> outcomes;
+  for (int i = 0; i < 2; ++i) {
+    rounds.push_back(go[i].get_future());
+    outcomes.push_back(results[i].get_future());
+  }
+  std::unique_ptr<Thread> worker =
+      std::make_unique<Worker>(own, std::move(rounds), std::move(results));
+  hold(2, &own, worker.get());
+  ASSERT_EQ(Thread::start(worker), 0);
+
+  clientSends("W2 setAcceptKey2 forTheWorker\n");
+  ASSERT_FALSE(own.filterCancel(own.lineReadable(10)));
+  go[0].set_value();
+  EXPECT_EQ(outcomes[0].get(), "wait");
+  EXPECT_EQ(own.options().acceptKey.str(), "forTheWorker");
+  EXPECT_EQ(own.loads, std::vector<int>{2});
+  EXPECT_EQ(writerStates().at(2).forwardedCommand().str(), "");
+
+  clientSends("W2 cancel\n");
+  ASSERT_FALSE(own.filterCancel(own.lineReadable(10)));
+  go[1].set_value();
+  EXPECT_EQ(outcomes[1].get(), "end");
+  EXPECT_EQ(own.loads, std::vector<int>{2});
+  writerStates().at(2).owner = nullptr;
 }
 
 // A text forwarded to a worker that ended before taking it must not reach whoever

@@ -57,14 +57,17 @@ class BurnJob::Worker : public Thread {
   std::atomic<bool>& done_;
 };
 
-BurnJob::BurnJob(JobContext& context) : context_(context) {
+BurnJob::BurnJob(JobContext& context)
+    : context_(context),
+      previousLock_(context.sharedLock),
+      sharedLock_(context.sharedLock != nullptr ? *context.sharedLock : ownLock_) {
   // The DVD hooks read the session and the options too, from every job of the burn.
   context_.sharedLock = &sharedLock_;
 }
 
 BurnJob::~BurnJob() {
   waitForWorkers();
-  context_.sharedLock = nullptr;
+  context_.sharedLock = previousLock_;
 }
 
 void BurnJob::burnSession() {
@@ -108,7 +111,9 @@ void BurnJob::burnSession() {
 }
 
 void BurnJob::copyJob(int job) {
-  const SessionOptions& options = context_.options;
+  // A worker starts while the connection's own job may be serving the client's wait
+  // commands, which change the medium.
+  const SessionOptions options = JobHooks::options(context_);
   context_.queues.enqueue(job, options.medium, options.speed);
   // Declared first, so the writer is given back before the job leaves the queues: the
   // next job in the queue may claim it from then on.

@@ -69,8 +69,12 @@ class BurnJob {
   std::atomic<int> copyCounter_{0};
   // One per parallel job; index 0 (the connection's own) stays unused.
   std::vector<std::unique_ptr<std::atomic<bool>>> doneFlags_;
-  // Guards context_.options and context_.session while the jobs of a burn share them.
-  std::mutex sharedLock_;
+  // Guards context_.options and context_.session while the jobs of a burn share them: the
+  // context's own lock when it brings one (the connection's, which its wait commands take
+  // too), otherwise ownLock_.
+  std::mutex ownLock_;
+  std::mutex* const previousLock_;
+  std::mutex& sharedLock_;
 };
 
 }  // namespace diduvuvir

@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "base/thread.h"
 #include "config/config.h"
+#include "recording/drive_control.h"
 #include "recording/recording_channel_fake.h"
 #include "spool/spool_test_util.h"
 #include "spool/store.h"
@@ -278,6 +279,42 @@ TEST_F(BurnJobsTest, ADataSessionIsWrittenAsAnImageTheDiscReads) {
   EXPECT_EQ(reserved_, std::vector<int>{0});
   EXPECT_GT(states_.at(0).startTime, 0);
   expectReleased(0, kConnection * 100);
+}
+
+// The connection changes the options during a wait under a lock of its own: the jobs of
+// a burn must share that lock, not one of their own, or the two sides would not exclude
+// each other.
+TEST_F(BurnJobsTest, TheBurnGuardsTheOptionsWithTheLockTheContextBrings) {
+  addDrive(0);
+  addDrive(1);
+  openSession();
+  putFile("a.txt", "a\n");
+  options_.copies = 2;
+  std::mutex connectionLock;
+  JobContext job = context();
+  job.sharedLock = &connectionLock;
+  std::mutex seenLock;
+  std::vector<std::mutex*> seen;
+  job.makeDrive = [&](int index, WriterState& writer) -> std::unique_ptr<DriveControl> {
+    std::lock_guard guard(seenLock);
+    seen.push_back(job.sharedLock);
+    return std::make_unique<DriveControl>(config_, index, writer, channel_);
+  };
+  {
+    BurnJob burn(job);
+    burn.burnSession();
+  }
+  EXPECT_EQ(replies(), std::vector<std::string>{"cdrecord success"});
+  EXPECT_EQ(seen, (std::vector<std::mutex*>{&connectionLock, &connectionLock}));
+  EXPECT_EQ(job.sharedLock, &connectionLock);
+
+  // Without one the burn brings its own for as long as it runs.
+  JobContext alone = context();
+  {
+    BurnJob burn(alone);
+    EXPECT_NE(alone.sharedLock, nullptr);
+  }
+  EXPECT_EQ(alone.sharedLock, nullptr);
 }
 
 TEST_F(BurnJobsTest, AnImageMadeBeforehandIsWrittenAndItsSpaceGivenBack) {
@@ -547,7 +584,7 @@ TEST_F(BurnJobsTest, WithCdrdaoOnlyACopyThatBeginsWithDataIsVerified) {
   int verified = 0;
   auto copyOnce = [&] {
     JobContext job = context();
-    job.verify = [&](DriveControl&) { ++verified; };
+    job.verify = [&](const JobContext&, DriveControl&) { ++verified; };
     CopyJob(job).burnCopy();
     EXPECT_EQ(replies().back(), "cdrecord success");
     expectReleased(1, kConnection);

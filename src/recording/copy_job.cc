@@ -46,6 +46,7 @@ void CopyJob::burnCopy() {
   try {
     queues.enqueue(readerJob, "CD", 1);
     readerIndex_ = Reservation::reserveDevice(context_, readerJob);
+    context_.readerIndex = readerIndex_;
     reader = &context_.writers.at(readerIndex_);
     // The thread's one held writer must be the one reserved next.
     reader->owner = nullptr;

@@ -188,11 +188,10 @@ void DvdWrite::run_DVDplusRW_format(bool force) {
 }
 
 void DvdWrite::run_DVDplusRW_mediainfo(const String& sessionMedium) {
-  if (config_.getActiveBoolean("simulation")) {
-    // The virtual writers have no disc to ask about: the disc is what the session wants.
-    if (!sessionMedium.isEmpty()) writer_.setMediumType(sessionMedium);
-    return;
-  }
+  // In simulation the disc is still asked about: whether it is blank decides between a
+  // first session ("-Z", after formatting a new rewritable disc) and a further one
+  // ("-M"), and the simulated writing tools refuse the wrong one just as the real ones
+  // do. A simulated setup points the tool's path at its virtual drive.
   theLog().log(3, "ServerPro::run_DVDplusRW_mediainfo");
   Process process(config_.getToolPath("dvd+rw-mediainfo"));
   process.setLogFile(channel_.nextToolLogName());
@@ -205,6 +204,10 @@ void DvdWrite::run_DVDplusRW_mediainfo(const String& sessionMedium) {
   }
   if (const int code = process.getResult(); code != 0) {
     theLog().log(1, String("result of dvd+rw-mediainfo = ") + code);
+  }
+  // A simulated disc is of the type the session wants, whatever the tool said.
+  if (config_.getActiveBoolean("simulation") && !sessionMedium.isEmpty()) {
+    writer_.setMediumType(sessionMedium);
   }
 }
 

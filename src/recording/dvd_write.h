@@ -83,11 +83,12 @@ class DvdWrite {
   // only logged, as the write may still succeed.
   void run_DVDplusRW_format(bool force);
 
-  // Learns the disc's medium type and whether it is blank. In simulation (configuration
-  // `simulation` on) the session's medium `sessionMedium`, when not empty, is taken for
-  // the disc's type and nothing runs; otherwise dvd+rw-mediainfo is asked (its lines are
-  // not shown to the client). Throws "run_DVDplusRW_mediainfo timeout" after a silence;
-  // a failing run is only logged.
+  // Learns the disc's medium type and whether it is blank from dvd+rw-mediainfo (its
+  // lines are not shown to the client). In simulation (configuration `simulation` on)
+  // the tool is asked too, for the blank state, but the session's medium
+  // `sessionMedium`, when not empty, is taken for the disc's type. Throws
+  // "run_DVDplusRW_mediainfo timeout" after a silence; a failing run (also a tool that
+  // cannot be started) is only logged.
   void run_DVDplusRW_mediainfo(const String& sessionMedium);
 
   // Blanks the rewritable DVD in `mode` with growisofs (GrowisofsArgs::blank): "all"

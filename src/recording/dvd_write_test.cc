@@ -194,12 +194,9 @@ class DvdWriteTest : public ::testing::Test {
     return DvdWrite(config_, 0, writer_, channel_, limits);
   }
 
-  // Asks the drive what disc it holds, as the medium checks do before a write.
-  void mediainfo() {
-    set("simulation", "off");
-    job().run_DVDplusRW_mediainfo("");
-    set("simulation", "on");
-  }
+  // Asks the drive what disc it holds, as the medium checks do before a write (with no
+  // medium asked for, simulation or not).
+  void mediainfo() { job().run_DVDplusRW_mediainfo(""); }
 
   std::vector<std::string> hints() const { return channel_.lines("HINT"); }
   std::vector<std::string> toolLines() const { return channel_.lines("MKISOFS"); }
@@ -504,12 +501,22 @@ TEST_F(DvdWriteTest, FormatAndMediainfo) {
   mediainfo();
   EXPECT_TRUE(toolLines().empty());
 
-  // In simulation nothing is asked: the disc is what the session wants.
-  set("dvd+rw-mediainfoPath", "/no/such/tool");
+  // In simulation the disc is what the session wants, but whether it is blank comes
+  // from the drive: it decides between a first and a further session.
+  vdrive({"insert", "0", "DVD+R"});
   job().run_DVDplusRW_mediainfo("DVD-R");
   EXPECT_EQ(writer_.mediumType(), "DVD-R");
+  EXPECT_EQ(writer_.blank, 1);
+  const std::string written = root_.file("written.iso");
+  writeFile(written, std::string(65536, 'w'));
+  vdrive({"insert", "0", "DVD+R", "--image", written});
   job().run_DVDplusRW_mediainfo("");
-  EXPECT_EQ(writer_.mediumType(), "DVD-R");
+  EXPECT_EQ(writer_.mediumType(), "DVD+R");
+  EXPECT_EQ(writer_.blank, 0);
+  // A setup without the tool still writes: the session's medium is the disc's type.
+  set("dvd+rw-mediainfoPath", "/no/such/tool");
+  job().run_DVDplusRW_mediainfo("DVD-RW");
+  EXPECT_EQ(writer_.mediumType(), "DVD-RW");
 
   set("dvd+rw-mediainfoPath", kBin + "/dvd+rw-mediainfo-dummy");
   vdrive({"insert", "0", "DVD+RW"});

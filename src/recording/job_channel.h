@@ -9,9 +9,10 @@
 // threads of the same connection. The send operations may be called from any of them:
 // lines from a thread other than the connection's own are dropped (the client follows
 // the connection's own writer only), and nothing at all is sent once the connection is
-// offline. The wait operations (waitForService, waitForCancel) read the client and are
-// called only from the connection's own thread or, in a worker, answer at once (a
-// worker cannot read the client: waitForCancel then sleeps and reports no cancel).
+// offline. The wait operations (waitForService, waitForCancel, isCommandCancelled) read
+// the client on the connection's own thread; a worker cannot read the client, so there
+// waitForService sleeps, isCommandCancelled answers no, and waitForCancel sleeps and
+// then serves only what the connection forwarded to the worker's writer.
 //
 // The channel must outlive every job that uses it.
 #pragma once
@@ -35,6 +36,9 @@ class JobChannel {
   // A numbered line: code, blank, text. The connection adds the writer prefix its
   // protocol asks for when the calling thread holds a writer.
   virtual void sendCode(int code, const String& text) = 0;
+  // As sendCode, but kept out of the connection's log: for a code whose content the job
+  // logs in other words anyway (the medium found, the key read from a disc).
+  virtual void sendCodeUnlogged(int code, const String& text) { sendCode(code, text); }
   // A numbered line immediately followed by `size` raw bytes, sent with one system call
   // so that nothing can come between them (the sectors of "createImage"). Throws
   // Exception "Unexpected end of outStream" when the client cannot take them.
@@ -69,9 +73,16 @@ class JobChannel {
   // rank and the writers' states; 0 when served, 1 when the client cancelled or left.
   virtual int waitForService(Queue& queue, int limit, int job) = 0;
   // Waits up to `seconds` for a line from the client and serves it (the commands a
-  // waiting job allows); true when the client cancelled or left. Offline, or from a
-  // worker, it only sleeps and returns false.
+  // waiting job allows); true when the client cancelled or left. Offline it only sleeps
+  // and returns false; from a worker it sleeps and serves the line the connection
+  // forwarded to the worker's writer, if any (true when that line ends the wait).
   virtual bool waitForCancel(int seconds) = 0;
+  // Whether the client cancelled, without waiting: true when a line the client sent is
+  // "cancel" (ignoring case). Any other line stays for the command loop, and while one
+  // waits nothing more is read. Offline, from a worker, or for a channel that cannot
+  // read its client (this default): false. For the jobs that follow a tool's output
+  // and ask after every line (the verification).
+  virtual bool isCommandCancelled() { return false; }
 
   // The path the next tool run echoes its output to (the user's tool log).
   virtual String nextToolLogName() = 0;

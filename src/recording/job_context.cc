@@ -28,7 +28,7 @@ void JobHooks::verify(const JobContext& context, DriveControl& drive) {
     theLog().log(2, "setVerify: no verifier installed, the disc is not verified");
     return;
   }
-  context.verify(drive);
+  context.verify(context, drive);
 }
 
 void JobHooks::writeDVD(const JobContext& context, DriveControl& drive) {
@@ -49,6 +49,12 @@ void JobHooks::run_cdrecordBlank(const JobContext& context, DriveControl& drive,
   cdrecord.setLogFile(context.channel.nextToolLogName());
   CdrecordBlank::run_cdrecordBlank(cdrecord, driveRequest(context, drive.writerIndex(), writer),
                                    mode, writer, sink(context));
+}
+
+SessionOptions JobHooks::options(const JobContext& context) {
+  std::unique_lock<std::mutex> guard;
+  if (context.sharedLock != nullptr) guard = std::unique_lock(*context.sharedLock);
+  return context.options;
 }
 
 TaggedLineSink JobHooks::sink(const JobContext& context) {

@@ -58,17 +58,24 @@ struct JobContext {
   // Makes the drive queries for a held writer; the connection class supplies its medium
   // identity checks this way. Empty: a plain DriveControl.
   std::function<std::unique_ptr<DriveControl>(int writerIndex, WriterState&)> makeDrive = nullptr;
-  // Verifies the disc just written against its source; empty: no verifier is
-  // installed, and "setVerify" is logged and skipped.
-  std::function<void(DriveControl&)> verify = nullptr;
+  // Verifies the disc just written in the drive's writer against its source, for the job
+  // of the context it is given (Verification::hook); empty: no verifier is installed,
+  // and "setVerify" is logged and skipped. The connection installs it with its
+  // reload-before-verify flag, which the DVD write's onTrayReloaded clears.
+  std::function<void(const JobContext&, DriveControl&)> verify = nullptr;
+  // The reader a disc copy holds, whose master disc is the copy's source; -1 otherwise.
+  // The copy job sets it once the reader is reserved.
+  int readerIndex = -1;
   // Writes a DVD; empty: DVDs cannot be written ("No DVD writer available!").
   std::function<void(DriveControl&)> writeDVD = nullptr;
   // Blanks a rewritable DVD in `mode`, called instead of the CD blanking when the
   // session's medium is "DVD-RW" or "DVD+RW"; empty: "No DVD writer available!".
   std::function<void(DriveControl&, const String& mode)> blankDVD = nullptr;
-  // The lock over `options` and `session` while several jobs share them (a burn sets it
-  // to its own for as long as it runs); null when one job has them to itself. Hooks that
-  // read the session or the options take it around those reads only.
+  // The lock over `options` and `session` while several threads share them. The
+  // connection brings its own, which it also takes while it changes the options during a
+  // wait; without one a burn sets its own for as long as it runs; null when one job has
+  // them to itself. Hooks that read the session or the options take it around those
+  // reads only, and nobody waits for the client or a tool while holding it.
   std::mutex* sharedLock = nullptr;
 };
 
@@ -87,6 +94,10 @@ class JobHooks {
   // a rewritable DVD session through the context's blankDVD (none: "No DVD writer
   // available!"), anything else with cdrecord. Throws the blanking's failures.
   static void run_cdrecordBlank(const JobContext& context, DriveControl& drive, const String& mode);
+  // A copy of the context's options, taken under its shared lock when it has one: the
+  // connection changes them while a job waits (the commands it serves during the wait),
+  // possibly on another thread than the job's.
+  static SessionOptions options(const JobContext& context);
   // Sends the tool lines and hints of a run through the context's channel.
   static TaggedLineSink sink(const JobContext& context);
 };

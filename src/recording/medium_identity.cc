@@ -63,8 +63,11 @@ void MediumIdentity::readTOC() {
       state.burnFree = text.find("BURNFREE") != std::string_view::npos;
     }
   });
-  // A DVD's blank state comes from the DVD inquiry, which knows better than a TOC.
-  if (!state.mediumType().startsWith("DVD")) state.blank = blank ? 1 : 0;
+  // A DVD's blank state comes from the DVD inquiry, which knows better than a TOC; only
+  // where it told nothing (in simulation it does not run) the TOC is all there is, or a
+  // blank DVD would never count as blank.
+  if (!state.mediumType().startsWith("DVD") || state.blank.load() == -1)
+    state.blank = blank ? 1 : 0;
   log.logf(5, "ServerPro::readTOC() isBlank = %d", state.blank.load() == 1 ? 1 : 0);
 }
 
@@ -81,7 +84,8 @@ void MediumIdentity::readISOHeader() {
   verifier.start(nullptr);
   while (const char* line = verifier.nextLine(0)) {
     const std::string_view text(line);
-    if (text.starts_with(kPreparerLine)) state.setMediumKey(String(text.substr(kPreparerLine.size())));
+    if (text.starts_with(kPreparerLine))
+      state.setMediumKey(String(text.substr(kPreparerLine.size())));
   }
   verifier.getResult();
   log.log(5, "Server::readISOHeader() end");
@@ -95,7 +99,7 @@ String MediumIdentity::keyOf(const String& preparer) {
 }
 
 bool MediumIdentity::refuse(int code, const String& text) {
-  theLog().log(5, text);
+  // The connection logs the code line itself.
   channel().sendCode(code, text);
   eject();
   return false;
@@ -106,11 +110,12 @@ bool MediumIdentity::isMediumOK(bool /*rejectWithoutUserID*/) {
   WriterState& state = writer();
   Wanted want = wanted();
   if (config().getActiveBoolean("DVDSupport")) {
-    DvdWrite(config(), writerIndex(), state, channel(), limits_).run_DVDplusRW_mediainfo(want.medium);
+    DvdWrite(config(), writerIndex(), state, channel(), limits_)
+        .run_DVDplusRW_mediainfo(want.medium);
   }
   const String type = state.mediumType();
   if (!want.medium.isEmpty() && !want.medium.equals(type)) {
-    channel().sendCode(kWrongMedium, type);
+    channel().sendCodeUnlogged(kWrongMedium, type);
     return refuse(kWrongMedium, want.medium + " expected, " + type + " found -> eject");
   }
   if (!config().getActiveBoolean("writeProtection")) {
@@ -136,7 +141,7 @@ bool MediumIdentity::isMediumOK(bool /*rejectWithoutUserID*/) {
     return true;
   }
   const String key = keyOf(preparer);
-  if (!key.isEmpty()) channel().sendCode(kUserID, key);
+  if (!key.isEmpty()) channel().sendCodeUnlogged(kUserID, key);
   log.log(5, "medium has user ID \"" + key + "\"");
   if (key.equalsIgnoreCase(want.acceptKey.view())) return true;
   log.log(5, "user ID \"" + key + "\" != \"" + want.acceptKey + "\"");

@@ -11,7 +11,8 @@
 //
 // The options are the connection's own, read at every check, so a change made during
 // the wait counts at the next check. They are read under the context's shared lock
-// when one is given (a parallel burn's workers check their discs too).
+// when one is given: the connection changes them under that lock, and a parallel burn's
+// workers check their discs on their own threads.
 //
 // Like DriveControl, an object belongs to the thread of its job.
 #pragma once
@@ -42,7 +43,7 @@ class MediumIdentity : public DriveControl {
 
   // cdrecord "-toc" as DriveControl's, and also the start of the disc's last session:
   // the lba of the last "track: N lba: M" line (-1 when there is none). A DVD keeps the
-  // blank state the DVD inquiry found.
+  // blank state the DVD inquiry found, when it found one.
   void readTOC() override;
 
   // The checks, in order: with DVDSupport on, the DVD inquiry learns the medium type;

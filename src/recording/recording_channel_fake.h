@@ -54,6 +54,12 @@ class RecordingChannel : public JobChannel {
   // Served at once; a test that needs a cancel sets `cancel`.
   int waitForService(Queue&, int, int) override { return cancel ? 1 : 0; }
   bool waitForCancel(int) override { return cancel; }
+  // Counts the questions; answers `cancel`, or true from the cancelAfter-th question on
+  // (0: never), so that a test can cancel a run in the middle of its output.
+  bool isCommandCancelled() override {
+    const int asked = ++cancelQuestions;
+    return cancel || (cancelAfter > 0 && asked >= cancelAfter);
+  }
 
   // With a directory set, "<dir>/tool1", "<dir>/tool2", ...; otherwise "" (no tool log:
   // the run echoes to the server log).
@@ -103,6 +109,8 @@ class RecordingChannel : public JobChannel {
   }
 
   std::atomic<bool> cancel{false};
+  std::atomic<int> cancelAfter{0};
+  std::atomic<int> cancelQuestions{0};
 
  private:
   void add(Sent sent) {

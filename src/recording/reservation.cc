@@ -40,8 +40,9 @@ void Reservation::waitForDisc(JobContext& context, DriveControl& drive) {
   JobChannel& channel = context.channel;
   if (context.config.getActiveBoolean("ejectOnReservation")) drive.eject();
   writer.resetMedium();
-  drive.askForMedium(context.options.medium);
-  if (context.options.burnOffline) {
+  const SessionOptions wanted = JobHooks::options(context);
+  drive.askForMedium(wanted.medium);
+  if (wanted.burnOffline) {
     channel.goOffline();
   } else {
     channel.sendLine("HINT", "writer reserved");
@@ -51,7 +52,11 @@ void Reservation::waitForDisc(JobContext& context, DriveControl& drive) {
   bool cancelled = false;
   bool timedOut = false;
   for (;;) {
-    if (drive.noDisc(true) == 0 && drive.isMediumOK(context.options.rejectWithoutUserID)) break;
+    // The client may have changed what it accepts since the last look.
+    if (drive.noDisc(true) == 0 &&
+        drive.isMediumOK(JobHooks::options(context).rejectWithoutUserID)) {
+      break;
+    }
     if (cancelled || timedOut) break;
     cancelled = channel.waitForCancel(kDiscPollSeconds);
     timedOut = std::time(nullptr) > writer.deadline.load();

@@ -24,6 +24,7 @@
 #include "web/localized_file.h"
 #include "web/page_template.h"
 #include "web/start_arguments.h"
+#include "web/status_json.h"
 #include "web/status_tables.h"
 #include "web/web_paths.h"
 
@@ -89,6 +90,8 @@ int HTTPServer::statusPagesBuilt() { return statusPages.load(); }
 void HTTPServer::run() {
   // Routes of the requests that get more than an error answer.
   static const Route kRoutes[] = {
+      {"GET", "/status.json", &HTTPServer::statusJson},
+      {"HEAD", "/status.json", &HTTPServer::statusJson},
       {"GET", "/", &HTTPServer::getPage},
       {"HEAD", "/", &HTTPServer::getPage},
       {"POST", "/config/", &HTTPServer::postForm},
@@ -143,6 +146,16 @@ void HTTPServer::getPage(Exchange& exchange) {
     HTTPResponse response = HTTPResponse::notFound();
     send(exchange, response);
   }
+}
+
+void HTTPServer::statusJson(Exchange& exchange) {
+  // "/status.jsonx" and the like are pages like any other.
+  if (!isStatusJsonRequest(exchange.request)) {
+    getPage(exchange);
+    return;
+  }
+  HTTPResponse response = statusJsonResponse(services_, status_);
+  send(exchange, response, exchange.request.method.equalsIgnoreCase("HEAD"));
 }
 
 void HTTPServer::postForm(Exchange& exchange) {

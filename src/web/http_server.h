@@ -45,6 +45,8 @@ class HTTPServer {
 
   // The route handlers.
   void getPage(Exchange& exchange);
+  // GET and HEAD of "/status.json": the machine-readable status.
+  void statusJson(Exchange& exchange);
   void postForm(Exchange& exchange);
   void commandProtocol(Exchange& exchange);
 

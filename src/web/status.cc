@@ -41,7 +41,8 @@ Status::Status(const Config& config) : config_(config) { theLog().log(4, "Status
 
 void Status::start() {
   loadHistory(activityLogPath(config_, "sessions"));
-  // The status server on statusPortNo comes with the status pages.
+  // The status server on statusPortNo is the daemon's: it opens the port with the main
+  // port, while it may still bind a privileged one (see StatusPort).
 }
 
 SessionEntrySink Status::entrySink() {
@@ -103,7 +104,16 @@ void Status::addSession(const String& date, const String& time, const String& us
   }
   ++counters_.sessionNumber;
   const String row = cell(String::EMPTY + counters_.sessionNumber) + cells;
-  history_[static_cast<std::size_t>((counters_.held + counters_.dropped) % kHistorySize)] = row;
+  const auto position =
+      static_cast<std::size_t>((counters_.held + counters_.dropped) % kHistorySize);
+  history_[position] = row;
+  records_[position] = SessionRecord{.number = counters_.sessionNumber,
+                                     .date = date,
+                                     .time = time,
+                                     .user = user,
+                                     .kilobytes = kilobytes,
+                                     .result = result,
+                                     .projectInfo = projectInfo};
   if (counters_.held == kHistorySize) {
     ++counters_.dropped;
   } else {
@@ -125,6 +135,17 @@ std::vector<String> Status::recentRows(int limit) const {
     rows.push_back(history_[static_cast<std::size_t>(position)]);
   }
   return rows;
+}
+
+std::vector<Status::SessionRecord> Status::recentSessions(int limit) const {
+  std::lock_guard guard(lock_);
+  std::vector<SessionRecord> records;
+  const int count = std::min(limit, counters_.held);
+  for (int i = 1; i <= count; ++i) {
+    const int position = (counters_.held + counters_.dropped - i) % kHistorySize;
+    records.push_back(records_[static_cast<std::size_t>(position)]);
+  }
+  return records;
 }
 
 std::vector<String> Status::shownRows() const {

@@ -46,6 +46,18 @@ class Status {
     int earlierMbWritten = 0;   // their megabytes
   };
 
+  // One finished session as it was added, with its texts as the client gave them (not
+  // escaped): the machine-readable status lists these.
+  struct SessionRecord {
+    int number = 0;
+    String date;
+    String time;
+    String user;
+    long long kilobytes = 0;
+    String result;
+    std::array<String, 4> projectInfo;
+  };
+
   // An empty history that reads its items from `config`, which must outlive it. Logs
   // "Status::Status()" at level 4.
   explicit Status(const Config& config);
@@ -80,6 +92,9 @@ class Status {
 
   // The newest rows first, at most `limit` of them (none for a limit below 1).
   std::vector<String> recentRows(int limit) const;
+  // The records of the newest sessions, newest first, as recentRows.
+  std::vector<SessionRecord> recentSessions(int limit) const;
+
   // recentRows of the item historyLength: the rows the sessions table shows. Throws as
   // the getter of historyLength.
   std::vector<String> shownRows() const;
@@ -88,6 +103,8 @@ class Status {
   const Config& config_;
   mutable std::mutex lock_;
   std::array<String, kHistorySize> history_;
+  // The same sessions as history_, at the same positions.
+  std::array<SessionRecord, kHistorySize> records_;
   Counters counters_;
 };
 

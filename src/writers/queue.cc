@@ -35,4 +35,9 @@ int Queue::count() {
   return static_cast<int>(items_.size());
 }
 
+std::vector<int> Queue::jobs() {
+  std::lock_guard guard(mutex_);
+  return items_;
+}
+
 }  // namespace diduvuvir

@@ -36,6 +36,8 @@ class Queue {
 
   // Jobs held now.
   int count();
+  // A copy of the jobs held now, head first.
+  std::vector<int> jobs();
   int capacity() const { return capacity_; }
 
  private:

@@ -124,6 +124,8 @@ int WriterQueues::rankIn(int writer, int job) { return queueAt(writer).getRank(j
 
 int WriterQueues::jobsIn(int writer) { return queueAt(writer).count(); }
 
+std::vector<int> WriterQueues::queueOf(int writer) { return queueAt(writer).jobs(); }
+
 Queue& WriterQueues::queueAt(int writer) {
   if (writer < 0 || writer >= numOfQueues()) throw Exception("invalid writer index");
   return *queues_[static_cast<std::size_t>(writer)];

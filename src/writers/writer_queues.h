@@ -88,6 +88,8 @@ class WriterQueues : public Queue {
   // "invalid writer index").
   int rankIn(int writer, int job);
   int jobsIn(int writer);
+  // The jobs in writer `writer`'s queue, head first (the status pages show them).
+  std::vector<int> queueOf(int writer);
 
  private:
   // Whether writer `i` can take `medium` at `speed`. REQUIRES: both already defaulted.

@@ -28,6 +28,16 @@ void WriterState::setMediumKey(const String& key) {
   mediumKey_ = key;
 }
 
+String WriterState::reservedBy() const {
+  std::lock_guard guard(textLock_);
+  return reservedBy_;
+}
+
+void WriterState::setReservedBy(const String& text) {
+  std::lock_guard guard(textLock_);
+  reservedBy_ = text;
+}
+
 String WriterState::takeForwardedCommand() {
   std::lock_guard guard(textLock_);
   String text = std::move(forwardedCommand_);
@@ -89,6 +99,7 @@ void WriterState::reset() {
   std::lock_guard guard(textLock_);
   forwardedCommand_ = String();
   forwardedBy_ = nullptr;
+  reservedBy_ = String();
 }
 
 WriterStates::WriterStates()

@@ -95,6 +95,12 @@ class WriterState {
   String mediumKey() const;
   void setMediumKey(const String& key);
 
+  // Who reserved the writer, as "user@host" of the reserving connection, set with the
+  // reservation; empty at first. The status pages show it instead of reading the
+  // connection behind `server`, which may have ended by the time a page is built.
+  String reservedBy() const;
+  void setReservedBy(const String& text);
+
   // A command text that a connection forwarded to the job waiting on this writer for
   // the same connection (a worker of its own). take returns it and leaves the record's
   // text empty; a text that the record's current connection did not forward (one left
@@ -123,6 +129,7 @@ class WriterState {
   std::mutex& textLock_;
   String mediumType_{"CD-R"};
   String mediumKey_;
+  String reservedBy_;
   String forwardedCommand_;
   const Server* forwardedBy_ = nullptr;
 };

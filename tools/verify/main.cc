@@ -1,7 +1,11 @@
 // DIDazozod: compares a written disc with its source.
 //
-//   DIDazozod [maxSpeed=N] SOURCE DEVICE
+//   DIDazozod [maxSpeed=N] [defaults=DIR] SOURCE DEVICE
 //   DIDazozod -readISOHeader SECTOR DEVICE
+//
+// "defaults=DIR" names the directory whose contents the image maker added to the root of
+// a data session beside the session's own files (the server's default files); they are
+// compared against DIR instead of being reported as extra on the disc.
 //
 // The same program is installed as DIDazozod-dummy for simulated setups: the virtual
 // drive's discs are files that it reads as it reads any disc. What it prints and the
@@ -21,7 +25,8 @@ namespace diduvuvir::verify {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: DIDazozod [maxSpeed=N] SOURCE DEVICE | DIDazozod -readISOHeader SECTOR DEVICE";
+    "usage: DIDazozod [maxSpeed=N] [defaults=DIR] SOURCE DEVICE | "
+    "DIDazozod -readISOHeader SECTOR DEVICE";
 
 int run(const std::vector<std::string>& args, Report& report) {
   if (!args.empty() && args[0] == "-readISOHeader") {
@@ -33,15 +38,22 @@ int run(const std::vector<std::string>& args, Report& report) {
   size_t at = 0;
   int maxSpeed = 0;
   const std::string kSpeed = "maxSpeed=";
-  if (!args.empty() && args[0].compare(0, kSpeed.size(), kSpeed) == 0) {
-    std::optional<int> speed = parseNumber<int>(args[0].substr(kSpeed.size()));
-    if (!speed) throw VerifyError("the speed in " + args[0] + " is no number");
+  if (at < args.size() && args[at].compare(0, kSpeed.size(), kSpeed) == 0) {
+    std::optional<int> speed = parseNumber<int>(args[at].substr(kSpeed.size()));
+    if (!speed) throw VerifyError("the speed in " + args[at] + " is no number");
     maxSpeed = *speed;
+    ++at;
+  }
+  std::string defaults;
+  const std::string kDefaults = "defaults=";
+  if (at < args.size() && args[at].compare(0, kDefaults.size(), kDefaults) == 0) {
+    defaults = args[at].substr(kDefaults.size());
+    if (defaults.empty()) throw VerifyError("defaults= names no directory");
     ++at;
   }
   if (args.size() - at != 2) throw VerifyError(kUsage);
   CancelFile cancel;
-  return verifySource(args[at], args[at + 1], maxSpeed, report, cancel);
+  return verifySource(args[at], args[at + 1], maxSpeed, defaults, report, cancel);
 }
 
 }  // namespace

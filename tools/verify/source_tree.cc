@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -110,6 +111,19 @@ SourceEntry readSourceTree(const std::string& root, CancelFile& cancel) {
     throw VerifyError("cannot read the directory " + root + ": " + tree.problem);
   }
   return tree;
+}
+
+void mergeSourceTrees(SourceEntry& tree, SourceEntry extra) {
+  for (SourceEntry& entry : extra.children) {
+    auto same = std::find_if(tree.children.begin(), tree.children.end(),
+                             [&](const SourceEntry& own) { return own.name == entry.name; });
+    if (same == tree.children.end()) {
+      tree.children.push_back(std::move(entry));
+    } else if (same->kind == Kind::kDirectory && entry.kind == Kind::kDirectory &&
+               same->problem.empty()) {
+      mergeSourceTrees(*same, std::move(entry));
+    }
+  }
 }
 
 }  // namespace diduvuvir::verify

@@ -34,4 +34,11 @@ struct SourceEntry {
 // while they are being read (a loop) are not entered a second time.
 SourceEntry readSourceTree(const std::string& root, CancelFile& cancel);
 
+// Adds the entries of `extra` to the directory `tree`, as the image maker merges several
+// source directories into one root: a directory of a name both hold is merged in turn,
+// any other entry of `extra` whose name `tree` holds already is left out (the image
+// maker refuses two files of one name, so no disc holds both). The added entries keep
+// their own paths, so their bytes are read from `extra`'s directory.
+void mergeSourceTrees(SourceEntry& tree, SourceEntry extra);
+
 }  // namespace diduvuvir::verify

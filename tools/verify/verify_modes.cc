@@ -27,13 +27,17 @@ int outcome(Report& report) {
   return kDiffer;
 }
 
-int verifyDirectory(const std::string& source, const Disc& disc, Report& report,
-                    CancelFile& cancel) {
+int verifyDirectory(const std::string& source, const std::string& defaults, const Disc& disc,
+                    Report& report, CancelFile& cancel) {
   long start = disc.lastSessionStart();
   DiscTree tree = readDiscTree(disc, start, cancel);
   report.note("comparing " + source + " with the session at sector " + std::to_string(start) +
               " of " + disc.name() + " (" + namingName(tree.naming) + " names)");
   SourceEntry sourceTree = readSourceTree(source, cancel);
+  if (!defaults.empty()) {
+    report.note("with the default files of " + defaults + " in the root");
+    mergeSourceTrees(sourceTree, readSourceTree(defaults, cancel));
+  }
   std::vector<FilePair> files = compareTrees(sourceTree, tree, report);
   compareFiles(std::move(files), disc, report, cancel);
   return outcome(report);
@@ -58,8 +62,8 @@ int verifyCopy(const Disc& master, const Disc& disc, Report& report, CancelFile&
 
 }  // namespace
 
-int verifySource(const std::string& source, const std::string& device, int maxSpeed, Report& report,
-                 CancelFile& cancel) {
+int verifySource(const std::string& source, const std::string& device, int maxSpeed,
+                 const std::string& defaults, Report& report, CancelFile& cancel) {
   cancel.poll();
   // The drives first: they may need root's rights, which nothing else gets.
   Disc disc = Disc::open(device);
@@ -73,7 +77,7 @@ int verifySource(const std::string& source, const std::string& device, int maxSp
   if (master) return verifyCopy(*master, disc, report, cancel);
   struct stat info {};
   if (::stat(source.c_str(), &info) != 0) throw VerifyError("cannot find the source " + source);
-  if (S_ISDIR(info.st_mode)) return verifyDirectory(source, disc, report, cancel);
+  if (S_ISDIR(info.st_mode)) return verifyDirectory(source, defaults, disc, report, cancel);
   return verifyImage(source, disc, report, cancel);
 }
 

@@ -22,9 +22,12 @@ constexpr int kCancelled = 3;  // stopped on request
 //   - a drive (a device node, a virtual drive): a disc copy; the copy holds the same
 //     bytes as the master up to the end of the master's last session;
 //   - any other file: an image; the disc's last session holds its bytes.
-// `maxSpeed` above 0 slows a drive down to that CD speed.
-int verifySource(const std::string& source, const std::string& device, int maxSpeed, Report& report,
-                 CancelFile& cancel);
+// `maxSpeed` above 0 slows a drive down to that CD speed. `defaults`, when not empty, is
+// the directory the image maker merged into the root of a data session besides `source`
+// (see mergeSourceTrees); it must be a readable directory, and is ignored for an image or
+// a copy, which are compared byte for byte.
+int verifySource(const std::string& source, const std::string& device, int maxSpeed,
+                 const std::string& defaults, Report& report, CancelFile& cancel);
 
 // Prints "preparer ID = " and the preparer identifier of the volume whose session begins
 // at `sector` of `device` (a negative sector: the disc's last session), and its volume

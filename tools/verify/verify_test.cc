@@ -430,6 +430,59 @@ TEST_F(VerifyTest, DirectoriesMovedByRockRidgeAreComparedAtTheirPlace) {
       << result.out;
 }
 
+// The server's default files are added to the root of every data session beside the
+// session's own directory; "defaults=" names where they came from, so they are compared
+// with their origin rather than counted as extra. A directory both hold is merged.
+TEST_F(VerifyTest, DefaultFilesAreComparedWithTheirOwnDirectory) {
+  makeSource("src");
+  spit(path("defaults/README.txt"), "burnt by our server\n");
+  spit(path("defaults/Sub Dir/added.txt"), "a default in a directory the session has too\n");
+  spit(path("defaults/extras/logo.bin"), randomBytes(70000, 3));
+  // As the server's image maker is called: the default files first, then the session.
+  Result made = run({genisoimagePath(), "-quiet", "-R", "-J", "-o", path("disc.iso"),
+                     path("defaults"), path("src")});
+  ASSERT_EQ(made.code, 0) << made.out;
+  const std::string defaults = "defaults=" + path("defaults");
+
+  Result result = verify({"maxSpeed=4", defaults, path("src"), path("disc.iso")});
+  EXPECT_EQ(result.code, 0) << result.out;
+  EXPECT_TRUE(result.errors().empty()) << result.out;
+
+  result = verify({path("src"), path("disc.iso")});
+  EXPECT_EQ(result.code, 1) << result.out;
+  EXPECT_EQ(result.errors(), (std::set<std::string>{
+                                 "error: extra on the disc: /README.txt",
+                                 "error: extra on the disc: /Sub Dir/added.txt",
+                                 "error: extra on the disc: /extras",
+                             }))
+      << result.out;
+
+  // A default file changed since the image was made differs like any other file.
+  std::string logo = slurp(path("defaults/extras/logo.bin"));
+  logo[5] ^= 0x10;
+  spit(path("defaults/extras/logo.bin"), logo);
+  spit(path("defaults/Sub Dir/added.txt"), "A default in a directory the session has too\n");
+  result = verify({defaults, path("src"), path("disc.iso")});
+  EXPECT_EQ(result.code, 1) << result.out;
+  EXPECT_EQ(result.errors(), (std::set<std::string>{
+                                 "error: /Sub Dir/added.txt: differs at offset 0",
+                                 "error: /extras/logo.bin: differs at offset 5",
+                             }))
+      << result.out;
+
+  // The option comes after the speed and before the source; a missing directory is an
+  // error of the call, not a difference.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"defaults=" + path("missing"), path("src"), path("disc.iso")},
+           {"defaults=", path("src"), path("disc.iso")},
+           {defaults, "maxSpeed=4", path("src"), path("disc.iso")},
+       }) {
+    result = verify(args);
+    EXPECT_EQ(result.code, 2) << result.out;
+    EXPECT_EQ(result.errors().size(), 1u) << result.out;
+  }
+}
+
 std::string cancelName(pid_t pid) { return "/tmp/ZLVcancel-" + std::to_string(pid); }
 
 // Leaves the stop request, or something else at its name, before the verifier begins:

@@ -1,0 +1,157 @@
+#!/bin/bash
+# Times a status page of the daemon under concurrent clients, side by side with nginx
+# serving a static copy of the same page on the same machine in the same run.
+#
+#   bench/status_bench.sh [BUILD_DIR] [PATH] [SECONDS] [CLIENTS]
+#
+# PATH is the page asked for (default /status.json; /status.html once the web pages
+# serve it). The daemon runs in simulation mode in a private root with two virtual
+# writers; wrk (4 threads, CLIENTS connections, default 50) asks for the page for SECONDS
+# (default 10) after a short warm-up, first from the daemon, then from nginx, which
+# serves the body the daemon gave, with keep-alive off, since the daemon answers
+# HTTP/1.0 and closes every connection. Prints pages per second and the 99th-percentile
+# latency of both and their ratios. wrk and nginx are installed here when missing (as
+# root).
+set -euo pipefail
+
+build=${1:-build}
+path=${2:-/status.json}
+seconds=${3:-10}
+clients=${4:-50}
+repo=$(cd "$(dirname "$0")/.." && pwd)
+[[ $build = /* ]] || build=$repo/$build
+[[ -x $build/DIDuvuvir ]] || { echo "status_bench: $build/DIDuvuvir not found (build first)" >&2; exit 2; }
+
+missing=()
+command -v wrk >/dev/null || missing+=(wrk)
+command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "status_bench: missing ${missing[*]} (run as root to install them)" >&2
+    exit 2
+  fi
+  echo "status_bench: installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/status_bench.XXXXXX")
+chmod 755 "$tmp"
+daemon_pid=
+nginx_pid=
+cleanup() {
+  [[ -n $daemon_pid ]] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# A port nobody listens on now.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 20000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
+
+# ---- The daemon in a private root, as the demo sets it up ----
+cmake --install "$build" --prefix "$tmp/usr" >/dev/null
+mkdir -p "$tmp"/{etc,log,spool,projects,export,tools,vdrive,http}
+ln -s "$tmp/usr/bin/mkisofs-dummy" "$tmp/tools/mkisofs"
+ln -s /usr/bin/readom "$tmp/tools/readcd"
+ln -s /usr/bin/wodim "$tmp/tools/cdrecord"
+ln -s /usr/bin/cdrdao "$tmp/tools/cdrdao"
+ln -s vdrive "$tmp/usr/bin/dvd+rw-mediainfo"
+export BINDIR=$tmp/usr/bin TOOLSDIR=$tmp/tools LOGDIR=$tmp/log SPOOLDIR=$tmp/spool
+export HTTPDIR=$tmp/http PROJECTSDIR=$tmp/projects EXPORTDIR=$tmp/export
+export VDRIVE_DIR=$tmp/vdrive DIDuvuvirConfig=$tmp/etc/config pidFile=$tmp/DIDuvuvir.pid
+"$BINDIR/vdrive" add >/dev/null
+"$BINDIR/vdrive" add >/dev/null
+port=$(free_port)
+cat >"$tmp/etc/config" <<EOF
+simulation = on
+verify = off
+portNo = $port
+logLevel = 1
+EOF
+printf 'user = %s\ngroup = %s\n' "$(id -un)" "$(id -gn)" >"$tmp/etc/config-root"
+: >"$tmp/etc/accounts"
+"$tmp/usr/sbin/DIDuvuvir" --fg --stdout >"$tmp/daemon.out" 2>&1 &
+daemon_pid=$!
+for ((i = 0; i < 200; i++)); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.05
+done
+
+# The page as the daemon serves it: its status line and its body.
+fetch() {
+  exec 3<>"/dev/tcp/127.0.0.1/$1"
+  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
+  cat <&3
+  exec 3<&-
+}
+fetch "$port" "$path" >"$tmp/response"
+status_line=$(head -n 1 "$tmp/response" | tr -d '\r')
+if [[ $status_line != *" 200 "* ]]; then
+  echo "status_bench: $path gave \"$status_line\"; nothing to time" >&2
+  exit 1
+fi
+mkdir -p "$tmp/www"
+page=$(basename "$path")
+sed '1,/^\r$/d' "$tmp/response" >"$tmp/www/$page"
+echo "page $path: $(wc -c <"$tmp/www/$page") bytes; $clients clients, ${seconds} s each"
+
+# ---- nginx with the static copy ----
+nginx_port=$(free_port)
+mkdir -p "$tmp/nginx"
+cat >"$tmp/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  types { application/json json; text/html html; }
+  keepalive_timeout 0;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $tmp/www;
+  }
+}
+EOF
+"$nginx_bin" -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" &
+nginx_pid=$!
+for ((i = 0; i < 200; i++)); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && break
+  sleep 0.05
+done
+
+# Runs wrk against $1 and prints "pages/s p99-in-ms".
+measure() {
+  wrk -t4 -c"$clients" -d2s "$1" >/dev/null 2>&1 || true
+  wrk -t4 -c"$clients" -d"${seconds}s" --latency "$1" >"$tmp/wrk.out" 2>&1
+  local rate p99 errors
+  rate=$(awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.out")
+  p99=$(awk '$1 == "99%" { v = $2
+      if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 }
+      else if (v ~ /ms$/) { sub(/ms$/, "", v) }
+      else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }
+      printf "%.2f", v }' "$tmp/wrk.out")
+  errors=$(awk '/Socket errors|Non-2xx/ { print }' "$tmp/wrk.out" | tr '\n' ' ')
+  [[ -n $errors ]] && echo "  ($1: $errors)" >&2
+  echo "$rate $p99"
+}
+
+read -r d_rate d_p99 < <(measure "http://127.0.0.1:$port$path")
+read -r n_rate n_p99 < <(measure "http://127.0.0.1:$nginx_port/$page")
+printf '%-10s %12s %12s\n' "" "pages/s" "p99 ms"
+printf '%-10s %12.0f %12.2f\n' "DIDuvuvir" "$d_rate" "$d_p99"
+printf '%-10s %12.0f %12.2f\n' "nginx" "$n_rate" "$n_p99"
+awk -v dr="$d_rate" -v nr="$n_rate" -v dp="$d_p99" -v np="$n_p99" 'BEGIN {
+  printf "ratio: DIDuvuvir has %.2f x the pages/s of nginx and %.2f x its p99 latency\n",
+    dr / nr, (np > 0 ? dp / np : 0)
+  printf "goal (>= 1000 pages/s, p99 < 20 ms): %s\n",
+    (dr >= 1000 && dp < 20) ? "met" : "not met"
+}'

@@ -1,0 +1,283 @@
+// Verification of written discs through the real daemon over real sockets on virtual
+// drives: the real verifier reads the virtual disc after the write and compares it with
+// the session's directory (with the server's default files in its root) or with a copy's
+// master. Stand-ins at the verifier's configured path show what a real run cannot be
+// made to do on cue: a disc changed between the write and the comparison (the stand-in
+// changes one byte and then runs the real verifier) and a comparison long enough to be
+// cancelled.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon_clients.h"
+#include "line_client.h"
+#include "private_root.h"
+#include "running_daemon.h"
+
+namespace diduvuvir {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LineClient;
+using testing::PrivateRoot;
+using testing::RunningDaemon;
+using Lines = std::vector<std::string>;
+
+constexpr int kJobMs = 120000;
+// The virtual drives run without pauses.
+const std::map<std::string, std::string> kFastDrives{{"VDRIVE_SPEED", "0"}};
+// The jobs log their steps at level 5; the disc stays in the drive after the job.
+const std::vector<std::string> kVerifyOn{"logLevel = 5", "verify = on", "ejectOnDone = off"};
+
+std::vector<std::string> with(std::vector<std::string> lines) {
+  lines.insert(lines.begin(), kVerifyOn.begin(), kVerifyOn.end());
+  return lines;
+}
+
+bool contains(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool anyStartsWith(const Lines& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+std::string joined(const Lines& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  return text;
+}
+
+std::string logTail(const RunningDaemon& daemon) {
+  const std::string out = daemon.output();
+  return out.size() > 4000 ? out.substr(out.size() - 4000) : out;
+}
+
+std::vector<std::string> sessionsLog(const PrivateRoot& root) {
+  std::vector<std::string> lines;
+  const std::string text = testing::readFile(root.logDir() + "/sessions");
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+std::string isoinfo(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"isoinfo"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::run(argv);
+}
+
+Lines putFile(LineClient& client, const std::string& name, const std::string& bytes) {
+  client.sendRaw("putFile " + name + " " + std::to_string(bytes.size()) + " 644 1000000000\n" +
+                 bytes);
+  return client.readReply(60000);
+}
+
+// Runs a job command; a client-side failure fails the test with the daemon's log.
+Lines job(LineClient& client, const RunningDaemon& daemon, const std::string& line) {
+  try {
+    return client.command(line, kJobMs);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << line << ": " << e.what() << "\n" << logTail(daemon);
+    return Lines{""};
+  }
+}
+
+// A client with a fresh session holding `files`, with "setVerify" on.
+std::unique_ptr<LineClient> verifiedSession(
+    const RunningDaemon& daemon, const std::vector<std::pair<std::string, std::string>>& files) {
+  auto client = testing::connect(daemon);
+  EXPECT_EQ(client->command("newSession"), Lines{"OK "});
+  for (const auto& [name, bytes] : files)
+    EXPECT_EQ(putFile(*client, name, bytes), Lines{"OK file stored"});
+  EXPECT_EQ(client->command("setVerify"), Lines{"OK "});
+  return client;
+}
+
+std::string someBytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) % 251);
+  return bytes;
+}
+
+// A program at `path` running `body` with /bin/sh; returns the configuration line that
+// makes it the verifier of simulated writes.
+std::string standInVerifier(const std::string& path, const std::string& body) {
+  testing::writeFile(path, "#!/bin/sh\n" + body);
+  EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+  return "verifySimulationPath = " + path;
+}
+
+Lines toolLines(const Lines& reply) {
+  Lines out;
+  for (const std::string& l : reply) {
+    if (l.rfind("DIDazozod ", 0) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+TEST(VerifyDaemon, ADataSessionIsComparedWithItsFilesAndTheDefaultFiles) {
+  PrivateRoot root(1);
+  // The tray closes on the same disc when the verification reloads it.
+  root.vdrive({"autoload", "0", "same"});
+  // Every image gets the server's default files in its root.
+  fs::create_directories(root.configDir() + "/default_files/docs");
+  testing::writeFile(root.configDir() + "/default_files/README.txt", "burnt by DIDuvuvir\n");
+  testing::writeFile(root.configDir() + "/default_files/docs/how.txt", "how to read it\n");
+  RunningDaemon daemon(root, kVerifyOn, kFastDrives);
+  auto client = verifiedSession(daemon, {{"docs/mine.txt", "the user's own doc\n"},
+                                         {"odd;$(x)'q'&`y`.txt", "odd\n"},
+                                         {"big.bin", someBytes(3 * 1024 * 1024, 1)}});
+  const Lines reply = job(*client, daemon, "burnSession");
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+
+  // The verification follows the write, with the verifier's own lines and a percent
+  // against what was written.
+  const auto verifying = std::find(reply.begin(), reply.end(), "HINT verifying");
+  ASSERT_NE(verifying, reply.end()) << joined(reply);
+  EXPECT_LT(std::find(reply.begin(), reply.end(), "HINT cdrecord started"), verifying);
+  const Lines tool = toolLines(reply);
+  EXPECT_TRUE(contains(tool, "DIDazozod verify: no differences")) << joined(reply);
+  EXPECT_FALSE(anyStartsWith(tool, "DIDazozod error:")) << joined(reply);
+  EXPECT_TRUE(anyStartsWith(Lines(verifying, reply.end()), "HINT percentDone ")) << joined(reply);
+  // The default files are on the disc, and were compared rather than reported extra.
+  const std::string disc = root.vdriveDir() + "/0/medium.img";
+  EXPECT_EQ(isoinfo({"-R", "-x", "/README.txt", "-i", disc}), "burnt by DIDuvuvir\n");
+  EXPECT_EQ(isoinfo({"-R", "-x", "/docs/how.txt", "-i", disc}), "how to read it\n");
+  const std::string log = daemon.output();
+  EXPECT_NE(log.find("Server::verify()"), std::string::npos);
+  EXPECT_NE(log.find("defaults=" + root.configDir() + "/default_files"), std::string::npos)
+      << logTail(daemon);
+
+  const std::vector<std::string> sessions = sessionsLog(root);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_NE(sessions[0].find(" S OK"), std::string::npos) << sessions[0];
+}
+
+// The disc changes after the write: the stand-in flips one byte of a file's data on the
+// virtual disc, then runs the real verifier, which finds that file different.
+TEST(VerifyDaemon, AByteChangedOnTheDiscFailsTheJobWithTheCountOfDifferences) {
+  PrivateRoot root(1);
+  root.vdrive({"autoload", "0", "same"});
+  const std::string changer = standInVerifier(
+      root.dir() + "/changing-verifier",
+      "disc=\"$VDRIVE_DIR/0/medium.img\"\n"
+      "at=$(grep -obUa 'MARKER-OF-THE-CHANGED-FILE' \"$disc\" | head -n 1 | cut -d: -f1)\n"
+      "[ -z \"$at\" ] || printf 'm' | dd of=\"$disc\" bs=1 seek=\"$at\" conv=notrunc 2>/dev/null\n"
+      "exec '" +
+          root.binDir() + "/DIDazozod-dummy' \"$@\"\n");
+  RunningDaemon daemon(root, with({changer}), kFastDrives);
+  auto client = verifiedSession(daemon, {{"kept.txt", "stays as it is\n"},
+                                         {"dir/changed.txt", "MARKER-OF-THE-CHANGED-FILE\n"}});
+  const Lines reply = job(*client, daemon, "burnSession");
+  ASSERT_EQ(reply.back(), "ERR 1 verify errors") << joined(reply) << logTail(daemon);
+  EXPECT_TRUE(contains(reply, "DIDazozod error: /dir/changed.txt: differs at offset 0"))
+      << joined(reply);
+  const std::vector<std::string> sessions = sessionsLog(root);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_NE(sessions[0].find("verify"), std::string::npos) << sessions[0];
+
+  // The writer is free again, and a disc the stand-in leaves alone passes.
+  root.vdrive({"insert", "0", "CD-R"});
+  auto next = verifiedSession(daemon, {{"other.txt", "no marker here\n"}});
+  EXPECT_EQ(job(*next, daemon, "burnSession").back(), "OK cdrecord success");
+}
+
+// The client's cancel during the comparison stops the verifier; the job then ends as a
+// success, and the writer is free for the next one.
+TEST(VerifyDaemon, TheClientCancelsTheComparison) {
+  PrivateRoot root(1);
+  root.vdrive({"autoload", "0", "same"});
+  const std::string endless = standInVerifier(root.dir() + "/endless-verifier",
+                                              "while :; do echo '1 MB, 1 %'; sleep 0.05; done\n");
+  RunningDaemon daemon(root, with({endless}), kFastDrives);
+  auto client = verifiedSession(daemon, {{"a.txt", "a"}});
+  client->send("burnSession");
+  Lines seen;
+  try {
+    while (!anyStartsWith(seen, "DIDazozod ")) seen.push_back(client->readLine(kJobMs));
+    client->send("cancel");
+    const Lines rest = client->readReply(kJobMs);
+    seen.insert(seen.end(), rest.begin(), rest.end());
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << joined(seen) << logTail(daemon);
+  }
+  EXPECT_EQ(seen.back(), "OK cdrecord success") << joined(seen) << logTail(daemon);
+  EXPECT_TRUE(contains(seen, "HINT verifying")) << joined(seen);
+  EXPECT_NE(daemon.output().find("cancelling DIDazozod..."), std::string::npos) << logTail(daemon);
+  const std::vector<std::string> sessions = sessionsLog(root);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_NE(sessions[0].find(" S OK"), std::string::npos) << sessions[0];
+  // The line was taken as the cancel: the connection answers the next command in step.
+  EXPECT_EQ(client->command("newSession"), Lines{"OK "});
+}
+
+// An audio session has no file system to compare, and a simulated write wrote nothing.
+TEST(VerifyDaemon, NeitherAudioNorASimulatedWriteIsVerified) {
+  PrivateRoot root(1);
+  const std::string marker = root.dir() + "/verifier-ran";
+  const std::string noted =
+      standInVerifier(root.dir() + "/noting-verifier", "touch '" + marker + "'\nexit 1\n");
+  RunningDaemon daemon(root, with({noted}), kFastDrives);
+
+  const std::string wav = root.dir() + "/tone.wav";
+  testing::run(
+      {"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1", "sine", "440"});
+  const std::string bytes = testing::readFile(wav);
+  ASSERT_FALSE(bytes.empty()) << "sox made no " << wav;
+  {
+    auto client = testing::connect(daemon);
+    ASSERT_EQ(client->command("newSession"), Lines{"OK "});
+    client->sendRaw("putTrack wav " + std::to_string(bytes.size()) + "\n" + bytes);
+    ASSERT_EQ(client->readReply(60000), Lines{"OK file stored"});
+    ASSERT_EQ(client->command("setVerify"), Lines{"OK "});
+    const Lines reply = job(*client, daemon, "burnSession");
+    EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+    EXPECT_FALSE(contains(reply, "HINT verifying")) << joined(reply);
+  }
+  {
+    auto client = verifiedSession(daemon, {{"a.txt", "a"}});
+    ASSERT_EQ(client->command("setLaserOff"), Lines{"OK "});
+    const Lines reply = job(*client, daemon, "burnSession");
+    EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+    EXPECT_FALSE(contains(reply, "HINT verifying")) << joined(reply);
+  }
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+  for (const std::string& line : sessionsLog(root)) EXPECT_NE(line.find(" OK"), std::string::npos);
+}
+
+// A disc copy is compared with the master in the reader.
+TEST(VerifyDaemon, ADiscCopyIsComparedWithItsMaster) {
+  PrivateRoot root(1);
+  root.vdrive({"add", "--writes", "none", "--autoload", "same"});
+  root.vdrive({"autoload", "0", "same"});
+  const std::string tree = root.dir() + "/master";
+  fs::create_directories(tree);
+  testing::writeFile(tree + "/master.txt", "the master's file");
+  testing::writeFile(tree + "/big.bin", someBytes(2500000, 7));
+  const std::string master = root.dir() + "/master.iso";
+  testing::run({"genisoimage", "-quiet", "-R", "-V", "MASTER", "-o", master, tree});
+  root.vdrive({"insert", "1", "CD-ROM", "--image", master, "--closed"});
+  RunningDaemon daemon(root, with({"cdrdao = on"}), kFastDrives);
+
+  auto client = testing::connect(daemon);
+  ASSERT_EQ(client->command("setVerify"), Lines{"OK "});
+  const Lines reply = job(*client, daemon, "burnCopy");
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  EXPECT_TRUE(contains(reply, "HINT verifying")) << joined(reply);
+  EXPECT_TRUE(contains(toolLines(reply), "DIDazozod verify: no differences")) << joined(reply);
+  EXPECT_TRUE(anyStartsWith(toolLines(reply), "DIDazozod comparing the disc in ")) << joined(reply);
+}
+
+}  // namespace
+}  // namespace diduvuvir
