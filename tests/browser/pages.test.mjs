@@ -4,8 +4,8 @@
 // translations pasted in, nothing else) and hold on their own. "[server]" tests run
 // against the real daemon in a private root (browser_daemon) and check what only the
 // server's page assembly produces: the tables, the editor's values and check boxes, the
-// form posts. While the daemon still answers pages with 501 Not Implemented they are
-// skipped with that reason; DIDUVUVIR_BROWSER_STRICT=1 makes them run (and fail) anyway.
+// form posts. A daemon that answers them with 501 Not Implemented fails them like any
+// other wrong answer; the whole run is skipped only without chromium (run.sh).
 //
 // Screenshots of every page at 1280x800 and at 400 pixels wide go to SCREENSHOT_DIR.
 
@@ -25,7 +25,6 @@ const www = process.env.WWW_DIR ?? path.join(repo, 'www');
 const mimeTypes = process.env.MIME_TYPES ?? path.join(repo, 'etc', 'mime.types');
 const shots = process.env.SCREENSHOT_DIR ?? path.join(repo, 'build', 'screenshots');
 const nodeDir = process.env.NODE_DIR ?? here;
-const strict = process.env.DIDUVUVIR_BROWSER_STRICT === '1';
 const { chromium } = createRequire(path.join(nodeDir, 'package.json'))('playwright-core');
 
 const viewports = { wide: { width: 1280, height: 800 }, narrow: { width: 400, height: 800 } };
@@ -34,7 +33,6 @@ let browser;
 let preview;
 let previewBase;
 let daemon;        // { port, configDir, logDir, daemonOut, process }
-let serverPending; // why the [server] tests are skipped, or null
 
 function startDaemon() {
   const launcher = process.env.BROWSER_DAEMON;
@@ -54,9 +52,6 @@ before(async () => {
   preview = await startPreview(www);
   previewBase = `http://127.0.0.1:${preview.address().port}`;
   daemon = await startDaemon();
-  const probe = await fetch(`http://127.0.0.1:${daemon.port}/status.html`);
-  serverPending = probe.status === 501 && !strict
-      ? 'the web server does not serve pages yet (501 Not Implemented)' : null;
 });
 
 after(async () => {
@@ -68,9 +63,19 @@ after(async () => {
   }
 });
 
+// The header a browser set to `locale` sends: the locale, then its language alone
+// ("de-DE,de;q=0.9"). The server takes each entry as it stands (a page or message file
+// for de_DE, then for de), so a header of "de-DE" alone would find no German files.
+function acceptLanguage(locale) {
+  const language = locale.split('-')[0];
+  return language === locale ? locale : `${locale},${language};q=0.9`;
+}
+
+// The context gets no `locale` option: with one, playwright sends the bare locale as
+// the Accept-Language of every navigation, whatever extraHTTPHeaders says.
 async function newPage(viewport, locale = 'en-US') {
-  const context = await browser.newContext({ viewport, locale,
-                                             extraHTTPHeaders: { 'Accept-Language': locale } });
+  const context = await browser.newContext({
+    viewport, extraHTTPHeaders: { 'Accept-Language': acceptLanguage(locale) } });
   return context.newPage();
 }
 
@@ -146,13 +151,7 @@ test('layout: a German reader gets the German texts', async () => {
 // ---------------------------------------------------------------------------- [server]
 
 function serverTest(name, body) {
-  test(`[server] ${name}`, async (t) => {
-    if (serverPending) {
-      t.skip(serverPending);
-      return;
-    }
-    await body(t);
-  });
+  test(`[server] ${name}`, body);
 }
 
 const base = () => `http://127.0.0.1:${daemon.port}`;
