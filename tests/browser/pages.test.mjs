@@ -213,6 +213,12 @@ serverTest('the editor pages show the items, check boxes and speed selections', 
     await page.goto(base() + '/config/writers.html');
     assert.equal(await page.locator('select[name$=".CD-R"]').count(), 2);
     assert.equal(await page.locator('#defaultSpeed').inputValue(), '8');
+    // On a wide screen all eight speed columns are in view, without scrolling the table.
+    if (vpName === 'wide') {
+      const [scrollWidth, clientWidth] = await page.locator('table.speeds').evaluate(
+          (table) => [table.parentElement.scrollWidth, table.parentElement.clientWidth]);
+      assert.ok(scrollWidth <= clientWidth, `speed table ${scrollWidth} px in ${clientWidth} px`);
+    }
     assert.deepEqual(await leftovers(page), []);
     await screenshot(page, `server-writers-${vpName}`);
     await page.context().close();
