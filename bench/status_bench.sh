@@ -57,14 +57,15 @@ free_port() {
 
 # ---- The daemon in a private root, as the demo sets it up ----
 cmake --install "$build" --prefix "$tmp/usr" >/dev/null
-mkdir -p "$tmp"/{etc,log,spool,projects,export,tools,vdrive,http}
+mkdir -p "$tmp"/{etc,log,spool,projects,export,tools,vdrive}
 ln -s "$tmp/usr/bin/mkisofs-dummy" "$tmp/tools/mkisofs"
 ln -s /usr/bin/readom "$tmp/tools/readcd"
 ln -s /usr/bin/wodim "$tmp/tools/cdrecord"
 ln -s /usr/bin/cdrdao "$tmp/tools/cdrdao"
 ln -s vdrive "$tmp/usr/bin/dvd+rw-mediainfo"
 export BINDIR=$tmp/usr/bin TOOLSDIR=$tmp/tools LOGDIR=$tmp/log SPOOLDIR=$tmp/spool
-export HTTPDIR=$tmp/http PROJECTSDIR=$tmp/projects EXPORTDIR=$tmp/export
+# The web directory as installed: /status.html is assembled from its templates.
+export HTTPDIR=$tmp/usr/share/DIDuvuvir/http PROJECTSDIR=$tmp/projects EXPORTDIR=$tmp/export
 export VDRIVE_DIR=$tmp/vdrive DIDuvuvirConfig=$tmp/etc/config pidFile=$tmp/DIDuvuvir.pid
 "$BINDIR/vdrive" add >/dev/null
 "$BINDIR/vdrive" add >/dev/null
