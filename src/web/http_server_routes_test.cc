@@ -167,8 +167,6 @@ TEST_F(HTTPServerRoutesTest, RoutingTable) {
       {"GET /docs HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "docs index"},
       {"GET /docs/ HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "docs index"},
       {"GET /style.css HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "body { }"},
-      // The About page is the status tables' text in place of the file's.
-      {"GET /about.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", ""},
   };
   for (const Case& c : cases) {
     const Answer answer = serve(c.request);
@@ -181,6 +179,13 @@ TEST_F(HTTPServerRoutesTest, RoutingTable) {
     }
   }
   EXPECT_THAT(get("/style.css").header(), HasSubstr("Content-Type: text/css\r\n"));
+
+  // The About page is built whole in place of the file's text.
+  const Answer about = get("/about.html");
+  EXPECT_EQ(about.statusLine(), "HTTP/1.0 200 OK");
+  EXPECT_THAT(about.body(), HasSubstr("<title>DIDuvuvir - About</title>"));
+  EXPECT_THAT(about.body(), HasSubstr("2.6.7"));
+  EXPECT_THAT(about.body(), Not(HasSubstr("replaced by the about page")));
 
   // The configuration printed as HTML stands in place of the marker, the rest of the
   // page around it.
@@ -209,8 +214,12 @@ TEST_F(HTTPServerRoutesTest, StatusPageIsTheHomePageWithoutAnIndex) {
   const int before = HTTPServer::statusPagesBuilt();
   const Answer first = get("/");
   EXPECT_EQ(first.statusLine(), "HTTP/1.0 200 OK");
-  EXPECT_EQ(first.body(), "<head>status " + std::to_string(before + 1) + " </head>");
-  EXPECT_EQ(get("/index.html").body(), "<head>status " + std::to_string(before + 2) + " </head>");
+  // The page number, then the connections table in place of its marker.
+  EXPECT_THAT(first.body(), StartsWith("<head>status " + std::to_string(before + 1) + " <tr>\n"));
+  EXPECT_THAT(first.body(), HasSubstr(">Connections</td>"));
+  EXPECT_THAT(first.body(), ::testing::EndsWith("</tr>\n</head>"));
+  EXPECT_THAT(get("/index.html").body(),
+              StartsWith("<head>status " + std::to_string(before + 2) + " <tr>\n"));
   // A configuration error is retried by every status page.
   bundle.config.setProblem(100, "broken", "");
   get("/status.html");
