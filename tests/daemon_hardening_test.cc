@@ -170,8 +170,8 @@ TEST(RequestBudget, HeaderBeyondTheLimitEndsTheConnection) {
 
 // A web client whose request is still coming: it holds a connection thread until the
 // request budget (30 seconds) ends it.
-std::unique_ptr<LineClient> pendingWebClient(int port) {
-  auto client = std::make_unique<LineClient>(port);
+std::unique_ptr<LineClient> pendingWebClient(int port, const char* from = nullptr) {
+  auto client = std::make_unique<LineClient>(port, from);
   client->sendRaw("GET /index.html HTTP/1.0\r\n");
   return client;
 }
@@ -187,8 +187,10 @@ TEST(ConnectionCap, ConnectionsBeyondTheCapAreClosedAtOnceAndFreedSlotsServeAgai
     ASSERT_EQ(holders.back()->greet().back(), "OK connected");
   }
   constexpr int kReserve = 64;
+  // From four addresses, so that none holds more than one address may.
+  const char* const kFrom[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
   std::vector<std::unique_ptr<LineClient>> web;
-  for (int i = 0; i < kReserve; ++i) web.push_back(pendingWebClient(daemon.port()));
+  for (int i = 0; i < kReserve; ++i) web.push_back(pendingWebClient(daemon.port(), kFrom[i % 4]));
 
   // One more, web or command client: closed without a byte, not greeted after the
   // decision time nor answered.
@@ -210,6 +212,38 @@ TEST(ConnectionCap, ConnectionsBeyondTheCapAreClosedAtOnceAndFreedSlotsServeAgai
   EXPECT_EQ(answer.rfind("HTTP/1.0 ", 0), 0u) << answer;
   // The admitted command clients were never disturbed.
   for (auto& holder : holders) EXPECT_EQ(holder->command("noop").back(), "OK ");
+}
+
+TEST(ConnectionCap, OneAddressCannotTakeTheThreadsOfAllOthers) {
+  PrivateRoot root;
+  constexpr int kMaxOpenConnections = 2;
+  RunningDaemon daemon(root, {"maxOpenConnections = " + std::to_string(kMaxOpenConnections)});
+  // One address asks for every one of the 2 + 64 threads, sending nothing after the
+  // request line. It gets all but 32: the first still waits for the rest of its
+  // request, the last was closed at once.
+  constexpr int kAll = kMaxOpenConnections + 64;
+  std::vector<std::unique_ptr<LineClient>> slow;
+  for (int i = 0; i < kAll; ++i) slow.push_back(pendingWebClient(daemon.port(), "127.0.0.2"));
+  EXPECT_TRUE(slow.back()->closedByServer(5000));
+  EXPECT_FALSE(slow.front()->closedByServer(100));
+
+  // Everyone else is served as before: a page, and a command client that is greeted.
+  LineClient asking(daemon.port());
+  asking.sendRaw("GET /index.html HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(asking.readUntilClosed(5000).rfind("HTTP/1.0 ", 0), 0u);
+  LineClient command(daemon.port(), "127.0.0.3");
+  EXPECT_EQ(command.greet().back(), "OK connected");
+
+  // Once its connections end, the address is served again.
+  slow.clear();
+  std::string answer;
+  for (int attempt = 0; attempt < 500 && answer.empty(); ++attempt) {
+    LineClient next(daemon.port(), "127.0.0.2");
+    next.sendRaw("GET /index.html HTTP/1.0\r\n\r\n");
+    answer = next.readUntilClosed(5000);
+    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.0 ", 0), 0u) << answer;
 }
 
 TEST(ConnectionCap, ManyClientsArrivingTogetherAreAllGreeted) {

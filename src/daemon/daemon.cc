@@ -15,28 +15,57 @@
 
 namespace diduvuvir {
 
-ConnectionSlots::Slot::~Slot() {
-  if (taken_) taken_->fetch_sub(1, std::memory_order_relaxed);
-}
+ConnectionSlots::Slot::~Slot() { giveBack(); }
 
 ConnectionSlots::Slot& ConnectionSlots::Slot::operator=(Slot&& other) noexcept {
   if (this != &other) {
-    if (taken_) taken_->fetch_sub(1, std::memory_order_relaxed);
-    taken_ = std::move(other.taken_);
+    giveBack();
+    counts_ = std::move(other.counts_);
+    client_ = std::move(other.client_);
   }
   return *this;
 }
+
+void ConnectionSlots::Slot::giveBack() {
+  if (!counts_) return;
+  {
+    std::lock_guard<std::mutex> guard(counts_->lock);
+    --counts_->taken;
+    auto held = counts_->byClient.find(client_);
+    // An address without connections is forgotten, so the table stays as small as the
+    // number of connections.
+    if (held != counts_->byClient.end() && --held->second <= 0) counts_->byClient.erase(held);
+  }
+  counts_.reset();
+}
+
+ConnectionSlots::ConnectionSlots() : counts_(std::make_shared<Counts>()) {}
 
 int ConnectionSlots::limitFor(int maxOpenConnections) {
   return std::max(maxOpenConnections, 0) + kHTTPReserve;
 }
 
-ConnectionSlots::Slot ConnectionSlots::tryTake() {
-  int now = taken_->load(std::memory_order_relaxed);
-  do {
-    if (now >= limit()) return Slot();
-  } while (!taken_->compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
-  return Slot(taken_);
+int ConnectionSlots::taken() const {
+  std::lock_guard<std::mutex> guard(counts_->lock);
+  return counts_->taken;
+}
+
+int ConnectionSlots::takenBy(const std::string& client) const {
+  std::lock_guard<std::mutex> guard(counts_->lock);
+  auto held = counts_->byClient.find(client);
+  return held == counts_->byClient.end() ? 0 : held->second;
+}
+
+ConnectionSlots::Slot ConnectionSlots::tryTake(const std::string& client) {
+  const int all = limit();
+  const int perClient = std::max(all - kKeptForOthers, 1);
+  std::lock_guard<std::mutex> guard(counts_->lock);
+  if (counts_->taken >= all) return Slot();
+  auto held = counts_->byClient.find(client);
+  if (held != counts_->byClient.end() && held->second >= perClient) return Slot();
+  ++counts_->taken;
+  ++counts_->byClient[client];
+  return Slot(counts_, client);
 }
 
 SharedObjects::SharedObjects(Config& config)
@@ -141,10 +170,17 @@ void acceptForever(ServerSocket& serverSocket, SharedObjects& shared) {
   for (int number = 1;; ++number) {
     theLog().log(5, "waiting for request...");
     std::unique_ptr<Socket> socket = serverSocket.accept();
-    ConnectionSlots::Slot slot = slots.tryTake();
+    const String client = socket->getPeerName();
+    ConnectionSlots::Slot slot = slots.tryTake(client.str());
     if (!slot) {
-      // One text for all, so that the log folds a flood into one line.
-      theLog().log(4, String("connection refused: ") + slots.limit() + " connections are open");
+      // One text for all, so that the log folds a flood into one line. The address is
+      // the peer's, never a text the client sent.
+      if (slots.taken() >= slots.limit()) {
+        theLog().log(4, String("connection refused: ") + slots.limit() + " connections are open");
+      } else {
+        theLog().log(4, String("connection refused: ") + client + " holds " +
+                            slots.takenBy(client.str()) + " connections");
+      }
       closeAtOnce(std::move(socket));
       continue;
     }

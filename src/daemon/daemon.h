@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "base/replaceable.h"
 #include "base/string_class.h"
@@ -34,12 +37,20 @@ constexpr const char* kProgramVersion = "2.6.7";
 // web clients, clients still in the decision and command clients that come to hear that
 // the maximum is reached. The accept loop closes a connection beyond the limit at once.
 //
+// One client address never takes the last kKeptForOthers slots: a host that opens
+// connections and sends nothing (each waits out its request budget) would otherwise
+// hold every slot, and no one else would reach the status page or the command port.
+//
 // The accept loop takes slots, connection threads give them back (a Slot may outlive
 // the ConnectionSlots it came from); the limit may be changed at any time.
 class ConnectionSlots {
+  struct Counts;
+
  public:
   // Connections beyond maxOpenConnections that still get a thread.
   static constexpr int kHTTPReserve = 64;
+  // Slots that the connections of any one client address leave to the others.
+  static constexpr int kKeptForOthers = kHTTPReserve / 2;
 
   // A taken slot, given back when destroyed; an empty Slot holds none.
   class Slot {
@@ -50,26 +61,40 @@ class ConnectionSlots {
     Slot& operator=(Slot&& other) noexcept;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
-    explicit operator bool() const { return taken_ != nullptr; }
+    explicit operator bool() const { return counts_ != nullptr; }
 
    private:
     friend class ConnectionSlots;
-    explicit Slot(std::shared_ptr<std::atomic<int>> taken) : taken_(std::move(taken)) {}
-    std::shared_ptr<std::atomic<int>> taken_;
+    Slot(std::shared_ptr<Counts> counts, std::string client)
+        : counts_(std::move(counts)), client_(std::move(client)) {}
+    void giveBack();
+    std::shared_ptr<Counts> counts_;
+    std::string client_;
   };
+
+  ConnectionSlots();
 
   // The limit for `maxOpenConnections` admitted command clients.
   static int limitFor(int maxOpenConnections);
 
   void setLimit(int limit) { limit_.store(limit, std::memory_order_relaxed); }
   int limit() const { return limit_.load(std::memory_order_relaxed); }
-  // Slots held now.
-  int taken() const { return taken_->load(std::memory_order_relaxed); }
-  // A slot when fewer than limit() are taken; otherwise an empty Slot.
-  Slot tryTake();
+  // Slots held now, by all and by the connections from `client`.
+  int taken() const;
+  int takenBy(const std::string& client) const;
+  // A slot for a connection from `client` (the peer's address text) when fewer than
+  // limit() are taken and that address holds fewer than limit() - kKeptForOthers (at
+  // least one); otherwise an empty Slot.
+  Slot tryTake(const std::string& client);
 
  private:
-  std::shared_ptr<std::atomic<int>> taken_ = std::make_shared<std::atomic<int>>(0);
+  struct Counts {
+    mutable std::mutex lock;
+    int taken = 0;
+    std::unordered_map<std::string, int> byClient;  // addresses holding a slot
+  };
+
+  std::shared_ptr<Counts> counts_;
   std::atomic<int> limit_{limitFor(10)};
 };
 
