@@ -85,6 +85,11 @@ RunningDaemon::RunningDaemon(const PrivateRoot& root, const std::vector<std::str
   while (!portAccepts(port_)) {
     if (waitForExit(0) >= 0) throw std::runtime_error("daemon ended at start-up: " + output());
     if (std::chrono::steady_clock::now() > deadline) {
+      // The destructor does not run for a constructor that throws: without this the
+      // daemon would outlive the test (and its private root).
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      status_ = 128 + SIGKILL;
       throw std::runtime_error("daemon does not listen: " + output());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
