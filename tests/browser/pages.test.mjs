@@ -242,6 +242,9 @@ serverTest('posting an editor page saves the value into the configuration file',
   await page.fill('#password', editorPassword());
   await Promise.all([page.waitForNavigation(), page.click('.writebox button[type=submit]')]);
   assert.equal(await page.locator('.writebox .error').innerText(), '');
+  // The page answering the post never hands the password back.
+  assert.equal(await page.locator('#password').inputValue(), '');
+  assert.ok(!(await page.content()).includes(editorPassword()));
   assert.match(fs.readFileSync(path.join(daemon.configDir, 'config'), 'utf8'), /^logLevel=3$/m);
   await screenshot(page, 'server-options-posted-wide');
   // The page shows the saved value from now on (whether or not the reload already ran).
@@ -257,6 +260,8 @@ serverTest('the support form shows the log', async () => {
   await page.fill('#password', editorPassword());
   await Promise.all([page.waitForNavigation(), page.click('.writebox button[type=submit]')]);
   assert.ok((await page.locator('#log').innerText()).length > 0);
+  assert.equal(await page.locator('#password').inputValue(), '');
+  assert.ok(!(await page.content()).includes(editorPassword()));
   await screenshot(page, 'server-support-posted-wide');
   await page.context().close();
 });
