@@ -426,6 +426,32 @@ TEST_F(HTTPServerRoutesTest, FormBodiesBeyondTheLimitOrTooSlowAreRefused) {
   EXPECT_EQ(reloads, 0);
 }
 
+TEST_F(HTTPServerRoutesTest, ContentLengthsAtAndBeyondTheIntegerLimits) {
+  // The largest length that reads as a number is refused without waiting for its body;
+  // anything that is no int is a request that does not parse: no answer at all.
+  const Answer largest =
+      serve("POST /config/x.html HTTP/1.0\r\nContent-Length: 2147483647\r\n\r\nportNo=1");
+  EXPECT_EQ(largest.statusLine(), "HTTP/1.0 501 Not Implemented");
+  for (const char* length : {"2147483648", "9223372036854775807", "-1", "1e3", "+3", "3 4", ""}) {
+    const Answer answer = serve(std::string("POST /config/x.html HTTP/1.0\r\nContent-Length: ") +
+                                length + "\r\n\r\nportNo=1");
+    EXPECT_EQ(answer.text, "") << length;
+    EXPECT_EQ(answer.thrown, std::string("invalid integer <") + length + ">") << length;
+  }
+  EXPECT_EQ(reloads, 0);
+  EXPECT_EQ(configText(), kConfigText);
+}
+
+TEST_F(HTTPServerRoutesTest, URIsUpToAWordAreServedLongerOnesAreNoRequest) {
+  // A URI is one word of at most 1024 bytes; a longer one arrives as two words, and the
+  // request line then does not end where it should.
+  const std::string word(1023, 'a');
+  EXPECT_EQ(get("/" + word).statusLine(), "HTTP/1.0 404 Not Found");
+  const Answer longer = get("/" + word + "b");
+  EXPECT_EQ(longer.text, "");
+  EXPECT_EQ(longer.thrown, "EOL expected");
+}
+
 TEST_F(HTTPServerRoutesTest, FormPostsWaitForTheFormMutex) {
   std::unique_lock<std::mutex> held(formMutex());
   std::atomic<bool> answered{false};
