@@ -1,9 +1,11 @@
 // Disc copies through the real daemon over a real socket, with cdrdao copying from a
 // virtual reader to a virtual writer: the client's lines, the copied disc read back with
-// the real ISO tools, the sessions log, and both drives free afterwards.
+// the real ISO tools, the sessions log, and both drives free afterwards; and masters the
+// daemon burnt itself (audio tracks among them) carried into the reader and copied.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -93,6 +95,134 @@ TEST(CopyDaemon, BurnCopyWithCdrdaoCopiesFromDriveToDrive) {
   root.vdrive({"insert", "0", "CD-R"});
   const Lines again = client->command("burnCopy", kJobMs);
   EXPECT_EQ(again.back(), "OK cdrecord success") << joined(again) << tail(daemon);
+}
+
+// One track of a master disc: its "putTrack" type and its bytes.
+struct MasterTrack {
+  std::string type;
+  std::string bytes;
+};
+
+std::string wavOf(const PrivateRoot& root, int seconds, int hertz) {
+  const std::string wav = root.dir() + "/" + std::to_string(hertz) + ".wav";
+  testing::run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth",
+                std::to_string(seconds), "sine", std::to_string(hertz)});
+  return testing::readFile(wav);
+}
+
+std::string isoOf(const PrivateRoot& root, const std::string& text) {
+  const std::string tree = root.dir() + "/tree";
+  fs::create_directories(tree);
+  testing::writeFile(tree + "/data.txt", text);
+  const std::string iso = root.dir() + "/data.iso";
+  testing::run({"genisoimage", "-quiet", "-R", "-V", "DATA", "-o", iso, tree});
+  return testing::readFile(iso);
+}
+
+// The table of contents of a drive's disc without the lines about the drive.
+std::string tocOf(const PrivateRoot& root, int drive) {
+  const std::string out = testing::run(
+      {root.binDir() + "/cdrecord-dummy", "dev=0," + std::to_string(drive) + ",0", "-toc"});
+  std::string table;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = out.substr(start, end - start);
+    if (line.rfind("first:", 0) == 0 || line.rfind("track:", 0) == 0) table += line + "\n";
+  }
+  return table;
+}
+
+std::string audioTrack(const PrivateRoot& root, int drive, std::size_t track) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/track%02zu.cdda", track);
+  return testing::readFile(root.vdriveDir() + "/" + std::to_string(drive) + name);
+}
+
+// The daemon burns the master itself on writer 0, the operator carries it into reader 1
+// and puts a blank disc into the writer, and the daemon copies it back with cdrdao, asked
+// to verify. Only a disc that begins with a data track has a file system to compare, so
+// copies of discs that begin with audio are left unverified; the copy holds the master's
+// tracks either way.
+TEST(CopyDaemon, DiscsThatBeginWithAudioAreCopiedButOnlyDataFirstOnesVerified) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> types;  // "wav" or "iso", in track order
+    bool verified;
+  } cases[] = {
+      {"an audio CD", {"wav", "wav"}, false},
+      {"audio, then data", {"wav", "iso"}, false},
+      {"data, then audio", {"iso", "wav"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateRoot root(1);
+    root.vdrive({"add", "--writes", "none", "--medium", "none", "--autoload", "same"});
+    // The copy stays in the writer after its tray opened, to be compared with the master.
+    root.vdrive({"autoload", "0", "same"});
+    RunningDaemon daemon(root, {"logLevel = 5", "ejectOnDone = off", "cdrdao = on", "verify = on"},
+                         kFastDrives);
+
+    std::vector<MasterTrack> tracks;
+    int hertz = 440;
+    for (const std::string& type : c.types) {
+      tracks.push_back(
+          {type, type == "wav" ? wavOf(root, 1, hertz += 110) : isoOf(root, "the data track")});
+    }
+    auto burner = testing::connect(daemon);
+    ASSERT_EQ(burner->command("newSession"), Lines{"OK "});
+    for (const MasterTrack& track : tracks) {
+      burner->sendRaw("putTrack " + track.type + " " + std::to_string(track.bytes.size()) + "\n" +
+                      track.bytes);
+      ASSERT_EQ(burner->readReply(60000), Lines{"OK file stored"});
+    }
+    Lines burnt;
+    try {
+      burnt = burner->command("burnSession", kJobMs);
+    } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << tail(daemon);
+    }
+    ASSERT_EQ(burnt.back(), "OK cdrecord success") << joined(burnt) << tail(daemon);
+    const std::string masterToc = tocOf(root, 0);
+    ASSERT_NE(masterToc.find("track:   2 "), std::string::npos) << masterToc;
+
+    root.vdrive({"move", "0", "1"});
+    root.vdrive({"insert", "0", "CD-R"});
+    auto client = testing::connect(daemon);
+    ASSERT_EQ(client->command("setShowCdrecord"), Lines{"OK "});
+    ASSERT_EQ(client->command("setVerify"), Lines{"OK "});
+    Lines reply;
+    try {
+      reply = client->command("burnCopy", kJobMs);
+    } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << tail(daemon);
+    }
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << tail(daemon);
+    // cdrdao's list of the master's tracks, the first one as the master begins.
+    const bool audioFirst = c.types[0] == "wav";
+    EXPECT_TRUE(anyStartsWith(reply, audioFirst ? "CDRECORD  1      AUDIO   0      00:00:00("
+                                                : "CDRECORD  1      DATA    4      00:00:00("))
+        << joined(reply);
+    EXPECT_TRUE(anyStartsWith(
+        reply, c.types[1] == "wav" ? "CDRECORD  2      AUDIO   0 " : "CDRECORD  2      DATA    4 "))
+        << joined(reply);
+    EXPECT_EQ(contains(reply, "HINT verifying"), c.verified) << joined(reply);
+
+    // The copy holds the master's tracks: the same table, the same samples, the same data.
+    EXPECT_EQ(tocOf(root, 0), masterToc);
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      if (tracks[i].type != "wav") continue;
+      const std::string samples = audioTrack(root, 1, i + 1);
+      EXPECT_GE(samples.size(), tracks[i].bytes.size() - 44) << "track " << i + 1;
+      EXPECT_TRUE(audioTrack(root, 0, i + 1) == samples) << "track " << i + 1;
+    }
+    const std::string copied = testing::readFile(root.vdriveDir() + "/0/medium.img");
+    EXPECT_TRUE(copied == testing::readFile(root.vdriveDir() + "/1/medium.img"));
+    if (contains(c.types, "iso")) {
+      EXPECT_NE(copied.find("the data track"), std::string::npos);
+    }
+    const std::string log = testing::readFile(root.logDir() + "/sessions");
+    EXPECT_NE(log.find(" C OK"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

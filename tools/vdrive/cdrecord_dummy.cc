@@ -823,6 +823,16 @@ class ImageWriter {
   void write(const char* data, size_t size) {
     if (!writeFully(fd_, data, size)) fail();
   }
+  // Goes on writing at `sector`; sectors skipped (those of audio tracks, which keep their
+  // samples in files of their own) read as zeros.
+  void moveTo(long long sector) {
+    const off_t at = static_cast<off_t>(sector * kSectorSize);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || (st.st_size < at && ::ftruncate(fd_, at) != 0) ||
+        ::lseek(fd_, at, SEEK_SET) < 0) {
+      fail();
+    }
+  }
   void commit() {
     int fd = fd_;
     fd_ = -1;
@@ -1100,6 +1110,8 @@ int Query::record() {
     const Source& source = sources[i];
     out("Starting new track at sector: %lld\n", sector);
     ImageWriter* sink = image ? &*image : nullptr;
+    // A data track lies in the image at its sector address, also after audio tracks.
+    if (!source.audio && image) image->moveTo(sector);
     if (source.audio && image) {
       audioFiles.push_back(std::make_unique<ImageWriter>(
           store_.audioPath(target_.drive, static_cast<int>(firstTrack + i + 1)), 0));

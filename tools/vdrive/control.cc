@@ -21,6 +21,7 @@ const char kUsage[] =
     "       vdrive status\n"
     "       vdrive insert N TYPE [--image FILE] [--closed] [--capacity SECTORS]\n"
     "       vdrive eject N [--keep FILE]\n"
+    "       vdrive move FROM TO\n"
     "       vdrive autoload N MODE\n"
     "       vdrive fault N NAME [VALUE]\n"
     "       vdrive clear N [NAME]\n"
@@ -33,6 +34,8 @@ const char kUsage[] =
     "MODE: what the loader does after the tray was opened: fresh (default) takes the disc\n"
     "      out and closes on a new blank one, same closes on the same disc, off leaves the\n"
     "      tray open until insert. Written discs taken out are kept under N/discs.\n"
+    "FROM TO: move takes the disc out of drive FROM, leaving its tray open, and puts it\n"
+    "      into drive TO as it is (audio tracks too) in place of the disc TO held.\n"
     "NAME: no-medium, never-ready (the disc never spins up; the DVD tools find the\n"
     "      device busy), bad-toc, full,\n"
     "      media-error PERCENT (the write fails there), hang [SECONDS] (a query says\n"
@@ -267,6 +270,34 @@ int eject(const Args& args) {
   return 0;
 }
 
+// The operator carrying a disc from one drive to another: how a disc a writer made
+// becomes the master in a reader, whatever its tracks are.
+int move(const Args& args) {
+  if (args.size() != 3) throw UsageError("move needs the drive to take from and the drive to fill");
+  DriveStore store = DriveStore::fromEnvironment();
+  int from = driveNumber(store, args[1]);
+  int to = driveNumber(store, args[2]);
+  if (from == to) throw UsageError("move needs two different drives");
+  // The lower drive's lock first, so moves in opposite directions cannot deadlock.
+  FileLock first(store.lockPath(std::min(from, to)));
+  FileLock second(store.lockPath(std::max(from, to)));
+  DriveState source = store.readState(from);
+  if (!source.hasMedium()) throw Error("drive " + args[1] + " holds no disc");
+  if (!store.readInfo(to).canRead(source.medium)) {
+    throw Error("drive " + args[2] + " cannot read " + source.medium);
+  }
+  DriveState target = store.readState(to);
+  store.moveDiscFiles(from, source, to, target);
+  target.loadDisc(source);
+  target.trayOpen = false;
+  source.removeMedium();
+  source.trayOpen = true;
+  source.openedAt = 0;  // by hand: the loader leaves it to the operator
+  store.writeState(to, target);
+  store.writeState(from, source);
+  return 0;
+}
+
 int autoload(const Args& args) {
   if (args.size() != 3) throw UsageError("autoload needs a drive number and a mode");
   DriveStore store = DriveStore::fromEnvironment();
@@ -328,6 +359,7 @@ int controlMain(const Args& args) {
     if (command == "status") return status(args);
     if (command == "insert") return insert(args);
     if (command == "eject") return eject(args);
+    if (command == "move") return move(args);
     if (command == "autoload") return autoload(args);
     if (command == "fault") return fault(args);
     if (command == "clear") return clear(args);

@@ -160,6 +160,18 @@ void DriveState::removeMedium() {
   tracks.clear();
 }
 
+void DriveState::loadDisc(const DriveState& other) {
+  medium = other.medium;
+  erasable = other.erasable;
+  written = other.written;
+  closed = other.closed;
+  formatted = other.formatted;
+  capacity = other.capacity;
+  next = other.next;
+  sessions = other.sessions;
+  tracks = other.tracks;
+}
+
 bool isAutoloadMode(const std::string& mode) {
   return mode == "fresh" || mode == "same" || mode == "off";
 }
@@ -258,6 +270,23 @@ std::string DriveStore::keepDisc(int n, const DriveState& state) const {
 void DriveStore::dropAudio(int n, const DriveState& state, size_t from) const {
   for (size_t i = from; i < state.tracks.size(); ++i) {
     if (state.tracks[i].audio) ::unlink(audioPath(n, static_cast<int>(i + 1)).c_str());
+  }
+}
+
+void DriveStore::moveDiscFiles(int from, const DriveState& fromState, int to,
+                               const DriveState& toState) const {
+  dropAudio(to, toState);
+  // A blank disc has no image; the one the target held must not stay behind then.
+  if (::rename(imagePath(from).c_str(), imagePath(to).c_str()) != 0) {
+    if (errno != ENOENT) throw Error(errnoText("Cannot move the disc to", imagePath(to)));
+    ::unlink(imagePath(to).c_str());
+  }
+  for (size_t i = 0; i < fromState.tracks.size(); ++i) {
+    if (!fromState.tracks[i].audio) continue;
+    const int track = static_cast<int>(i + 1);
+    if (::rename(audioPath(from, track).c_str(), audioPath(to, track).c_str()) != 0) {
+      throw Error(errnoText("Cannot move the audio track", audioPath(from, track)));
+    }
   }
 }
 

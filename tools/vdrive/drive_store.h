@@ -126,6 +126,9 @@ struct DriveState {
   void loadBlank(const std::string& type);
   // Takes the disc out; tray and faults stay as they are.
   void removeMedium();
+  // Loads the disc `other` holds, as it is: its medium, what is written on it and its
+  // tracks. Tray, loader mode and faults belong to the drive and stay as they are.
+  void loadDisc(const DriveState& other);
 };
 
 bool isAutoloadMode(const std::string& mode);
@@ -182,6 +185,12 @@ class DriveStore {
   // leaves the drive becoming ready for `settleMillis`. REQUIRES: the lock is held; the
   // caller writes the state.
   bool autoClose(int n, const DriveInfo& info, DriveState* state, long long settleMillis) const;
+  // Moves the files of the disc in drive `from` (its image and its audio tracks) to drive
+  // `to`, dropping those of the disc `to` held before. `fromState` is the disc that moves,
+  // `toState` the one dropped. REQUIRES: both drives' locks are held; the caller writes
+  // both states.
+  void moveDiscFiles(int from, const DriveState& fromState, int to,
+                     const DriveState& toState) const;
   // Adds the next drive with the given description and first state; returns its number.
   int addDrive(const DriveInfo& info, const DriveState& state) const;
 

@@ -1049,6 +1049,99 @@ TEST_F(VdriveWriteTest, AudioDiscOfThreeTracks) {
   }
 }
 
+// A data track written after an audio track lies in the image at its sector address, as
+// every reader of the image (and the copier) looks for it there; the audio sectors before
+// it read as zeros.
+TEST_F(VdriveWriteTest, ADataTrackAfterAudioLiesAtItsSectorAddress) {
+  addDrive({}, 0);
+  std::string wav = root_ + "/t.wav";
+  int code = -1;
+  shell("sox -n -r 44100 -c 2 -b 16 " + wav + " synth 1 sine 440 2>&1", &code);
+  ASSERT_EQ(code, 0);
+  std::string iso = makeIso("MIXED", "data.txt");
+  const std::string bytes = slurp(iso);
+  Result write = cdrecord({"dev=0,0,0", "-dao", "gracetime=0", "-audio", wav, "-data", iso});
+  ASSERT_EQ(write.code, 0) << write.out;
+  const long audioSectors = 75;
+  const std::string image = slurp(drives_ + "/0/medium.img");
+  ASSERT_GE(image.size(), audioSectors * 2048 + bytes.size());
+  EXPECT_EQ(image.substr(audioSectors * 2048, bytes.size()), bytes);
+  EXPECT_EQ(image.find_first_not_of('\0'), static_cast<size_t>(audioSectors * 2048 + 2048 * 16));
+}
+
+// A disc a writer made, carried into a reader: every track goes with it, the reader's
+// own disc goes away, and the writer is left with an open tray and nothing in it.
+TEST_F(VdriveWriteTest, AMovedDiscTakesItsTracksToTheOtherDrive) {
+  addDrive({}, 0);
+  addDrive({"--writes", "none", "--medium", "none"}, 1);
+  addDrive({"--writes", "CD-R", "--medium", "none"}, 2);
+  std::string wav = root_ + "/t.wav";
+  int code = -1;
+  shell("sox -n -r 44100 -c 2 -b 16 " + wav + " synth 1 sine 440 2>&1", &code);
+  ASSERT_EQ(code, 0);
+  std::string iso = makeIso("MIXED", "data.txt");
+  Result write = cdrecord({"dev=0,0,0", "-dao", "gracetime=0", "-audio", wav, "-data", iso});
+  ASSERT_EQ(write.code, 0) << write.out;
+  // The table of contents without the lines about the drive that reads it.
+  auto tocOf = [&](const std::string& dev) {
+    std::string table;
+    for (const std::string& line : lines(cdrecord({"dev=" + dev, "-toc"}).out)) {
+      if (line.rfind("first:", 0) == 0 || line.rfind("track:", 0) == 0) table += line + "\n";
+    }
+    return table;
+  };
+  const std::string toc = tocOf("0,0,0");
+  ASSERT_TRUE(contains(toc, "track:   2 ")) << toc;
+  const std::string samples = slurp(drives_ + "/0/track01.cdda");
+  const std::string image = slurp(drives_ + "/0/medium.img");
+  ASSERT_FALSE(samples.empty());
+  ASSERT_FALSE(image.empty());
+  // The reader holds an audio disc of two tracks before: its second track must not
+  // outlive it under the new disc, whose second track is data.
+  ASSERT_EQ(vdrive({"insert", "2", "CD-R"}).code, 0);
+  ASSERT_EQ(cdrecord({"dev=0,2,0", "-dao", "gracetime=0", wav, wav}).code, 0);
+  ASSERT_EQ(vdrive({"move", "2", "1"}).code, 0);
+  ASSERT_TRUE(fs::exists(drives_ + "/1/track02.cdda"));
+
+  Result moved = vdrive({"move", "0", "1"});
+  ASSERT_EQ(moved.code, 0) << moved.out;
+  std::vector<std::string> now = lines(status());
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[0], "0 open none - 0");
+  EXPECT_EQ(now[2], "2 open none - 0");
+  EXPECT_EQ(now[1].rfind("1 closed CD-R written ", 0), 0u) << now[1];
+  EXPECT_EQ(tocOf("0,1,0"), toc);
+  EXPECT_EQ(slurp(drives_ + "/1/track01.cdda"), samples);
+  EXPECT_EQ(slurp(drives_ + "/1/medium.img"), image);
+  EXPECT_FALSE(fs::exists(drives_ + "/1/track02.cdda"));
+  EXPECT_FALSE(fs::exists(drives_ + "/0/track01.cdda"));
+  EXPECT_FALSE(fs::exists(drives_ + "/0/medium.img"));
+
+  // And back into a writer in place of its blank disc, which leaves no image behind.
+  ASSERT_EQ(vdrive({"insert", "2", "CD-R"}).code, 0);
+  ASSERT_EQ(vdrive({"move", "1", "2"}).code, 0);
+  EXPECT_EQ(tocOf("0,2,0"), toc);
+  EXPECT_EQ(slurp(drives_ + "/2/track01.cdda"), samples);
+
+  addDrive({"--writes", "DVD-R", "--medium", "DVD-R"}, 3);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } bad[] = {
+      {{"move", "1", "0"}, 1},  // drive 1 is empty now
+      {{"move", "3", "2"}, 1},  // a CD writer cannot read the DVD
+      {{"move", "2", "2"}, 2},  // one drive
+      {{"move", "2", "9"}, 1},  // no such drive
+      {{"move", "2"}, 2},       // nowhere to put it
+  };
+  for (const Case& c : bad) {
+    Result result = vdrive(c.args);
+    EXPECT_EQ(result.code, c.code) << c.args.size() << " " << result.out;
+    EXPECT_TRUE(contains(result.out, "vdrive: ")) << result.out;
+  }
+  EXPECT_EQ(tocOf("0,2,0"), toc);  // refused moves changed nothing
+}
+
 // Writes refused before the disc is touched.
 TEST_F(VdriveWriteTest, RefusedWritesLeaveTheDiscAlone) {
   addDrive({}, 0);
