@@ -49,7 +49,11 @@ void itemValues(StringBuffer& page, const Config& config) {
     if (second - first >= static_cast<std::size_t>(kMaxItemMarkerDistance)) continue;
     const String name(in.substr(first + 1, second - first - 1));
     try {
-      const String value = htmlEscape(config.item(name).editedValue().toString());
+      const ConfigItem& item = config.item(name);
+      // The editor password never reaches a page, whatever the item holds (a hand-made
+      // "password=" line in the configuration file would otherwise show here).
+      const String value =
+          name.equalsIgnoreCase("password") ? String() : htmlEscape(item.editedValue().toString());
       out.append(in.substr(pos, first - pos));
       out.append(value.view());
       pos = second + 1;

@@ -309,6 +309,14 @@ TEST_F(EditorPageTest, EditorSubstitutionsReplaceEveryMarker) {
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("L5 mkisofsWithUTF8=1")));
 }
 
+// Whatever the password item holds (a "password=" line written into the configuration
+// file by hand), a page never shows it.
+TEST_F(EditorPageTest, ThePasswordItemShowsNothing) {
+  config.item("password").setEditedValue("Sekret123");
+  EXPECT_EQ(editor("<input value=\"@password@\">|@PASSWORD@|@portNo@", context("/config/x.html")),
+            "<input value=\"\">||" + config.item("portNo").editedValue().toString().str());
+}
+
 TEST_F(EditorPageTest, PostedPagesShowTheLogEscaped) {
   LogCapture log;
   theLog().setSupportForm(true);
