@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <utility>
 #include <stdexcept>
 #include <string>
 
@@ -20,17 +23,49 @@ bool isFinal(const std::string& line) {
 
 }  // namespace
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// Whether a listening socket could take `port` now, on every address as the daemon binds.
+bool bindable(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
-  return ntohs(address.sin_port);
+  return ok;
+}
+
+// The ports the system hands out as the local ports of outgoing connections.
+std::pair<int, int> ephemeralRange() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  int high = 60999;
+  in >> low >> high;
+  return {low, high};
+}
+
+}  // namespace
+
+int freePort() {
+  // Not from the ephemeral range: the tests' own client connections (thousands at once in
+  // some) take their local ports from there, and a daemon whose port a client socket
+  // holds waits to bind instead of listening. Tests running at once start from different
+  // places, by their process ids.
+  const auto [low, high] = ephemeralRange();
+  const bool below = low - 10000 >= 2000;
+  const int first = below ? 10000 : high + 1;
+  const int count = below ? low - 10000 : 65535 - high;
+  static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u};
+  for (int tries = 0; tries < count; ++tries) {
+    const int port = first + static_cast<int>(next.fetch_add(131u) % static_cast<unsigned>(count));
+    if (bindable(port)) return port;
+  }
+  throw std::runtime_error("no free port");
 }
 
 LineClient::LineClient(int port, const char* from) {

@@ -51,7 +51,7 @@ class LineClient {
   std::string buffer_;
 };
 
-// A port nobody listens on now.
+// A port the daemon can bind now, outside the range of the system's ephemeral ports.
 int freePort();
 
 }  // namespace diduvuvir::testing
