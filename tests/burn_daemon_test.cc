@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon_clients.h"
+#include "job_clients.h"
 #include "line_client.h"
 #include "private_root.h"
 #include "running_daemon.h"
@@ -23,57 +24,23 @@ namespace diduvuvir {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::anyStartsWith;
+using testing::contains;
+using testing::isoinfo;
+using testing::job;
+using testing::joined;
+using testing::kFastDrives;
+using testing::kJobMs;
 using testing::LineClient;
+using testing::Lines;
+using testing::logTail;
+using testing::medium;
 using testing::PrivateRoot;
 using testing::RunningDaemon;
-using Lines = std::vector<std::string>;
-
-constexpr int kJobMs = 120000;
-
-// The jobs log their steps at level 5: a failing test shows the daemon's log.
-std::vector<std::string> withLog(std::vector<std::string> config) {
-  config.insert(config.begin(), "logLevel = 5");
-  return config;
-}
-
-// The virtual drives run without pauses; discs stay in the drive after a job unless a
-// test wants them out.
-const std::map<std::string, std::string> kFastDrives{{"VDRIVE_SPEED", "0"}};
-
-Lines upload(LineClient& client, const std::string& line, const std::string& bytes) {
-  client.sendRaw(line + "\n" + bytes);
-  return client.readReply(60000);
-}
-
-Lines putFile(LineClient& client, const std::string& name, const std::string& bytes) {
-  return upload(client, "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1000000000",
-                bytes);
-}
-
-bool contains(const Lines& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-bool anyStartsWith(const Lines& lines, const std::string& prefix) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-}
-
-std::string joined(const Lines& lines) {
-  std::string text;
-  for (const std::string& l : lines) text += l + "\n";
-  return text;
-}
-
-std::string isoinfo(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"isoinfo"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::run(argv);
-}
-
-std::string medium(const PrivateRoot& root, int drive) {
-  return root.vdriveDir() + "/" + std::to_string(drive) + "/medium.img";
-}
+using testing::sessionsLog;
+using testing::sessionWith;
+using testing::upload;
+using testing::withLog;
 
 // The discs taken out of `drive` so far, oldest first.
 std::vector<std::string> keptDiscs(const PrivateRoot& root, int drive) {
@@ -87,16 +54,6 @@ std::vector<std::string> keptDiscs(const PrivateRoot& root, int drive) {
   return discs;
 }
 
-std::vector<std::string> sessionsLog(const PrivateRoot& root) {
-  std::vector<std::string> lines;
-  std::string text = testing::readFile(root.logDir() + "/sessions");
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
-}
-
 bool waitFor(const std::function<bool()>& done, int ms = 30000) {
   for (int waited = 0; waited < ms; waited += 50) {
     if (done()) return true;
@@ -105,34 +62,6 @@ bool waitFor(const std::function<bool()>& done, int ms = 30000) {
   return done();
 }
 
-// The end of the daemon's log, for failure messages.
-std::string logTail(const RunningDaemon& daemon) {
-  const std::string out = daemon.output();
-  return out.size() > 4000 ? out.substr(out.size() - 4000) : out;
-}
-
-// Runs a job command and returns its lines; a client-side failure (time-out, a closed
-// connection) fails the test with the daemon's log and gives an empty reply line.
-Lines job(LineClient& client, const RunningDaemon& daemon, const std::string& line,
-          int ms = kJobMs) {
-  try {
-    return client.command(line, ms);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << line << ": " << e.what() << "\n" << logTail(daemon);
-    return Lines{""};
-  }
-}
-
-// A client with a fresh temporary session holding `files`.
-std::unique_ptr<LineClient> sessionWith(const RunningDaemon& daemon,
-                                        const std::vector<std::pair<std::string, std::string>>& files) {
-  auto client = testing::connect(daemon);
-  EXPECT_EQ(client->command("newSession"), Lines{"OK "});
-  for (const auto& [name, bytes] : files) EXPECT_EQ(putFile(*client, name, bytes), Lines{"OK file stored"});
-  return client;
-}
-
-// A job reply must end the writer's job for good: the writer takes the next job at once
 // A job reply must end the writer's job for good: the next job gets the writer at once,
 // without waiting in its queue, and writes.
 void expectWriterFree(const RunningDaemon& daemon) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon_clients.h"
+#include "job_clients.h"
 #include "line_client.h"
 #include "private_root.h"
 #include "running_daemon.h"
@@ -20,32 +21,19 @@ namespace diduvuvir {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::anyStartsWith;
+using testing::contains;
+using testing::isoinfo;
+using testing::job;
+using testing::joined;
+using testing::kFastDrives;
+using testing::kJobMs;
+using testing::Lines;
+using testing::logTail;
+using testing::medium;
 using testing::PrivateRoot;
 using testing::RunningDaemon;
-using Lines = std::vector<std::string>;
-
-constexpr int kJobMs = 120000;
-const std::map<std::string, std::string> kFastDrives{{"VDRIVE_SPEED", "0"}};
-
-bool contains(const Lines& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-bool anyStartsWith(const Lines& lines, const std::string& prefix) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-}
-
-std::string joined(const Lines& lines) {
-  std::string text;
-  for (const std::string& l : lines) text += l + "\n";
-  return text;
-}
-
-std::string tail(const RunningDaemon& daemon) {
-  const std::string out = daemon.output();
-  return out.size() > 4000 ? out.substr(out.size() - 4000) : out;
-}
+using testing::upload;
 
 TEST(CopyDaemon, BurnCopyWithCdrdaoCopiesFromDriveToDrive) {
   PrivateRoot root(1);
@@ -65,13 +53,8 @@ TEST(CopyDaemon, BurnCopyWithCdrdaoCopiesFromDriveToDrive) {
 
   auto client = testing::connect(daemon);
   ASSERT_EQ(client->command("setShowCdrecord"), Lines{"OK "});
-  Lines reply;
-  try {
-    reply = client->command("burnCopy", kJobMs);
-  } catch (const std::exception& e) {
-    FAIL() << e.what() << "\n" << tail(daemon);
-  }
-  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << tail(daemon);
+  const Lines reply = job(*client, daemon, "burnCopy");
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
   EXPECT_TRUE(contains(reply, "HINT cdrecord started")) << joined(reply);
   // cdrdao's own lines, and the progress made of them, megabyte by megabyte.
   EXPECT_TRUE(contains(reply, "CDRECORD Starting on-the-fly CD copy at speed 8..."))
@@ -85,16 +68,16 @@ TEST(CopyDaemon, BurnCopyWithCdrdaoCopiesFromDriveToDrive) {
   // The copy lies on the writer's open tray: a copy is always given out.
   const std::string status = root.vdrive({"status"});
   EXPECT_NE(status.find("0 open CD-R written"), std::string::npos) << status;
-  const std::string disc = root.vdriveDir() + "/0/medium.img";
+  const std::string disc = medium(root, 0);
   EXPECT_EQ(testing::readFile(disc), testing::readFile(master));
-  EXPECT_EQ(testing::run({"isoinfo", "-R", "-x", "/master.txt", "-i", disc}), "the master's file");
+  EXPECT_EQ(isoinfo({"-R", "-x", "/master.txt", "-i", disc}), "the master's file");
   const std::string log = testing::readFile(root.logDir() + "/sessions");
   EXPECT_NE(log.find(" C OK"), std::string::npos) << log;
 
   // Both drives are free again: the next copy reserves them at once.
   root.vdrive({"insert", "0", "CD-R"});
   const Lines again = client->command("burnCopy", kJobMs);
-  EXPECT_EQ(again.back(), "OK cdrecord success") << joined(again) << tail(daemon);
+  EXPECT_EQ(again.back(), "OK cdrecord success") << joined(again) << logTail(daemon);
 }
 
 // One track of a master disc: its "putTrack" type and its bytes.
@@ -171,17 +154,12 @@ TEST(CopyDaemon, DiscsThatBeginWithAudioAreCopiedButOnlyDataFirstOnesVerified) {
     auto burner = testing::connect(daemon);
     ASSERT_EQ(burner->command("newSession"), Lines{"OK "});
     for (const MasterTrack& track : tracks) {
-      burner->sendRaw("putTrack " + track.type + " " + std::to_string(track.bytes.size()) + "\n" +
-                      track.bytes);
-      ASSERT_EQ(burner->readReply(60000), Lines{"OK file stored"});
+      ASSERT_EQ(upload(*burner, "putTrack " + track.type + " " + std::to_string(track.bytes.size()),
+                       track.bytes),
+                Lines{"OK file stored"});
     }
-    Lines burnt;
-    try {
-      burnt = burner->command("burnSession", kJobMs);
-    } catch (const std::exception& e) {
-      FAIL() << e.what() << "\n" << tail(daemon);
-    }
-    ASSERT_EQ(burnt.back(), "OK cdrecord success") << joined(burnt) << tail(daemon);
+    const Lines burnt = job(*burner, daemon, "burnSession");
+    ASSERT_EQ(burnt.back(), "OK cdrecord success") << joined(burnt) << logTail(daemon);
     const std::string masterToc = tocOf(root, 0);
     ASSERT_NE(masterToc.find("track:   2 "), std::string::npos) << masterToc;
 
@@ -190,13 +168,8 @@ TEST(CopyDaemon, DiscsThatBeginWithAudioAreCopiedButOnlyDataFirstOnesVerified) {
     auto client = testing::connect(daemon);
     ASSERT_EQ(client->command("setShowCdrecord"), Lines{"OK "});
     ASSERT_EQ(client->command("setVerify"), Lines{"OK "});
-    Lines reply;
-    try {
-      reply = client->command("burnCopy", kJobMs);
-    } catch (const std::exception& e) {
-      FAIL() << e.what() << "\n" << tail(daemon);
-    }
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << tail(daemon);
+    const Lines reply = job(*client, daemon, "burnCopy");
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
     // cdrdao's list of the master's tracks, the first one as the master begins.
     const bool audioFirst = c.types[0] == "wav";
     EXPECT_TRUE(anyStartsWith(reply, audioFirst ? "CDRECORD  1      AUDIO   0      00:00:00("
@@ -215,8 +188,8 @@ TEST(CopyDaemon, DiscsThatBeginWithAudioAreCopiedButOnlyDataFirstOnesVerified) {
       EXPECT_GE(samples.size(), tracks[i].bytes.size() - 44) << "track " << i + 1;
       EXPECT_TRUE(audioTrack(root, 0, i + 1) == samples) << "track " << i + 1;
     }
-    const std::string copied = testing::readFile(root.vdriveDir() + "/0/medium.img");
-    EXPECT_TRUE(copied == testing::readFile(root.vdriveDir() + "/1/medium.img"));
+    const std::string copied = testing::readFile(medium(root, 0));
+    EXPECT_TRUE(copied == testing::readFile(medium(root, 1)));
     if (contains(c.types, "iso")) {
       EXPECT_NE(copied.find("the data track"), std::string::npos);
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon_clients.h"
+#include "job_clients.h"
 #include "line_client.h"
 #include "private_root.h"
 #include "running_daemon.h"
@@ -25,21 +26,26 @@ namespace diduvuvir {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::anyStartsWith;
+using testing::contains;
+using testing::isoinfo;
+using testing::job;
+using testing::joined;
+using testing::kFastDrives;
+using testing::kJobMs;
 using testing::LineClient;
+using testing::Lines;
+using testing::logTail;
 using testing::PrivateRoot;
+using testing::putFile;
 using testing::RunningDaemon;
-using Lines = std::vector<std::string>;
+using testing::sessionsLog;
+using testing::upload;
+using testing::withLog;
 
-constexpr int kJobMs = 120000;
-
-// The log shows the jobs' steps and every tool's command line, which the tests read.
-std::vector<std::string> withLog(std::vector<std::string> config) {
-  config.insert(config.begin(), "logLevel = 5");
-  return config;
-}
-
-// The virtual drives run without pauses.
-const std::map<std::string, std::string> kFastDrives{{"VDRIVE_SPEED", "0"}};
+// The log holds every tool's command line as well, so a failure message shows more of its
+// end.
+constexpr std::size_t kToolLogTail = 6000;
 
 // A private root with one virtual writer of all DVD types, holding a fresh blank disc of
 // `medium`; the loader puts the same disc back when the server opens the tray, so that a
@@ -52,62 +58,6 @@ class DvdRoot : public PrivateRoot {
   }
   std::string disc() const { return vdriveDir() + "/0/medium.img"; }
 };
-
-Lines upload(LineClient& client, const std::string& line, const std::string& bytes) {
-  client.sendRaw(line + "\n" + bytes);
-  return client.readReply(60000);
-}
-
-Lines putFile(LineClient& client, const std::string& name, const std::string& bytes) {
-  return upload(client, "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1000000000",
-                bytes);
-}
-
-bool contains(const Lines& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-bool anyStartsWith(const Lines& lines, const std::string& prefix) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-}
-
-std::string joined(const Lines& lines) {
-  std::string text;
-  for (const std::string& l : lines) text += l + "\n";
-  return text;
-}
-
-std::string isoinfo(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"isoinfo"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::run(argv);
-}
-
-std::vector<std::string> sessionsLog(const PrivateRoot& root) {
-  std::vector<std::string> lines;
-  std::string text = testing::readFile(root.logDir() + "/sessions");
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
-}
-
-std::string logTail(const RunningDaemon& daemon) {
-  const std::string out = daemon.output();
-  return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
-}
-
-Lines job(LineClient& client, const RunningDaemon& daemon, const std::string& line,
-          int ms = kJobMs) {
-  try {
-    return client.command(line, ms);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << line << ": " << e.what() << "\n" << logTail(daemon);
-    return Lines{""};
-  }
-}
 
 // A client with a fresh temporary session holding `files`, asking for `medium` and for
 // the DVD tools' own lines.
@@ -177,8 +127,8 @@ TEST(DvdDaemon, ABlankDVDPlusRWIsFormattedAndWrittenFromItsStart) {
   RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   auto client = dvdSession(daemon, "DVD+RW", {{"docs/readme.txt", "hello dvd\n"}});
   ASSERT_EQ(client->command("setVolumeID OUR_DVD"), Lines{"OK "});
-  const Lines reply = job(*client, daemon, "burnSession");
-  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  const Lines reply = job(*client, daemon, "burnSession", kJobMs, kToolLogTail);
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon, kToolLogTail);
   for (const char* stage : {"HINT writer reserved", "HINT CD detected", "HINT dvd-format started",
                             "HINT growisofs started"}) {
     EXPECT_TRUE(contains(reply, stage)) << stage << "\n" << joined(reply);
@@ -187,10 +137,10 @@ TEST(DvdDaemon, ABlankDVDPlusRWIsFormattedAndWrittenFromItsStart) {
   EXPECT_FALSE(anyStartsWith(reply, "HINT cdrecord started")) << joined(reply);
 
   const std::vector<Lines> formats = runsOf(daemon, "dvd+rw-format-dummy");
-  ASSERT_EQ(formats.size(), 1u) << logTail(daemon);
+  ASSERT_EQ(formats.size(), 1u) << logTail(daemon, kToolLogTail);
   EXPECT_FALSE(has(formats[0], "-force")) << joined(formats[0]);
   const std::vector<Lines> writes = runsOf(daemon, "growisofs-dummy");
-  ASSERT_EQ(writes.size(), 1u) << logTail(daemon);
+  ASSERT_EQ(writes.size(), 1u) << logTail(daemon, kToolLogTail);
   const Lines& args = writes[0];
   ASSERT_GE(args.size(), 4u) << joined(args);
   EXPECT_EQ(args[1], "-Z") << joined(args);
@@ -211,18 +161,19 @@ TEST(DvdDaemon, AFurtherSessionOnADVDPlusRGrowsTheFileTreeAndCountsFromZero) {
   RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   {
     auto first = dvdSession(daemon, "DVD+R", {{"first.txt", "one"}});
-    const Lines reply = job(*first, daemon, "burnSession multi");
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+    const Lines reply = job(*first, daemon, "burnSession multi", kJobMs, kToolLogTail);
+    ASSERT_EQ(reply.back(), "OK cdrecord success")
+        << joined(reply) << logTail(daemon, kToolLogTail);
   }
   // Large enough for the image maker to tell how far it got.
   std::string big;
   for (long i = 0; big.size() < 8000000; ++i) big += std::to_string(i * 7919) + "\n";
   auto second = dvdSession(daemon, "DVD+R", {{"second.txt", "two"}, {"big.txt", big}});
-  const Lines reply = job(*second, daemon, "burnSession multi");
-  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  const Lines reply = job(*second, daemon, "burnSession multi", kJobMs, kToolLogTail);
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon, kToolLogTail);
 
   const std::vector<Lines> writes = runsOf(daemon, "growisofs-dummy");
-  ASSERT_EQ(writes.size(), 2u) << logTail(daemon);
+  ASSERT_EQ(writes.size(), 2u) << logTail(daemon, kToolLogTail);
   EXPECT_EQ(writes[0][1], "-Z") << joined(writes[0]);
   EXPECT_EQ(writes[1][1], "-M") << joined(writes[1]);
   EXPECT_EQ(writes[1][2], "/dev/scd0") << joined(writes[1]);
@@ -274,14 +225,14 @@ TEST(DvdDaemon, AnImageTrackIsCopiedToTheDiscAsItIs) {
   auto client = dvdSession(daemon, "DVD+R", {});
   ASSERT_EQ(upload(*client, "putTrack iso " + std::to_string(bytes.size()), bytes),
             Lines{"OK file stored"});
-  const Lines reply = job(*client, daemon, "burnSession");
-  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  const Lines reply = job(*client, daemon, "burnSession", kJobMs, kToolLogTail);
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon, kToolLogTail);
   // growisofs's own byte counters tell the progress of an image.
   EXPECT_TRUE(anyStartsWith(reply, "MKISOFS ")) << joined(reply);
   EXPECT_FALSE(percents(reply).empty()) << joined(reply);
 
   const std::vector<Lines> writes = runsOf(daemon, "growisofs-dummy");
-  ASSERT_EQ(writes.size(), 1u) << logTail(daemon);
+  ASSERT_EQ(writes.size(), 1u) << logTail(daemon, kToolLogTail);
   ASSERT_EQ(writes[0].size(), 3u + 1u) << joined(writes[0]);
   EXPECT_EQ(writes[0][1], "-Z");
   EXPECT_EQ(writes[0][2].rfind("/dev/scd0=", 0), 0u) << writes[0][2];
@@ -328,9 +279,9 @@ TEST(DvdDaemon, DVDVideoLayoutOnlyForASessionWithAVideoDirectory) {
     if (c.dvdVideo) {
       ASSERT_EQ(client->command("setDVDVideo"), Lines{"OK "});
     }
-    const Lines reply = job(*client, daemon, "burnSession");
+    const Lines reply = job(*client, daemon, "burnSession", kJobMs, kToolLogTail);
     const std::vector<Lines> writes = runsOf(daemon, "growisofs-dummy");
-    ASSERT_EQ(writes.size(), 1u) << logTail(daemon);
+    ASSERT_EQ(writes.size(), 1u) << logTail(daemon, kToolLogTail);
     EXPECT_EQ(has(writes[0], "-dvd-video"), c.wanted) << joined(writes[0]);
     if (c.wanted) {
       // growisofs hands it on to the image maker, which lays the disc out for players
@@ -341,7 +292,8 @@ TEST(DvdDaemon, DVDVideoLayoutOnlyForASessionWithAVideoDirectory) {
       })) << joined(reply);
     } else {
       // Any other session is written as data, and the disc stays open for more.
-      EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+      EXPECT_EQ(reply.back(), "OK cdrecord success")
+          << joined(reply) << logTail(daemon, kToolLogTail);
       const std::string info = testing::run({root.binDir() + "/dvd+rw-mediainfo", "/dev/scd0"});
       EXPECT_NE(info.find("Disc status:           appendable"), std::string::npos) << info;
     }
@@ -365,18 +317,20 @@ TEST(DvdDaemon, BlankingARewritableDVDInBothModes) {
     RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
     {
       auto writer = dvdSession(daemon, c.medium, {{"old.txt", "old"}});
-      ASSERT_EQ(job(*writer, daemon, "burnSession").back(), "OK cdrecord success")
-          << logTail(daemon);
+      ASSERT_EQ(job(*writer, daemon, "burnSession", kJobMs, kToolLogTail).back(),
+                "OK cdrecord success")
+          << logTail(daemon, kToolLogTail);
     }
     ASSERT_NE(isoinfo({"-R", "-l", "-i", root.disc()}).find("old.txt"), std::string::npos);
 
     auto client = testing::connect(daemon);
     ASSERT_EQ(client->command("setMedium " + std::string(c.medium)), Lines{"OK "});
-    const Lines reply = job(*client, daemon, std::string("blank ") + c.mode);
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+    const Lines reply = job(*client, daemon, std::string("blank ") + c.mode, kJobMs, kToolLogTail);
+    ASSERT_EQ(reply.back(), "OK cdrecord success")
+        << joined(reply) << logTail(daemon, kToolLogTail);
     EXPECT_TRUE(contains(reply, "HINT growisofs started")) << joined(reply);
     std::vector<Lines> writes = runsOf(daemon, "growisofs-dummy");
-    ASSERT_EQ(writes.size(), 2u) << logTail(daemon);
+    ASSERT_EQ(writes.size(), 2u) << logTail(daemon, kToolLogTail);
     EXPECT_EQ(Lines(writes[1].begin() + 1, writes[1].end()), c.args) << joined(writes[1]);
 
     // The old file is gone: zeros read as no file system at all, an empty session as
@@ -415,11 +369,13 @@ TEST(DvdDaemon, AMediumTextThatIsNoWritableDVDTypeIsRefused) {
             "ERR setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R]");
   // The refused texts left the session's medium alone: still the default, a CD-R,
   // which this DVD writer does not write.
-  EXPECT_EQ(job(*client, daemon, "burnSession").back(), "ERR No 1x CD-R writer available!");
+  EXPECT_EQ(job(*client, daemon, "burnSession", kJobMs, kToolLogTail).back(),
+            "ERR No 1x CD-R writer available!");
   EXPECT_TRUE(runsOf(daemon, "growisofs-dummy").empty());
   // A writable one is taken.
   EXPECT_EQ(client->command("setMedium DVD-R"), Lines{"OK "});
-  ASSERT_EQ(job(*client, daemon, "burnSession").back(), "OK cdrecord success") << logTail(daemon);
+  ASSERT_EQ(job(*client, daemon, "burnSession", kJobMs, kToolLogTail).back(), "OK cdrecord success")
+      << logTail(daemon, kToolLogTail);
 }
 
 TEST(DvdDaemon, WithoutDVDSupportNoDVDTypeCanBeAskedFor) {
@@ -469,9 +425,9 @@ TEST(DvdDaemon, FailedDVDWritesAreReportedLoggedAndFreeTheWriter) {
     if (!c.fault.empty()) root.vdrive(c.fault);
     RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
     auto client = dvdSession(daemon, "DVD+R", {{"a.bin", std::string(3000000, 'z')}});
-    const Lines reply = job(*client, daemon, "burnSession");
-    EXPECT_EQ(reply.back().rfind(c.reply, 0), 0u) << joined(reply) << logTail(daemon);
-    EXPECT_EQ(runsOf(daemon, "growisofs-dummy").size(), 1u) << logTail(daemon);
+    const Lines reply = job(*client, daemon, "burnSession", kJobMs, kToolLogTail);
+    EXPECT_EQ(reply.back().rfind(c.reply, 0), 0u) << joined(reply) << logTail(daemon, kToolLogTail);
+    EXPECT_EQ(runsOf(daemon, "growisofs-dummy").size(), 1u) << logTail(daemon, kToolLogTail);
     const std::vector<std::string> log = sessionsLog(root);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find(" SD "), std::string::npos) << log[0];
@@ -482,8 +438,9 @@ TEST(DvdDaemon, FailedDVDWritesAreReportedLoggedAndFreeTheWriter) {
     root.vdrive({"clear", "0"});
     root.vdrive({"insert", "0", "DVD+R"});
     auto next = dvdSession(daemon, "DVD+R", {{"next.txt", "next"}});
-    const Lines again = job(*next, daemon, "burnSession");
-    EXPECT_EQ(again.back(), "OK cdrecord success") << joined(again) << logTail(daemon);
+    const Lines again = job(*next, daemon, "burnSession", kJobMs, kToolLogTail);
+    EXPECT_EQ(again.back(), "OK cdrecord success")
+        << joined(again) << logTail(daemon, kToolLogTail);
     EXPECT_FALSE(anyStartsWith(again, "HINT rank")) << joined(again);
     EXPECT_EQ(isoinfo({"-R", "-x", "/next.txt", "-i", root.disc()}), "next");
   }
@@ -510,24 +467,26 @@ TEST(DvdDaemon, AUsedDVDPlusRWGrowsOrStartsAgain) {
     RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
     {
       auto first = dvdSession(daemon, "DVD+RW", {{"old.txt", "old"}});
-      ASSERT_EQ(job(*first, daemon, "burnSession").back(), "OK cdrecord success")
-          << logTail(daemon);
+      ASSERT_EQ(job(*first, daemon, "burnSession", kJobMs, kToolLogTail).back(),
+                "OK cdrecord success")
+          << logTail(daemon, kToolLogTail);
     }
     auto second = dvdSession(daemon, "DVD+RW", {{"new.txt", "new"}});
     if (*c.option) {
       ASSERT_EQ(second->command(c.option), Lines{"OK "});
     }
-    const Lines reply = job(*second, daemon, "burnSession");
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+    const Lines reply = job(*second, daemon, "burnSession", kJobMs, kToolLogTail);
+    ASSERT_EQ(reply.back(), "OK cdrecord success")
+        << joined(reply) << logTail(daemon, kToolLogTail);
 
     const std::vector<Lines> formats = runsOf(daemon, "dvd+rw-format-dummy");
     // The first write formatted the new disc.
-    ASSERT_EQ(formats.size(), c.format ? 2u : 1u) << logTail(daemon);
+    ASSERT_EQ(formats.size(), c.format ? 2u : 1u) << logTail(daemon, kToolLogTail);
     if (c.format) {
       EXPECT_TRUE(has(formats[1], "-force")) << joined(formats[1]);
     }
     const std::vector<Lines> writes = runsOf(daemon, "growisofs-dummy");
-    ASSERT_EQ(writes.size(), 2u) << logTail(daemon);
+    ASSERT_EQ(writes.size(), 2u) << logTail(daemon, kToolLogTail);
     EXPECT_EQ(writes[1][1], c.target) << joined(writes[1]);
     EXPECT_EQ(writes[1][3], c.force) << joined(writes[1]);
 
@@ -547,12 +506,12 @@ TEST(DvdDaemon, ADVDInACombinedWriterIsWrittenAsADVDWithoutSetMedium) {
   auto client = testing::connect(daemon);
   ASSERT_EQ(client->command("newSession"), Lines{"OK "});
   ASSERT_EQ(putFile(*client, "plain.txt", "no medium asked for"), Lines{"OK file stored"});
-  const Lines reply = job(*client, daemon, "burnSession");
-  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  const Lines reply = job(*client, daemon, "burnSession", kJobMs, kToolLogTail);
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon, kToolLogTail);
   EXPECT_TRUE(contains(reply, "HINT growisofs started")) << joined(reply);
   EXPECT_FALSE(contains(reply, "HINT cdrecord started")) << joined(reply);
   const std::vector<Lines> writes = runsOf(daemon, "growisofs-dummy");
-  ASSERT_EQ(writes.size(), 1u) << logTail(daemon);
+  ASSERT_EQ(writes.size(), 1u) << logTail(daemon, kToolLogTail);
   EXPECT_EQ(writes[0][1], "-Z") << joined(writes[0]);
   EXPECT_EQ(isoinfo({"-R", "-x", "/plain.txt", "-i", root.vdriveDir() + "/0/medium.img"}),
             "no medium asked for");
@@ -568,14 +527,14 @@ TEST(DvdDaemon, TwoCopiesOnTwoDVDWriters) {
   RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   auto client = dvdSession(daemon, "DVD+R", {{"copy.txt", "copied"}});
   ASSERT_EQ(client->command("setCopies 2"), Lines{"OK "});
-  const Lines reply = job(*client, daemon, "burnSession");
-  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  const Lines reply = job(*client, daemon, "burnSession", kJobMs, kToolLogTail);
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon, kToolLogTail);
   // The worker's copy may still be logged a moment after the reply.
   for (int waited = 0; sessionsLog(root).size() < 2 && waited < 30000; waited += 50) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::vector<std::string> log = sessionsLog(root);
-  ASSERT_EQ(log.size(), 2u) << logTail(daemon);
+  ASSERT_EQ(log.size(), 2u) << logTail(daemon, kToolLogTail);
   for (const std::string& line : log) EXPECT_NE(line.find(" SD OK"), std::string::npos) << line;
   std::vector<std::string> devices;
   for (const Lines& run : runsOf(daemon, "growisofs-dummy")) devices.push_back(run.at(2));
@@ -596,21 +555,23 @@ TEST(DvdDaemon, BlankingAWriteOnceDVDFailsAndKeepsTheDisc) {
   RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   {
     auto writer = dvdSession(daemon, "DVD+R", {{"kept.txt", "kept"}});
-    ASSERT_EQ(job(*writer, daemon, "burnSession").back(), "OK cdrecord success") << logTail(daemon);
+    ASSERT_EQ(job(*writer, daemon, "burnSession", kJobMs, kToolLogTail).back(),
+              "OK cdrecord success")
+        << logTail(daemon, kToolLogTail);
   }
   const std::string before = testing::readFile(root.disc());
   auto client = testing::connect(daemon);
   ASSERT_EQ(client->command("setMedium DVD+R"), Lines{"OK "});
-  const Lines reply = job(*client, daemon, "blank all");
+  const Lines reply = job(*client, daemon, "blank all", kJobMs, kToolLogTail);
   // Not a DVD the DVD tools blank: the CD blanking tries and the drive refuses.
   EXPECT_EQ(reply.back(), "ERR cannot write medium - incompatible format")
-      << joined(reply) << logTail(daemon);
+      << joined(reply) << logTail(daemon, kToolLogTail);
   EXPECT_EQ(runsOf(daemon, "growisofs-dummy").size(), 1u);
   EXPECT_EQ(testing::readFile(root.disc()), before);
 
   auto next = dvdSession(daemon, "DVD+R", {{"next.txt", "next"}});
-  const Lines again = job(*next, daemon, "burnSession");
-  EXPECT_EQ(again.back(), "OK cdrecord success") << joined(again) << logTail(daemon);
+  const Lines again = job(*next, daemon, "burnSession", kJobMs, kToolLogTail);
+  EXPECT_EQ(again.back(), "OK cdrecord success") << joined(again) << logTail(daemon, kToolLogTail);
   EXPECT_FALSE(anyStartsWith(again, "HINT rank")) << joined(again);
 }
 
@@ -641,10 +602,11 @@ TEST(DvdDaemon, LaserSpeedAndOverburnReachGrowisofs) {
     for (const std::string& option : c.options) {
       ASSERT_EQ(client->command(option), Lines{"OK "}) << option;
     }
-    const Lines reply = job(*client, daemon, "burnSession");
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+    const Lines reply = job(*client, daemon, "burnSession", kJobMs, kToolLogTail);
+    ASSERT_EQ(reply.back(), "OK cdrecord success")
+        << joined(reply) << logTail(daemon, kToolLogTail);
     const std::vector<Lines> writes = runsOf(daemon, "growisofs-dummy");
-    ASSERT_EQ(writes.size(), 1u) << logTail(daemon);
+    ASSERT_EQ(writes.size(), 1u) << logTail(daemon, kToolLogTail);
     for (const std::string& arg : c.wanted) EXPECT_TRUE(has(writes[0], arg)) << joined(writes[0]);
     for (const std::string& arg : c.unwanted) {
       EXPECT_FALSE(has(writes[0], arg)) << joined(writes[0]);
@@ -661,8 +623,8 @@ TEST(DvdDaemon, ADriveThatPausesIsWaitedFor) {
   root.vdrive({"fault", "0", "hang", "1"});
   RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   auto client = dvdSession(daemon, "DVD+RW", {{"slow.txt", std::string(3000000, 's')}});
-  const Lines reply = job(*client, daemon, "burnSession");
-  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  const Lines reply = job(*client, daemon, "burnSession", kJobMs, kToolLogTail);
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon, kToolLogTail);
   EXPECT_EQ(isoinfo({"-R", "-x", "/slow.txt", "-i", root.disc()}), std::string(3000000, 's'));
 }
 

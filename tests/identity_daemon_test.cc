@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon_clients.h"
+#include "job_clients.h"
 #include "line_client.h"
 #include "private_root.h"
 #include "running_daemon.h"
@@ -23,12 +24,17 @@
 namespace diduvuvir {
 namespace {
 
+using testing::contains;
+using testing::isoinfo;
+using testing::joined;
+using testing::kFastDrives;
+using testing::kJobMs;
 using testing::LineClient;
+using testing::Lines;
+using testing::logTail;
+using testing::medium;
 using testing::PrivateRoot;
 using testing::RunningDaemon;
-using Lines = std::vector<std::string>;
-
-constexpr int kJobMs = 120000;
 
 // The checks log their steps at level 5, the tools' arguments at 4. The disc in the
 // drive stays there for the next job (no eject at the reservation or after a write), so
@@ -39,23 +45,6 @@ std::vector<std::string> config(std::vector<std::string> extra = {}) {
   extra.insert(extra.begin(),
                {"logLevel = 5", "ejectOnDone = off", "ejectOnReservation = off", "waitForCD = 1"});
   return extra;
-}
-
-const std::map<std::string, std::string> kFastDrives{{"VDRIVE_SPEED", "0"}};
-
-bool contains(const Lines& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-std::string joined(const Lines& lines) {
-  std::string text;
-  for (const std::string& l : lines) text += l + "\n";
-  return text;
-}
-
-std::string logTail(const RunningDaemon& daemon) {
-  const std::string out = daemon.output();
-  return out.size() > 4000 ? out.substr(out.size() - 4000) : out;
 }
 
 bool waitFor(const std::function<bool()>& done, int ms = 10000) {
@@ -169,8 +158,7 @@ TEST(IdentityDaemon, TheClientsKeyIsWrittenIntoThePreparerIdentifier) {
   const std::string last = lastSession(root);
   ASSERT_NE(last, "0");
   EXPECT_EQ(preparerAt(root, last), "Key: K7, DIDuvuvir Pro 2.6.7");
-  const std::string labels =
-      testing::run({"isoinfo", "-d", "-i", root.vdriveDir() + "/0/medium.img", "-T", last});
+  const std::string labels = isoinfo({"-d", "-i", medium(root, 0), "-T", last});
   EXPECT_NE(labels.find("Data preparer id: Key: K7, DIDuvuvir Pro 2.6.7"), std::string::npos)
       << labels;
 }
@@ -231,9 +219,7 @@ TEST(IdentityDaemon, ABlankDiscIsRefusedUnderRejectEmptyCDUntilAccepted) {
   const Lines accepted = rest(*client, daemon);
   EXPECT_EQ(accepted.back(), "OK cdrecord success") << joined(accepted) << logTail(daemon);
   EXPECT_FALSE(contains(accepted, "902 medium is blank -> eject")) << joined(accepted);
-  EXPECT_NE(
-      testing::run({"isoinfo", "-R", "-l", "-i", root.vdriveDir() + "/0/medium.img"}).find("a.txt"),
-      std::string::npos);
+  EXPECT_NE(isoinfo({"-R", "-l", "-i", medium(root, 0)}).find("a.txt"), std::string::npos);
 }
 
 // The copies of a parallel burn share the options: the key the client accepts during the

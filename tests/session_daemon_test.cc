@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon_clients.h"
+#include "job_clients.h"
 #include "line_client.h"
 #include "private_root.h"
 #include "running_daemon.h"
@@ -25,23 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LineClient;
+using testing::Lines;
 using testing::PrivateRoot;
+using testing::putFile;
 using testing::RunningDaemon;
-using Lines = std::vector<std::string>;
+using testing::upload;
 
 using testing::addAccount;
 using testing::connect;
-
-// Sends a command line followed directly by `bytes`, and returns the reply.
-Lines upload(LineClient& client, const std::string& line, const std::string& bytes) {
-  client.sendRaw(line + "\n" + bytes);
-  return client.readReply(60000);
-}
-
-Lines putFile(LineClient& client, const std::string& name, const std::string& bytes) {
-  return upload(client, "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1000000000",
-                bytes);
-}
 
 // The reply lines other than the writer report (199) of a waiting client.
 Lines withoutWriterReport(const Lines& lines) {
@@ -482,7 +474,6 @@ using testing::ClientFiles;
 using testing::LineClient;
 using testing::PrivateRoot;
 using testing::RunningDaemon;
-using Lines = std::vector<std::string>;
 
 constexpr std::size_t kMiB = 1048576;
 

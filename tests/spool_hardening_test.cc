@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon_clients.h"
+#include "job_clients.h"
 #include "line_client.h"
 #include "private_root.h"
 #include "running_daemon.h"
@@ -24,9 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LineClient;
+using testing::Lines;
 using testing::PrivateRoot;
+using testing::putFile;
 using testing::RunningDaemon;
-using Lines = std::vector<std::string>;
 
 using testing::addAccount;
 using testing::connect;
@@ -99,13 +101,6 @@ TEST(SpoolHardening, AbsurdByteCountsAreRefusedAndPurgeNothing) {
     EXPECT_TRUE(fs::exists(other + "/track001/f")) << count;
   }
   EXPECT_TRUE(daemon.waitForExit(0) < 0) << daemon.output();
-}
-
-Lines putFile(LineClient& client, const std::string& name, const std::string& bytes,
-              const std::string& mode = "644") {
-  client.sendRaw("putFile " + name + " " + std::to_string(bytes.size()) + " " + mode +
-                 " 1000000000\n" + bytes);
-  return client.readReply(60000);
 }
 
 // "putFileStart ." used to empty the current data track before it failed; "a/." the

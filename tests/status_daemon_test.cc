@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon_clients.h"
+#include "job_clients.h"
 #include "line_client.h"
 #include "private_root.h"
 #include "running_daemon.h"
@@ -25,12 +26,13 @@ namespace diduvuvir {
 namespace {
 
 using nlohmann::json;
+using testing::kFastDrives;
+using testing::kJobMs;
 using testing::LineClient;
+using testing::Lines;
 using testing::PrivateRoot;
+using testing::putFile;
 using testing::RunningDaemon;
-using Lines = std::vector<std::string>;
-
-constexpr int kJobMs = 120000;
 
 // A daemon with a status port, its debug lines in the log.
 struct StatusDaemon {
@@ -38,8 +40,7 @@ struct StatusDaemon {
       : root(writers), statusPort(testing::freePort()) {
     config.push_back("statusPortNo = " + std::to_string(statusPort));
     config.push_back("debug = StatusServer");
-    daemon = std::make_unique<RunningDaemon>(
-        root, config, std::map<std::string, std::string>{{"VDRIVE_SPEED", "0"}});
+    daemon = std::make_unique<RunningDaemon>(root, config, kFastDrives);
     EXPECT_TRUE(daemon->waitForOutput("StatusServer started")) << daemon->output();
   }
   PrivateRoot root;
@@ -178,12 +179,6 @@ json statusJson(const RunningDaemon& daemon) {
   return json::parse(body(response));
 }
 
-Lines upload(LineClient& client, const std::string& name, const std::string& bytes) {
-  client.sendRaw("putFile " + name + " " + std::to_string(bytes.size()) + " 644 1000000000\n" +
-                 bytes);
-  return client.readReply(60000);
-}
-
 TEST(StatusDaemon, StatusJsonShowsWritersQueuesAndSessions) {
   StatusDaemon s;
   const json idle = statusJson(*s.daemon);
@@ -207,13 +202,13 @@ TEST(StatusDaemon, StatusJsonShowsWritersQueuesAndSessions) {
   ASSERT_EQ(holder->command("system <b>os"), Lines{"OK "});
   ASSERT_EQ(holder->command("user noID <script>x</script>"), Lines{"OK "});
   ASSERT_EQ(holder->command("newSession"), Lines{"OK "});
-  ASSERT_EQ(upload(*holder, "a.txt", "a"), Lines{"OK file stored"});
+  ASSERT_EQ(putFile(*holder, "a.txt", "a"), Lines{"OK file stored"});
   holder->send("burnSession");
   for (std::string line; line != "HINT writer reserved";) line = holder->readLine(kJobMs);
 
   auto waiter = testing::connect(*s.daemon);
   ASSERT_EQ(waiter->command("newSession"), Lines{"OK "});
-  ASSERT_EQ(upload(*waiter, "b.txt", "b"), Lines{"OK file stored"});
+  ASSERT_EQ(putFile(*waiter, "b.txt", "b"), Lines{"OK file stored"});
   waiter->send("burnSession");
   for (std::string line; line != "HINT rank 1";) line = waiter->readLine(kJobMs);
 
@@ -253,7 +248,7 @@ TEST(StatusDaemon, StatusJsonHidesUsersWhenShowUsersIsOff) {
   auto holder = testing::connect(*s.daemon);
   ASSERT_EQ(holder->command("user noID anna"), Lines{"OK "});
   ASSERT_EQ(holder->command("newSession"), Lines{"OK "});
-  ASSERT_EQ(upload(*holder, "a.txt", "a"), Lines{"OK file stored"});
+  ASSERT_EQ(putFile(*holder, "a.txt", "a"), Lines{"OK file stored"});
   holder->send("burnSession");
   for (std::string line; line != "HINT writer reserved";) line = holder->readLine(kJobMs);
   const json busy = statusJson(*s.daemon);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon_clients.h"
+#include "job_clients.h"
 #include "line_client.h"
 #include "private_root.h"
 #include "running_daemon.h"
@@ -25,14 +26,22 @@ namespace diduvuvir {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::anyStartsWith;
+using testing::contains;
+using testing::isoinfo;
+using testing::job;
+using testing::joined;
+using testing::kFastDrives;
+using testing::kJobMs;
 using testing::LineClient;
+using testing::Lines;
+using testing::logTail;
+using testing::medium;
 using testing::PrivateRoot;
 using testing::RunningDaemon;
-using Lines = std::vector<std::string>;
+using testing::sessionsLog;
+using testing::sessionWith;
 
-constexpr int kJobMs = 120000;
-// The virtual drives run without pauses.
-const std::map<std::string, std::string> kFastDrives{{"VDRIVE_SPEED", "0"}};
 // The jobs log their steps at level 5; the disc stays in the drive after the job.
 const std::vector<std::string> kVerifyOn{"logLevel = 5", "verify = on", "ejectOnDone = off"};
 
@@ -41,65 +50,10 @@ std::vector<std::string> with(std::vector<std::string> lines) {
   return lines;
 }
 
-bool contains(const Lines& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-bool anyStartsWith(const Lines& lines, const std::string& prefix) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-}
-
-std::string joined(const Lines& lines) {
-  std::string text;
-  for (const std::string& l : lines) text += l + "\n";
-  return text;
-}
-
-std::string logTail(const RunningDaemon& daemon) {
-  const std::string out = daemon.output();
-  return out.size() > 4000 ? out.substr(out.size() - 4000) : out;
-}
-
-std::vector<std::string> sessionsLog(const PrivateRoot& root) {
-  std::vector<std::string> lines;
-  const std::string text = testing::readFile(root.logDir() + "/sessions");
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
-}
-
-std::string isoinfo(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"isoinfo"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::run(argv);
-}
-
-Lines putFile(LineClient& client, const std::string& name, const std::string& bytes) {
-  client.sendRaw("putFile " + name + " " + std::to_string(bytes.size()) + " 644 1000000000\n" +
-                 bytes);
-  return client.readReply(60000);
-}
-
-// Runs a job command; a client-side failure fails the test with the daemon's log.
-Lines job(LineClient& client, const RunningDaemon& daemon, const std::string& line) {
-  try {
-    return client.command(line, kJobMs);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << line << ": " << e.what() << "\n" << logTail(daemon);
-    return Lines{""};
-  }
-}
-
 // A client with a fresh session holding `files`, with "setVerify" on.
 std::unique_ptr<LineClient> verifiedSession(
     const RunningDaemon& daemon, const std::vector<std::pair<std::string, std::string>>& files) {
-  auto client = testing::connect(daemon);
-  EXPECT_EQ(client->command("newSession"), Lines{"OK "});
-  for (const auto& [name, bytes] : files)
-    EXPECT_EQ(putFile(*client, name, bytes), Lines{"OK file stored"});
+  auto client = sessionWith(daemon, files);
   EXPECT_EQ(client->command("setVerify"), Lines{"OK "});
   return client;
 }
@@ -151,7 +105,7 @@ TEST(VerifyDaemon, ADataSessionIsComparedWithItsFilesAndTheDefaultFiles) {
   EXPECT_FALSE(anyStartsWith(tool, "DIDazozod error:")) << joined(reply);
   EXPECT_TRUE(anyStartsWith(Lines(verifying, reply.end()), "HINT percentDone ")) << joined(reply);
   // The default files are on the disc, and were compared rather than reported extra.
-  const std::string disc = root.vdriveDir() + "/0/medium.img";
+  const std::string disc = medium(root, 0);
   EXPECT_EQ(isoinfo({"-R", "-x", "/README.txt", "-i", disc}), "burnt by DIDuvuvir\n");
   EXPECT_EQ(isoinfo({"-R", "-x", "/docs/how.txt", "-i", disc}), "how to read it\n");
   const std::string log = daemon.output();
