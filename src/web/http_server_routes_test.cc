@@ -315,6 +315,32 @@ TEST_F(HTTPServerRoutesTest, FormPostServesThePageReloadsAndResetsTheStagedValue
   EXPECT_THAT(log.lines(), ::testing::Contains("L2 POST /config/x.html"));
 }
 
+// What a browser posts: a check box comes as its hidden "off" field followed by "on" when
+// it is ticked, and a password change as the new password twice.
+TEST_F(HTTPServerRoutesTest, CheckBoxPairsAndPasswordChangesArriveAsABrowserPostsThem) {
+  const std::string password = std::string("&password=") + kPassword;
+  ASSERT_EQ(post("/config/x.html", "simulation=off&simulation=on" + password).statusLine(),
+            "HTTP/1.0 200 OK");
+  EXPECT_THAT(configText(), HasSubstr("\nsimulation=on\n"));
+  post("/config/x.html", "simulation=off" + password);
+  EXPECT_THAT(configText(), HasSubstr("\nsimulation=off\n"));
+  EXPECT_THAT(configText(), Not(HasSubstr("simulation=on")));
+  EXPECT_EQ(reloads, 2);
+
+  // Two different new passwords: the page says so, nothing is saved or reloaded.
+  const Answer mismatch = post("/config/x.html", "newPassword=Neu456&newPassword2=Neu457" + password);
+  EXPECT_THAT(mismatch.body(), HasSubstr("Do not match"));
+  EXPECT_EQ(fileText(etc.path("password")), kPassword);
+  EXPECT_EQ(reloads, 2);
+
+  // The same new password twice: stored as a hash, and from now on only it opens.
+  const Answer changed = post("/config/x.html", "newPassword=Neu456&newPassword2=Neu456" + password);
+  EXPECT_THAT(changed.body(), Not(HasSubstr("Neu456")));
+  EXPECT_THAT(fileText(etc.path("password")), StartsWith("$6$"));
+  EXPECT_THAT(post("/config/x.html", "portNo=4711" + password).body(), HasSubstr("Invalid password"));
+  EXPECT_THAT(post("/config/x.html", "portNo=4711&password=Neu456").body(), StartsWith("<p>4711 "));
+}
+
 TEST_F(HTTPServerRoutesTest, FormPostWithAWrongPasswordServesThePageWithItsErrorsAndNoReload) {
   struct Case {
     const char* uri;
