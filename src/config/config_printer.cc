@@ -8,7 +8,7 @@
 #include "base/exception.h"
 #include "config/config.h"
 #include "config/file_access.h"
-#include "config/html_text.h"
+#include "base/html.h"
 
 namespace diduvuvir {
 
@@ -41,7 +41,7 @@ void ConfigPrinter::printConfig() {
   // Values come from the configuration file and the host; on a page they are text.
   const auto entry = [this](const char* name, const String& value) {
     if (printHTML) {
-      printBuffer += String(name) + " = " + escapeForPage(value.view()) + "<br>\n";
+      printBuffer += String(name) + " = " + htmlEscape(value.view()) + "<br>\n";
     } else {
       printBuffer += String(name) + "=" + value + "\n";
     }

@@ -5,7 +5,7 @@
 #include "base/exception.h"
 #include "config/config.h"
 #include "config/config_value.h"
-#include "config/html_text.h"
+#include "base/html.h"
 #include "config/writer_record.h"
 
 namespace diduvuvir {
@@ -38,7 +38,7 @@ String speedSelect(const Config& config, const WriterRecord& writer, const char*
   if (speed == nullptr) throw Exception(String("Integer expected"));
 
   // The key is made of what the drive reports about itself.
-  String select = String("<select name=\"") + escapeForPage(name.view()) + "\" size=\"1\">";
+  String select = String("<select name=\"") + htmlEscape(name.view()) + "\" size=\"1\">";
   select += "<option value=\"0\">-</option>";
   for (int v = 1; v <= 64; ++v) {
     if (!offered(name, v)) continue;
@@ -56,7 +56,7 @@ String speedTable(const Config& config) {
     const WriterRecord& writer = config.writers[static_cast<std::size_t>(i)];
     table += "<tr>";
     table += cell(String::EMPTY + (i + 1));
-    table += cell(escapeForPage(writer.name.view()));
+    table += cell(htmlEscape(writer.name.view()));
     for (const char* type : kMediumTypes) table += cell(speedSelect(config, writer, type));
     table += "</tr>";
   }

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "base/unique_handle.h"
-#include "web/html.h"
+#include "base/html.h"
 
 namespace diduvuvir {
 

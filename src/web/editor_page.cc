@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "config/config_editor.h"
 #include "config/config_value.h"
-#include "web/html.h"
+#include "base/html.h"
 #include "web/localized_file.h"
 #include "web/page_template.h"
 #include "web/web_paths.h"

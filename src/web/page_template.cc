@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "web/accept_language.h"
 #include "web/directory_listing.h"
-#include "web/html.h"
+#include "base/html.h"
 #include "web/http_response.h"
 #include "web/localized_file.h"
 #include "web/start_arguments.h"

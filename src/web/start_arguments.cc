@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "web/html.h"
+#include "base/html.h"
 
 namespace diduvuvir {
 

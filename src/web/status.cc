@@ -12,7 +12,7 @@
 #include "base/unique_handle.h"
 #include "config/config.h"
 #include "protocol/activity_log.h"
-#include "web/html.h"
+#include "base/html.h"
 
 namespace diduvuvir {
 

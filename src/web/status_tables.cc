@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "protocol/services.h"
-#include "web/html.h"
+#include "base/html.h"
 #include "web/http_response.h"
 #include "web/status.h"
 #include "web/status_snapshot.h"

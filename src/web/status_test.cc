@@ -12,7 +12,7 @@
 
 #include "protocol/activity_log.h"
 #include "protocol/activity_log_test_util.h"
-#include "web/html.h"
+#include "base/html.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {

@@ -1,13 +1,13 @@
-#include "web/html.h"
+#include "base/html.h"
 
 #include <string>
 
 namespace diduvuvir {
 
-String htmlEscape(const String& text) {
+String htmlEscape(std::string_view text) {
   std::string out;
-  out.reserve(static_cast<std::size_t>(text.length()));
-  for (char c : text.view()) {
+  out.reserve(text.size());
+  for (char c : text) {
     switch (c) {
       case '&':
         out += "&amp;";

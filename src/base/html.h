@@ -1,5 +1,8 @@
-// HTML text helpers for the pages and tables that show text from clients.
+// Escaping text for HTML: the web pages, the status tables and the configuration editor
+// show text from clients, tools, drives and the configuration file.
 #pragma once
+
+#include <string_view>
 
 #include "base/string_class.h"
 
@@ -7,6 +10,6 @@ namespace diduvuvir {
 
 // `text` made safe to place in HTML content and in quoted attribute values: '&', '<',
 // '>', '"' and '\'' become character references; every other byte stays as it is.
-String htmlEscape(const String& text);
+String htmlEscape(std::string_view text);
 
 }  // namespace diduvuvir
