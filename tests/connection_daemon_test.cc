@@ -59,6 +59,42 @@ bool eventually(Predicate done) {
   return done();
 }
 
+long residentKB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string word;
+  while (in >> word) {
+    if (word == "VmRSS:") {
+      long kb = -1;
+      in >> kb;
+      return kb;
+    }
+  }
+  return -1;
+}
+
+// Every connection zeroed a 1 MiB stream buffer when it was made: a thousand clients
+// that connect and wait cost a gigabyte. An idle connection now costs its thread's
+// stack pages and a few small buffers (bench/protocol_bench measures it).
+TEST(ConnectionDaemon, IdleConnectionsStaySmall) {
+#ifdef DIDUVUVIR_DAEMON_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory per thread would be measured";
+#endif
+  constexpr int kClients = 300;
+  constexpr long kMostKBEach = 128;
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, {"maxOpenConnections = " + std::to_string(kClients + 10)});
+  const long before = residentKB(daemon.pid());
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<LineClient>(daemon.port()));
+    ASSERT_EQ(clients.back()->greet().back(), "OK connected") << i;
+  }
+  const long with = residentKB(daemon.pid());
+  EXPECT_LE(with - before, kClients * kMostKBEach) << before << " KiB before, " << with;
+  EXPECT_EQ(clients.back()->command("noop"), Lines{"OK "});
+}
+
 TEST(ConnectionDaemon, ManyCommandLinesInOneWriteGetTheirRepliesInOrder) {
   PrivateRoot root(1);
   RunningDaemon daemon(root);
