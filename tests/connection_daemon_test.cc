@@ -1,9 +1,11 @@
 // The daemon's command connections under load and misuse, over real sockets: many
 // command lines in one write, and a client that stops reading an image it asked for.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +144,33 @@ TEST(ConnectionDaemon, AnImageClientThatStopsReadingIsGivenUp) {
   EXPECT_TRUE(eventually([&] { return entriesOf(root.spoolDir()) == spoolBefore; }));
 
   // The only place is free again while the stopped client is still connected.
+  LineClient next(daemon.port());
+  EXPECT_EQ(next.greet().back(), "OK connected");
+  EXPECT_EQ(next.command("noop"), Lines{"OK "});
+}
+
+// A client that sends commands without end and never reads their replies: once the
+// replies fill the socket buffers the send waited for ever, and the connection's thread
+// and place with it.
+TEST(ConnectionDaemon, ACommandClientThatNeverReadsItsRepliesIsGivenUp) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, withLog({"maxOpenConnections = 1"}), {{"DIDuvuvirSendTimeout", "2"}});
+  auto flooding = testing::connect(daemon);
+  int small = 4096;
+  ::setsockopt(flooding->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "noop\n";
+  // Sends until the daemon stops taking lines: it is stuck on its replies by then.
+  for (;;) {
+    const ssize_t n =
+        ::send(flooding->fd(), lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno != EAGAIN) break;
+    pollfd p{flooding->fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 1000) <= 0) break;
+  }
+  ASSERT_TRUE(daemon.waitForOutput("client does not read", 60000)) << logTail(daemon);
+  ASSERT_TRUE(daemon.waitForOutput("Server::~Server terminated", 60000)) << logTail(daemon);
   LineClient next(daemon.port());
   EXPECT_EQ(next.greet().back(), "OK connected");
   EXPECT_EQ(next.command("noop"), Lines{"OK "});
