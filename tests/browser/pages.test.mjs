@@ -176,6 +176,48 @@ serverTest('the status page shows its tables, filled in', async () => {
   }
 });
 
+// Every box of the status page and every table in it, with how far its content reaches
+// beyond what it shows: a positive overflow is a clipped table or a card that scrolls.
+async function statusBoxes(page) {
+  return page.evaluate(() => [...document.querySelectorAll('section, section .scroll, section table')]
+    .map((box) => ({ name: `${box.closest('section').id} ${box.tagName.toLowerCase()}.${box.className}`,
+                     overflow: box.scrollWidth - box.clientWidth,
+                     width: box.getBoundingClientRect().width,
+                     right: box.getBoundingClientRect().right,
+                     parentRight: box.parentElement.getBoundingClientRect().right })));
+}
+
+serverTest('the status cards hold their tables whole in both languages', async () => {
+  for (const locale of ['en-US', 'de-DE']) {
+    for (const [vpName, viewport] of Object.entries(viewports)) {
+      const page = await newPage(viewport, locale);
+      await page.goto(base() + '/status.html');
+      const where = `${locale} at ${viewport.width} px`;
+      await screenshot(page, `server-status-cards-${locale}-${vpName}`);
+      for (const box of await statusBoxes(page)) {
+        // At 400 px only the many-columned sessions history may scroll, inside its box.
+        if (vpName === 'narrow' && box.name.startsWith('sessions')) continue;
+        assert.ok(box.overflow <= 0, `${where}: ${box.name} overflows by ${box.overflow} px`);
+        assert.ok(box.right <= box.parentRight + 0.5, `${where}: ${box.name} sticks out`);
+      }
+      // Readable: the page never scrolls sideways, the text keeps its size, and each card
+      // gets most of a narrow screen rather than a sliver of it.
+      const width = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(width <= viewport.width, `${where}: the page is ${width} px wide`);
+      const fontSize = await page.locator('#statistics td').first().evaluate(
+          (cell) => parseFloat(getComputedStyle(cell).fontSize));
+      assert.ok(fontSize >= 14, `${where}: ${fontSize} px text`);
+      if (vpName === 'narrow') {
+        for (const id of ['connections', 'statistics', 'store', 'writers']) {
+          const box = await page.locator(`#${id}`).boundingBox();
+          assert.ok(box.width >= viewport.width * 0.8, `${where}: #${id} is ${box.width} px wide`);
+        }
+      }
+      await page.context().close();
+    }
+  }
+});
+
 serverTest('a refresh link makes the status page reload itself', async () => {
   const page = await newPage(viewports.wide);
   await page.goto(base() + '/status.html?interval=30');
