@@ -65,6 +65,15 @@ bool exists(const String& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
+// The page that answers for the editor's directory.
+constexpr const char* kEditorFirstPage = "/config/general.html";
+
+// The editor's directory asked for as a directory ("/config", or "/config/" with the
+// index page's name appended).
+bool isEditorIndex(const String& uri) {
+  return uri.equals("/config") || uri.equals("/config/index.html");
+}
+
 bool isTemplate(const String& path) {
   return path.endsWith(".html") || path.endsWith(".htm") || path.endsWith(".jnlp");
 }
@@ -246,11 +255,15 @@ void HTTPServer::serve(Exchange& exchange, bool posted, bool editor) {
   const String webDir = config.getActiveValue("httpDir");
   const String root = documentRoot(webDir, request.host);
   String path = underDirectory(root, uri);
-  if (isDirectory(path)) {
-    path += "/index.html";
-  } else if (!exists(path) && uri.equals("/index.html")) {
+  if (isDirectory(path)) path += "/index.html";
+  if (!exists(path) && uri.equals("/index.html")) {
     // Without an index page the status page is the home page.
     uri = "/status.html";
+    path = underDirectory(root, uri);
+  } else if (!exists(path) && isEditorIndex(uri)) {
+    // The editor's directory has no index page of its own: its first page stands in,
+    // under its own address so that it gets the editor substitutions.
+    uri = kEditorFirstPage;
     path = underDirectory(root, uri);
   }
 

@@ -199,6 +199,27 @@ TEST_F(HTTPServerRoutesTest, RoutingTable) {
   EXPECT_EQ(reloads, 0);
 }
 
+TEST_F(HTTPServerRoutesTest, TheEditorDirectoryAnswersWithItsGeneralPage) {
+  web.write("config/general.html", "general @portNo@ <!-- simulation -->");
+  const std::string general =
+      "general 8123 <input type=\"hidden\" name=\"simulation\" value=\"off\">"
+      "<input type=\"checkbox\" name=\"simulation\" value=\"on\"> simulation";
+  for (const char* uri : {"/config/", "/config", "/config/index.html"}) {
+    const Answer answer = get(uri);
+    EXPECT_EQ(answer.statusLine(), "HTTP/1.0 200 OK") << uri;
+    // The editor substitutions apply, as on the page's own address.
+    EXPECT_EQ(answer.body(), general) << uri;
+  }
+  EXPECT_EQ(serve("HEAD /config/ HTTP/1.0\r\n\r\n").statusLine(), "HTTP/1.0 200 OK");
+  // An index page of the installation's own comes first.
+  web.write("config/index.html", "own index @portNo@");
+  EXPECT_EQ(get("/config/").body(), "own index 8123");
+  std::filesystem::remove(web.path("config/index.html"));
+  // Other directories without an index stay unanswered.
+  web.write("empty/.keep", "");
+  EXPECT_EQ(get("/empty/").statusLine(), "HTTP/1.0 404 Not Found");
+}
+
 TEST_F(HTTPServerRoutesTest, AnswersAreInTheAccessLog) {
   LogCapture log;
   get("/missing.png");
@@ -328,16 +349,19 @@ TEST_F(HTTPServerRoutesTest, CheckBoxPairsAndPasswordChangesArriveAsABrowserPost
   EXPECT_EQ(reloads, 2);
 
   // Two different new passwords: the page says so, nothing is saved or reloaded.
-  const Answer mismatch = post("/config/x.html", "newPassword=Neu456&newPassword2=Neu457" + password);
+  const Answer mismatch =
+      post("/config/x.html", "newPassword=Neu456&newPassword2=Neu457" + password);
   EXPECT_THAT(mismatch.body(), HasSubstr("Do not match"));
   EXPECT_EQ(fileText(etc.path("password")), kPassword);
   EXPECT_EQ(reloads, 2);
 
   // The same new password twice: stored as a hash, and from now on only it opens.
-  const Answer changed = post("/config/x.html", "newPassword=Neu456&newPassword2=Neu456" + password);
+  const Answer changed =
+      post("/config/x.html", "newPassword=Neu456&newPassword2=Neu456" + password);
   EXPECT_THAT(changed.body(), Not(HasSubstr("Neu456")));
   EXPECT_THAT(fileText(etc.path("password")), StartsWith("$6$"));
-  EXPECT_THAT(post("/config/x.html", "portNo=4711" + password).body(), HasSubstr("Invalid password"));
+  EXPECT_THAT(post("/config/x.html", "portNo=4711" + password).body(),
+              HasSubstr("Invalid password"));
   EXPECT_THAT(post("/config/x.html", "portNo=4711&password=Neu456").body(), StartsWith("<p>4711 "));
 }
 
