@@ -1,7 +1,6 @@
 #include "config/config_editor.h"
 
 #include <cstdio>
-
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -153,6 +152,19 @@ void ConfigEditor::processForm(const String& form) {
   config_.setProblem(95, "Reload config pending", "Close all connections to DIDuvuvir!");
 }
 
+PostedValues ConfigEditor::postedValues(const String& form) const {
+  PostedValues values;
+  for (const Field& field : readFields(form.view()).fields) {
+    const int index = config_.find(String(field.name));
+    if (index < 0) continue;
+    PostedValue& value = values[index];
+    value.text = String(field.value);
+    const FieldFault fault = fieldFault(config_.item(index), field.value);
+    if (fault != FieldFault::kNone) value.fault = fault;
+  }
+  return values;
+}
+
 void ConfigEditor::saveConfigFile() { ConfigFileEditor(config_).save(); }
 
 String ConfigEditor::fileLine(int index) const { return ConfigFileEditor(config_).fileLine(index); }
@@ -169,7 +181,9 @@ String ConfigEditor::configPage() const {
   return printer.printBuffer;
 }
 
-String ConfigEditor::speedTable() const { return diduvuvir::speedTable(config_); }
+String ConfigEditor::speedTable(const PostedValues* posted) const {
+  return diduvuvir::speedTable(config_, posted);
+}
 
 String ConfigEditor::speedSelect(const WriterRecord& writer, const char* type) const {
   return diduvuvir::speedSelect(config_, writer, type);

@@ -370,12 +370,13 @@ TEST_F(HTTPServerRoutesTest, FormPostWithAWrongPasswordServesThePageWithItsError
     const char* uri;
     std::string body;  // what the page served shows
   };
-  // Nothing is staged: the port shows its old value, the log marker stays (no successful
-  // post), and the password field is empty. The support form falls back to the support
-  // page of the document root, with the editor substitutions.
+  // The page shows the port that was typed, so the administrator loses nothing; the log
+  // marker stays (no successful post), and the password field is empty. The support
+  // form falls back to the support page of the document root, with the editor
+  // substitutions.
   const Case cases[] = {
-      {"/config/x.html", "<p>8123   <!-- log --></p>" + kInvalidPassword},
-      {"/config/support.html", "support 8123  " + kInvalidPassword},
+      {"/config/x.html", "<p>4711   <!-- log --></p>" + kInvalidPassword},
+      {"/config/support.html", "support 4711  " + kInvalidPassword},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -396,6 +397,61 @@ TEST_F(HTTPServerRoutesTest, FormPostWithAWrongPasswordServesThePageWithItsError
     EXPECT_EQ(reloads, 0);
     EXPECT_EQ(bundle.config.item("password").errorMessage, "");
   }
+}
+
+// What a stranger posts is shown to him alone, in the page answering his post: the
+// items never hold it, so the pages others ask for and the next post (committing every
+// item) see the values as they were.
+TEST_F(HTTPServerRoutesTest, ARefusedPostReachesNoOtherPageAndNoLaterCommit) {
+  web.write("config/form.html", "<!-- formResult -->|@portNo@|@logoURL@|<!-- portNoError -->");
+  const Answer refused =
+      post("/config/form.html", "portNo=4711&logoURL=%40CONFIGDIR%40%22%3E%3Cb%3E&password=Wrong");
+  EXPECT_EQ(refused.body(),
+            "<p class=\"outcome refused\" role=\"alert\">Not saved</p>|4711|"
+            "&#64;CONFIGDIR&#64;&quot;&gt;&lt;b&gt;|");
+  // The item's own value keeps its variables as written: the field posts them back.
+  const std::string logo = "http://&#64;SERVER&#64;:&#64;PORT&#64;/penguin.png";
+  EXPECT_EQ(get("/config/form.html").body(), "|8123|" + logo + "|");
+  const Answer later = post("/config/form.html", std::string("password=") + kPassword);
+  EXPECT_EQ(later.body(),
+            "<p class=\"outcome saved\" role=\"status\">Saved</p>|8123|" + logo + "|");
+  EXPECT_THAT(configText(), StartsWith(kConfigText));
+  EXPECT_THAT(configText(), Not(HasSubstr("4711")));
+  EXPECT_THAT(configText(), Not(HasSubstr("CONFIGDIR")));
+}
+
+TEST_F(HTTPServerRoutesTest, APostSaysWhetherItSavedAndWhichFieldItRefused) {
+  web.write("config/form.html", "<!-- formResult -->|@portNo@|<!-- portNoError -->");
+  const std::string password = std::string("&password=") + kPassword;
+  struct Case {
+    std::string fields;
+    std::string body;
+  };
+  const Case refusals[] = {
+      {"portNo=", "<p class=\"outcome refused\" role=\"alert\">Not saved</p>||Enter a number"},
+      {"portNo=80a",
+       "<p class=\"outcome refused\" role=\"alert\">Not saved</p>|80a|"
+       "Not a whole number"},
+      {"portNo=4294967296",
+       "<p class=\"outcome refused\" role=\"alert\">Not saved</p>|"
+       "4294967296|Number out of range"},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.fields);
+    EXPECT_EQ(post("/config/form.html", c.fields + password).body(), c.body);
+    EXPECT_EQ(configText(), kConfigText);
+    EXPECT_EQ(reloads, 0);
+  }
+  EXPECT_EQ(post("/config/form.html", "portNo=4711" + password).body(),
+            "<p class=\"outcome saved\" role=\"status\">Saved</p>|4711|");
+  // A command connection is open: the reload waits for it.
+  onReload = [this] {
+    std::lock_guard<std::mutex> guard(bundle.connections.lock);
+    bundle.connections.reloadPending = true;
+  };
+  EXPECT_EQ(post("/config/form.html", "portNo=4712" + password).body(),
+            "<p class=\"outcome saved\" role=\"status\">Saved; reload pending</p>|4712|");
+  EXPECT_THAT(configText(), HasSubstr("\nportNo=4712\n"));
 }
 
 TEST_F(HTTPServerRoutesTest, FormPostShowsTheStagedValuesUntilItsPageIsServed) {

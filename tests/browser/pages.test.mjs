@@ -267,13 +267,45 @@ serverTest('the editor pages show the items, check boxes and speed selections', 
   }
 });
 
-serverTest('a wrong editor password is refused on the page', async () => {
+serverTest('a wrong editor password is refused on the page, which keeps what was typed', async () => {
   const page = await newPage(viewports.wide);
   await page.goto(base() + '/config/options.html');
+  const before = await page.locator('#logLevel').inputValue();
+  // Markup and a page variable in a text field come back as typed, never as markup or
+  // as the server's directory.
+  const typed = '"><b>x</b> @CONFIGDIR@ 100%';
+  await page.fill('#logLevel', '7');
+  await page.fill('#debug', typed);
   await page.fill('#password', 'not-the-password');
   await Promise.all([page.waitForNavigation(), page.click('.writebox button[type=submit]')]);
   assert.match(await page.locator('.writebox .error').innerText(), /Invalid password/);
+  assert.equal(await page.locator('p.outcome').innerText(), 'Not saved');
+  assert.equal(await page.locator('#logLevel').inputValue(), '7');
+  assert.equal(await page.locator('#debug').inputValue(), typed);
+  assert.equal(await page.locator('form b').count(), 0);
+  assert.equal(await page.locator('#password').inputValue(), '');
   assert.doesNotMatch(fs.readFileSync(path.join(daemon.configDir, 'config'), 'utf8'), /logLevel=/);
+  await screenshot(page, 'server-options-refused-wide');
+  // Nobody else sees any of it.
+  await page.goto(base() + '/config/options.html');
+  assert.equal(await page.locator('#logLevel').inputValue(), before);
+  assert.equal(await page.locator('#debug').inputValue(), '');
+  assert.equal(await page.locator('p.outcome').count(), 0);
+  await page.context().close();
+});
+
+serverTest('a number the browser would not send is named in its own error slot', async () => {
+  const page = await newPage(viewports.wide, 'de-DE');
+  await page.goto(base() + '/config/options.html');
+  assert.equal(await page.locator('#logLevel').getAttribute('required'), '');
+  await page.locator('#logLevel').evaluate((input) => input.removeAttribute('required'));
+  await page.fill('#logLevel', '');
+  await page.fill('#password', editorPassword());
+  await Promise.all([page.waitForNavigation(), page.click('.writebox button[type=submit]')]);
+  assert.equal(await page.locator('p.outcome').innerText(), 'Nicht gespeichert');
+  assert.equal(await page.locator('#logLevel + .error').innerText(), 'Bitte eine Zahl eingeben');
+  assert.doesNotMatch(fs.readFileSync(path.join(daemon.configDir, 'config'), 'utf8'), /logLevel=/);
+  await screenshot(page, 'server-options-field-error-de');
   await page.context().close();
 });
 
@@ -284,6 +316,7 @@ serverTest('posting an editor page saves the value into the configuration file',
   await page.fill('#password', editorPassword());
   await Promise.all([page.waitForNavigation(), page.click('.writebox button[type=submit]')]);
   assert.equal(await page.locator('.writebox .error').innerText(), '');
+  assert.match(await page.locator('p.outcome').innerText(), /^Saved/);
   // The page answering the post never hands the password back.
   assert.equal(await page.locator('#password').inputValue(), '');
   assert.ok(!(await page.content()).includes(editorPassword()));
