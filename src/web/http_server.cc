@@ -69,10 +69,10 @@ bool exists(const String& path) {
 // The page that answers for the editor's directory.
 constexpr const char* kEditorFirstPage = "/config/general.html";
 
-// The editor's directory asked for as a directory ("/config", or "/config/" with the
-// index page's name appended).
+// The editor's directory asked for as a directory: "/config", "/config/" (as a form
+// post names it), or "/config/" with the index page's name appended (a page asked for).
 bool isEditorIndex(const String& uri) {
-  return uri.equals("/config") || uri.equals("/config/index.html");
+  return uri.equals("/config") || uri.equals("/config/") || uri.equals("/config/index.html");
 }
 
 bool isTemplate(const String& path) {

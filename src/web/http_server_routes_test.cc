@@ -218,6 +218,10 @@ TEST_F(HTTPServerRoutesTest, TheEditorDirectoryAnswersWithItsGeneralPage) {
   // Other directories without an index stay unanswered.
   web.write("empty/.keep", "");
   EXPECT_EQ(get("/empty/").statusLine(), "HTTP/1.0 404 Not Found");
+  // A form posted to the directory is answered with the same page.
+  const Answer posted = post("/config/", std::string("portNo=4711&password=") + kPassword);
+  EXPECT_EQ(posted.statusLine(), "HTTP/1.0 200 OK");
+  EXPECT_THAT(posted.body(), StartsWith("general 4711 "));
 }
 
 TEST_F(HTTPServerRoutesTest, AnswersAreInTheAccessLog) {
