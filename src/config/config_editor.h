@@ -44,10 +44,10 @@ class ConfigEditor {
   //
   // Throws Exception "Invalid password", "Do not match", "Invalid new password" (empty,
   // too long or containing NUL) with a red message in the errorMessage of the item
-  // password, and nothing committed or written; a parse error of a value, or a value
-  // the file cannot hold (see ConfigFileEditor::checkFileValue), ends the processing at
-  // that field with the fields before it staged and nothing committed; the password
-  // file's and saveConfigFile's errors.
+  // password; the parse error of the first value that does not parse, or that the file
+  // cannot hold (see ConfigFileEditor::checkFileValue); the password file's and
+  // saveConfigFile's errors. All of those but the last two come before anything is
+  // staged: a refused post leaves every edited value as it was.
   // Whatever happens, the item password's edited value is emptied on the way out: the
   // page served for the post never carries a password back. Throws "password does not
   // exist" when that item is missing.

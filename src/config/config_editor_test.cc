@@ -214,13 +214,19 @@ TEST_F(EditorTest, FieldsAreReadAsTheFormPostsThem) {
 TEST_F(EditorTest, AValueThatDoesNotParseEndsTheProcessingUncommitted) {
   EXPECT_THROW_MESSAGE(post("password=QWERTYUI\nlogLevel=5\nverify=maybe\nmaxCopies=1\n"),
                        "invalid boolean");
-  EXPECT_EQ(c.item(String("logLevel")).editedValue().toString().str(), "5");
+  // Not even the fields before it are staged: other pages show the edited values.
+  EXPECT_EQ(c.item(String("logLevel")).editedValue().toString().str(), "1");
+  EXPECT_EQ(c.item(String("verify")).editedValue().toString().str(), "true");
   EXPECT_THROW_MESSAGE(post("password=QWERTYUI\nlogLevel=x\n"), "invalid integer <x>");
   EXPECT_EQ(fileInt("logLevel"), 1);
   EXPECT_EQ(passwordItem().errorMessage.str(), "");
   EXPECT_EQ(passwordItem().editedValue().toString().str(), "");
   EXPECT_EQ(configText(), kFile);
   EXPECT_EQ(c.problemLevel, 0);
+  // Nor does a refused new password stage the fields beside it.
+  EXPECT_THROW_MESSAGE(post("password=QWERTYUI\nlogLevel=5\nnewPassword=a\nnewPassword2=b\n"),
+                       "Do not match");
+  EXPECT_EQ(c.item(String("logLevel")).editedValue().toString().str(), "1");
 }
 
 // The form text is split into fields at line feeds, so a line feed in a value only ever
