@@ -12,4 +12,8 @@ namespace diduvuvir {
 // '>', '"' and '\'' become character references; every other byte stays as it is.
 String htmlEscape(std::string_view text);
 
+// htmlEscape, and '@' as "&#64;" as well: for text that goes into a template before the
+// page's own @NAME@ variables are replaced, so that it cannot form one of them.
+String htmlEscapeInTemplate(std::string_view text);
+
 }  // namespace diduvuvir
