@@ -215,7 +215,9 @@ TEST(StatusDaemon, StatusJsonShowsWritersQueuesAndSessions) {
   const json busy = statusJson(*s.daemon);
   const json& writer = busy["writers"][0];
   EXPECT_EQ(writer["activity"], "reserved") << busy.dump(2);
-  EXPECT_EQ(writer["reservedBy"], "<b>os-<script>x</script>@127.0.0.1") << busy.dump(2);
+  // The name the client gave, as the sessions history shows it, not the user ID formed
+  // from the system and the name.
+  EXPECT_EQ(writer["reservedBy"], "<script>x</script>@127.0.0.1") << busy.dump(2);
   EXPECT_GT(writer["secondsLeft"].get<int>(), 0);
   ASSERT_EQ(writer["queue"].size(), 2u) << busy.dump(2);
   EXPECT_EQ(writer["queue"][0]["rank"], 0);
@@ -240,6 +242,85 @@ TEST(StatusDaemon, StatusJsonShowsWritersQueuesAndSessions) {
   EXPECT_EQ((*cancelled)["ok"], false);
   EXPECT_NE((*cancelled)["user"].get<std::string>().find("<script>x</script>"), std::string::npos)
       << after.dump(2);
+}
+
+// Reads `client`'s lines until a writer report line (code 199) of writer 1 that
+// contains `state`, and returns it ("" when the job's reply came first).
+std::string reportLine(LineClient& client, const std::string& state) {
+  for (;;) {
+    const std::string line = client.readLine(kJobMs);
+    if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) return "";
+    if (line.rfind("199 1 ", 0) == 0 && line.find(state) != std::string::npos) return line;
+  }
+}
+
+// A client from another loopback address, greeted, that gave the user name `name`.
+std::unique_ptr<LineClient> clientFrom(const RunningDaemon& daemon, const char* address,
+                                       const std::string& name) {
+  auto client = std::make_unique<LineClient>(daemon.port(), address);
+  EXPECT_EQ(client->greet().back(), "OK connected");
+  EXPECT_EQ(client->command("system os"), Lines{"OK "});
+  EXPECT_EQ(client->command("user id-" + name + " " + name), Lines{"OK "});
+  EXPECT_EQ(client->command("newSession"), Lines{"OK "});
+  EXPECT_EQ(putFile(*client, "a.txt", "a"), Lines{"OK file stored"});
+  return client;
+}
+
+// The writer report a waiting client gets names whoever holds the writer now, by the name
+// its client gave and its host, on the report as on the status pages; a holder that has
+// gone leaves nothing behind for the next one's report.
+TEST(StatusDaemon, TheWriterReportNamesTheHolderOfNowByTheNameItsClientGave) {
+  StatusDaemon s;
+  s.root.vdrive({"fault", "0", "no-medium"});
+  auto alice = clientFrom(*s.daemon, "127.0.0.1", "alice");
+  alice->send("burnSession");
+  for (std::string line; line != "HINT writer reserved";) line = alice->readLine(kJobMs);
+
+  auto bob = clientFrom(*s.daemon, "127.0.0.2", "bob");
+  bob->send("burnSession");
+  const std::string byAlice = reportLine(*bob, " reserved");
+  EXPECT_NE(byAlice.find(" reserved by alice@127.0.0.1 00:"), std::string::npos) << byAlice;
+  EXPECT_EQ(statusJson(*s.daemon)["writers"][0]["reservedBy"], "alice@127.0.0.1");
+
+  // Alice leaves while she holds the writer: her wait ends and bob's job takes it.
+  alice.reset();
+  for (std::string line; line != "HINT writer reserved";) line = bob->readLine(kJobMs);
+  auto carol = clientFrom(*s.daemon, "127.0.0.3", "carol");
+  carol->send("burnSession");
+  const std::string byBob = reportLine(*carol, " reserved");
+  EXPECT_NE(byBob.find(" reserved by bob@127.0.0.2 00:"), std::string::npos) << byBob;
+  EXPECT_EQ(byBob.find("alice"), std::string::npos) << byBob;
+  EXPECT_EQ(statusJson(*s.daemon)["writers"][0]["reservedBy"], "bob@127.0.0.2");
+
+  carol->send("cancel");
+  EXPECT_EQ(carol->readReply(kJobMs).back(), "ERR waiting for writer cancelled");
+  bob->send("cancel");
+  EXPECT_EQ(bob->readReply(kJobMs).back(), "ERR reservation cancelled");
+  // A free writer names nobody.
+  const json after = statusJson(*s.daemon);
+  EXPECT_EQ(after["writers"][0]["activity"], "free") << after.dump(2);
+  EXPECT_FALSE(after["writers"][0].contains("reservedBy")) << after.dump(2);
+}
+
+// After a job the writer shows none of its progress: not while it is free, nor once the
+// next job has reserved it.
+TEST(StatusDaemon, AWriterShowsNoProgressOfTheLastJob) {
+  StatusDaemon s;
+  auto first = testing::sessionWith(*s.daemon, {{"a.txt", std::string(200000, 'a')}});
+  EXPECT_EQ(testing::job(*first, *s.daemon, "burnSession").back(), "OK cdrecord success");
+  const json free = statusJson(*s.daemon);
+  EXPECT_EQ(free["writers"][0]["activity"], "free") << free.dump(2);
+  EXPECT_EQ(free["writers"][0]["percent"], 0) << free.dump(2);
+
+  s.root.vdrive({"fault", "0", "no-medium"});
+  auto next = testing::sessionWith(*s.daemon, {{"b.txt", "b"}});
+  next->send("burnSession");
+  for (std::string line; line != "HINT writer reserved";) line = next->readLine(kJobMs);
+  const json reserved = statusJson(*s.daemon);
+  EXPECT_EQ(reserved["writers"][0]["activity"], "reserved") << reserved.dump(2);
+  EXPECT_EQ(reserved["writers"][0]["percent"], 0) << reserved.dump(2);
+  next->send("cancel");
+  EXPECT_EQ(next->readReply(kJobMs).back(), "ERR reservation cancelled");
 }
 
 TEST(StatusDaemon, StatusJsonHidesUsersWhenShowUsersIsOff) {

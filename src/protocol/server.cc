@@ -321,8 +321,8 @@ Server::LineNow Server::readLineNow() {
     }
   }
   readsNow_ = false;
-  const bool complete = !partialLine_.empty() &&
-                        (partialLine_.back() == '\n' || partialLine_.size() + 1 >= sizeof lineBuffer_);
+  const bool complete = !partialLine_.empty() && (partialLine_.back() == '\n' ||
+                                                  partialLine_.size() + 1 >= sizeof lineBuffer_);
   if (!complete && !ended) return LineNow::kNotYet;
   if (partialLine_.empty()) return LineNow::kEnd;
   // readLine takes the line (and, at the end of input, what there is of it).
@@ -558,8 +558,8 @@ String Server::nextToolLogName() {
 
 void Server::logSession(const String& type, const String& result, std::time_t burnStartTime) {
   try {
-    diduvuvir::writeSessionsLog(services_, sessionsLogConnection(*this, sessionTime_, burnStartTime),
-                                type, result);
+    diduvuvir::writeSessionsLog(
+        services_, sessionsLogConnection(*this, sessionTime_, burnStartTime), type, result);
   } catch (const Exception& e) {
     theLog().log(1, "sessions log: " + e.message);
   }
@@ -628,7 +628,7 @@ bool Server::filterLine(WriterState* own, String text, bool fromRecord) {
       // Another writer of this connection (one of its workers holds it) serves the text;
       // a writer held for anyone else is not this client's to steer. The refusal ends
       // the waiting job, as a bad writer number does, and keeps the replies in order.
-      const bool forwarded = writerStates().at(n).forwardFrom(this, text);
+      const bool forwarded = writerStates().at(n).forwardFrom(holderToken_, text);
       if (!fromRecord) linePending_ = false;
       if (!forwarded) {
         theLog().log(3, "Server::filterCancel: not forwarded to writer " + String() + n);
@@ -809,10 +809,10 @@ void ServerPro::reportWriters() {
     String text = String() + (i + 1) + " " + c.writers[static_cast<std::size_t>(i)].name + " ";
     if (activity == WriterState::kReserved) {
       text += "reserved";
-      const Server* holder = w.server.load();
-      if (showUsers && holder != nullptr) {
-        text += " by " + holder->user() + "@" + holder->peerName();
-      }
+      // The holder is another connection, which may end at any moment: only the text
+      // recorded with its reservation is read.
+      const String holder = showUsers ? w.reservedBy() : String();
+      if (!holder.isEmpty()) text += " by " + holder;
       long long left = static_cast<long long>(w.deadline.load() - std::time(nullptr));
       if (left < 0) left = 0;
       char clock[32];
