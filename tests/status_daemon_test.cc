@@ -224,6 +224,8 @@ TEST(StatusDaemon, StatusJsonShowsWritersQueuesAndSessions) {
   EXPECT_EQ(writer["queue"][1]["rank"], 1);
   EXPECT_EQ(busy["connections"]["open"], 2);
   EXPECT_EQ(busy["projects"]["open"], 2);
+  // Both hold their sessions: nobody waits for a place.
+  EXPECT_EQ(busy["projects"]["waiting"], 0) << busy.dump(2);
 
   waiter->send("cancel");
   EXPECT_EQ(waiter->readReply(kJobMs).back(), "ERR waiting for writer cancelled");
@@ -321,6 +323,28 @@ TEST(StatusDaemon, AWriterShowsNoProgressOfTheLastJob) {
   EXPECT_EQ(reserved["writers"][0]["percent"], 0) << reserved.dump(2);
   next->send("cancel");
   EXPECT_EQ(next->readReply(kJobMs).back(), "ERR reservation cancelled");
+}
+
+// Clients that hold an open session are not waiting for one; those queued behind the
+// limit are.
+TEST(StatusDaemon, ProjectsWaitingCountsOnlyTheClientsWithoutAPlace) {
+  StatusDaemon s({"maxOpenSessions = 1"});
+  auto holder = testing::connect(*s.daemon);
+  ASSERT_EQ(holder->command("newSession"), Lines{"OK "});
+  const json one = statusJson(*s.daemon);
+  EXPECT_EQ(one["projects"]["open"], 1) << one.dump(2);
+  EXPECT_EQ(one["projects"]["waiting"], 0) << one.dump(2);
+
+  auto waiter = testing::connect(*s.daemon);
+  waiter->send("newSession");
+  for (std::string line; line != "HINT rank 1";) line = waiter->readLine(kJobMs);
+  const json queued = statusJson(*s.daemon);
+  EXPECT_EQ(queued["projects"]["open"], 1) << queued.dump(2);
+  EXPECT_EQ(queued["projects"]["waiting"], 1) << queued.dump(2);
+
+  waiter->send("cancel");
+  EXPECT_EQ(waiter->readReply(kJobMs).back(), "ERR Waiting for session cancelled.");
+  EXPECT_EQ(statusJson(*s.daemon)["projects"]["waiting"], 0);
 }
 
 TEST(StatusDaemon, StatusJsonHidesUsersWhenShowUsersIsOff) {
