@@ -304,6 +304,30 @@ TEST(StatusDaemon, TheWriterReportNamesTheHolderOfNowByTheNameItsClientGave) {
   EXPECT_FALSE(after["writers"][0].contains("reservedBy")) << after.dump(2);
 }
 
+// The holder's name is another client's text: decoded control bytes in it (a carriage
+// return, an escape) do not reach the report lines of the clients waiting behind it.
+TEST(StatusDaemon, AHoldersNameCannotPutControlBytesIntoAnotherClientsReport) {
+  StatusDaemon s;
+  s.root.vdrive({"fault", "0", "no-medium"});
+  auto holder = testing::connect(*s.daemon);
+  ASSERT_EQ(holder->command("setProtocol 4"), Lines{"OK "});
+  ASSERT_EQ(holder->command("user noID a%0Db%1B[2J%09c"), Lines{"OK "});
+  ASSERT_EQ(holder->command("newSession"), Lines{"OK "});
+  ASSERT_EQ(putFile(*holder, "a.txt", "a"), Lines{"OK file stored"});
+  holder->send("burnSession");
+  for (std::string line; line != "HINT writer reserved";) line = holder->readLine(kJobMs);
+
+  auto waiter = testing::sessionWith(*s.daemon, {{"b.txt", "b"}});
+  waiter->send("burnSession");
+  // The client's framing check fails on any control byte in a line.
+  const std::string report = reportLine(*waiter, " reserved");
+  EXPECT_NE(report.find(" reserved by a_b_[2J_c@127.0.0.1 00:"), std::string::npos) << report;
+  waiter->send("cancel");
+  EXPECT_EQ(waiter->readReply(kJobMs).back(), "ERR waiting for writer cancelled");
+  holder->send("cancel");
+  EXPECT_EQ(holder->readReply(kJobMs).back(), "ERR reservation cancelled");
+}
+
 // After a job the writer shows none of its progress: not while it is free, nor once the
 // next job has reserved it.
 TEST(StatusDaemon, AWriterShowsNoProgressOfTheLastJob) {

@@ -810,8 +810,9 @@ void ServerPro::reportWriters() {
     if (activity == WriterState::kReserved) {
       text += "reserved";
       // The holder is another connection, which may end at any moment: only the text
-      // recorded with its reservation is read.
-      const String holder = showUsers ? w.reservedBy() : String();
+      // recorded with its reservation is read. It is that client's text, so its control
+      // bytes (a carriage return, an escape) cannot reach this client's line.
+      const String holder = showUsers ? logLineText(w.reservedBy()) : String();
       if (!holder.isEmpty()) text += " by " + holder;
       long long left = static_cast<long long>(w.deadline.load() - std::time(nullptr));
       if (left < 0) left = 0;
