@@ -81,7 +81,7 @@ void Reservation::waitForDisc(JobContext& context, DriveControl& drive) {
 namespace {
 
 // A free writer names nobody and shows no progress of the job that had it.
-void free(WriterState& writer) {
+void freeRecord(WriterState& writer) {
   writer.activity = WriterState::kFree;
   writer.percent = 0;
   writer.holder = HolderToken();
@@ -93,11 +93,11 @@ void free(WriterState& writer) {
 void Reservation::release(WriterState& writer) {
   Thread* self = Thread::currentThread();
   if (self == nullptr || writer.owner.load() != self) return;
-  free(writer);
+  freeRecord(writer);
   writer.owner = nullptr;
 }
 
-void Reservation::releaseReader(WriterState& reader) { free(reader); }
+void Reservation::releaseReader(WriterState& reader) { freeRecord(reader); }
 
 LeaveQueues::~LeaveQueues() {
   try {
