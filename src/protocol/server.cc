@@ -652,7 +652,7 @@ bool Server::filterLine(WriterState* own, String text, bool fromRecord) {
       // Another writer of this connection (one of its workers holds it) serves the text;
       // a writer held for anyone else is not this client's to steer. The refusal ends
       // the waiting job, as a bad writer number does, and keeps the replies in order.
-      const bool forwarded = writerStates().at(n).forwardFrom(this, text);
+      const bool forwarded = writerStates().at(n).forwardFrom(holderToken_, text);
       if (!fromRecord) linePending_ = false;
       if (!forwarded) {
         theLog().log(3, "Server::filterCancel: not forwarded to writer " + String() + n);
@@ -834,10 +834,11 @@ void ServerPro::reportWriters() {
     String text = String() + (i + 1) + " " + c.writers[static_cast<std::size_t>(i)].name + " ";
     if (activity == WriterState::kReserved) {
       text += "reserved";
-      const Server* holder = w.server.load();
-      if (showUsers && holder != nullptr) {
-        text += " by " + holder->user() + "@" + holder->peerName();
-      }
+      // The holder is another connection, which may end at any moment: only the text
+      // recorded with its reservation is read. It is that client's text, so its control
+      // bytes (a carriage return, an escape) cannot reach this client's line.
+      const String holder = showUsers ? logLineText(w.reservedBy()) : String();
+      if (!holder.isEmpty()) text += " by " + holder;
       long long left = static_cast<long long>(w.deadline.load() - std::time(nullptr));
       if (left < 0) left = 0;
       char clock[32];

@@ -51,6 +51,7 @@
 #include "spool/byte_source.h"
 #include "spool/local_link.h"
 #include "spool/session_waiter.h"
+#include "writers/writer_state.h"
 
 namespace diduvuvir {
 
@@ -221,6 +222,8 @@ class Server : public SessionWaiter {
   const String& clientUserName() const { return clientUserName_; }
   const String& peerName() const { return peerName_; }
   int connectionNumber() const { return connectionNumber_; }
+  // How the writers this connection reserves name it.
+  HolderToken holderToken() const { return holderToken_; }
   std::time_t startTime() const { return startTime_; }
   Thread* thread() const { return thread_; }
   bool isDone() const { return done_; }
@@ -438,6 +441,7 @@ class Server : public SessionWaiter {
   const Services& services_;
   Thread* thread_ = nullptr;
   int connectionNumber_ = 0;
+  const HolderToken holderToken_ = HolderToken::fresh();
   std::time_t startTime_ = 0;
   int fd_ = -1;
   InputStream* input_ = nullptr;

@@ -227,6 +227,30 @@ TEST_F(PageTemplateTest, ProblemBoxFollowsTheHeader) {
   }
 }
 
+// The problem text quotes configuration values and tool output: it shows as text, and
+// cannot fill in the variables the substitutions after it replace.
+TEST_F(PageTemplateTest, TheProblemTextIsShownAsText) {
+  Config fresh;
+  fresh.createItems();
+  fresh.configDir = "/etc/DIDuvuvir";
+  fresh.setProblem(150, "line 3: \"logoURL=<b>@CONFIGDIR@/@VERSION@</b>\": bad", "");
+  PageContext page = context("/page.html");
+  PageContext withProblem{.config = fresh,
+                          .languages = reader,
+                          .webDir = page.webDir,
+                          .root = page.root,
+                          .path = page.path,
+                          .uri = page.uri,
+                          .host = page.host,
+                          .client = page.client};
+  const std::string out = common("<body>", withProblem);
+  EXPECT_THAT(out, HasSubstr("<tr><td>line 3: &quot;logoURL=&lt;b&gt;&#64;CONFIGDIR&#64;/"
+                             "&#64;VERSION&#64;&lt;/b&gt;&quot;: bad&nbsp;"))
+      << out;
+  EXPECT_THAT(out, Not(HasSubstr("/etc/DIDuvuvir"))) << out;
+  EXPECT_THAT(out, Not(HasSubstr("2.6.7"))) << out;
+}
+
 TEST_F(PageTemplateTest, UTF8PagesGetTheirUmlautInUTF8) {
   EXPECT_EQ(common("charset=utf-8 sch\xF6n", context("/a.html")), "charset=utf-8 sch\xC3\xB6n");
   EXPECT_EQ(common("charset=iso-8859-1 sch\xF6n", context("/a.html")),
