@@ -34,18 +34,4 @@ String htmlEscape(std::string_view text) {
   return String(std::move(out));
 }
 
-String htmlEscapeInTemplate(std::string_view text) {
-  const String escaped = htmlEscape(text);
-  std::string out;
-  out.reserve(escaped.length());
-  for (char c : escaped.view()) {
-    if (c == '@') {
-      out += "&#64;";
-    } else {
-      out += c;
-    }
-  }
-  return String(std::move(out));
-}
-
 }  // namespace diduvuvir

@@ -17,8 +17,4 @@ namespace diduvuvir {
 // been placed. A browser shows "&#64;" as '@'.
 String htmlEscape(std::string_view text);
 
-// htmlEscape, and '@' as "&#64;" as well: for text that goes into a template before the
-// page's own @NAME@ variables are replaced, so that it cannot form one of them.
-String htmlEscapeInTemplate(std::string_view text);
-
 }  // namespace diduvuvir

@@ -46,7 +46,7 @@ String speedSelect(const Config& config, const WriterRecord& writer, const char*
   }
 
   // The key is made of what the drive reports about itself.
-  String select = String("<select name=\"") + htmlEscapeInTemplate(name.view()) + "\" size=\"1\">";
+  String select = String("<select name=\"") + htmlEscape(name.view()) + "\" size=\"1\">";
   select += "<option value=\"0\">-</option>";
   for (int v = 1; v <= 64; ++v) {
     if (!offered(name, v)) continue;
@@ -64,7 +64,7 @@ String speedTable(const Config& config, const PostedValues* posted) {
     const WriterRecord& writer = config.writers[static_cast<std::size_t>(i)];
     table += "<tr>";
     table += cell(String::EMPTY + (i + 1));
-    table += cell(htmlEscapeInTemplate(writer.name.view()));
+    table += cell(htmlEscape(writer.name.view()));
     for (const char* type : kMediumTypes) table += cell(speedSelect(config, writer, type, posted));
     table += "</tr>";
   }

@@ -63,7 +63,7 @@ void itemValues(StringBuffer& page, const Config& config, const PostAnswer& answ
       // "password=" line in the configuration file would otherwise show here).
       const String value = name.equalsIgnoreCase("password")
                                ? String()
-                               : htmlEscapeInTemplate(shownText(config, index, answer).view());
+                               : htmlEscape(shownText(config, index, answer).view());
       out.append(in.substr(pos, first - pos));
       out.append(value.view());
       pos = second + 1;
