@@ -444,6 +444,31 @@ TEST(BurnDaemon, ASwappedLocalPathAfterTheJobBeganLeavesTheComparedCopyOnTheDisc
   }
 }
 
+// A client's own file linked for an upload stands for it only while every local user may
+// read it: one its owner has made private since is refused before anything is written.
+TEST(BurnDaemon, ALinkedLocalFileMadePrivateSinceIsRefusedAtBurnTime) {
+  PrivateRoot root(1);
+  testing::ClientFiles mine;
+  const std::string bytes = "someone else's file, public for now";
+  const std::string copy = mine.add("theirs.txt", bytes);
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+  auto client = testing::connect(daemon);
+  ASSERT_EQ(client->command("newSession"), Lines{"OK "});
+  ASSERT_EQ(client->command("putFileStart theirs.txt " + copy), Lines{"OK file created"});
+  ASSERT_EQ(upload(*client, "putFileContinue " + std::to_string(bytes.size()), bytes),
+            Lines{"OK file continued"});
+  ASSERT_EQ(client->command("putFileEnd 644 1000000000"), Lines{"OK file closed"});
+
+  ::chmod(copy.c_str(), 0600);
+  EXPECT_EQ(job(*client, daemon, "burnSession").back(), "ERR file name contains link");
+  EXPECT_EQ(job(*client, daemon, "createImage").back(), "ERR file name contains link");
+  EXPECT_TRUE(sessionsLog(root).empty());
+
+  ::chmod(copy.c_str(), 0644);
+  ASSERT_EQ(job(*client, daemon, "burnSession").back(), "OK cdrecord success") << logTail(daemon);
+  EXPECT_EQ(isoinfo({"-R", "-x", "/theirs.txt", "-i", medium(root, 0)}), bytes);
+}
+
 // The failures of a write end with the right message, a sessions-log line carrying it,
 // and the writer free for the next job.
 TEST(BurnDaemon, FailedWritesAreReportedLoggedAndFreeTheWriter) {

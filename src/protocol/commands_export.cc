@@ -239,9 +239,12 @@ void Server::cmdStat(const Command& c) {
 namespace {
 
 // Calls `link` for every symbolic link at or below `dir` in the session's own tree (links
-// are not followed), with the link's path and its name within the session.
+// are not followed), with the link's path and its name within the session, and `shared`
+// the same way for every regular file with more than one name (the local link of an
+// upload: a hard link to a client's own file), with its status.
 void forEachSessionLink(const std::string& dir, const std::string& name, int depth,
-                        const std::function<void(const std::string&, const std::string&)>& link) {
+                        const std::function<void(const std::string&, const std::string&)>& link,
+                        const std::function<void(const std::string&, const struct stat&)>& shared) {
   if (depth > export_tree::kMaxDepth) throw Exception("directory nested too deeply");
   for (const std::string& entry : export_tree::entriesOf(dir)) {
     const std::string path = dir + "/" + entry;
@@ -251,7 +254,9 @@ void forEachSessionLink(const std::string& dir, const std::string& name, int dep
     if (S_ISLNK(st.st_mode)) {
       link(path, shown);
     } else if (S_ISDIR(st.st_mode)) {
-      forEachSessionLink(path, shown, depth + 1, link);
+      forEachSessionLink(path, shown, depth + 1, link, shared);
+    } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      shared(shown, st);
     }
   }
 }
@@ -284,6 +289,13 @@ void Server::recheckLinks() {
           }
         }
         theLog().log(2, "Server::recheckLinks: " + logLineText(String(name)) + " leads out");
+        throw Exception("file name contains link");
+      },
+      [](const std::string& name, const struct stat& st) {
+        // A client's own file stands in for his upload only while every local user may
+        // read it: its owner may have made it private since (and put other bytes in it).
+        if ((st.st_mode & S_IROTH) != 0) return;
+        theLog().log(2, "Server::recheckLinks: " + logLineText(String(name)) + " is private now");
         throw Exception("file name contains link");
       });
 }

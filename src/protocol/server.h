@@ -350,7 +350,8 @@ class Server : public SessionWaiter {
   virtual String makePreparer(const String& text) const;
   // Checks every link of the open session again as "linkFile" checked it: a link (or a
   // link inside a linked directory) that now leads out of the export directory refuses
-  // the job with "file name contains link".
+  // the job with "file name contains link", and so does a client's own file linked for
+  // an upload that local users may no longer read.
   void recheckLinks();
 
   // "newSession" and "openSession".
