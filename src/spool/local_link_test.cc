@@ -229,6 +229,13 @@ TEST_F(LocalLinkTest, HostileLocalPathsFallBackToANormalUpload) {
   EXPECT_EQ(proceed(input, 9), "file continued");
   finish();
   EXPECT_TRUE(isSameFile(inSession("p"), pub));
+  // Names are bytes: '@', '%', UTF-8 and a byte that is no UTF-8 at all, on both sides.
+  const std::string odd = localFile("a@b%41\xc3\xa9\xff", "root only");
+  EXPECT_TRUE(start("d@%\xc3\xa9/\xff", odd));
+  StringSource again("root only");
+  EXPECT_EQ(proceed(again, 9), "file continued");
+  finish();
+  EXPECT_TRUE(isSameFile(inSession("d@%\xc3\xa9/\xff"), odd));
 }
 
 // The local file changes under the upload: bytes already dropped cannot be taken from
