@@ -379,9 +379,10 @@ JobOutput runJobActingAt(LineClient& client, const std::string& command,
 // the bytes that were compared, whatever the client does to the path afterwards. Here
 // it swaps a directory of that path for a link to a private one holding a file of the
 // same name, after the job has begun (after the check of the session's links): at
-// "HINT writer reserved" of a burn, at the first line of an image stream. The disc gets
-// the compared copy all the same, from a hard link on the spool's file system and from
-// a copy where the client's file lies on another.
+// "HINT writer reserved" of a burn, at the first line of an image stream. The drive has
+// no disc until the swap is done, so the job cannot have read the files before it. The
+// disc gets the compared copy all the same, from a hard link on the spool's file system
+// and from a copy where the client's file lies on another.
 TEST(BurnDaemon, ASwappedLocalPathAfterTheJobBeganLeavesTheComparedCopyOnTheDisc) {
   const std::string decoy = "the client's own public bytes";
   struct Case {
@@ -426,13 +427,16 @@ TEST(BurnDaemon, ASwappedLocalPathAfterTheJobBeganLeavesTheComparedCopyOnTheDisc
     EXPECT_TRUE(S_ISREG(inSpool.st_mode));
     EXPECT_EQ(inSpool.st_ino == original.st_ino && inSpool.st_dev == original.st_dev, c.hardLink);
 
+    root.vdrive({"autoload", "0", "off"});
+    root.vdrive({"eject", "0"});
     const bool stream = std::string(c.command) == "createImage";
     const JobOutput out = runJobActingAt(
         *client, c.command,
         [stream](const std::string& line) { return stream || line == "HINT writer reserved"; },
-        [&mine] {
+        [&mine, &root] {
           fs::rename(mine.dir() + "/pub", mine.dir() + "/pub.kept");
           fs::create_directory_symlink(mine.dir() + "/private", mine.dir() + "/pub");
+          root.vdrive({"insert", "0", "CD-R"});
         });
     ASSERT_EQ(out.lines.back(), "OK cdrecord success") << joined(out.lines) << logTail(daemon);
     std::string disc = medium(root, 0);
