@@ -4,11 +4,13 @@
 // blanking, disc copies, image streaming, and the failure paths, each of which must leave
 // the writer free and the queues empty.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -119,8 +121,7 @@ TEST(BurnDaemon, AnAudioSessionOfThreeTracksGivesADiscOfThreeTracks) {
   }
   const Lines reply = job(*client, daemon, "burnSession");
   ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
-  const std::string toc =
-      testing::run({root.binDir() + "/cdrecord-dummy", "dev=0,0,0", "-toc"});
+  const std::string toc = testing::run({root.binDir() + "/cdrecord-dummy", "dev=0,0,0", "-toc"});
   for (const char* track : {"track:   1", "track:   2", "track:   3"})
     EXPECT_NE(toc.find(track), std::string::npos) << toc;
   EXPECT_EQ(toc.find("track:   4"), std::string::npos) << toc;
@@ -170,7 +171,8 @@ TEST(BurnDaemon, ThreeCopiesAreSharedBetweenTwoWriters) {
     for (const std::string& disc : discs)
       EXPECT_EQ(isoinfo({"-R", "-x", "/copy.txt", "-i", disc}), "copied") << disc;
   }
-  for (const std::string& line : sessionsLog(root)) EXPECT_NE(line.find(" S OK"), std::string::npos);
+  for (const std::string& line : sessionsLog(root))
+    EXPECT_NE(line.find(" S OK"), std::string::npos);
 }
 
 TEST(BurnDaemon, AQueuedJobSeesItsRankAndCanCancel) {
@@ -345,32 +347,130 @@ TEST(BurnDaemon, LinksPlantedAfterLinkingAreRefusedAtBurnTime) {
   EXPECT_EQ(isoinfo({"-R", "-x", "/shared/doc.txt", "-i", medium(root, 0)}), "exported");
 }
 
-// An upload linked to the client's own copy goes on the disc from that copy. The link
-// leads out of the export directory, so the check before the burn must know it for the
-// connection's own; a copy swapped meanwhile for a link to a file only root may read is
-// refused like any planted link.
-TEST(BurnDaemon, ALocallyLinkedUploadIsBurnedFromTheClientsCopyOnly) {
+// What a job command sends until its OK or ERR line: the lines, and the image bytes of
+// its sector lines (createImage). `onFirst` runs once, when the first line for which
+// `at` holds has arrived, while the job goes on.
+struct JobOutput {
+  Lines lines;
+  std::string image;
+};
+JobOutput runJobActingAt(LineClient& client, const std::string& command,
+                         const std::function<bool(const std::string&)>& at,
+                         const std::function<void()>& onFirst) {
+  client.send(command);
+  JobOutput out;
+  bool acted = false;
+  for (;;) {
+    const std::string line = client.readLine(kJobMs);
+    if (!acted && at(line)) {
+      acted = true;
+      onFirst();
+    }
+    if (line.rfind("701 sector ", 0) == 0) {
+      out.image += client.readBytes(2048, kJobMs);
+      continue;
+    }
+    out.lines.push_back(line);
+    if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) return out;
+  }
+}
+
+// An upload from the server's host that names the client's own copy goes on the disc as
+// the bytes that were compared, whatever the client does to the path afterwards. Here
+// it swaps a directory of that path for a link to a private one holding a file of the
+// same name, after the job has begun (after the check of the session's links): at
+// "HINT writer reserved" of a burn, at the first line of an image stream. The drive has
+// no disc until the swap is done, so the job cannot have read the files before it. The
+// disc gets the compared copy all the same, from a hard link on the spool's file system
+// and from a copy where the client's file lies on another.
+TEST(BurnDaemon, ASwappedLocalPathAfterTheJobBeganLeavesTheComparedCopyOnTheDisc) {
+  const std::string decoy = "the client's own public bytes";
+  struct Case {
+    const char* command;
+    const char* parent;  // where the client's files lie
+    bool hardLink;       // else a copy
+  };
+  const Case cases[] = {
+      {"burnSession", "/tmp", true},
+      {"createImage", "/tmp", true},
+      {"burnSession", "/dev/shm", false},
+      {"createImage", "/dev/shm", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " from " + c.parent);
+    if (!fs::is_directory(c.parent)) {
+      ADD_FAILURE() << c.parent << " is missing";
+      continue;
+    }
+    PrivateRoot root(1);
+    testing::ClientFiles mine(c.parent);
+    fs::create_directories(mine.dir() + "/pub");
+    fs::create_directories(mine.dir() + "/private");
+    ::chmod((mine.dir() + "/private").c_str(), 0700);
+    const std::string copy = mine.add("pub/decoy.txt", decoy);
+    mine.add("private/decoy.txt", "only its owner may read this", 0600);
+    RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+    auto client = testing::connect(daemon);
+    ASSERT_EQ(client->command("newSession"), Lines{"OK "});
+    ASSERT_EQ(client->command("putFileStart decoy.txt " + copy), Lines{"OK file created"});
+    ASSERT_EQ(upload(*client, "putFileContinue " + std::to_string(decoy.size()), decoy),
+              Lines{"OK file continued"});
+    ASSERT_EQ(client->command("putFileEnd 644 1000000000"), Lines{"OK file closed"});
+
+    // The session holds the file itself, or its own copy of it: nothing that names the
+    // client's path.
+    const std::string entry = root.spoolEntry(":unknown-0001/track001/decoy.txt");
+    struct stat inSpool {};
+    struct stat original {};
+    ASSERT_EQ(::lstat(entry.c_str(), &inSpool), 0);
+    ASSERT_EQ(::stat(copy.c_str(), &original), 0);
+    EXPECT_TRUE(S_ISREG(inSpool.st_mode));
+    EXPECT_EQ(inSpool.st_ino == original.st_ino && inSpool.st_dev == original.st_dev, c.hardLink);
+
+    root.vdrive({"autoload", "0", "off"});
+    root.vdrive({"eject", "0"});
+    const bool stream = std::string(c.command) == "createImage";
+    const JobOutput out = runJobActingAt(
+        *client, c.command,
+        [stream](const std::string& line) { return stream || line == "HINT writer reserved"; },
+        [&mine, &root] {
+          fs::rename(mine.dir() + "/pub", mine.dir() + "/pub.kept");
+          fs::create_directory_symlink(mine.dir() + "/private", mine.dir() + "/pub");
+          root.vdrive({"insert", "0", "CD-R"});
+        });
+    ASSERT_EQ(out.lines.back(), "OK cdrecord success") << joined(out.lines) << logTail(daemon);
+    std::string disc = medium(root, 0);
+    if (stream) {
+      disc = root.dir() + "/streamed.iso";
+      testing::writeFile(disc, out.image);
+    }
+    EXPECT_EQ(isoinfo({"-R", "-x", "/decoy.txt", "-i", disc}), decoy);
+  }
+}
+
+// A client's own file linked for an upload stands for it only while every local user may
+// read it: one its owner has made private since is refused before anything is written.
+TEST(BurnDaemon, ALinkedLocalFileMadePrivateSinceIsRefusedAtBurnTime) {
   PrivateRoot root(1);
   testing::ClientFiles mine;
-  const std::string copy = mine.add("mine.txt", "the client's own bytes");
-  const std::string secret = mine.add("secret", "root only", 0600);
+  const std::string bytes = "someone else's file, public for now";
+  const std::string copy = mine.add("theirs.txt", bytes);
   RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   auto client = testing::connect(daemon);
   ASSERT_EQ(client->command("newSession"), Lines{"OK "});
-  ASSERT_EQ(client->command("putFileStart mine.txt " + copy), Lines{"OK file created"});
-  ASSERT_EQ(upload(*client, "putFileContinue 22", "the client's own bytes"),
+  ASSERT_EQ(client->command("putFileStart theirs.txt " + copy), Lines{"OK file created"});
+  ASSERT_EQ(upload(*client, "putFileContinue " + std::to_string(bytes.size()), bytes),
             Lines{"OK file continued"});
   ASSERT_EQ(client->command("putFileEnd 644 1000000000"), Lines{"OK file closed"});
 
-  fs::rename(copy, copy + ".kept");
-  fs::create_symlink(secret, copy);
+  ::chmod(copy.c_str(), 0600);
   EXPECT_EQ(job(*client, daemon, "burnSession").back(), "ERR file name contains link");
+  EXPECT_EQ(job(*client, daemon, "createImage").back(), "ERR file name contains link");
   EXPECT_TRUE(sessionsLog(root).empty());
 
-  fs::remove(copy);
-  fs::rename(copy + ".kept", copy);
+  ::chmod(copy.c_str(), 0644);
   ASSERT_EQ(job(*client, daemon, "burnSession").back(), "OK cdrecord success") << logTail(daemon);
-  EXPECT_EQ(isoinfo({"-R", "-x", "/mine.txt", "-i", medium(root, 0)}), "the client's own bytes");
+  EXPECT_EQ(isoinfo({"-R", "-x", "/theirs.txt", "-i", medium(root, 0)}), bytes);
 }
 
 // The failures of a write end with the right message, a sessions-log line carrying it,
@@ -423,8 +523,9 @@ TEST(BurnDaemon, AHungImageToolEndsTheJob) {
   // A mkisofs that tells its version at start-up and hangs when it should make an image.
   const std::string hung = root.toolsDir() + "/mkisofs";
   fs::remove(hung);
-  testing::writeFile(hung, "#!/bin/sh\n[ \"$1\" = -version ] && exec genisoimage -version\n"
-                           "exec sleep 600\n");
+  testing::writeFile(hung,
+                     "#!/bin/sh\n[ \"$1\" = -version ] && exec genisoimage -version\n"
+                     "exec sleep 600\n");
   fs::permissions(hung, fs::perms::owner_all);
   // The image tool is given its full two minutes of silence.
   RunningDaemon daemon(root, withLog({"imageOnTheFly = off"}), kFastDrives);

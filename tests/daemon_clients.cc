@@ -36,9 +36,9 @@ std::unique_ptr<LineClient> connect(const RunningDaemon& daemon, const std::stri
   return client;
 }
 
-ClientFiles::ClientFiles() {
-  char name[] = "/tmp/diduvuvir-client-XXXXXX";
-  if (::mkdtemp(name) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+ClientFiles::ClientFiles(const std::string& parent) {
+  std::string name = parent + "/diduvuvir-client-XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed below " << parent;
   dir_ = name;
   ::chmod(dir_.c_str(), 0755);
 }

@@ -25,7 +25,9 @@ std::unique_ptr<LineClient> connect(const RunningDaemon& daemon, const std::stri
 // names its local copy in "putFileStart" points at.
 class ClientFiles {
  public:
-  ClientFiles();
+  // A fresh directory every user may walk through, below `parent` (another file system
+  // than the spool's, such as /dev/shm, makes a hard link from the spool impossible).
+  explicit ClientFiles(const std::string& parent = "/tmp");
   ~ClientFiles();
   ClientFiles(const ClientFiles&) = delete;
   ClientFiles& operator=(const ClientFiles&) = delete;

@@ -300,16 +300,55 @@ TEST(DvdDaemon, DVDVideoLayoutOnlyForASessionWithAVideoDirectory) {
   }
 }
 
+// A file put where an empty session was once made from, at a fixed place below /tmp that
+// any local user may create first; removed again with the directories it needed.
+class PlantedFile {
+ public:
+  explicit PlantedFile(const std::string& path) : path_(path) {
+    fs::path dir = fs::path(path).parent_path();
+    while (!dir.empty() && !fs::exists(dir)) {
+      made_.push_back(dir);
+      dir = dir.parent_path();
+    }
+    fs::create_directories(fs::path(path).parent_path());
+    testing::writeFile(path, "planted by another local user");
+  }
+  ~PlantedFile() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+    for (const fs::path& dir : made_) fs::remove(dir, ignored);
+  }
+  PlantedFile(const PlantedFile&) = delete;
+  PlantedFile& operator=(const PlantedFile&) = delete;
+
+ private:
+  std::string path_;
+  std::vector<fs::path> made_;  // innermost first
+};
+
+// The blank's own empty directories in the spool.
+Lines blankDirectoriesIn(const std::string& spool) {
+  Lines found;
+  for (const auto& entry : fs::directory_iterator(spool)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".DIDuvuvir-blank-", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
 TEST(DvdDaemon, BlankingARewritableDVDInBothModes) {
+  // Whatever a local user put at the old fixed place, a quick blank writes an empty
+  // session from a directory of its own.
+  const PlantedFile planted("/tmp/DIDuvuvir/blank/planted.txt");
   struct Case {
     const char* medium;
     const char* mode;
-    Lines args;  // after the program
+    Lines args;  // after the program; "EMPTY" stands for the blank's own directory
   };
   const Case cases[] = {
       {"DVD+RW", "all", {"-Z", "/dev/scd0=/dev/zero", "-use-the-force-luke"}},
-      {"DVD-RW", "fast", {"-Z", "/dev/scd0", "/tmp/DIDuvuvir/blank", "-use-the-force-luke"}},
-      {"DVD+RW", "fast", {"-Z", "/dev/scd0", "/tmp/DIDuvuvir/blank", "-use-the-force-luke"}},
+      {"DVD-RW", "fast", {"-Z", "/dev/scd0", "EMPTY", "-use-the-force-luke"}},
+      {"DVD+RW", "fast", {"-Z", "/dev/scd0", "EMPTY", "-use-the-force-luke"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.medium) + " " + c.mode);
@@ -331,7 +370,17 @@ TEST(DvdDaemon, BlankingARewritableDVDInBothModes) {
     EXPECT_TRUE(contains(reply, "HINT growisofs started")) << joined(reply);
     std::vector<Lines> writes = runsOf(daemon, "growisofs-dummy");
     ASSERT_EQ(writes.size(), 2u) << logTail(daemon, kToolLogTail);
-    EXPECT_EQ(Lines(writes[1].begin() + 1, writes[1].end()), c.args) << joined(writes[1]);
+    Lines args(writes[1].begin() + 1, writes[1].end());
+    Lines expected = c.args;
+    for (std::size_t i = 0; i < expected.size() && i < args.size(); ++i) {
+      if (expected[i] != "EMPTY") continue;
+      const std::string prefix = root.spoolDir() + "/.DIDuvuvir-blank-";
+      EXPECT_EQ(args[i].rfind(prefix, 0), 0u) << args[i];
+      expected[i] = args[i];
+    }
+    EXPECT_EQ(args, expected) << joined(writes[1]);
+    // And it is gone once the blank is done.
+    EXPECT_EQ(blankDirectoriesIn(root.spoolDir()), Lines{});
 
     // The old file is gone: zeros read as no file system at all, an empty session as
     // an empty one.
@@ -342,6 +391,8 @@ TEST(DvdDaemon, BlankingARewritableDVDInBothModes) {
       EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
     } else {
       EXPECT_NE(listing.find("Directory listing of /"), std::string::npos) << listing;
+      // The empty session carries plain ISO 9660 names.
+      EXPECT_EQ(listing.find("PLANTED"), std::string::npos) << listing;
     }
   }
 }

@@ -499,7 +499,13 @@ Lines uploadWithLocalCopy(LineClient& client, const std::string& name, const std
   return replies;
 }
 
-bool isLink(const std::string& path) { return fs::is_symlink(fs::symlink_status(path)); }
+// True when the spool's `entry` is the client's file `local` itself (a hard link to it).
+bool isLink(const std::string& entry, const std::string& local) {
+  struct stat a;
+  struct stat b;
+  return ::lstat(entry.c_str(), &a) == 0 && ::stat(local.c_str(), &b) == 0 && S_ISREG(a.st_mode) &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 TEST(SessionDaemon, UploadsFromTheServersHostAreLinkedToTheClientsCopy) {
   PrivateRoot root;
@@ -512,13 +518,12 @@ TEST(SessionDaemon, UploadsFromTheServersHostAreLinkedToTheClientsCopy) {
   const std::string small = mine.add("small.txt", "0123456789");
   EXPECT_EQ(uploadWithLocalCopy(*client, "small.txt", small, "0123456789", 10),
             Lines{"OK file continued"});
-  ASSERT_TRUE(isLink(track + "/small.txt")) << daemon.output();
-  EXPECT_EQ(fs::read_symlink(track + "/small.txt"), small);
+  ASSERT_TRUE(isLink(track + "/small.txt", small)) << daemon.output();
 
   // One byte differs: the session gets all ten bytes the client sent.
   EXPECT_EQ(uploadWithLocalCopy(*client, "changed.txt", small, "01234X6789", 10),
             Lines{"OK file continued"});
-  EXPECT_FALSE(isLink(track + "/changed.txt"));
+  EXPECT_FALSE(isLink(track + "/changed.txt", small));
   EXPECT_EQ(testing::readFile(track + "/changed.txt"), "01234X6789");
   EXPECT_NE(daemon.output().find(small + " does not match"), std::string::npos);
 
@@ -528,14 +533,14 @@ TEST(SessionDaemon, UploadsFromTheServersHostAreLinkedToTheClientsCopy) {
   Lines expected(10, "OK file linked");
   expected[0] = "OK file continued";
   EXPECT_EQ(uploadWithLocalCopy(*client, "big.bin", bigPath, big, kMiB / 2), expected);
-  EXPECT_EQ(fs::read_symlink(track + "/big.bin"), bigPath);
+  EXPECT_TRUE(isLink(track + "/big.bin", bigPath));
 
   // The same replies for a copy that differs only after its first MiB, but no link: the
   // head of a file does not vouch for the rest of it.
   std::string late = big;
   late[4 * kMiB + 3] ^= 1;
   EXPECT_EQ(uploadWithLocalCopy(*client, "late.bin", bigPath, late, kMiB / 2), expected);
-  EXPECT_FALSE(isLink(track + "/late.bin"));
+  EXPECT_FALSE(isLink(track + "/late.bin", bigPath));
   EXPECT_TRUE(testing::readFile(track + "/late.bin") == late);
 
   // What a hostile local user names as his copy (the daemon runs as root here): a file
@@ -553,7 +558,7 @@ TEST(SessionDaemon, UploadsFromTheServersHostAreLinkedToTheClientsCopy) {
     const std::string name = "hostile" + std::to_string(++n);
     EXPECT_EQ(uploadWithLocalCopy(*client, name, path, "0123456789", 10),
               Lines{"OK file continued"});
-    EXPECT_FALSE(isLink(track + "/" + name));
+    EXPECT_FALSE(isLink(track + "/" + name, path));
     EXPECT_EQ(testing::readFile(track + "/" + name), "0123456789");
   }
   // And the command stream stayed in step all along.
@@ -571,7 +576,7 @@ TEST(SessionDaemon, AClientFromAnotherAddressNeverGetsALink) {
   EXPECT_EQ(uploadWithLocalCopy(other, "file.txt", path, "0123456789", 10),
             Lines{"OK file continued"});
   const std::string stored = spoolEntry(root, ":unknown-0001") + "/track001/file.txt";
-  EXPECT_FALSE(isLink(stored));
+  EXPECT_FALSE(isLink(stored, path));
   EXPECT_EQ(testing::readFile(stored), "0123456789");
 }
 

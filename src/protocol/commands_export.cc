@@ -9,9 +9,8 @@
 // or a directory (a FIFO would stall the connection); nothing but a regular file is ever
 // opened for reading. Links into the session point at the resolved path. A linked
 // directory goes on a disc with every link in it followed, so it is linked only when
-// nothing at any depth below it leads out (export_tree.h). The one kind of session link
-// that may lead out is the local link of an upload (LocalLink): a file any local user
-// may read, which the connection that made the link vouches for.
+// nothing at any depth below it leads out (export_tree.h). No session link may lead out:
+// the local link of an upload (LocalLink) is a hard link or a copy, not a link by name.
 #include <sys/stat.h>
 
 #include <functional>
@@ -240,9 +239,12 @@ void Server::cmdStat(const Command& c) {
 namespace {
 
 // Calls `link` for every symbolic link at or below `dir` in the session's own tree (links
-// are not followed), with the link's path and its name within the session.
+// are not followed), with the link's path and its name within the session, and `shared`
+// the same way for every regular file with more than one name (the local link of an
+// upload: a hard link to a client's own file), with its status.
 void forEachSessionLink(const std::string& dir, const std::string& name, int depth,
-                        const std::function<void(const std::string&, const std::string&)>& link) {
+                        const std::function<void(const std::string&, const std::string&)>& link,
+                        const std::function<void(const std::string&, const struct stat&)>& shared) {
   if (depth > export_tree::kMaxDepth) throw Exception("directory nested too deeply");
   for (const std::string& entry : export_tree::entriesOf(dir)) {
     const std::string path = dir + "/" + entry;
@@ -252,7 +254,9 @@ void forEachSessionLink(const std::string& dir, const std::string& name, int dep
     if (S_ISLNK(st.st_mode)) {
       link(path, shown);
     } else if (S_ISDIR(st.st_mode)) {
-      forEachSessionLink(path, shown, depth + 1, link);
+      forEachSessionLink(path, shown, depth + 1, link, shared);
+    } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      shared(shown, st);
     }
   }
 }
@@ -265,29 +269,35 @@ void Server::recheckLinks() {
   const std::string root = resolved(cfg.getActiveValue("exportDir").str());
   const std::string verifierRoots[] = {resolved(cfg.getDefaultValue("exportDir").str()),
                                        resolved(cfg.getDefaultValue("binDir").str())};
-  forEachSessionLink(session_->dir().text().str(), std::string(), 0,
-                     [&](const std::string& path, const std::string& name) {
-    const std::string target = resolved(path);
-    struct stat st;
-    if (target.empty() || ::stat(target.c_str(), &st) != 0 ||
-        !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-      throw Exception("file name contains link");
-    }
-    if (isWithin(target, root)) {
-      checkLinkedTree(target, root);
-      return;
-    }
-    // An upload this connection linked to the client's own copy of it.
-    if (S_ISREG(st.st_mode) && isOwnLink(path, target)) return;
-    // The verifier a client may link from where the installation keeps it.
-    if (Path(String(target)).name().equals(kVerifierJar) && S_ISREG(st.st_mode)) {
-      for (const std::string& place : verifierRoots) {
-        if (!verifierAt(String(path), place).empty()) return;
-      }
-    }
-    theLog().log(2, "Server::recheckLinks: " + logLineText(String(name)) + " leads out");
-    throw Exception("file name contains link");
-  });
+  forEachSessionLink(
+      session_->dir().text().str(), std::string(), 0,
+      [&](const std::string& path, const std::string& name) {
+        const std::string target = resolved(path);
+        struct stat st;
+        if (target.empty() || ::stat(target.c_str(), &st) != 0 ||
+            !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+          throw Exception("file name contains link");
+        }
+        if (isWithin(target, root)) {
+          checkLinkedTree(target, root);
+          return;
+        }
+        // The verifier a client may link from where the installation keeps it.
+        if (Path(String(target)).name().equals(kVerifierJar) && S_ISREG(st.st_mode)) {
+          for (const std::string& place : verifierRoots) {
+            if (!verifierAt(String(path), place).empty()) return;
+          }
+        }
+        theLog().log(2, "Server::recheckLinks: " + logLineText(String(name)) + " leads out");
+        throw Exception("file name contains link");
+      },
+      [](const std::string& name, const struct stat& st) {
+        // A client's own file stands in for his upload only while every local user may
+        // read it: its owner may have made it private since (and put other bytes in it).
+        if ((st.st_mode & S_IROTH) != 0) return;
+        theLog().log(2, "Server::recheckLinks: " + logLineText(String(name)) + " is private now");
+        throw Exception("file name contains link");
+      });
 }
 
 }  // namespace diduvuvir

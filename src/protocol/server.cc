@@ -19,7 +19,6 @@
 #include "base/exception.h"
 #include "base/log.h"
 #include "base/number.h"
-#include "base/public_file.h"
 #include "base/thread.h"
 #include "config/accounts.h"
 #include "config/config.h"
@@ -769,10 +768,6 @@ void Server::putFileContinue(ByteSource& input, long long count) {
 
 void Server::putFileEnd(int mode, std::time_t time) { session_->putFileEnd(mode, time); }
 
-bool Server::isOwnLink(const std::string& /*linkPath*/, const std::string& /*target*/) const {
-  return false;
-}
-
 void Server::checkFeature(const String& name) {
   throw Exception("No " + name + " writer available!");
 }
@@ -805,10 +800,6 @@ void ServerPro::putFileEnd(int mode, std::time_t time) {
     return;
   }
   localLink_.finish(*session(), mode, time);
-}
-
-bool ServerPro::isOwnLink(const std::string& linkPath, const std::string& target) const {
-  return localLink_.made(linkPath, target) && openPublicFile(target).has_value();
 }
 
 void ServerPro::sendHints() {

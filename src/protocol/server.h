@@ -274,10 +274,6 @@ class Server : public SessionWaiter {
   virtual void putFileStart(const String& name, const String& argument);
   virtual void putFileContinue(ByteSource& input, long long count);
   virtual void putFileEnd(int mode, std::time_t time);
-  // Whether the session link at `linkPath`, which resolves to `target` outside the
-  // export directory, is one this connection made itself and may go on a disc (the
-  // local link of an upload). The base makes none.
-  virtual bool isOwnLink(const std::string& linkPath, const std::string& target) const;
 
   // The stream command lines are read from; uploads read their bytes from it too, so
   // that the command stream stays in step. Null for a handler without a client.
@@ -370,7 +366,8 @@ class Server : public SessionWaiter {
   virtual String makePreparer(const String& text) const;
   // Checks every link of the open session again as "linkFile" checked it: a link (or a
   // link inside a linked directory) that now leads out of the export directory refuses
-  // the job with "file name contains link".
+  // the job with "file name contains link", and so does a client's own file linked for
+  // an upload that local users may no longer read.
   void recheckLinks();
 
   // "newSession" and "openSession".
@@ -514,9 +511,6 @@ class ServerPro : public DVDplusRW {
   void putFileStart(const String& name, const String& argument) override;
   void putFileContinue(ByteSource& input, long long count) override;
   void putFileEnd(int mode, std::time_t time) override;
-  // The links LocalLink made, while they still point where they were made to and at a
-  // file any local user may read.
-  bool isOwnLink(const std::string& linkPath, const std::string& target) const override;
 
   // The base hints, then the DVD types, "managedAccounts", "saveImageAs" and
   // "writeProtection".

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "base/exception.h"
 #include "base/log.h"
@@ -16,13 +17,17 @@
 #include "recording/job_channel.h"
 #include "recording/job_context.h"
 #include "recording/job_requests.h"
+#include "spool/scratch_dir.h"
 #include "spool/session.h"
-#include "spool/spool_files.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
 
 namespace {
+
+// The name of a blank's empty directory in the spool, before mkdtemp's characters. Its
+// two '-' keep it apart from every session directory a client can name.
+constexpr std::string_view kBlankPrefix = ".DIDuvuvir-blank-";
 
 // The message of a time-out out of Process::nextLine.
 bool isTimeout(const Exception& e) { return e.message == "timeout"; }
@@ -217,10 +222,15 @@ void DvdWrite::run_cdrecordBlank(const GrowisofsRequest& request, const String& 
   writer_.blocksCurrent = Growisofs::kDvdBlocks;
   channel_.sendLine("HINT", "growisofs started");
   theLog().log(3, "DVDplusRW::run_cdrecordBlank " + mode);
-  if (!mode.equals("all")) makeDirs(GrowisofsArgs::kBlankDirectory);
+  // The empty session comes from a directory of this blank's own, in the spool: one at a
+  // fixed place anybody may write to would be whoever made it first's, with his files in
+  // it (onto every blanked disc) or closed to the server. It outlives the tool's run.
+  std::optional<ScratchDir> empty;
+  if (!mode.equals("all")) empty.emplace(config_.getActiveValue("spoolDir"), kBlankPrefix);
 
   Process process(config_.getToolPath("growisofs"));
-  for (const String& arg : GrowisofsArgs::blank(request, mode)) process.addArg(arg);
+  for (const String& arg : GrowisofsArgs::blank(request, mode, empty ? empty->path() : String()))
+    process.addArg(arg);
   // The empty session is made by the configured image maker too.
   process.setEnvironment("MKISOFS", config_.getToolPath("mkisofs"));
   process.logArgs();

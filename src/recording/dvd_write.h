@@ -92,10 +92,12 @@ class DvdWrite {
   void run_DVDplusRW_mediainfo(const String& sessionMedium);
 
   // Blanks the rewritable DVD in `mode` with growisofs (GrowisofsArgs::blank): "all"
-  // writes zeros over the whole disc, any other mode writes an empty session from
-  // GrowisofsArgs::kBlankDirectory (created when missing). Sends the byte counters'
-  // percent. Throws "growisofs timeout" after a silence, "growisofs failed" on exit
-  // code 1; any other code is logged and accepted (zeros end at the disc's end with one).
+  // writes zeros over the whole disc, any other mode writes an empty session from a
+  // fresh empty directory of its own below the configuration's spoolDir, removed when
+  // the run ends. Sends the byte counters' percent. Throws "growisofs timeout" after a
+  // silence, "growisofs failed" on exit code 1, ScratchDir's error when the directory
+  // cannot be made; any other code is logged and accepted (zeros end at the disc's end
+  // with one).
   void run_cdrecordBlank(const GrowisofsRequest& request, const String& mode);
 
   // The write request for the context's session on writer `writerIndex`: its first

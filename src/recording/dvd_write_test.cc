@@ -104,6 +104,8 @@ class DvdWriteTest : public ::testing::Test {
     set("dvd+rw-mediainfoPath", kBin + "/dvd+rw-mediainfo-dummy");
     set("mkisofsInternalPath", kMkisofs);
     set("defaultFilesDir", "");
+    fs::create_directories(spool());
+    set("spoolDir", spool());
     config_.writers[0].device = "0,0,0";
     config_.writers[0].rawDevice = "/dev/sr0";
     config_.writerCount = 1;
@@ -116,6 +118,7 @@ class DvdWriteTest : public ::testing::Test {
   }
 
   std::string drives() const { return root_.file("drives"); }
+  std::string spool() const { return root_.file("spool"); }
   std::string disc() const { return drives() + "/0/medium.img"; }
 
   void set(const char* name, const std::string& value) {
@@ -364,9 +367,12 @@ TEST_F(DvdWriteTest, BlankingRewritableDvds) {
   job().run_cdrecordBlank(blank, "fast");
   EXPECT_EQ(writer_.activity, WriterState::kBlanking);
   EXPECT_EQ(hints().front(), "growisofs started");
+  // From an empty directory of this blank's own in the spool, gone once it is done.
   const std::string executing = firstToolLineWith("Executing");
-  EXPECT_TRUE(contains(executing, " /tmp/DIDuvuvir/blank | builtin_dd of=/dev/sr0")) << executing;
+  EXPECT_TRUE(contains(executing, " " + spool() + "/.DIDuvuvir-blank-")) << executing;
+  EXPECT_TRUE(contains(executing, " | builtin_dd of=/dev/sr0")) << executing;
   EXPECT_TRUE(files().empty());
+  EXPECT_TRUE(fs::is_empty(spool()));
 
   // All: zeros up to the disc's end, where growisofs ends with the disc full (not 0, not
   // 1: accepted).

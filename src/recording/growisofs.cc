@@ -213,14 +213,15 @@ std::vector<String> GrowisofsArgs::write(const GrowisofsRequest& request) {
   return args;
 }
 
-std::vector<String> GrowisofsArgs::blank(const GrowisofsRequest& request, const String& mode) {
+std::vector<String> GrowisofsArgs::blank(const GrowisofsRequest& request, const String& mode,
+                                         const String& emptyDirectory) {
   std::vector<String> args;
   args.emplace_back("-Z");
   if (mode.equals("all")) {
     args.push_back(request.rawDevice + "=/dev/zero");
   } else {
     args.push_back(request.rawDevice);
-    args.emplace_back(kBlankDirectory);
+    args.push_back(emptyDirectory);
   }
   args.emplace_back("-use-the-force-luke");
   if (request.dryRun) args.emplace_back("-dry-run");

@@ -142,9 +142,6 @@ int wholePercent(double percent);
 
 class GrowisofsArgs {
  public:
-  // Where an empty session for blanking is made from.
-  static constexpr const char* kBlankDirectory = "/tmp/DIDuvuvir/blank";
-
   // The arguments (without the program) of a write, in the tool's order: "-M" for a
   // further session of files on a used disc, else "-Z"; the device (joined to an
   // image's path by "="); "-use-the-force-luke=notray" (",tty" with setBlankTOC or
@@ -155,9 +152,10 @@ class GrowisofsArgs {
   static std::vector<String> write(const GrowisofsRequest& request);
 
   // The arguments of blanking a rewritable DVD in `mode`: zeros over the whole disc for
-  // "all", otherwise an empty session from kBlankDirectory; with "-use-the-force-luke",
-  // and "-dry-run" and "-speed=N" as the request asks.
-  static std::vector<String> blank(const GrowisofsRequest& request, const String& mode);
+  // "all", otherwise an empty session made from `emptyDirectory` (unused for "all");
+  // with "-use-the-force-luke", and "-dry-run" and "-speed=N" as the request asks.
+  static std::vector<String> blank(const GrowisofsRequest& request, const String& mode,
+                                   const String& emptyDirectory);
 
   // True when `directory` (trailing '/' ignored) holds a directory VIDEO_TS or video_ts.
   static bool hasVideoDirectory(const String& directory);

@@ -303,14 +303,14 @@ TEST(GrowisofsArgsTest, WriteCommandLines) {
 TEST(GrowisofsArgsTest, BlankCommandLines) {
   GrowisofsRequest request;
   request.rawDevice = "/dev/sr1";
-  EXPECT_EQ(joined(GrowisofsArgs::blank(request, "all")),
+  EXPECT_EQ(joined(GrowisofsArgs::blank(request, "all", "")),
             "-Z /dev/sr1=/dev/zero -use-the-force-luke");
-  EXPECT_EQ(joined(GrowisofsArgs::blank(request, "fast")),
-            "-Z /dev/sr1 /tmp/DIDuvuvir/blank -use-the-force-luke");
+  EXPECT_EQ(joined(GrowisofsArgs::blank(request, "fast", "/spool/.empty")),
+            "-Z /dev/sr1 /spool/.empty -use-the-force-luke");
   request.dryRun = true;
   request.speed = 2;
-  EXPECT_EQ(joined(GrowisofsArgs::blank(request, "session")),
-            "-Z /dev/sr1 /tmp/DIDuvuvir/blank -use-the-force-luke -dry-run -speed=2");
+  EXPECT_EQ(joined(GrowisofsArgs::blank(request, "session", "/spool/.empty")),
+            "-Z /dev/sr1 /spool/.empty -use-the-force-luke -dry-run -speed=2");
 }
 
 }  // namespace

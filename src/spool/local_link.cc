@@ -67,7 +67,6 @@ bool LocalLink::start(Session& session, const String& name, const String& localP
   session_ = &session;
   sessionDir_ = session.dir().text().str();
   localName_ = name;
-  target_ = file->path;
   localFile_ = std::move(file->fd);
   opened_ = file->st;
   compared_ = 0;
@@ -161,20 +160,21 @@ void LocalLink::fallBack(Session& session, const char* chunk, std::size_t n, Byt
 }
 
 bool LocalLink::copyHead(Session& session, long long size) {
-  for (long long offset = 0; offset < size;) {
-    const auto want = static_cast<std::size_t>(std::min<long long>(size - offset, kChunk));
-    const std::size_t got = readAt(localFile_.get(), local_.get(), want, offset);
-    if (got < want) return false;
-    session.putFileContinue(local_.get(), got);
-    offset += static_cast<long long>(got);
+  // From the descriptor that was compared: the path may name another file by now.
+  try {
+    session.putFileContinueFrom(localFile_.get(), 0, size);
+  } catch (const Exception&) {
+    // A local file cut short meanwhile is a change, whatever the copy made of it.
+    if (!unchanged()) return false;
+    throw;
   }
-  return true;
+  return unchanged();
 }
 
 void LocalLink::finish(Session& session, int mode, std::time_t time) {
   switch (state_) {
     case State::kLinked:
-      return;  // the link needs no closing; mode and time are the local file's
+      return;  // the file needs no closing
     case State::kStoring:
       reset();
       session.putFileEnd(mode, time);
@@ -189,10 +189,22 @@ void LocalLink::finish(Session& session, int mode, std::time_t time) {
     reset();
     throw Exception(kChanged);
   }
-  if (opened_.st_size != compared_) {
+  const bool whole = opened_.st_size == compared_;
+  if (!whole) {
     // The client's copy is shorter than the local file: a head of it, not a copy. What
     // came matched, so the local file has it.
     theLog().log(3, shown(localPath_) + " does not match");
+  }
+  // The session's file is the very file that was compared, reached through its open
+  // descriptor and never through its path again: a later swap of a directory on the way
+  // changes nothing on the disc. A hard link where the file system allows one (its mode
+  // and times are the local file's); otherwise a copy, stored and charged as an upload.
+  // A set-user-ID or set-group-ID program is always copied: a link would keep it alive,
+  // with its bits, in the spool.
+  const bool privileged = (opened_.st_mode & (S_ISUID | S_ISGID)) != 0;
+  if (whole && !privileged && session.putHardLink(localName_, localFile_.get())) {
+    theLog().log(4, shown(localPath_) + " linked");
+  } else {
     try {
       session.putFileStart(localName_);
     } catch (const Exception&) {
@@ -201,39 +213,26 @@ void LocalLink::finish(Session& session, int mode, std::time_t time) {
     }
     bool copied = false;
     try {
-      copied = copyHead(session, compared_) && unchanged();
+      copied = copyHead(session, compared_);
     } catch (const Exception&) {
       reset();
       session.putFileEnd(mode, time);
       throw;
     }
-    reset();
     session.putFileEnd(mode, time);
-    if (!copied) throw Exception(kChanged);
-    return;
+    if (!copied) {
+      reset();
+      throw Exception(kChanged);
+    }
+    if (!whole) {
+      reset();
+      return;
+    }
+    theLog().log(4, shown(localPath_) + " copied");
   }
-  // The link names the path: it must still lead to the file that was compared.
-  const std::optional<PublicFile> now = openPublicFile(target_);
   reset();
-  if (!now || now->st.st_dev != opened_.st_dev || now->st.st_ino != opened_.st_ino) {
-    throw Exception(kChanged);
-  }
-  // An upload replaces what has its name; a link alone would leave it.
-  session.remove(localName_);
-  session.linkFile(localName_, String(target_));
-  if (session.track()) links_.push_back({session.track()->join(localName_).text().str(), target_});
   state_ = State::kLinked;
   session_ = &session;
-}
-
-bool LocalLink::made(const std::string& linkPath, const std::string& target) const {
-  for (const Link& link : links_) {
-    if (link.path != linkPath || link.target != target) continue;
-    char buffer[4096];
-    const ssize_t n = ::readlink(linkPath.c_str(), buffer, sizeof buffer);
-    return n > 0 && std::string(buffer, static_cast<std::size_t>(n)) == target;
-  }
-  return false;
 }
 
 }  // namespace diduvuvir

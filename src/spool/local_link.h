@@ -8,11 +8,16 @@
 // The comparing goes on after that reply: a link that only a head of the file vouched
 // for would let a user who knows the head of a file get the rest of it onto a disc.
 //
-// The link is made at putFileEnd (finish), and only when every byte matched and the
-// local file is exactly as long as the upload and unchanged since it was opened (size,
-// modification and change time of the open file). An upload that is left without
-// finish (the next start, another session, the end of the connection) leaves nothing
-// in the session: it was never a complete copy.
+// The file goes into the session at putFileEnd (finish), and only when every byte
+// matched and the local file is exactly as long as the upload and unchanged since it was
+// opened (size, modification and change time of the open file). It is taken from the
+// descriptor that was compared, never from its path again: a hard link to that very file
+// where the file system allows one, else a copy charged to the session as an upload
+// (with the client's mode and time). Either way the session's entry is the file that was
+// compared, and nothing a client could later swap (a directory of the path replaced by a link) is
+// followed when the disc is made. An upload that is left without finish (the next start,
+// another session, the end of the connection) leaves nothing in the session: it was
+// never a complete copy.
 //
 // The first byte that differs (or a local file shorter than the upload) turns the
 // upload into a normal one, under the same replies: the session's file gets the local
@@ -27,8 +32,7 @@
 // while the client is any local user; comparing and linking a file the user cannot read
 // would tell him whether his guess of it is right and put it on his disc.
 //
-// Used only by the connection's thread. The links made are remembered so that the
-// check of the links before a burn can tell them from links planted elsewhere.
+// Used only by the connection's thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -37,7 +41,6 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "base/string_class.h"
 #include "base/unique_handle.h"
@@ -74,16 +77,13 @@ class LocalLink {
   // stays open until the next start), and, after a mismatch, whatever the session's
   // upload throws, always with the rest of the count read and dropped.
   Reply proceed(Session& session, ByteSource& input, long long count);
-  // Ends the upload: the link (replacing what had the name, as an upload would) when all
-  // matched, the session's putFileEnd after a mismatch. REQUIRES: owns(session).
-  // Throws "local file changed during the upload" and the session's errors.
+  // Ends the upload: the local file into the session (replacing what had the name, as
+  // an upload would) when all matched, the session's putFileEnd after a mismatch.
+  // REQUIRES: owns(session). Throws "local file changed during the upload" and the
+  // session's errors ("session to big" when a copy does not fit).
   void finish(Session& session, int mode, std::time_t time);
   // Ends the upload under way (nothing of a comparing one reaches the session).
   void reset();
-
-  // True when this object linked `target` at `linkPath` (a path in a session
-  // directory) and the link still points there.
-  bool made(const std::string& linkPath, const std::string& target) const;
 
   // The local path of the current or last upload (trailing '/' removed).
   const String& localPath() const { return localPath_; }
@@ -95,11 +95,6 @@ class LocalLink {
     kStoring,    // fell back: the session's open file holds the upload
     kLinked,     // linked at finish; later bytes of the client are dropped
   };
-  struct Link {
-    std::string path;
-    std::string target;
-  };
-
   // The local file is as it was when it was opened.
   bool unchanged() const;
   // The fall-back at the first mismatch; `chunk` holds the `n` bytes just received,
@@ -107,7 +102,7 @@ class LocalLink {
   void fallBack(Session& session, const char* chunk, std::size_t n, ByteSource& input,
                 long long count);
   // Copies the first `size` bytes of the local file into the session's open file;
-  // false when fewer could be read.
+  // false when the local file changed (fewer could be read).
   bool copyHead(Session& session, long long size);
   Reply reply() const { return linkedReply_ ? Reply::kLinked : Reply::kContinued; }
 
@@ -119,15 +114,12 @@ class LocalLink {
   std::string sessionDir_;
   String localName_;
   String localPath_;
-  // The walked path, the link target.
-  std::string target_;
   UniqueFd localFile_;
   struct stat opened_ {};
   long long compared_ = 0;
   bool linkedReply_ = false;
   std::unique_ptr<char[]> received_;
   std::unique_ptr<char[]> local_;
-  std::vector<Link> links_;
 };
 
 }  // namespace diduvuvir

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,15 +32,12 @@ std::string pattern(long long size) {
   return bytes;
 }
 
-std::string linkTarget(const std::string& path) {
-  char buffer[4096];
-  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-  return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
-}
-
-bool isLink(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+// True when the session's entry `entry` is the file `local` itself (a hard link to it).
+bool isSameFile(const std::string& entry, const std::string& local) {
+  struct stat a;
+  struct stat b;
+  return ::lstat(entry.c_str(), &a) == 0 && ::stat(local.c_str(), &b) == 0 && S_ISREG(a.st_mode) &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // A session, a directory every user may walk through for the local copies, and the
@@ -144,22 +142,23 @@ TEST_F(LocalLinkTest, LinksOnlyWhenEveryByteMatched) {
     SCOPED_TRACE(c.what);
     const std::string name = "f" + std::to_string(++n);
     const std::string path = localFile(name, c.local);
+    const long long before = session->sizeInKBytes();
     EXPECT_EQ(upload(name, path, c.sent, c.piece), c.replies);
-    EXPECT_EQ(isLink(inSession(name)), c.linked);
+    EXPECT_EQ(isSameFile(inSession(name), path), c.linked);
+    // Only a stored copy takes space of the session.
     if (c.linked) {
-      EXPECT_EQ(linkTarget(inSession(name)), path);
-      EXPECT_TRUE(link.made(inSession(name), path));
+      EXPECT_EQ(session->sizeInKBytes(), before);
     } else {
+      EXPECT_GE(session->sizeInKBytes() - before, static_cast<long long>(c.sent.size() / 1024));
       // The local head, then the client's bytes (compared whole: a diff of megabytes
       // helps nobody).
       const std::string stored = readFile(inSession(name));
       EXPECT_EQ(stored.size(), c.sent.size());
       EXPECT_TRUE(stored == c.sent);
-      EXPECT_FALSE(link.made(inSession(name), path));
     }
   }
-  // Only the stored copies count against the session.
-  EXPECT_EQ(session->files(), 5);
+  // A linked file counts as a file, as an upload does.
+  EXPECT_EQ(session->files(), 8);
 }
 
 TEST_F(LocalLinkTest, AnUploadReplacesWhatHadItsName) {
@@ -167,7 +166,7 @@ TEST_F(LocalLinkTest, AnUploadReplacesWhatHadItsName) {
   StringSource old("old");
   session->putFile("x", old, 3, 0644, 0);
   upload("x", path, "abc", 3);
-  EXPECT_EQ(linkTarget(inSession("x")), path);
+  EXPECT_TRUE(isSameFile(inSession("x"), path));
 }
 
 TEST_F(LocalLinkTest, TheInputEndingWhileComparingIsReported) {
@@ -178,7 +177,7 @@ TEST_F(LocalLinkTest, TheInputEndingWhileComparingIsReported) {
   // Nothing of it reached the session; the next upload starts afresh.
   EXPECT_FALSE(testing::exists(inSession("a")));
   EXPECT_EQ(upload("b", path, pattern(100), 100), std::vector<std::string>{"file continued"});
-  EXPECT_TRUE(isLink(inSession("b")));
+  EXPECT_TRUE(isSameFile(inSession("b"), path));
 }
 
 TEST_F(LocalLinkTest, AnUploadLeftUnfinishedLeavesNothing) {
@@ -221,7 +220,7 @@ TEST_F(LocalLinkTest, HostileLocalPathsFallBackToANormalUpload) {
     StringSource input("root only");
     EXPECT_EQ(proceed(input, 9), "file continued");
     finish();
-    EXPECT_FALSE(isLink(inSession(name)));
+    EXPECT_FALSE(isSameFile(inSession(name), c.path));
     EXPECT_EQ(readFile(inSession(name)), "root only");
   }
   // The same bytes against the public copy are linked; a trailing '/' is dropped.
@@ -229,7 +228,14 @@ TEST_F(LocalLinkTest, HostileLocalPathsFallBackToANormalUpload) {
   StringSource input("root only");
   EXPECT_EQ(proceed(input, 9), "file continued");
   finish();
-  EXPECT_EQ(linkTarget(inSession("p")), pub);
+  EXPECT_TRUE(isSameFile(inSession("p"), pub));
+  // Names are bytes: '@', '%', UTF-8 and a byte that is no UTF-8 at all, on both sides.
+  const std::string odd = localFile("a@b%41\xc3\xa9\xff", "root only");
+  EXPECT_TRUE(start("d@%\xc3\xa9/\xff", odd));
+  StringSource again("root only");
+  EXPECT_EQ(proceed(again, 9), "file continued");
+  finish();
+  EXPECT_TRUE(isSameFile(inSession("d@%\xc3\xa9/\xff"), odd));
 }
 
 // The local file changes under the upload: bytes already dropped cannot be taken from
@@ -283,9 +289,96 @@ TEST_F(LocalLinkTest, ALocalFileThatChangesDuringTheUploadIsNeitherLinkedNorTrus
       EXPECT_EQ(thrownMessage([&] { finish(); }), "local file changed during the upload");
     }
     EXPECT_EQ(input.rest(), "next");
-    EXPECT_FALSE(isLink(inSession(name)));
+    EXPECT_FALSE(isSameFile(inSession(name), path));
     link.reset();
   }
+}
+
+// The local file as the session gets it when no hard link can be made: a copy taken from
+// the descriptor that was compared, stored and charged as an upload, with the client's
+// mode and time. A set-user-ID file is always copied (on the spool's own file system,
+// where the kernel copies), a file on another file system must be (a buffer copies).
+TEST_F(LocalLinkTest, WithoutAHardLinkTheComparedFileIsCopiedAndCharged) {
+  char shmPattern[] = "/dev/shm/locallinkXXXXXX";
+  if (::mkdtemp(shmPattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const std::string shm = shmPattern;
+  ::chmod(shm.c_str(), 0755);
+  struct Removed {
+    std::string dir;
+    ~Removed() { std::filesystem::remove_all(dir); }
+  } removed{shm};
+
+  const std::string bytes = pattern(3 * kMiB + 5);
+  const std::string other = shm + "/other";
+  writeFile(other, bytes);
+  ::chmod(other.c_str(), 0644);
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a set-user-ID program", localFile("setuid", bytes, 04755)},
+      {"a file on another file system", other},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "copy" + std::to_string(++n);
+    const long long before = session->sizeInKBytes();
+    const long long storeBefore = store->sizeInKBytes();
+    EXPECT_EQ(
+        upload(name, c.path, bytes, kMiB),
+        (std::vector<std::string>{"file linked", "file linked", "file linked", "file linked"}));
+    struct stat st;
+    ASSERT_EQ(::lstat(inSession(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_FALSE(isSameFile(inSession(name), c.path));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    EXPECT_TRUE(readFile(inSession(name)) == bytes);
+    EXPECT_EQ(session->sizeInKBytes() - before, 3 * 1024 + 1);
+    EXPECT_EQ(store->sizeInKBytes() - storeBefore, 3 * 1024 + 1);
+    // Linked for the rest of the upload's life: the next bytes are dropped as they were.
+    EXPECT_TRUE(link.owns(*session));
+  }
+  EXPECT_EQ(session->files(), 2);
+
+  // A copy beyond the session's limit is refused as an upload is; the session keeps an
+  // empty file under the name, counted as such, and goes on taking uploads.
+  session.reset();
+  link.reset();
+  settings.maxMBytesPerSession = 2;
+  makeStore();
+  session = openSession("small", true);
+  const long long storeBefore = store->sizeInKBytes();
+  ASSERT_TRUE(start("big", other));
+  StringSource input(bytes);
+  EXPECT_EQ(proceed(input, static_cast<long long>(bytes.size())), "file linked");
+  EXPECT_EQ(thrownMessage([&] { link.finish(*session, 0644, 0); }), "session to big");
+  const std::string entry = sessionDir("small") + "/track001/big";
+  EXPECT_EQ(readFile(entry), "");
+  EXPECT_EQ(session->files(), 1);
+  EXPECT_EQ(session->sizeInKBytes(), 0);
+  EXPECT_EQ(store->sizeInKBytes(), storeBefore);
+  StringSource next("abc");
+  session->putFile("after", next, 3, 0644, 0);
+  EXPECT_EQ(readFile(sessionDir("small") + "/track001/after"), "abc");
+}
+
+// A linked file is the client's own, not the server's to change: making a directory of
+// its name leaves its times as they were.
+TEST_F(LocalLinkTest, ALinkedFileIsNeverChangedThroughTheSession) {
+  const std::string path = localFile("a", "abc");
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  upload("a", path, "abc", 3);
+  ASSERT_TRUE(isSameFile(inSession("a"), path));
+  session->mkdir("a", 12345);
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(readFile(path), "abc");
 }
 
 // A client elsewhere never gets here (the connection checks its address); within the

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/exception.h"
@@ -68,9 +70,11 @@ void requireCount(long long count) {
   if (count < 0) throw Exception("error in command");
 }
 
-void setTimes(const Path& path, std::time_t time) {
-  const struct timespec times[2] = {bothTimes(time), bothTimes(time)};
-  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+// Sets the times of the directory `path`; anything else is left alone: a file of the
+// session may be a hard link to a client's own file, which is not the server's to touch.
+void setDirectoryTimes(const Path& path, std::time_t time) {
+  const UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.isOpen()) setTimes(dir.get(), time);
 }
 
 }  // namespace
@@ -307,6 +311,76 @@ void Session::putFileEnd(int mode, std::time_t time) {
   }
   fileKB_ = 0;
   saveInfo();
+}
+
+void Session::putFileContinueFrom(int fd, long long offset, long long count) {
+  requireCount(count);
+  if (!file_.isOpen()) {
+    theLog().log(3, "Session::putFileContinueFrom: no open file");
+    throw Exception("no open file");
+  }
+  if (!fitsWithin(counts_.sizeInKBytes, kbOf(count), limitKB())) throw Exception("session to big");
+  const Charge charge(*this, fileKB_);
+  // The kernel copies only to a file position, never in append mode; the file is new and
+  // written only here, so its position is its end.
+  const int flags = ::fcntl(file_.get(), F_GETFL);
+  bool kernel = flags >= 0 && ::fcntl(file_.get(), F_SETFL, flags & ~O_APPEND) == 0 &&
+                ::lseek(file_.get(), 0, SEEK_END) >= 0;
+  while (count > 0) {
+    const auto piece =
+        static_cast<std::size_t>(std::min<long long>(count, static_cast<long long>(kCopyBlock)));
+    if (kernel) {
+      counts_.sizeInKBytes += kbOf(piece);
+      std::size_t written = 0;
+      try {
+        kernel = store_.copyFrom(fd, offset, piece, file_.get(), &written);
+      } catch (const Exception&) {
+        counts_.sizeInKBytes -= kbOf(piece) - kbOf(written);
+        throw;
+      }
+      if (!kernel) {
+        counts_.sizeInKBytes -= kbOf(piece);
+        continue;
+      }
+    } else {
+      if (buffer_.size() < kCopyBlock) buffer_.resize(kCopyBlock);
+      std::size_t got = 0;
+      while (got < piece) {
+        const ssize_t n = ::pread(fd, buffer_.data() + got, piece - got,
+                                  static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Exception("source file ended early");
+        got += static_cast<std::size_t>(n);
+      }
+      copy(buffer_.data(), piece, file_.get());
+    }
+    offset += static_cast<long long>(piece);
+    count -= static_cast<long long>(piece);
+  }
+}
+
+bool Session::putHardLink(const String& name, int fd) {
+  if (file_.isOpen()) putFileEnd(-1, 0);
+  checkName(name);
+  currentDataTrack();
+  checkLinks(name);
+  const Path path = track_->join(name);
+  makeDirs(path.parent());
+  removeTree(path.text());
+  // Made under the upload's temporary name and renamed, as an upload completes: a crash
+  // in between leaves nothing that the counts miss. The descriptor's entry in /proc is
+  // the only way to link an open file without privileges.
+  const Path temporary = Path(path.parent()).join(String(kTemporaryUploadName));
+  removeTree(temporary.text());
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    theLog().logf(4, "Session::putHardLink: %s", std::strerror(errno));
+    return false;
+  }
+  if (!complete(temporary, path)) return false;
+  ++counts_.files;
+  saveInfo();
+  return true;
 }
 
 void Session::putFile(const String& name, ByteSource& input, long long count, int mode,
@@ -562,7 +636,7 @@ void Session::mkdir(const String& name, std::time_t time) {
   checkLinks(name);
   const Path path = track_->join(name);
   makeDirs(path.text());
-  setTimes(path, time);
+  setDirectoryTimes(path, time);
 }
 
 void Session::remove(const String& name) {

@@ -100,6 +100,19 @@ class Session {
   // Closes the open file (none: nothing); with mode >= 0 sets its permission bits (mode
   // & 0777, nothing else of the mode) and both times.
   void putFileEnd(int mode, std::time_t time);
+  // Appends `count` bytes of the file open at `fd`, from `offset`, to the open file,
+  // charged as putFileContinue charges an upload (the limit checked once for the whole
+  // amount). The kernel copies them where it can, this session's buffer elsewhere.
+  // Throws "no open file", "session to big", "source file ended early" (fewer bytes at
+  // `offset`) and the store's write errors.
+  void putFileContinueFrom(int fd, long long offset, long long count);
+  // The file open at `fd` as the file `name` of the current data track, replacing what
+  // had the name as putFileStart does: a hard link to that very file, so the entry holds
+  // its bytes whatever its path names later. Counted as a file, but not charged: it
+  // takes no space of the spool. False, with the name free, when the file system
+  // refuses the link (another file system, a file the server's user may not link); the
+  // caller then copies the file. Throws putFileStart's name errors.
+  bool putHardLink(const String& name, int fd);
   // putFileStart, putFileContinue, putFileEnd; on a throw the input stays in step and an
   // opened file is closed with mode and time.
   void putFile(const String& name, ByteSource& input, long long count, int mode, std::time_t time);
@@ -123,7 +136,8 @@ class Session {
   void linkTrack(const String& target, const String& type);
 
   // The directory `name` (and its missing ancestors) in the current data track, with
-  // both times set to `time`.
+  // both times set to `time`; a file of that name stays as it is (it may be a hard link
+  // to a file of someone else's).
   void mkdir(const String& name, std::time_t time);
   // Deletes the file or directory `name` of the current data track; a missing name is
   // not an error. The counts do not change.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -349,6 +350,45 @@ void Store::reserve(long long kb, std::size_t bytes) {
 }
 
 void Store::write(const char* bytes, std::size_t count, int fd, std::size_t* written) {
+  transfer(count, written, [bytes, count, fd](std::size_t done) {
+    return ::write(fd, bytes + done, count - done);
+  });
+}
+
+bool Store::copyFrom(int in, long long offset, std::size_t count, int out, std::size_t* written) {
+  if (written != nullptr) *written = 0;
+  if (count == 0) return true;
+  // Asked before anything is charged: a kernel that cannot copy between these two files
+  // says so on the first call, and the caller then copies through its own buffer.
+  loff_t at = static_cast<loff_t>(offset);
+  std::optional<ssize_t> probed = ::copy_file_range(in, &at, out, nullptr, count, 0);
+  const int probeErrno = errno;
+  if (*probed < 0 && (probeErrno == EXDEV || probeErrno == EINVAL || probeErrno == ENOSYS ||
+                      probeErrno == EOPNOTSUPP || probeErrno == EBADF)) {
+    return false;
+  }
+  transfer(count, written, [&](std::size_t done) -> ssize_t {
+    ssize_t n;
+    if (probed) {
+      n = *probed;
+      probed.reset();
+      errno = probeErrno;
+    } else {
+      at = static_cast<loff_t>(offset) + static_cast<loff_t>(done);
+      n = ::copy_file_range(in, &at, out, nullptr, count - done, 0);
+    }
+    if (n == 0) {
+      // The source ended before `count` bytes: it is shorter than the caller knew.
+      errno = ENODATA;
+      return -1;
+    }
+    return n;
+  });
+  return true;
+}
+
+void Store::transfer(std::size_t count, std::size_t* written,
+                     const std::function<ssize_t(std::size_t done)>& step) {
   std::size_t done = 0;
   if (written != nullptr) *written = 0;
   const long long kb = kbOf(count);
@@ -359,12 +399,13 @@ void Store::write(const char* bytes, std::size_t count, int fd, std::size_t* wri
   reserve(kb, count);
   try {
     while (done < count) {
-      const ssize_t n = ::write(fd, bytes + done, count - done);
-      if (n >= 0) {
+      const ssize_t n = step(done);
+      if (n > 0) {
         done += static_cast<std::size_t>(n);
         if (written != nullptr) *written = done;
         continue;
       }
+      if (n == 0) continue;  // a write of nothing: try again, as before
       switch (errno) {
         case EINTR:
           break;
@@ -383,6 +424,8 @@ void Store::write(const char* bytes, std::size_t count, int fd, std::size_t* wri
           if (!purgeOne()) throw Exception("out of disk space");
           break;
         }
+        case ENODATA:
+          throw Exception("source file ended early");
         default:
           throw Exception("unknown error");
       }

@@ -20,6 +20,8 @@
 // write.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <functional>
@@ -151,6 +153,15 @@ class Store {
   // how many that were, so the session can correct its own count the same way.
   void write(const char* bytes, std::size_t count, int fd, std::size_t* written = nullptr);
 
+  // The same accounting as write for `count` bytes of the file `in` from `offset`,
+  // copied by the kernel (copy_file_range) to `out` at its file position, which must
+  // not be in append mode. False, with nothing charged or copied, when the kernel
+  // cannot copy between the two (another file system, a file system without support):
+  // the caller then copies through a buffer. Throws as write, and "source file ended
+  // early" when `in` holds fewer bytes.
+  bool copyFrom(int in, long long offset, std::size_t count, int out,
+                std::size_t* written = nullptr);
+
   // Takes `kb` KB off the total: bytes that were accounted by write and then did not
   // stay in the spool (an upload that could not be completed).
   void giveBack(long long kb);
@@ -185,6 +196,11 @@ class Store {
   // createSession for the directory `name`.
   std::unique_ptr<Session> openQueued(SessionWaiter& waiter, int connection, const String& name,
                                       bool isNew);
+  // The loop of write and copyFrom: reserves `count` bytes, then calls `step` with the
+  // bytes done so far until all are done; a step returns what it moved or -1 with errno
+  // set, as write(2) does.
+  void transfer(std::size_t count, std::size_t* written,
+                const std::function<ssize_t(std::size_t done)>& step);
   // write's part under `lock`: charges `kb`, makes room, then counts `bytes` as being
   // written; on a throw nothing stays charged.
   void reserve(long long kb, std::size_t bytes);
