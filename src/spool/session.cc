@@ -343,16 +343,16 @@ void Session::putFileContinueFrom(int fd, long long offset, long long count) {
         continue;
       }
     } else {
-      if (buffer_.size() < kCopyBlock) buffer_.resize(kCopyBlock);
+      if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kCopyBlock);
       std::size_t got = 0;
       while (got < piece) {
-        const ssize_t n = ::pread(fd, buffer_.data() + got, piece - got,
+        const ssize_t n = ::pread(fd, buffer_.get() + got, piece - got,
                                   static_cast<off_t>(offset) + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw Exception("source file ended early");
         got += static_cast<std::size_t>(n);
       }
-      copy(buffer_.data(), piece, file_.get());
+      copy(buffer_.get(), piece, file_.get());
     }
     offset += static_cast<long long>(piece);
     count -= static_cast<long long>(piece);
