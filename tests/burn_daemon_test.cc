@@ -119,8 +119,7 @@ TEST(BurnDaemon, AnAudioSessionOfThreeTracksGivesADiscOfThreeTracks) {
   }
   const Lines reply = job(*client, daemon, "burnSession");
   ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
-  const std::string toc =
-      testing::run({root.binDir() + "/cdrecord-dummy", "dev=0,0,0", "-toc"});
+  const std::string toc = testing::run({root.binDir() + "/cdrecord-dummy", "dev=0,0,0", "-toc"});
   for (const char* track : {"track:   1", "track:   2", "track:   3"})
     EXPECT_NE(toc.find(track), std::string::npos) << toc;
   EXPECT_EQ(toc.find("track:   4"), std::string::npos) << toc;
@@ -170,7 +169,8 @@ TEST(BurnDaemon, ThreeCopiesAreSharedBetweenTwoWriters) {
     for (const std::string& disc : discs)
       EXPECT_EQ(isoinfo({"-R", "-x", "/copy.txt", "-i", disc}), "copied") << disc;
   }
-  for (const std::string& line : sessionsLog(root)) EXPECT_NE(line.find(" S OK"), std::string::npos);
+  for (const std::string& line : sessionsLog(root))
+    EXPECT_NE(line.find(" S OK"), std::string::npos);
 }
 
 TEST(BurnDaemon, AQueuedJobSeesItsRankAndCanCancel) {
@@ -406,6 +406,38 @@ TEST(BurnDaemon, FailedWritesAreReportedLoggedAndFreeTheWriter) {
   }
 }
 
+// A user name and a volume ID with a byte outside UTF-8, quotes and markup: the disc is
+// written with them as readable labels, on the fly and from an image file, and the job
+// ends in success, once.
+TEST(BurnDaemon, ClientTextsOutsideUTF8GiveAReadableDisc) {
+  for (const char* onTheFly : {"on", "off"}) {
+    SCOPED_TRACE(onTheFly);
+    PrivateRoot root(1);
+    RunningDaemon daemon(root,
+                         withLog({"ejectOnDone = off", std::string("imageOnTheFly = ") + onTheFly}),
+                         kFastDrives);
+    auto client = testing::connect(daemon);
+    ASSERT_EQ(client->command("user noID a\xFF'\"<b>x</b>"), Lines{"OK "});
+    ASSERT_EQ(client->command("newSession"), Lines{"OK "});
+    ASSERT_EQ(testing::putFile(*client, "f.txt", "hello"), Lines{"OK file stored"});
+    ASSERT_EQ(client->command("setVolumeID v\xFFid"), Lines{"OK "});
+    const Lines reply = job(*client, daemon, "burnSession");
+    EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+    EXPECT_EQ(std::count_if(reply.begin(), reply.end(),
+                            [](const std::string& l) { return l.rfind("ERR", 0) == 0; }),
+              0);
+
+    const std::string img = medium(root, 0);
+    const std::string labels = isoinfo({"-d", "-i", img});
+    EXPECT_NE(labels.find("Volume id: v_id\n"), std::string::npos) << labels;
+    EXPECT_NE(labels.find("User: unknown-a_'\"<b>x</b>, Org: "), std::string::npos) << labels;
+    EXPECT_EQ(isoinfo({"-R", "-x", "/f.txt", "-i", img}), "hello");
+    const std::vector<std::string> log = sessionsLog(root);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find(" S OK"), std::string::npos) << log[0];
+  }
+}
+
 TEST(BurnDaemon, AFullMultisessionDiscIsWrittenAgainClosed) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
@@ -423,8 +455,9 @@ TEST(BurnDaemon, AHungImageToolEndsTheJob) {
   // A mkisofs that tells its version at start-up and hangs when it should make an image.
   const std::string hung = root.toolsDir() + "/mkisofs";
   fs::remove(hung);
-  testing::writeFile(hung, "#!/bin/sh\n[ \"$1\" = -version ] && exec genisoimage -version\n"
-                           "exec sleep 600\n");
+  testing::writeFile(hung,
+                     "#!/bin/sh\n[ \"$1\" = -version ] && exec genisoimage -version\n"
+                     "exec sleep 600\n");
   fs::permissions(hung, fs::perms::owner_all);
   // The image tool is given its full two minutes of silence.
   RunningDaemon daemon(root, withLog({"imageOnTheFly = off"}), kFastDrives);
