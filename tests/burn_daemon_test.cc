@@ -413,14 +413,18 @@ TEST(BurnDaemon, ClientTextsOutsideUTF8GiveAReadableDisc) {
   for (const char* onTheFly : {"on", "off"}) {
     SCOPED_TRACE(onTheFly);
     PrivateRoot root(1);
-    RunningDaemon daemon(root,
-                         withLog({"ejectOnDone = off", std::string("imageOnTheFly = ") + onTheFly}),
-                         kFastDrives);
+    RunningDaemon daemon(
+        root,
+        withLog({"ejectOnDone = off", "verify = on", std::string("imageOnTheFly = ") + onTheFly}),
+        kFastDrives);
+    // The verification reloads the disc it checks.
+    root.vdrive({"autoload", "0", "same"});
     auto client = testing::connect(daemon);
     ASSERT_EQ(client->command("user noID a\xFF'\"<b>x</b>"), Lines{"OK "});
     ASSERT_EQ(client->command("newSession"), Lines{"OK "});
     ASSERT_EQ(testing::putFile(*client, "f.txt", "hello"), Lines{"OK file stored"});
     ASSERT_EQ(client->command("setVolumeID v\xFFid"), Lines{"OK "});
+    ASSERT_EQ(client->command("setVerify"), Lines{"OK "});
     const Lines reply = job(*client, daemon, "burnSession");
     EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
     EXPECT_EQ(std::count_if(reply.begin(), reply.end(),
