@@ -442,6 +442,31 @@ TEST(BurnDaemon, ClientTextsOutsideUTF8GiveAReadableDisc) {
   }
 }
 
+// A tray that will not open after a good write leaves the copy a success: the disc is
+// written, and the job says so once, in its reply and in the sessions log.
+TEST(BurnDaemon, ATrayThatWillNotOpenAfterAGoodWriteIsNoFailure) {
+  PrivateRoot root(1);
+  // The writing tool as the virtual drive has it, except that its tray sticks once a disc
+  // is written.
+  const std::string tool = root.binDir() + "/cdrecord-dummy";
+  fs::remove(tool);
+  testing::writeFile(tool,
+                     "#!/bin/bash\n"
+                     "for a; do [ \"$a\" = -eject ] && [ -e \"$VDRIVE_DIR/0/medium.img\" ] "
+                     "&& exit 255; done\n"
+                     "exec -a cdrecord-dummy " +
+                         root.binDir() + "/vdrive \"$@\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  RunningDaemon daemon(root, withLog({"ejectOnDone = on"}), kFastDrives);
+  auto client = sessionWith(daemon, {{"a.txt", "written"}});
+  const Lines reply = job(*client, daemon, "burnSession");
+  EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  EXPECT_EQ(isoinfo({"-R", "-x", "/a.txt", "-i", medium(root, 0)}), "written");
+  const std::vector<std::string> log = sessionsLog(root);
+  ASSERT_EQ(log.size(), 1u) << joined(log);
+  EXPECT_NE(log[0].find(" S OK"), std::string::npos) << log[0];
+}
+
 TEST(BurnDaemon, AFullMultisessionDiscIsWrittenAgainClosed) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);

@@ -174,14 +174,6 @@ void BurnJob::burnCopies(DriveControl& drive) {
         writeCD(drive, type == "S");
       }
       if (options.verify) JobHooks::verify(context_, drive);
-      channel.writeSessionsLog(type, "OK");
-      if (ejectOnDone(context_.config)) drive.eject();
-      if (options.copies > 1) {
-        const int copy = ++copyCounter_;
-        theLog().logf(3, "cdrecord success (copy %d)", copy);
-      } else {
-        theLog().log(3, "cdrecord success");
-      }
     } catch (const std::exception& e) {
       const String message(e.what());
       // The TOC read leaves the disc's state for the status pages and the sessions log.
@@ -192,6 +184,22 @@ void BurnJob::burnCopies(DriveControl& drive) {
       channel.writeSessionsLog(type, message);
       theLog().logError(message);
       throw;
+    }
+    // The copy is written (and verified when asked): nothing after this point can spoil
+    // it, so a tray that does not open is the operator's trouble, not the copy's failure.
+    channel.writeSessionsLog(type, "OK");
+    if (ejectOnDone(context_.config)) {
+      try {
+        drive.eject();
+      } catch (const std::exception& e) {
+        theLog().log(2, String("BurnJob: eject after a good copy failed: ") + e.what());
+      }
+    }
+    if (options.copies > 1) {
+      const int copy = ++copyCounter_;
+      theLog().logf(3, "cdrecord success (copy %d)", copy);
+    } else {
+      theLog().log(3, "cdrecord success");
     }
   }
 }
