@@ -258,6 +258,10 @@ void DriveControl::askForMedium(const String& medium) {
 
 void DriveControl::truncateImage() {
   if (!config_.removeSessions || config_.imageOnTheFly) return;
+  emptyImageFile();
+}
+
+void DriveControl::emptyImageFile() {
   const String& image = writerRecord(config_, writerIndex_).imageFile;
   if (image.isEmpty()) return;
   // The image lies in the spool directory, which tools and users of the machine may

@@ -118,6 +118,10 @@ class DriveControl {
   // one name is emptied: a link, a FIFO, a device or a second name planted there is left
   // alone, as is a file that cannot be opened.
   void truncateImage();
+  // Empties the writer's image file whatever the configuration says, with the same care:
+  // for an image made into the file only for one write although images are otherwise
+  // made on the fly (a mixed-mode CD).
+  void emptyImageFile();
 
  protected:
   const Config& config() const { return config_; }

@@ -179,7 +179,7 @@ MkisofsCommand Mkisofs::buildArguments(const MkisofsRequest& request) {
   if (writer && writer->nextSessionStart > 0 && isCdR(*writer)) {
     args.emplace_back("-C");
     args.push_back(String() + writer->lastSessionStart + "," + writer->nextSessionStart);
-    if (!request.blankTOC && !request.hideContents) {
+    if (request.importPrevious && !request.blankTOC && !request.hideContents) {
       args.emplace_back("-M");
       args.push_back(writer->deviceArgument);
     }

@@ -43,9 +43,12 @@ struct MkisofsRequest {
   bool rockRidge = false;
   bool blankTOC = false;      // either flag keeps the previous session out of the image
   bool hideContents = false;  //
-  String volumeID;            // session's volume ID; "" asks for the date default
-  std::time_t now = 0;        // the time the date default is made of
-  String preparer;            // already through makePreparer; cut here
+  // False when the previous session is no image to import (the audio session of an
+  // enhanced CD): the image is still placed after it ("-C"), without "-M".
+  bool importPrevious = true;
+  String volumeID;      // session's volume ID; "" asks for the date default
+  std::time_t now = 0;  // the time the date default is made of
+  String preparer;      // already through makePreparer; cut here
   std::time_t connectionOpened = 0;
   String userName;
   String organization;                  // configuration

@@ -137,6 +137,14 @@ TEST_F(MkisofsTest, BuildsTheWholeCommandLineInOrder) {
        {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-volid", "Photos", "-p",
         "DIDuvuvir Pro 2.6.7", "-P", kPublisher, "-C", "0,11400", "."},
        true},
+      {"after an audio session: placed behind it, nothing to import",
+       [](MkisofsRequest& r) {
+         r.writer = cdR();
+         r.importPrevious = false;
+       },
+       {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-volid", "Photos", "-p",
+        "DIDuvuvir Pro 2.6.7", "-P", kPublisher, "-C", "0,11400", "."},
+       true},
       {"first session of a CD-R: no -C",
        [](MkisofsRequest& r) {
          r.imageOnTheFly = false;
