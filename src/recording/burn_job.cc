@@ -1,5 +1,6 @@
 #include "recording/burn_job.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -256,7 +257,7 @@ void BurnJob::writeCD(DriveControl& drive) {
   }
 }
 
-MkisofsRequest BurnJob::makeImage(DriveControl& drive, bool intoFile, bool importPrevious) {
+MkisofsRequest BurnJob::makeImage(DriveControl& drive, ImageStep step, bool importPrevious) {
   WriterState& writer = drive.writer();
   const int index = drive.writerIndex();
   JobChannel& channel = context_.channel;
@@ -265,7 +266,8 @@ MkisofsRequest BurnJob::makeImage(DriveControl& drive, bool intoFile, bool impor
     MkisofsRequest image = imageRequest(context_, index, &writer);
     // The layout's data track is the image's root, also when audio tracks come first.
     if (!layout_->dataTrack().isEmpty()) image.sessionDirectory = layout_->dataTrack();
-    if (intoFile) image.imageOnTheFly = false;
+    if (step == ImageStep::kIntoFile) image.imageOnTheFly = false;
+    if (step == ImageStep::kMeasure) image.imageOnTheFly = true;
     image.importPrevious = importPrevious;
     return image;
   };
@@ -297,7 +299,8 @@ CdrecordRequest BurnJob::cdrecordRequest(DriveControl& drive) {
 }
 
 void BurnJob::writeTracks(DriveControl& drive, bool directory) {
-  const MkisofsRequest image = directory ? makeImage(drive, false, true) : MkisofsRequest();
+  const MkisofsRequest image =
+      directory ? makeImage(drive, ImageStep::kConfigured, true) : MkisofsRequest();
   CdrecordRequest request = cdrecordRequest(drive);
   context_.channel.sendLine("HINT", "cdrecord started");
   CdrecordWrite write(context_.config, drive.writerIndex(), drive.writer(), context_.channel);
@@ -342,9 +345,10 @@ void BurnJob::writeMixedMode(DriveControl& drive) {
   // cdrecord takes the data track from a file, which also makes the audio tracks after
   // it independent of the image tool's pace.
   ImageFileSpace space(drive, context_.config.imageOnTheFly);
-  makeImage(drive, true, true);
+  makeImage(drive, ImageStep::kIntoFile, true);
   CdrecordRequest request = cdrecordRequest(drive);
   request.mixedMode = true;
+  request.firstTrackIsDirectory = false;
   request.totalExtents = writer.imageKB / 2;
   request.trackFiles = layout_->trackFiles();
   context_.channel.sendLine("HINT", "cdrecord started");
@@ -360,7 +364,13 @@ void BurnJob::writeEnhanced(DriveControl& drive) {
   WriterState& writer = drive.writer();
   JobChannel& channel = context_.channel;
 
+  // The data session's size decides before anything is written whether it will fit
+  // behind the audio: the image measures the same wherever it is placed.
+  makeImage(drive, ImageStep::kMeasure, false);
+  const int dataSectors = std::max<int>(writer.totalExtents, CdrecordArgs::kMinimumTrackSectors);
+
   CdrecordRequest audio = cdrecordRequest(drive);
+  audio.reservedBlocks = dataSectors;
   audio.firstTrackIsDirectory = false;
   audio.trackFiles = layout_->trackFiles();
   // The data session goes behind the audio, so the audio session stays open whatever the
@@ -384,7 +394,7 @@ void BurnJob::writeEnhanced(DriveControl& drive) {
   // The data session starts where the disc now says; its image imports nothing, since
   // the session before it is audio.
   drive.readMsinfo();
-  const MkisofsRequest image = makeImage(drive, !context_.config.imageOnTheFly, false);
+  const MkisofsRequest image = makeImage(drive, ImageStep::kConfigured, false);
   CdrecordRequest data = cdrecordRequest(drive);
   data.firstTrackIsDirectory = true;
   data.trackFiles.clear();

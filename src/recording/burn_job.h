@@ -74,11 +74,14 @@ class BurnJob {
   void writeMixedMode(DriveControl& drive);
   // An enhanced CD: the audio session left open, then the data session behind it.
   void writeEnhanced(DriveControl& drive);
-  // The image of the data track for the held writer: into the writer's image file with
-  // `intoFile`, else measured for a write on the fly; `importPrevious` as in
-  // MkisofsRequest. Stores the volume ID the image got in the options. Returns the
+  // How makeImage runs the image tool: as the configuration says (into the image file,
+  // or only measuring for a write on the fly), into the image file whatever it says, or
+  // only measuring.
+  enum class ImageStep { kConfigured, kIntoFile, kMeasure };
+  // The image of the data track for the held writer, made as `step` says; `importPrevious`
+  // as in MkisofsRequest. Stores the volume ID the image got in the options. Returns the
   // request a write on the fly makes the image from again.
-  MkisofsRequest makeImage(DriveControl& drive, bool intoFile, bool importPrevious);
+  MkisofsRequest makeImage(DriveControl& drive, ImageStep step, bool importPrevious);
   // The cdrecord request for the held writer, under the burn's lock.
   CdrecordRequest cdrecordRequest(DriveControl& drive);
   // Waits (polling) until every started worker is done.

@@ -46,6 +46,10 @@ struct CdrecordRequest {
   // A mixed-mode CD in one run: the image file (imageFile, totalExtents sectors) as the
   // data track 1, then trackFiles as audio tracks. firstTrackIsDirectory is ignored.
   bool mixedMode = false;
+  // Sectors that must stay free behind this session for the session that is to follow
+  // it (an enhanced CD's data session): not a command-line word, but the write stops
+  // before writing when a multisession write would not leave them.
+  int reservedBlocks = 0;
 
   String readerRawDevice;  // the reader's raw device, for a copy
 };
