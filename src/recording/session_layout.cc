@@ -45,24 +45,30 @@ SessionLayout SessionLayout::of(const std::vector<SessionTrack>& tracks) {
     return layout;
   }
 
-  for (std::size_t i = 0; i < tracks.size(); ++i) {
-    const SessionTrack& track = tracks[i];
-    if (isAudio(track.path)) {
+  bool images = false;
+  for (const SessionTrack& track : tracks) {
+    if (!track.directory) {
       if (!layout.dataTrack_.isEmpty()) {
         throw Exception("an enhanced CD holds its data track of files after all audio tracks");
       }
+      images = images || !isAudio(track.path);
       layout.trackFiles_.push_back(track.path);
-    } else if (!track.directory) {
-      throw Exception(
-          "cannot write an image track after audio tracks: the image is not made for a "
-          "second session");
     } else if (!layout.dataTrack_.isEmpty()) {
       throw Exception("an enhanced CD holds one data track of files, after its audio tracks");
     } else {
       layout.dataTrack_ = track.path;
     }
   }
-  layout.kind_ = layout.dataTrack_.isEmpty() ? Kind::kAudio : Kind::kEnhanced;
+  if (layout.dataTrack_.isEmpty()) {
+    layout.kind_ = Kind::kAudio;
+    return layout;
+  }
+  if (images) {
+    throw Exception(
+        "an enhanced CD holds only audio tracks before its data track of files: an image "
+        "track is not made for the place of a second session");
+  }
+  layout.kind_ = Kind::kEnhanced;
   return layout;
 }
 

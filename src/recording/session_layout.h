@@ -6,7 +6,9 @@
 //
 //   data        one directory (later directories of a reopened session stay as they
 //               always were: only the first is imaged)
-//   audio       audio tracks only: an audio CD
+//   audio       an audio track first, then audio tracks or image files: an audio CD,
+//               or audio with data tracks after it in the same session, every file as
+//               a track, as sent
 //   images      a ready image file first: every file as a track, as sent
 //   mixed mode  the directory first, audio tracks after it: one session whose track 1 is
 //               the data and whose further tracks are the audio, as CD-ROM drives and
@@ -16,8 +18,9 @@
 //               computers read)
 //
 // Every other order would lose or garble a track (a directory between audio tracks, an
-// image after audio, which is not made for a second session's addresses), so it is
-// refused with a reason before anything is reserved or written.
+// image in an enhanced CD's audio session, which is not made for the addresses of a
+// second session), so it is refused with a reason before anything is reserved or
+// written.
 #pragma once
 
 #include <vector>

@@ -44,6 +44,8 @@ TEST(SessionLayout, EachOrderOfTracksHasItsLayout) {
        {"/spool/s/track001.wav", "/spool/s/track002.wav", "/spool/s/track003.wav"}},
       {"i", Kind::kImages, "", {"/spool/s/track001.iso"}},
       {"ia", Kind::kImages, "", {"/spool/s/track001.iso", "/spool/s/track002.wav"}},
+      // Audio with a ready data image after it, in one session, as before.
+      {"ai", Kind::kAudio, "", {"/spool/s/track001.wav", "/spool/s/track002.iso"}},
       {"da", Kind::kMixedMode, "/spool/s/track001", {"/spool/s/track002.wav"}},
       {"daa",
        Kind::kMixedMode,
@@ -78,9 +80,10 @@ TEST(SessionLayout, OrdersThatWouldLoseOrGarbleATrackAreRefusedWithTheReason) {
       {"dda", "a mixed-mode CD holds one data track of files, before its audio tracks"},
       {"ada", "an enhanced CD holds its data track of files after all audio tracks"},
       {"add", "an enhanced CD holds one data track of files, after its audio tracks"},
-      {"ai",
-       "cannot write an image track after audio tracks: the image is not made for a second "
-       "session"},
+      {"aid",
+       "an enhanced CD holds only audio tracks before its data track of files: an image track "
+       "is not made for the place of a second session"},
+      {"adi", "an enhanced CD holds its data track of files after all audio tracks"},
   };
   for (const auto& [letters, message] : rows) {
     SCOPED_TRACE(letters);
