@@ -298,9 +298,7 @@ TEST(MixedSessionDaemon, LayoutsThatCannotBeWrittenAreRefusedFirst) {
     const Lines reply = job(*client, daemon, "burnSession");
     EXPECT_EQ(reply.back(), c.reply) << joined(reply) << logTail(daemon);
     EXPECT_EQ(testing::contains(reply, "HINT writer reserved"), c.reserves) << joined(reply);
-    // cdrecord may have been asked, and stopped at its last chance to quit.
-    EXPECT_FALSE(anyStartsWith(reply, "HINT Track ")) << joined(reply);
-    EXPECT_FALSE(testing::contains(reply, "HINT fixating")) << joined(reply);
+    EXPECT_FALSE(testing::contains(reply, "HINT cdrecord started")) << joined(reply);
     const Disc discAfter = discIn(root, 0);
     EXPECT_EQ(discAfter.sessions.size(), discBefore.sessions.size());
     EXPECT_EQ(modes(discAfter), modes(discBefore));

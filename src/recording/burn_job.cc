@@ -1,5 +1,7 @@
 #include "recording/burn_job.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -10,6 +12,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "config/config.h"
+#include "recording/cdrecord_parser.h"
 #include "recording/cdrecord_write.h"
 #include "recording/drive_control.h"
 #include "recording/job_channel.h"
@@ -32,6 +35,16 @@ bool ejectOnDone(const Config& config) { return config.getActiveBoolean("ejectOn
 
 // Audio tracks exist on CDs only.
 constexpr const char* kNoAudioOnDVD = "DVD media cannot hold audio tracks";
+constexpr const char* kNoRoomForData = "no room for the data session of an enhanced CD";
+
+// Sectors of 2352 bytes the audio track file at `path` takes on the disc, its header
+// counted too (a little more rather than less); 0 when it cannot be examined.
+long long audioSectors(const String& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  constexpr long long kAudioSector = 2352;
+  return (static_cast<long long>(info.st_size) + kAudioSector - 1) / kAudioSector;
+}
 
 }  // namespace
 
@@ -368,6 +381,15 @@ void BurnJob::writeEnhanced(DriveControl& drive) {
   // behind the audio: the image measures the same wherever it is placed.
   makeImage(drive, ImageStep::kMeasure, false);
   const int dataSectors = std::max<int>(writer.totalExtents, CdrecordArgs::kMinimumTrackSectors);
+  // The blank disc's size against the audio, the lead-out and lead-in between the two
+  // sessions, and the data. cdrecord's own figures at its last chance to quit check it
+  // once more, but stopping it there races with the write on a fast drive.
+  const long long capacity = drive.readLeadOut();
+  if (capacity > 0) {
+    long long needed = CdrecordParser::kFirstSessionOverhead + dataSectors;
+    for (const String& track : layout_->trackFiles()) needed += audioSectors(track);
+    if (needed > capacity) throw Exception(kNoRoomForData);
+  }
 
   CdrecordRequest audio = cdrecordRequest(drive);
   audio.reservedBlocks = dataSectors;
@@ -384,9 +406,7 @@ void BurnJob::writeEnhanced(DriveControl& drive) {
     } catch (const Exception& e) {
       // cdrecord stops before writing when the disc would have no room for a further
       // session; closing the disc instead would lose the data session.
-      if (e.message == "restartWithoutMulti") {
-        throw Exception("no room for the data session of an enhanced CD");
-      }
+      if (e.message == "restartWithoutMulti") throw Exception(kNoRoomForData);
       throw;
     }
   }
