@@ -46,6 +46,27 @@ long long audioSectors(const String& path) {
   return (static_cast<long long>(info.st_size) + kAudioSector - 1) / kAudioSector;
 }
 
+// Gives the image file's space back when it was made for one write only.
+class ImageFileSpace {
+ public:
+  ImageFileSpace(DriveControl& drive, bool onlyForThisWrite)
+      : drive_(drive), onlyForThisWrite_(onlyForThisWrite) {}
+  ~ImageFileSpace() {
+    if (!onlyForThisWrite_) return;
+    try {
+      drive_.emptyImageFile();
+    } catch (const std::exception& e) {
+      theLog().log(3, String("BurnJob: cannot empty the image file: ") + e.what());
+    }
+  }
+  ImageFileSpace(const ImageFileSpace&) = delete;
+  ImageFileSpace& operator=(const ImageFileSpace&) = delete;
+
+ private:
+  DriveControl& drive_;
+  const bool onlyForThisWrite_;
+};
+
 }  // namespace
 
 // One further copy job of a burn on a thread of its own. A failure is only logged: the
@@ -323,31 +344,6 @@ void BurnJob::writeTracks(DriveControl& drive, bool directory) {
     context_.options.closeCD = true;
   }
 }
-
-namespace {
-
-// Gives the image file's space back when it was made for one write only.
-class ImageFileSpace {
- public:
-  ImageFileSpace(DriveControl& drive, bool onlyForThisWrite)
-      : drive_(drive), onlyForThisWrite_(onlyForThisWrite) {}
-  ~ImageFileSpace() {
-    if (!onlyForThisWrite_) return;
-    try {
-      drive_.emptyImageFile();
-    } catch (const std::exception& e) {
-      theLog().log(3, String("BurnJob: cannot empty the image file: ") + e.what());
-    }
-  }
-  ImageFileSpace(const ImageFileSpace&) = delete;
-  ImageFileSpace& operator=(const ImageFileSpace&) = delete;
-
- private:
-  DriveControl& drive_;
-  const bool onlyForThisWrite_;
-};
-
-}  // namespace
 
 void BurnJob::writeMixedMode(DriveControl& drive) {
   WriterState& writer = drive.writer();
