@@ -506,6 +506,67 @@ TEST(BurnDaemon, FailedWritesAreReportedLoggedAndFreeTheWriter) {
   }
 }
 
+// A user name and a volume ID with a byte outside UTF-8, quotes and markup: the disc is
+// written with them as readable labels, on the fly and from an image file, and the job
+// ends in success, once.
+TEST(BurnDaemon, ClientTextsOutsideUTF8GiveAReadableDisc) {
+  for (const char* onTheFly : {"on", "off"}) {
+    SCOPED_TRACE(onTheFly);
+    PrivateRoot root(1);
+    RunningDaemon daemon(
+        root,
+        withLog({"ejectOnDone = off", "verify = on", std::string("imageOnTheFly = ") + onTheFly}),
+        kFastDrives);
+    // The verification reloads the disc it checks.
+    root.vdrive({"autoload", "0", "same"});
+    auto client = testing::connect(daemon);
+    ASSERT_EQ(client->command("user noID a\xFF'\"<b>x</b>"), Lines{"OK "});
+    ASSERT_EQ(client->command("newSession"), Lines{"OK "});
+    ASSERT_EQ(testing::putFile(*client, "f.txt", "hello"), Lines{"OK file stored"});
+    ASSERT_EQ(client->command("setVolumeID v\xFFid"), Lines{"OK "});
+    ASSERT_EQ(client->command("setVerify"), Lines{"OK "});
+    const Lines reply = job(*client, daemon, "burnSession");
+    EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+    EXPECT_EQ(std::count_if(reply.begin(), reply.end(),
+                            [](const std::string& l) { return l.rfind("ERR", 0) == 0; }),
+              0);
+
+    const std::string img = medium(root, 0);
+    const std::string labels = isoinfo({"-d", "-i", img});
+    EXPECT_NE(labels.find("Volume id: v_id\n"), std::string::npos) << labels;
+    EXPECT_NE(labels.find("User: unknown-a_'\"<b>x</b>, Org: "), std::string::npos) << labels;
+    EXPECT_EQ(isoinfo({"-R", "-x", "/f.txt", "-i", img}), "hello");
+    const std::vector<std::string> log = sessionsLog(root);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find(" S OK"), std::string::npos) << log[0];
+  }
+}
+
+// A tray that will not open after a good write leaves the copy a success: the disc is
+// written, and the job says so once, in its reply and in the sessions log.
+TEST(BurnDaemon, ATrayThatWillNotOpenAfterAGoodWriteIsNoFailure) {
+  PrivateRoot root(1);
+  // The writing tool as the virtual drive has it, except that its tray sticks once a disc
+  // is written.
+  const std::string tool = root.binDir() + "/cdrecord-dummy";
+  fs::remove(tool);
+  testing::writeFile(tool,
+                     "#!/bin/bash\n"
+                     "for a; do [ \"$a\" = -eject ] && [ -e \"$VDRIVE_DIR/0/medium.img\" ] "
+                     "&& exit 255; done\n"
+                     "exec -a cdrecord-dummy " +
+                         root.binDir() + "/vdrive \"$@\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  RunningDaemon daemon(root, withLog({"ejectOnDone = on"}), kFastDrives);
+  auto client = sessionWith(daemon, {{"a.txt", "written"}});
+  const Lines reply = job(*client, daemon, "burnSession");
+  EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  EXPECT_EQ(isoinfo({"-R", "-x", "/a.txt", "-i", medium(root, 0)}), "written");
+  const std::vector<std::string> log = sessionsLog(root);
+  ASSERT_EQ(log.size(), 1u) << joined(log);
+  EXPECT_NE(log[0].find(" S OK"), std::string::npos) << log[0];
+}
+
 TEST(BurnDaemon, AFullMultisessionDiscIsWrittenAgainClosed) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);

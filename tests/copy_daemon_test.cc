@@ -33,6 +33,7 @@ using testing::logTail;
 using testing::medium;
 using testing::PrivateRoot;
 using testing::RunningDaemon;
+using testing::sessionsLog;
 using testing::upload;
 
 TEST(CopyDaemon, BurnCopyWithCdrdaoCopiesFromDriveToDrive) {
@@ -78,6 +79,41 @@ TEST(CopyDaemon, BurnCopyWithCdrdaoCopiesFromDriveToDrive) {
   root.vdrive({"insert", "0", "CD-R"});
   const Lines again = client->command("burnCopy", kJobMs);
   EXPECT_EQ(again.back(), "OK cdrecord success") << joined(again) << logTail(daemon);
+}
+
+// A writer's tray that will not open after the copy is written leaves the copy a
+// success, said once in the reply and once in the sessions log.
+TEST(CopyDaemon, AWriterTrayThatWillNotOpenAfterAGoodCopyIsNoFailure) {
+  PrivateRoot root(1);
+  root.vdrive({"add", "--writes", "none", "--autoload", "same"});
+  const std::string tree = root.dir() + "/master";
+  fs::create_directories(tree);
+  testing::writeFile(tree + "/master.txt", "the master's file");
+  const std::string master = root.dir() + "/master.iso";
+  testing::run({"genisoimage", "-quiet", "-R", "-V", "MASTER", "-o", master, tree});
+  root.vdrive({"insert", "1", "CD-ROM", "--image", master, "--closed"});
+  // The writing tool as the virtual drive has it, except that the writer's tray sticks
+  // once its disc is written.
+  const std::string tool = root.binDir() + "/cdrecord-dummy";
+  fs::remove(tool);
+  testing::writeFile(tool,
+                     "#!/bin/bash\n"
+                     "dev= eject=\n"
+                     "for a; do case \"$a\" in dev=0,0,0) dev=1;; -eject) eject=1;; esac; done\n"
+                     "[ \"$dev$eject\" = 11 ] && "
+                     "[ -e \"$VDRIVE_DIR/0/medium.img\" ] && exit 255\n"
+                     "exec -a cdrecord-dummy " +
+                         root.binDir() + "/vdrive \"$@\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  RunningDaemon daemon(root, {"logLevel = 5", "ejectOnDone = off", "cdrdao = on"}, kFastDrives);
+
+  auto client = testing::connect(daemon);
+  const Lines reply = job(*client, daemon, "burnCopy");
+  EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  EXPECT_EQ(isoinfo({"-R", "-x", "/master.txt", "-i", medium(root, 0)}), "the master's file");
+  const std::vector<std::string> log = sessionsLog(root);
+  ASSERT_EQ(log.size(), 1u) << joined(log);
+  EXPECT_NE(log[0].find(" C OK"), std::string::npos) << log[0];
 }
 
 // One track of a master disc: its "putTrack" type and its bytes.

@@ -1,5 +1,8 @@
 #include "recording/burn_job.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -9,6 +12,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "config/config.h"
+#include "recording/cdrecord_parser.h"
 #include "recording/cdrecord_write.h"
 #include "recording/drive_control.h"
 #include "recording/job_channel.h"
@@ -28,6 +32,40 @@ namespace {
 constexpr auto kWorkerPoll = std::chrono::seconds(1);
 
 bool ejectOnDone(const Config& config) { return config.getActiveBoolean("ejectOnDone"); }
+
+// Audio tracks exist on CDs only.
+constexpr const char* kNoAudioOnDVD = "DVD media cannot hold audio tracks";
+constexpr const char* kNoRoomForData = "no room for the data session of an enhanced CD";
+
+// Sectors of 2352 bytes the audio track file at `path` takes on the disc, its header
+// counted too (a little more rather than less); 0 when it cannot be examined.
+long long audioSectors(const String& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  constexpr long long kAudioSector = 2352;
+  return (static_cast<long long>(info.st_size) + kAudioSector - 1) / kAudioSector;
+}
+
+// Gives the image file's space back when it was made for one write only.
+class ImageFileSpace {
+ public:
+  ImageFileSpace(DriveControl& drive, bool onlyForThisWrite)
+      : drive_(drive), onlyForThisWrite_(onlyForThisWrite) {}
+  ~ImageFileSpace() {
+    if (!onlyForThisWrite_) return;
+    try {
+      drive_.emptyImageFile();
+    } catch (const std::exception& e) {
+      theLog().log(3, String("BurnJob: cannot empty the image file: ") + e.what());
+    }
+  }
+  ImageFileSpace(const ImageFileSpace&) = delete;
+  ImageFileSpace& operator=(const ImageFileSpace&) = delete;
+
+ private:
+  DriveControl& drive_;
+  const bool onlyForThisWrite_;
+};
 
 }  // namespace
 
@@ -80,7 +118,10 @@ void BurnJob::burnSession() {
   {
     std::lock_guard guard(sharedLock_);
     if (!context_.session->firstTrack()) throw Exception("empty session");
+    // A session no disc can take is refused before a writer is reserved.
+    layout_ = SessionLayout::of(sessionTracks(context_));
   }
+  if (options.medium.startsWith("DVD") && layout_->hasAudio()) throw Exception(kNoAudioOnDVD);
 
   const int writers = context_.queues.qualifyingWriters(options.medium, options.speed);
   const int jobs = JobRules::parallelJobs(writers, options.copies);
@@ -169,19 +210,13 @@ void BurnJob::burnCopies(DriveControl& drive) {
       Reservation::waitForDisc(context_, drive);
       if (writer.mediumType().startsWith("DVD")) {
         type = JobRules::sessionType(firstTrack, true);
+        // The session asked for a CD, but the disc in the drive is a DVD.
+        if (layout_->hasAudio()) throw Exception(kNoAudioOnDVD);
         JobHooks::writeDVD(context_, drive);
       } else {
-        writeCD(drive, type == "S");
+        writeCD(drive);
       }
       if (options.verify) JobHooks::verify(context_, drive);
-      channel.writeSessionsLog(type, "OK");
-      if (ejectOnDone(context_.config)) drive.eject();
-      if (options.copies > 1) {
-        const int copy = ++copyCounter_;
-        theLog().logf(3, "cdrecord success (copy %d)", copy);
-      } else {
-        theLog().log(3, "cdrecord success");
-      }
     } catch (const std::exception& e) {
       const String message(e.what());
       // The TOC read leaves the disc's state for the status pages and the sessions log.
@@ -193,15 +228,29 @@ void BurnJob::burnCopies(DriveControl& drive) {
       theLog().logError(message);
       throw;
     }
+    // The copy is written (and verified when asked): nothing after this point can spoil
+    // it, so a tray that does not open is the operator's trouble, not the copy's failure.
+    channel.writeSessionsLog(type, "OK");
+    if (ejectOnDone(context_.config)) {
+      try {
+        drive.eject();
+      } catch (const std::exception& e) {
+        theLog().log(2, String("BurnJob: eject after a good copy failed: ") + e.what());
+      }
+    }
+    if (options.copies > 1) {
+      const int copy = ++copyCounter_;
+      theLog().logf(3, "cdrecord success (copy %d)", copy);
+    } else {
+      theLog().log(3, "cdrecord success");
+    }
   }
 }
 
-void BurnJob::writeCD(DriveControl& drive, bool directory) {
+void BurnJob::writeCD(DriveControl& drive) {
   const SessionOptions& options = context_.options;
   WriterState& writer = drive.writer();
-  const int index = drive.writerIndex();
   JobChannel& channel = context_.channel;
-  const TaggedLineSink send = JobHooks::sink(context_);
 
   if (options.blankTOC) {
     channel.sendLine("HINT", "blanking TOC");
@@ -214,42 +263,161 @@ void BurnJob::writeCD(DriveControl& drive, bool directory) {
     }
   }
 
-  MkisofsRequest image;
-  if (directory) {
-    std::lock_guard guard(sharedLock_);
-    image = imageRequest(context_, index, &writer);
+  const SessionLayout::Kind kind = layout_->kind();
+  if (layout_->needsBlankDisc()) {
+    // Both layouts begin the disc: a mixed-mode CD's data must be its track 1, an enhanced
+    // CD's audio its first session, the only one audio players read.
+    drive.readTOC();
+    if (writer.blank != 1) {
+      throw Exception(kind == SessionLayout::Kind::kMixedMode
+                          ? "a mixed-mode CD needs a blank disc"
+                          : "an enhanced CD needs a blank disc");
+    }
   }
-  if (directory && image.writer && Mkisofs::needsMsinfo(*image.writer)) {
+  switch (kind) {
+    case SessionLayout::Kind::kMixedMode:
+      writeMixedMode(drive);
+      break;
+    case SessionLayout::Kind::kEnhanced:
+      writeEnhanced(drive);
+      break;
+    case SessionLayout::Kind::kData:
+      writeTracks(drive, true);
+      break;
+    case SessionLayout::Kind::kAudio:
+    case SessionLayout::Kind::kImages:
+      writeTracks(drive, false);
+      break;
+  }
+}
+
+MkisofsRequest BurnJob::makeImage(DriveControl& drive, ImageStep step, bool importPrevious) {
+  WriterState& writer = drive.writer();
+  const int index = drive.writerIndex();
+  JobChannel& channel = context_.channel;
+  const auto request = [&] {
+    std::lock_guard guard(sharedLock_);
+    MkisofsRequest image = imageRequest(context_, index, &writer);
+    // The layout's data track is the image's root, also when audio tracks come first.
+    if (!layout_->dataTrack().isEmpty()) image.sessionDirectory = layout_->dataTrack();
+    if (step == ImageStep::kIntoFile) image.imageOnTheFly = false;
+    if (step == ImageStep::kMeasure) image.imageOnTheFly = true;
+    image.importPrevious = importPrevious;
+    return image;
+  };
+  MkisofsRequest image = request();
+  if (image.writer && Mkisofs::needsMsinfo(*image.writer)) {
     // The image of a further session must know where the disc's sessions start.
     drive.readMsinfo();
-    std::lock_guard guard(sharedLock_);
-    image = imageRequest(context_, index, &writer);
+    image = request();
   }
-  if (directory) {
-    channel.sendLine("HINT", "making image");
-    image.toolLogName = channel.nextToolLogName();
-    const String volumeID =
-        MkisofsRun::run_mkisofs(context_.config.getToolPath("mkisofs"), image, writer, send);
-    // The image written on the fly must be the one measured: same volume ID.
-    image.volumeID = volumeID;
-    {
-      std::lock_guard guard(sharedLock_);
-      context_.options.volumeID = volumeID;
-    }
-    channel.sendLine("HINT", "image ready");
-    image.toolLogName = channel.nextToolLogName();
-  }
-
-  CdrecordRequest request;
+  channel.sendLine("HINT", "making image");
+  image.toolLogName = channel.nextToolLogName();
+  const String volumeID = MkisofsRun::run_mkisofs(context_.config.getToolPath("mkisofs"), image,
+                                                  writer, JobHooks::sink(context_));
+  // The image written on the fly must be the one measured: same volume ID.
+  image.volumeID = volumeID;
   {
-    // Built after the image step, which measured the image's size.
     std::lock_guard guard(sharedLock_);
-    request = writeRequest(context_, index, writer);
+    context_.options.volumeID = volumeID;
   }
-  channel.sendLine("HINT", "cdrecord started");
-  CdrecordWrite write(context_.config, index, writer, channel);
+  channel.sendLine("HINT", "image ready");
+  image.toolLogName = channel.nextToolLogName();
+  return image;
+}
+
+CdrecordRequest BurnJob::cdrecordRequest(DriveControl& drive) {
+  // Built after the image step, which measured the image's size.
+  std::lock_guard guard(sharedLock_);
+  return writeRequest(context_, drive.writerIndex(), drive.writer());
+}
+
+void BurnJob::writeTracks(DriveControl& drive, bool directory) {
+  const MkisofsRequest image =
+      directory ? makeImage(drive, ImageStep::kConfigured, true) : MkisofsRequest();
+  CdrecordRequest request = cdrecordRequest(drive);
+  context_.channel.sendLine("HINT", "cdrecord started");
+  CdrecordWrite write(context_.config, drive.writerIndex(), drive.writer(), context_.channel);
   write.run_cdrecord(request, image);
   if (request.closeCD) {
+    std::lock_guard guard(sharedLock_);
+    context_.options.closeCD = true;
+  }
+}
+
+void BurnJob::writeMixedMode(DriveControl& drive) {
+  WriterState& writer = drive.writer();
+  // The disc is blank: the image starts at its first sector, whatever an earlier disc
+  // in this writer left in the session starts.
+  writer.lastSessionStart = 0;
+  writer.nextSessionStart = 0;
+  // cdrecord takes the data track from a file, which also makes the audio tracks after
+  // it independent of the image tool's pace.
+  ImageFileSpace space(drive, context_.config.imageOnTheFly);
+  makeImage(drive, ImageStep::kIntoFile, true);
+  CdrecordRequest request = cdrecordRequest(drive);
+  request.mixedMode = true;
+  request.firstTrackIsDirectory = false;
+  request.totalExtents = writer.imageKB / 2;
+  request.trackFiles = layout_->trackFiles();
+  context_.channel.sendLine("HINT", "cdrecord started");
+  CdrecordWrite write(context_.config, drive.writerIndex(), writer, context_.channel);
+  write.run_cdrecord(request, MkisofsRequest());
+  if (request.closeCD) {
+    std::lock_guard guard(sharedLock_);
+    context_.options.closeCD = true;
+  }
+}
+
+void BurnJob::writeEnhanced(DriveControl& drive) {
+  WriterState& writer = drive.writer();
+  JobChannel& channel = context_.channel;
+
+  // The data session's size decides before anything is written whether it will fit
+  // behind the audio: the image measures the same wherever it is placed.
+  makeImage(drive, ImageStep::kMeasure, false);
+  const int dataSectors = std::max<int>(writer.totalExtents, CdrecordArgs::kMinimumTrackSectors);
+  // The blank disc's size against the audio, the lead-out and lead-in between the two
+  // sessions, and the data. cdrecord's own figures at its last chance to quit check it
+  // once more, but stopping it there races with the write on a fast drive.
+  const long long capacity = drive.readLeadOut();
+  if (capacity > 0) {
+    long long needed = CdrecordParser::kFirstSessionOverhead + dataSectors;
+    for (const String& track : layout_->trackFiles()) needed += audioSectors(track);
+    if (needed > capacity) throw Exception(kNoRoomForData);
+  }
+
+  CdrecordRequest audio = cdrecordRequest(drive);
+  audio.reservedBlocks = dataSectors;
+  audio.firstTrackIsDirectory = false;
+  audio.trackFiles = layout_->trackFiles();
+  // The data session goes behind the audio, so the audio session stays open whatever the
+  // session's close option says; that option closes the data session.
+  audio.closeCD = false;
+  channel.sendLine("HINT", "cdrecord started");
+  {
+    CdrecordWrite write(context_.config, drive.writerIndex(), writer, channel);
+    try {
+      write.run_cdrecord2(audio, MkisofsRequest());
+    } catch (const Exception& e) {
+      // cdrecord stops before writing when the disc would have no room for a further
+      // session; closing the disc instead would lose the data session.
+      if (e.message == "restartWithoutMulti") throw Exception(kNoRoomForData);
+      throw;
+    }
+  }
+  writer.blank = 0;
+  // The data session starts where the disc now says; its image imports nothing, since
+  // the session before it is audio.
+  drive.readMsinfo();
+  const MkisofsRequest image = makeImage(drive, ImageStep::kConfigured, false);
+  CdrecordRequest data = cdrecordRequest(drive);
+  data.firstTrackIsDirectory = true;
+  data.trackFiles.clear();
+  channel.sendLine("HINT", "cdrecord started");
+  CdrecordWrite write(context_.config, drive.writerIndex(), writer, channel);
+  write.run_cdrecord(data, image);
+  if (data.closeCD) {
     std::lock_guard guard(sharedLock_);
     context_.options.closeCD = true;
   }

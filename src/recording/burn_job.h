@@ -14,15 +14,19 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/string_class.h"
 #include "recording/job_context.h"
 #include "recording/job_rules.h"
+#include "recording/mkisofs.h"
+#include "recording/session_layout.h"
 
 namespace diduvuvir {
 
 class DriveControl;
+struct CdrecordRequest;
 
 class BurnJob {
  public:
@@ -34,8 +38,10 @@ class BurnJob {
 
   // The "burnSession" command: all copies over all fitting writers; "OK cdrecord
   // success" when the connection's own job succeeds (a worker's failure only reaches
-  // the log and the sessions log). Throws "no open session", "empty session", the
-  // queue and disc-wait failures and the tools' messages of the connection's own job.
+  // the log and the sessions log). Throws "no open session", "empty session", a track
+  // order no disc layout takes and audio tracks for a DVD (both before a writer is
+  // reserved), the queue and disc-wait failures and the tools' messages of the
+  // connection's own job.
   void burnSession();
 
   // One job's part: enqueue, reserve, burnReserved, and leave the queues whatever
@@ -56,14 +62,35 @@ class BurnJob {
   // Writes copies on the held writer until none is left; each gets its own disc wait
   // and its sessions-log entry, success or failure.
   void burnCopies(DriveControl& drive);
-  // One CD write of the session: the TOC blanked on request, the image made when the
-  // first track is a `directory` of files (a data session), then cdrecord.
-  void writeCD(DriveControl& drive, bool directory);
+  // One CD write of the session in its layout: the TOC blanked on request, then the
+  // write the layout asks for. Throws the layout's refusal when the disc is not blank
+  // for a mixed-mode or enhanced CD, before anything is written.
+  void writeCD(DriveControl& drive);
+  // One cdrecord run of the session's tracks as they are: the image made first when the
+  // first track is a `directory` of files (a data session).
+  void writeTracks(DriveControl& drive, bool directory);
+  // A mixed-mode CD: the data track's image made into the writer's image file, then one
+  // cdrecord run of it and the audio tracks.
+  void writeMixedMode(DriveControl& drive);
+  // An enhanced CD: the audio session left open, then the data session behind it.
+  void writeEnhanced(DriveControl& drive);
+  // How makeImage runs the image tool: as the configuration says (into the image file,
+  // or only measuring for a write on the fly), into the image file whatever it says, or
+  // only measuring.
+  enum class ImageStep { kConfigured, kIntoFile, kMeasure };
+  // The image of the data track for the held writer, made as `step` says; `importPrevious`
+  // as in MkisofsRequest. Stores the volume ID the image got in the options. Returns the
+  // request a write on the fly makes the image from again.
+  MkisofsRequest makeImage(DriveControl& drive, ImageStep step, bool importPrevious);
+  // The cdrecord request for the held writer, under the burn's lock.
+  CdrecordRequest cdrecordRequest(DriveControl& drive);
   // Waits (polling) until every started worker is done.
   void waitForWorkers();
 
   JobContext& context_;
   std::time_t burnStartTime_ = 0;
+  // How the session's tracks go onto the disc; set by burnSession before any job runs.
+  std::optional<SessionLayout> layout_;
   CopyPool copies_;
   // Copies finished so far, only for the log lines.
   std::atomic<int> copyCounter_{0};

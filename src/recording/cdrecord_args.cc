@@ -45,6 +45,25 @@ CdrecordCommand commonWords(const CdrecordRequest& request, bool withOverburn) {
   return command;
 }
 
+// A data track shorter than drives take is padded up to their minimum.
+void addMinimumPad(std::vector<String>& args, int sectors) {
+  if (sectors < CdrecordArgs::kMinimumTrackSectors) {
+    args.emplace_back("padsize=" + std::to_string(CdrecordArgs::kMinimumTrackSectors - sectors) +
+                      "s");
+  }
+}
+
+// What audio tracks are written with: padded to whole sectors, at once when asked, with
+// the client's track texts when it sent them.
+void addAudioWords(std::vector<String>& args, const CdrecordRequest& request) {
+  args.emplace_back("-pad");
+  if (request.dao) args.emplace_back("-dao");
+  if (request.trackInfo) {
+    args.emplace_back("-text");
+    args.emplace_back("-useinfo");
+  }
+}
+
 }  // namespace
 
 String CdrecordArgs::fileWord(const String& path) {
@@ -55,15 +74,22 @@ String CdrecordArgs::fileWord(const String& path) {
 CdrecordCommand CdrecordArgs::write(const CdrecordRequest& request) {
   CdrecordCommand command = commonWords(request, true);
   std::vector<String>& args = command.arguments;
+  if (request.mixedMode) {
+    // Track options hold for the tracks after them: the data track first, then audio.
+    args.emplace_back("-data");
+    addMinimumPad(args, request.totalExtents);
+    args.push_back(fileWord(request.imageFile));
+    args.emplace_back("-audio");
+    addAudioWords(args, request);
+    for (const String& track : request.trackFiles) args.push_back(fileWord(track));
+    return command;
+  }
   if (request.firstTrackIsDirectory) {
     if (request.imageOnTheFly) {
       args.emplace_back("tsize=" + std::to_string(request.totalExtents) + "s");
       // cdrecord must not start the drive before mkisofs sends its first bytes.
       args.emplace_back("-waiti");
-      if (request.totalExtents < kMinimumTrackSectors) {
-        args.emplace_back("padsize=" + std::to_string(kMinimumTrackSectors - request.totalExtents) +
-                          "s");
-      }
+      addMinimumPad(args, request.totalExtents);
       args.emplace_back("-data");
       args.emplace_back("-");
     } else {
@@ -74,12 +100,7 @@ CdrecordCommand CdrecordArgs::write(const CdrecordRequest& request) {
   }
   bool audio = !request.trackFiles.empty() && request.trackFiles.front().indexOf(".wav") >= 0;
   if (audio) {
-    args.emplace_back("-pad");
-    if (request.dao) args.emplace_back("-dao");
-    if (request.trackInfo) {
-      args.emplace_back("-text");
-      args.emplace_back("-useinfo");
-    }
+    addAudioWords(args, request);
   } else {
     args.emplace_back("-data");
     args.emplace_back("-pad");

@@ -43,6 +43,13 @@ struct CdrecordRequest {
   String imageFile;                // the writer's image file when not on the fly
   bool dao = false;                // session option "setDAO"
   bool trackInfo = false;          // the client sent track information files
+  // A mixed-mode CD in one run: the image file (imageFile, totalExtents sectors) as the
+  // data track 1, then trackFiles as audio tracks. firstTrackIsDirectory is ignored.
+  bool mixedMode = false;
+  // Sectors that must stay free behind this session for the session that is to follow
+  // it (an enhanced CD's data session): not a command-line word, but the write stops
+  // before writing when a multisession write would not leave them.
+  int reservedBlocks = 0;
 
   String readerRawDevice;  // the reader's raw device, for a copy
 };
@@ -61,7 +68,9 @@ class CdrecordArgs {
   // by drives.
   static constexpr int kMinimumTrackSectors = 512;
 
-  // The write of the session's tracks (run_cdrecord2). Throws nothing.
+  // The write of the session's tracks (run_cdrecord2): a data track made from a
+  // directory, audio tracks, image files, or with `mixedMode` the image file and the
+  // audio tracks after it. Throws nothing.
   static CdrecordCommand write(const CdrecordRequest& request);
   // Blanking in `mode`, one of "all", "fast", "session", "help" (run_cdrecordBlank).
   // Throws Exception "invalid blank mode" for any other text, so no client word reaches

@@ -100,6 +100,35 @@ TEST(CdrecordArgsTest, WriteLinesInOrder) {
          r.trackFiles = {"/s/a.iso", "/s/b.raw"};
        },
        {"-multi", "speed=8", "-v", "-data", "-pad", "/s/a.iso", "/s/b.raw"}},
+      {"mixed mode: the image file as data track 1, the audio after it",
+       [](CdrecordRequest& r) {
+         r.mixedMode = true;
+         r.trackFiles = {"/s/02.wav", "/s/03.wav"};
+       },
+       {"-multi", "speed=8", "-v", "-data", "/spool/writer0.iso", "-audio", "-pad", "/s/02.wav",
+        "/s/03.wav"}},
+      {"mixed mode on the fly is still made from the image file; a small one is padded",
+       [](CdrecordRequest& r) {
+         r.mixedMode = true;
+         r.imageOnTheFly = true;
+         r.totalExtents = 200;
+         r.closeCD = true;
+         r.trackFiles = {"/s/02.wav"};
+       },
+       {"speed=8", "-v", "-data", "padsize=312s", "/spool/writer0.iso", "-audio", "-pad",
+        "/s/02.wav"}},
+      {"mixed mode at once with CD-Text, overburning allowed",
+       [](CdrecordRequest& r) {
+         r.mixedMode = true;
+         r.dao = true;
+         r.trackInfo = true;
+         r.overburn = true;
+         r.overburnSupportArgs = "-overburn";
+         r.trackFiles = {"speed=1.wav"};
+       },
+       {"-overburn", "-multi", "speed=8", "-v", "-data", "/spool/writer0.iso", "-audio", "-pad",
+        "-dao", "-text", "-useinfo", "./speed=1.wav"},
+       true},
   };
   for (const WriteCase& c : cases) {
     CdrecordRequest request = baseRequest();

@@ -207,7 +207,7 @@ CdrecordLine CdrecordParser::onLine(std::string_view line) {
            out.failure = String("may not fit");
            out.stop = true;
          } else if (p.medium_ != nullptr && p.medium_->singleSession == 0 &&
-                    p.medium_->blocksRemaining < kFirstSessionOverhead) {
+                    p.medium_->blocksRemaining < kFirstSessionOverhead + p.reservedBlocks_) {
            out.failure = String("restartWithoutMulti");
            out.stop = true;
          }

@@ -87,6 +87,10 @@ class CdrecordParser {
   // Set by the caller when overburning is wanted: "may not fit" warnings are then
   // ignored.
   void setAllowOverburn(bool allow) { allowOverburn_ = allow; }
+  // Blocks the session that is to follow this one needs besides its lead-in: a
+  // multisession write that would leave fewer than kFirstSessionOverhead plus these is
+  // stopped at its last chance to quit, as one that leaves no room to close the disc.
+  void setReservedBlocks(int blocks) { reservedBlocks_ = blocks; }
 
   // The message of the first command that reported sense data (empty when it gave
   // none); when no command failed, "may not fit" after such a warning, else none.
@@ -156,6 +160,7 @@ class CdrecordParser {
   long long trackMB_ = 0;
   long long totalMB_ = 0;
   bool allowOverburn_ = false;
+  int reservedBlocks_ = 0;
   int fixationSeconds_ = kDefaultFixationSeconds;
 };
 

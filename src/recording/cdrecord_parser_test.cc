@@ -250,9 +250,13 @@ TEST(CdrecordParserTest, LastChanceToQuit) {
     const char* warning;  // a line before it, or ""
     bool overburn;
     std::string expected;
+    int reserved = 0;  // blocks kept free for a following session
   } cases[] = {
       {11249, "multi session.", "", false, "restartWithoutMulti stop"},
       {11250, "multi session.", "", false, ""},
+      {11761, "multi session.", "", false, "restartWithoutMulti stop", 512},
+      {11762, "multi session.", "", false, "", 512},
+      {0, "single session.", "", false, "", 512},
       {0, "single session.", "", false, ""},
       {300000, "multi session.", "cdrecord: WARNING: Data may not fit on current disk.", false,
        "may not fit stop"},
@@ -263,6 +267,7 @@ TEST(CdrecordParserTest, LastChanceToQuit) {
   for (const Case& c : cases) {
     Feeder run;
     run.parser.setAllowOverburn(c.overburn);
+    run.parser.setReservedBlocks(c.reserved);
     run.feed(
         {"Blocks total: 359849 Blocks current: 359849 Blocks remaining: " +
              std::to_string(c.remaining),

@@ -71,12 +71,15 @@ void CdrecordWrite::run_cdrecord(CdrecordRequest& request, const MkisofsRequest&
 void CdrecordWrite::run_cdrecord2(const CdrecordRequest& request, const MkisofsRequest& image) {
   startWriting("Server::run_cdrecord2");
   const CdrecordCommand command = CdrecordArgs::write(request);
-  const bool onTheFly = request.firstTrackIsDirectory && request.imageOnTheFly;
+  // A mixed-mode CD's data track is always read from the image file.
+  const bool onTheFly =
+      !request.mixedMode && request.firstTrackIsDirectory && request.imageOnTheFly;
 
   // Declared first, so that it is ended after cdrecord, which reads its output.
   std::optional<Process> mkisofs;
   Cdrecord cdrecord(config_, writerIndex_, &writer_);
   cdrecord.parser().setAllowOverburn(command.allowOverburn);
+  cdrecord.parser().setReservedBlocks(request.reservedBlocks);
   for (const String& arg : command.arguments) cdrecord.addArg(arg);
 
   if (onTheFly) {
@@ -108,7 +111,8 @@ void CdrecordWrite::checkImageTool(Process& mkisofs) {
   // cdrecord took the announced size; an image tool that failed on the way (a file that
   // vanished, a read error) has left a disc whose last part is padding. It ends by itself
   // once its output is read; what is left of that output is not the disc's any more.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kImageToolEndSeconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kImageToolEndSeconds);
   char buffer[65536];
   for (;;) {
     const ssize_t n = mkisofs.readOutput(buffer, sizeof buffer);

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,6 +22,15 @@ namespace diduvuvir {
 namespace {
 
 constexpr const char* kCopyType = "C";
+
+// Opens a tray once the copy is on its disc: a failure only reaches the log.
+void openTray(const std::function<void()>& eject, const char* what) {
+  try {
+    eject();
+  } catch (const std::exception& e) {
+    theLog().log(2, String("CopyJob: ") + what + " after a good copy failed: " + e.what());
+  }
+}
 
 }  // namespace
 
@@ -84,13 +94,6 @@ void CopyJob::burnCopy() {
           CdrecordWrite(config, index, *writer, channel).run_cdrecordCopy(request);
           if (options.verify) JobHooks::verify(context_, *drive);
         }
-        channel.writeSessionsLog(kCopyType, "OK");
-        drive->eject();
-        if (options.copies > 1) {
-          theLog().logf(3, "cdrecord success (copy %d)", copy);
-        } else {
-          theLog().log(3, "cdrecord success");
-        }
       } catch (const std::exception& e) {
         const String message(e.what());
         try {
@@ -100,9 +103,18 @@ void CopyJob::burnCopy() {
         channel.writeSessionsLog(kCopyType, message);
         throw;
       }
+      // The copy is written (and checked when asked): a tray that does not open now is
+      // the operator's trouble, not the copy's failure.
+      channel.writeSessionsLog(kCopyType, "OK");
+      openTray([&] { drive->eject(); }, "opening the writer");
+      if (options.copies > 1) {
+        theLog().logf(3, "cdrecord success (copy %d)", copy);
+      } else {
+        theLog().log(3, "cdrecord success");
+      }
     }
 
-    readerDrive->ejectReader(readerIndex_);
+    openTray([&] { readerDrive->ejectReader(readerIndex_); }, "opening the reader");
     channel.sendOK("cdrecord success");
     writer->activity = WriterState::kFree;
     Reservation::releaseReader(*reader);

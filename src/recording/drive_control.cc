@@ -180,6 +180,16 @@ void DriveControl::readATIP() {
   run(cdrecord, {"-atip"}, true);
 }
 
+long long DriveControl::readLeadOut() {
+  Cdrecord cdrecord(config_, writerIndex_, &writer_);
+  long long leadOut = -1;
+  run(cdrecord, {"-atip"}, true, [&](const char* line) {
+    const std::vector<long long> values = scanLine(line, " ATIP start of lead out: %d");
+    if (!values.empty()) leadOut = values[0];
+  });
+  return leadOut;
+}
+
 void DriveControl::readMsinfo() {
   Cdrecord cdrecord(config_, writerIndex_, &writer_);
   String firstLine;
@@ -258,6 +268,10 @@ void DriveControl::askForMedium(const String& medium) {
 
 void DriveControl::truncateImage() {
   if (!config_.removeSessions || config_.imageOnTheFly) return;
+  emptyImageFile();
+}
+
+void DriveControl::emptyImageFile() {
   const String& image = writerRecord(config_, writerIndex_).imageFile;
   if (image.isEmpty()) return;
   // The image lies in the spool directory, which tools and users of the machine may

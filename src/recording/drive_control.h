@@ -94,6 +94,10 @@ class DriveControl {
   void loadTray();
   // cdrecord "-atip": records erasable and the manufacturer index; exit status ignored.
   void readATIP();
+  // cdrecord "-atip" for the start of the lead-out the disc's ATIP announces: the
+  // sectors a blank CD holds. -1 when the ATIP says nothing of it (no disc, a pressed
+  // disc, a DVD); the exit status is ignored, as for readATIP.
+  long long readLeadOut();
   // cdrecord "-msinfo": the writer's last and next session start from the first line
   // (see parseMsinfo); sends "HINT" "msinfo <last*2> <next*2>" (kilobytes). Throws
   // "invalid session offset" when last > next (the writer's fields are then left as
@@ -118,6 +122,10 @@ class DriveControl {
   // one name is emptied: a link, a FIFO, a device or a second name planted there is left
   // alone, as is a file that cannot be opened.
   void truncateImage();
+  // Empties the writer's image file whatever the configuration says, with the same care:
+  // for an image made into the file only for one write although images are otherwise
+  // made on the fly (a mixed-mode CD).
+  void emptyImageFile();
 
  protected:
   const Config& config() const { return config_; }

@@ -312,6 +312,17 @@ TEST_F(DriveControlTest, ReadATIPRecordsTheMedium) {
   EXPECT_EQ(channel_.toolLogs().size(), 1u);
 }
 
+TEST_F(DriveControlTest, ReadLeadOutIsWhatABlankCDHolds) {
+  vdrive({"add"});
+  vdrive({"insert", "0", "CD-R", "--capacity", "11500"});
+  EXPECT_EQ(drive_.readLeadOut(), 11500);
+  // A pressed disc has no ATIP to tell it.
+  const std::string image = files_.file("pressed.iso");
+  writeFile(image, std::string(2048 * 20, 'p'));
+  vdrive({"insert", "0", "CD-ROM", "--image", image});
+  EXPECT_EQ(drive_.readLeadOut(), -1);
+}
+
 TEST_F(DriveControlTest, IsMediumOKRefusesAWrittenDiscOnlyWhenAskedTo) {
   vdrive({"add"});
   insertWritten(10);

@@ -99,6 +99,16 @@ CdrecordRequest driveRequest(const JobContext& context, int writerIndex,
   return request;
 }
 
+std::vector<SessionTrack> sessionTracks(const JobContext& context) {
+  if (context.session == nullptr) throw Exception("no open session");
+  std::vector<SessionTrack> tracks;
+  for (std::optional<Path> track = context.session->firstTrack(); track;
+       track = context.session->nextTrack()) {
+    tracks.push_back({track->text(), isDirectory(track->text())});
+  }
+  return tracks;
+}
+
 CdrecordRequest writeRequest(const JobContext& context, int writerIndex,
                              const WriterState& writer) {
   if (context.session == nullptr) throw Exception("no open session");

@@ -66,6 +66,44 @@ String Mkisofs::cut(const String& text, std::size_t limit) {
   return String(view.substr(0, end));
 }
 
+String Mkisofs::labelText(const String& text) {
+  std::string out(text.view());
+  const auto byte = [&out](std::size_t i) { return static_cast<unsigned char>(out[i]); };
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    // The range the second byte must fall in rules out overlong forms, surrogates and
+    // codes above U+10FFFF.
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    bool wellFormed = length > 0 && i + length <= out.size();
+    for (std::size_t k = 1; wellFormed && k < length; ++k) {
+      const unsigned char c = byte(i + k);
+      wellFormed = k == 1 ? c >= low && c <= high : c >= 0x80 && c <= 0xBF;
+    }
+    if (!wellFormed) {
+      out[i] = '_';
+      ++i;
+      continue;
+    }
+    i += length;
+  }
+  return String(out);
+}
+
 String Mkisofs::makePreparer(const String& text, const String& writeProtection) {
   if (writeProtection.isEmpty()) return text;
   return String("Key: ") + writeProtection + ", " + text;
@@ -78,7 +116,7 @@ bool Mkisofs::needsMsinfo(const MkisofsWriter& writer) {
 }
 
 String Mkisofs::fixVolumeID(const String& volumeID, std::time_t now, bool hfs) {
-  String id = volumeID.isEmpty() ? String(dateAndMinute(now)) : volumeID;
+  String id = volumeID.isEmpty() ? String(dateAndMinute(now)) : labelText(volumeID);
   if (hfs) id = id.replace(':', '_');
   return cut(id, kVolumeIDLength);
 }
@@ -131,17 +169,17 @@ MkisofsCommand Mkisofs::buildArguments(const MkisofsRequest& request) {
   args.push_back(command.volumeID);
 
   args.emplace_back("-p");
-  args.push_back(cut(request.preparer, kPreparerLength));
+  args.push_back(cut(labelText(request.preparer), kPreparerLength));
 
   String publisher = String(compactDateAndSecond(request.connectionOpened)) +
                      ", User: " + request.userName + ", Org: " + request.organization;
   args.emplace_back("-P");
-  args.push_back(cut(publisher, kPublisherLength));
+  args.push_back(cut(labelText(publisher), kPublisherLength));
 
   if (writer && writer->nextSessionStart > 0 && isCdR(*writer)) {
     args.emplace_back("-C");
     args.push_back(String() + writer->lastSessionStart + "," + writer->nextSessionStart);
-    if (!request.blankTOC && !request.hideContents) {
+    if (request.importPrevious && !request.blankTOC && !request.hideContents) {
       args.emplace_back("-M");
       args.push_back(writer->deviceArgument);
     }

@@ -43,9 +43,12 @@ struct MkisofsRequest {
   bool rockRidge = false;
   bool blankTOC = false;      // either flag keeps the previous session out of the image
   bool hideContents = false;  //
-  String volumeID;            // session's volume ID; "" asks for the date default
-  std::time_t now = 0;        // the time the date default is made of
-  String preparer;            // already through makePreparer; cut here
+  // False when the previous session is no image to import (the audio session of an
+  // enhanced CD): the image is still placed after it ("-C"), without "-M".
+  bool importPrevious = true;
+  String volumeID;      // session's volume ID; "" asks for the date default
+  std::time_t now = 0;  // the time the date default is made of
+  String preparer;      // already through makePreparer; cut here
   std::time_t connectionOpened = 0;
   String userName;
   String organization;                  // configuration
@@ -101,8 +104,8 @@ class Mkisofs {
   static bool needsMsinfo(const MkisofsWriter& writer);
 
   // The volume ID the image gets: `volumeID`, or when empty the local date and time of
-  // `now` ("2003-07-04 09:05"); with HFS every ':' becomes '_' (HFS names cannot hold
-  // one); cut to kVolumeIDLength.
+  // `now` ("2003-07-04 09:05"), made a label text (labelText); with HFS every ':' becomes '_' (HFS
+  // names cannot hold one); cut to kVolumeIDLength.
   static String fixVolumeID(const String& volumeID, std::time_t now, bool hfs);
 
   // "-hard-disk-boot", "-no-emul-boot" or "" (floppy emulation) for a boot file of `size`
@@ -111,6 +114,16 @@ class Mkisofs {
 
   // `text` cut to at most `limit` bytes, never inside a UTF-8 sequence.
   static String cut(const String& text, std::size_t limit);
+
+  // `text` as well-formed UTF-8: every byte that does not belong to a well-formed
+  // sequence (a stray continuation byte, 0xC0, 0xC1, 0xF5 to 0xFF, a sequence cut short,
+  // an overlong form, a surrogate, a code above U+10FFFF) becomes '_'; the length stays
+  // the same. The tool reads its texts in the locale's character set to make the Joliet
+  // copies of the labels, and gives up on a byte it cannot convert only when it writes
+  // them: after "-print-size" had measured the image without complaint, in the middle of
+  // a write on the fly, leaving a fixated disc with a broken image. Client texts (user
+  // name, volume ID, key) therefore pass through here before they become labels.
+  static String labelText(const String& text);
 };
 
 }  // namespace diduvuvir

@@ -137,6 +137,14 @@ TEST_F(MkisofsTest, BuildsTheWholeCommandLineInOrder) {
        {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-volid", "Photos", "-p",
         "DIDuvuvir Pro 2.6.7", "-P", kPublisher, "-C", "0,11400", "."},
        true},
+      {"after an audio session: placed behind it, nothing to import",
+       [](MkisofsRequest& r) {
+         r.writer = cdR();
+         r.importPrevious = false;
+       },
+       {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-volid", "Photos", "-p",
+        "DIDuvuvir Pro 2.6.7", "-P", kPublisher, "-C", "0,11400", "."},
+       true},
       {"first session of a CD-R: no -C",
        [](MkisofsRequest& r) {
          r.imageOnTheFly = false;
@@ -252,6 +260,38 @@ TEST_F(MkisofsTest, PreparerAndPublisherAreCutTo128) {
   EXPECT_EQ(args[7], "Key: " + std::string(123, 'k'));
   ASSERT_EQ(args[8], "-P");
   EXPECT_EQ(args[9], ("20030704 09:05:33, User: " + std::string(150, 'u')).substr(0, 128));
+}
+
+TEST(LabelText, KeepsWellFormedUTF8AndReplacesEveryOtherByte) {
+  const std::vector<testing::Exchange> rows = {
+      {"plain 'quoted' <b>x</b>", "plain 'quoted' <b>x</b>"},
+      {"a\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbfz",
+       "a\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbfz"},
+      {"a\xff'\"<b>", "a_'\"<b>"},
+      {"\x80\xbf", "__"},            // continuation bytes without a lead
+      {"\xc3", "_"},                 // cut short at the end
+      {"\xe2\x82z", "__z"},          // cut short before another character
+      {"\xc0\xaf\xc1\xbf", "____"},  // overlong two-byte forms
+      {"\xe0\x80\xaf", "___"},       // overlong three-byte form
+      {"\xed\xa0\x80", "___"},       // a surrogate
+      {"\xf4\x90\x80\x80", "____"},  // above U+10FFFF
+      {"\xf5\xfe\xff", "___"},
+  };
+  testing::expectExchanges(
+      rows, [](const std::string& input) { return Mkisofs::labelText(String(input)).str(); });
+}
+
+TEST_F(MkisofsTest, ClientTextsBecomeLabelTexts) {
+  MkisofsRequest request = baseRequest();
+  request.volumeID = "v\xff";
+  request.preparer = Mkisofs::makePreparer(Mkisofs::kPreparer, "k\xfe");
+  request.userName = "u\xff'\"<b>";
+  MkisofsCommand command = Mkisofs::buildArguments(request);
+  std::vector<std::string> args = words(command.arguments);
+  EXPECT_EQ(command.volumeID, "v_");
+  EXPECT_EQ(args[5], "v_");
+  EXPECT_EQ(args[7], "Key: k_, DIDuvuvir Pro 2.6.7");
+  EXPECT_EQ(args[9], "20030704 09:05:33, User: u_'\"<b>, Org: Acme");
 }
 
 TEST(MakePreparer, PutsTheKeyInFrontSoThatItSurvivesTheCut) {
@@ -378,6 +418,29 @@ TEST_F(MkisofsRunTest, TheLongestTextsAreAcceptedByTheRealTool) {
   EXPECT_NE(header.find("Data preparer id: Key: " + std::string(123, 'k') + "\n"),
             std::string::npos)
       << header;
+}
+
+// With Joliet names the real tool gives up on a label byte it cannot convert, but only
+// once it writes the labels: a measuring run passes. The labels as built are taken.
+TEST_F(MkisofsRunTest, LabelsWithBytesOutsideUTF8MakeAJolietImage) {
+  fs::create_directories(dir_.file("session"));
+  testing::writeFile(dir_.file("session/a"), "a");
+  MkisofsRequest request = baseRequest();
+  request.sessionDirectory = dir_.file("session");
+  request.joliet = true;
+  request.volumeID = "v\xff";
+  request.preparer = Mkisofs::makePreparer(Mkisofs::kPreparer, "k\xff");
+  request.userName = "u\xff'\"<b>x</b>";
+  request.imageOnTheFly = false;
+  request.writer = cdR();
+  request.writer->nextSessionStart = 0;
+  request.writer->imageFile = dir_.file("image.iso");
+
+  std::vector<std::string> lines;
+  ASSERT_EQ(makeImage(request, &lines), 0) << ::testing::PrintToString(lines);
+  std::string header = isoinfo({"-d", "-i", dir_.file("image.iso")});
+  EXPECT_NE(header.find("Volume id: v_\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("User: u_'\"<b>x</b>, Org: Acme\n"), std::string::npos) << header;
 }
 
 // "-C" and "-M" as built make a real second session: placed behind the first, its
