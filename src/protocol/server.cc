@@ -175,6 +175,7 @@ Server::~Server() {
     ConnectionState& state = connectionState();
     std::lock_guard guard(state.lock);
     --state.openConnections;
+    if (admitted_) --state.admittedConnections;
     reloadPending = state.reloadPending;
   }
   // The requester takes the connection lock itself; it reloads when this was the last.
@@ -236,14 +237,16 @@ void Server::greet() {
     return;
   }
   const int maxConnections = c.getActiveInt("maxOpenConnections");
-  bool admitted;
   {
-    // Under the lock, so that two clients arriving together cannot both pass the limit.
+    // Checked and taken in one step under the lock, so that two clients arriving together
+    // cannot both pass the limit; only admitted handlers count, so neither can a burst of
+    // refused ones keep out clients that fit.
     ConnectionState& state = connectionState();
     std::lock_guard guard(state.lock);
-    admitted = state.openConnections <= maxConnections;
+    admitted_ = state.admittedConnections < maxConnections;
+    if (admitted_) ++state.admittedConnections;
   }
-  if (admitted) {
+  if (admitted_) {
     sendOK("connected");
   } else {
     sendError("%d users (the maximum) are already connected", maxConnections);

@@ -414,6 +414,8 @@ class Server : public SessionWaiter {
   const Services& services_;
   Thread* thread_ = nullptr;
   int connectionNumber_ = 0;
+  // The greeting admitted this handler: it holds one of the maxOpenConnections places.
+  bool admitted_ = false;
   std::time_t startTime_ = 0;
   int fd_ = -1;
   InputStream* input_ = nullptr;
