@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -119,8 +120,7 @@ TEST(BurnDaemon, AnAudioSessionOfThreeTracksGivesADiscOfThreeTracks) {
   }
   const Lines reply = job(*client, daemon, "burnSession");
   ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
-  const std::string toc =
-      testing::run({root.binDir() + "/cdrecord-dummy", "dev=0,0,0", "-toc"});
+  const std::string toc = testing::run({root.binDir() + "/cdrecord-dummy", "dev=0,0,0", "-toc"});
   for (const char* track : {"track:   1", "track:   2", "track:   3"})
     EXPECT_NE(toc.find(track), std::string::npos) << toc;
   EXPECT_EQ(toc.find("track:   4"), std::string::npos) << toc;
@@ -170,7 +170,8 @@ TEST(BurnDaemon, ThreeCopiesAreSharedBetweenTwoWriters) {
     for (const std::string& disc : discs)
       EXPECT_EQ(isoinfo({"-R", "-x", "/copy.txt", "-i", disc}), "copied") << disc;
   }
-  for (const std::string& line : sessionsLog(root)) EXPECT_NE(line.find(" S OK"), std::string::npos);
+  for (const std::string& line : sessionsLog(root))
+    EXPECT_NE(line.find(" S OK"), std::string::npos);
 }
 
 TEST(BurnDaemon, AQueuedJobSeesItsRankAndCanCancel) {
@@ -204,6 +205,95 @@ TEST(BurnDaemon, AQueuedJobSeesItsRankAndCanCancel) {
   EXPECT_NE(root.vdrive({"status"}).find("closed"), std::string::npos) << root.vdrive({"status"});
   root.vdrive({"clear", "0"});
   expectWriterFree(daemon);
+}
+
+// Virtual drives at the pace of real ones: a write at speed 1 and a fixation take long
+// enough for a client to cancel them.
+const std::map<std::string, std::string> kRealPace{{"VDRIVE_SPEED", "1"}};
+
+// Bytes that make a track of a few megabytes.
+std::string megabytes(int count) {
+  std::string bytes(static_cast<std::size_t>(count) << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+  return bytes;
+}
+
+// What a cancelled job must leave: its one reply, no tool running or uncollected, every
+// writer free and every queue empty, and a connection whose next command gets its own
+// reply.
+void expectCancelledCleanly(LineClient& client, const RunningDaemon& daemon, const Lines& reply) {
+  EXPECT_EQ(reply.back(), "ERR write cancelled") << joined(reply) << logTail(daemon);
+  EXPECT_EQ(testing::childrenOf(daemon.pid()), Lines{}) << logTail(daemon);
+  EXPECT_TRUE(testing::writersIdle(daemon)) << testing::writersStatus(daemon);
+  EXPECT_EQ(client.command("noop"), Lines{"OK "});
+}
+
+TEST(BurnDaemon, ACancelStopsTheWriteAndTheFixation) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, withLog({}), kRealPace);
+  const std::string track = megabytes(2);
+  struct Case {
+    const char* when;
+    const char* cue;  // the line after which the client cancels
+  };
+  const Case cases[] = {{"writing", "HINT Track 01:"}, {"fixating", "HINT fixating"}};
+  std::size_t logged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    auto client = sessionWith(daemon, {{"big.bin", track}});
+    ASSERT_EQ(client->command("setSpeed 1"), Lines{"OK "});
+    client->send("burnSession");
+    Lines seen;
+    ASSERT_TRUE(testing::readUntil(*client, daemon, c.cue, seen));
+    client->send("CANCEL");
+    const Lines reply = client->readReply(kJobMs);
+    expectCancelledCleanly(*client, daemon, reply);
+    const std::vector<std::string> log = sessionsLog(root);
+    ASSERT_EQ(log.size(), ++logged);
+    EXPECT_NE(log.back().find(" S write_cancelled"), std::string::npos) << log.back();
+  }
+}
+
+TEST(BurnDaemon, ACancelStopsTheCopiesOnEveryWriter) {
+  PrivateRoot root(2);
+  RunningDaemon daemon(root, withLog({}), kRealPace);
+  auto client = sessionWith(daemon, {{"big.bin", megabytes(2)}});
+  ASSERT_EQ(client->command("setSpeed 1"), Lines{"OK "});
+  ASSERT_EQ(client->command("setCopies 2"), Lines{"OK "});
+  client->send("burnSession");
+  // The worker's lines do not reach the client: the status shows both writers writing.
+  const auto writing = [&] {
+    const std::string writers = testing::writersStatus(daemon);
+    std::size_t busy = 0;
+    for (const char* code : {"\"activityCode\":4", "\"activityCode\":5"}) {
+      for (std::size_t at = 0; (at = writers.find(code, at)) != std::string::npos; ++at) ++busy;
+    }
+    return busy == 2;
+  };
+  ASSERT_TRUE(waitFor(writing, kJobMs)) << testing::writersStatus(daemon) << logTail(daemon);
+  client->send("cancel");
+  const Lines reply = client->readReply(kJobMs);
+  expectCancelledCleanly(*client, daemon, reply);
+  const std::vector<std::string> log = sessionsLog(root);
+  ASSERT_EQ(log.size(), 2u) << joined(log);
+  for (const std::string& line : log)
+    EXPECT_NE(line.find(" S write_cancelled"), std::string::npos) << line;
+}
+
+// A line other than "cancel" does not stop the write: it waits for the command loop,
+// which answers it right after the job's reply.
+TEST(BurnDaemon, AnotherCommandDuringAWriteIsAnsweredAfterTheJob) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, withLog({}), kFastDrives);
+  auto client = sessionWith(daemon, {{"a.txt", "a"}});
+  client->send("burnSession");
+  Lines seen;
+  ASSERT_TRUE(testing::readUntil(*client, daemon, "HINT cdrecord started", seen));
+  client->send("noop");
+  const Lines reply = client->readReply(kJobMs);
+  EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  EXPECT_EQ(client->readReply(), Lines{"OK "});
+  EXPECT_EQ(client->command("setCopies 2"), Lines{"OK "});
 }
 
 TEST(BurnDaemon, TheDiscWaitEndsInATimeOutWithTheTrayClosed) {
@@ -423,8 +513,9 @@ TEST(BurnDaemon, AHungImageToolEndsTheJob) {
   // A mkisofs that tells its version at start-up and hangs when it should make an image.
   const std::string hung = root.toolsDir() + "/mkisofs";
   fs::remove(hung);
-  testing::writeFile(hung, "#!/bin/sh\n[ \"$1\" = -version ] && exec genisoimage -version\n"
-                           "exec sleep 600\n");
+  testing::writeFile(hung,
+                     "#!/bin/sh\n[ \"$1\" = -version ] && exec genisoimage -version\n"
+                     "exec sleep 600\n");
   fs::permissions(hung, fs::perms::owner_all);
   // The image tool is given its full two minutes of silence.
   RunningDaemon daemon(root, withLog({"imageOnTheFly = off"}), kFastDrives);

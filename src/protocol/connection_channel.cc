@@ -42,6 +42,8 @@ int ConnectionChannel::waitForService(Queue& queue, int limit, int job) {
 }
 
 bool ConnectionChannel::waitForCancel(int seconds) {
+  // A job that cancelled one copy waits for no disc for another.
+  if (cancelled_.load()) return true;
   const unsigned pause = static_cast<unsigned>(seconds > 0 ? seconds : 0);
   if (server_.isOffline()) {
     ::sleep(pause);
@@ -57,10 +59,12 @@ bool ConnectionChannel::waitForCancel(int seconds) {
 }
 
 bool ConnectionChannel::isCommandCancelled() {
-  // The connection's own check answers false on other threads; offline the client's
-  // lines are no longer read at all.
-  if (server_.isOffline()) return false;
-  return server_.isCommandCancelled();
+  // Only the connection's own thread reads the client; the workers of a parallel burn
+  // learn of its cancel here. Offline the client's lines are no longer read at all.
+  if (cancelled_.load()) return true;
+  if (server_.isOffline() || !server_.isCommandCancelled()) return false;
+  cancelled_.store(true);
+  return true;
 }
 
 String ConnectionChannel::nextToolLogName() { return server_.nextToolLogName(); }

@@ -35,7 +35,9 @@ class BurnJob {
   // The "burnSession" command: all copies over all fitting writers; "OK cdrecord
   // success" when the connection's own job succeeds (a worker's failure only reaches
   // the log and the sessions log). Throws "no open session", "empty session", the
-  // queue and disc-wait failures and the tools' messages of the connection's own job.
+  // queue and disc-wait failures and the tools' messages of the connection's own job,
+  // and WriteCancelled when the client's cancel stopped any copy, a worker's too, or
+  // kept copies from being begun (every job stops at its next line or copy).
   void burnSession();
 
   // One job's part: enqueue, reserve, burnReserved, and leave the queues whatever
@@ -59,12 +61,16 @@ class BurnJob {
   // One CD write of the session: the TOC blanked on request, the image made when the
   // first track is a `directory` of files (a data session), then cdrecord.
   void writeCD(DriveControl& drive, bool directory);
-  // Waits (polling) until every started worker is done.
-  void waitForWorkers();
+  // Waits (polling) until every started worker is done; with `watchClient` it looks for
+  // the client's cancel meanwhile (the connection's thread, whose own job is over).
+  void waitForWorkers(bool watchClient = false);
 
   JobContext& context_;
   std::time_t burnStartTime_ = 0;
   CopyPool copies_;
+  // The client's cancel stopped a write or kept a copy from being begun. (A cancelled
+  // verification is not among them: its copy counts as written.)
+  std::atomic<bool> cancelled_{false};
   // Copies finished so far, only for the log lines.
   std::atomic<int> copyCounter_{0};
   // One per parallel job; index 0 (the connection's own) stays unused.
