@@ -53,7 +53,8 @@ const char* nextLineOrStop(Process& process, JobChannel& channel, int timeout,
 // As nextLineOrStop for the runs the client does not cancel: the disc queries, which are
 // short, and a blanking, which stopped halfway would leave a disc neither blank nor
 // written.
-const char* uncancelledLineOrStop(Process& process, int timeout, const std::function<void()>& onSilence) {
+const char* uncancelledLineOrStop(Process& process, int timeout,
+                                  const std::function<void()>& onSilence) {
   try {
     return process.nextLine(timeout);
   } catch (const Exception& e) {
