@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "daemon_clients.h"
@@ -108,6 +109,20 @@ Lines childrenOf(pid_t pid) {
     children.push_back(name + " " + state + " " + stat.substr(open + 1, close - open - 1));
   }
   return children;
+}
+
+Lines processesMentioning(const std::string& text, pid_t except) {
+  Lines found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stol(name) == static_cast<long>(except)) continue;
+    std::ifstream file(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(text) != std::string::npos) found.push_back(name + " " + line);
+  }
+  return found;
 }
 
 std::string writersStatus(const RunningDaemon& daemon) {

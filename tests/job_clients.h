@@ -80,6 +80,11 @@ Lines sessionsLog(const PrivateRoot& root);
 // uncollected.
 Lines childrenOf(pid_t pid);
 
+// The processes other than `except` whose command line mentions `text` (a private
+// root's directory: every tool of a job runs from it or on files in it), each as
+// "PID COMMAND-LINE" with blanks between the arguments.
+Lines processesMentioning(const std::string& text, pid_t except);
+
 // The "writers" part of the daemon's /status.json, fetched over HTTP on its port.
 std::string writersStatus(const RunningDaemon& daemon);
 
