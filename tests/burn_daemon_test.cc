@@ -349,6 +349,32 @@ TEST(BurnDaemon, BlankFastEmptiesACDRW) {
   EXPECT_EQ(toc.find("track:"), std::string::npos) << toc;
 }
 
+// A "blank" without its mode word would only run the blanking tool's help: it is
+// refused before a writer is reserved, and the disc keeps what it holds.
+TEST(BurnDaemon, BlankWithoutAModeWordIsRefused) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+  root.vdrive({"autoload", "0", "same"});
+  root.vdrive({"insert", "0", "CD-RW"});
+  {
+    auto writer = sessionWith(daemon, {{"old.txt", "old"}});
+    ASSERT_EQ(writer->command("setMedium CD-RW"), Lines{"OK "});
+    ASSERT_EQ(job(*writer, daemon, "burnSession").back(), "OK cdrecord success");
+  }
+  const std::string before = testing::readFile(medium(root, 0));
+  auto client = testing::connect(daemon);
+  ASSERT_EQ(client->command("setMedium CD-RW"), Lines{"OK "});
+  for (const char* line : {"blank", "blank ", "blank fastest", "blank -all", "BLANK FAST"}) {
+    SCOPED_TRACE(line);
+    const Lines reply = job(*client, daemon, line);
+    EXPECT_EQ(reply, Lines{"ERR missing blank mode (all, fast, session)"}) << logTail(daemon);
+  }
+  EXPECT_TRUE(testing::writersIdle(daemon)) << testing::writersStatus(daemon);
+  EXPECT_EQ(testing::readFile(medium(root, 0)), before);
+  EXPECT_NE(isoinfo({"-R", "-l", "-i", medium(root, 0)}).find("old.txt"), std::string::npos);
+  EXPECT_EQ(client->command("noop"), Lines{"OK "});
+}
+
 TEST(BurnDaemon, BurnCopyCopiesTheReadersDisc) {
   PrivateRoot root(1);
   // A reader that writes nothing, with a master disc in it.
