@@ -400,6 +400,12 @@ TEST(BurnDaemon, BurnCopyCopiesTheReadersDisc) {
   const std::vector<std::string> log = sessionsLog(root);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find(" C OK"), std::string::npos) << log[0];
+  // A copy has no session to prepare: its preparation time is none, not the time of day.
+  std::smatch times;
+  ASSERT_TRUE(
+      std::regex_search(log[0], times, std::regex("^\\d{8} \\d\\d:\\d\\d:\\d\\d .{20} (\\S+) ")))
+      << log[0];
+  EXPECT_EQ(times[1], "00:00:00") << log[0];
 }
 
 TEST(BurnDaemon, CreateImageStreamsAnImageTheIsoToolsRead) {

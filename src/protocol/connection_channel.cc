@@ -70,8 +70,10 @@ bool ConnectionChannel::isCommandCancelled() {
 String ConnectionChannel::nextToolLogName() { return server_.nextToolLogName(); }
 
 void ConnectionChannel::writeSessionsLog(const String& type, const String& result) {
-  const std::time_t start = burnStartTime_.load();
-  server_.logSession(type, result, start != 0 ? start : std::time(nullptr));
+  const std::time_t load = burnStartTime_.load();
+  const std::time_t start = load != 0 ? load : std::time(nullptr);
+  // The preparation time is the time from the session's opening to the write's start.
+  server_.logSession(type, result, withoutSession_.load() ? start : server_.sessionTime(), start);
 }
 
 }  // namespace diduvuvir

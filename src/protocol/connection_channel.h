@@ -38,10 +38,14 @@ class ConnectionChannel : public JobChannel {
 
   // When the write started, for the sessions log; now when not set.
   void setBurnStartTime(std::time_t when) { burnStartTime_ = when; }
+  // The job writes no session of the connection (a disc copy): its sessions-log entries
+  // show no preparation time, whatever session the connection opened before.
+  void setWithoutSession() { withoutSession_ = true; }
 
  private:
   Server& server_;
   std::atomic<std::time_t> burnStartTime_{0};
+  std::atomic<bool> withoutSession_{false};
   // The client cancelled this job: once the connection's thread has read the cancel,
   // every thread of the job sees it (isCommandCancelled, waitForCancel).
   std::atomic<bool> cancelled_{false};

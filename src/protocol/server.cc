@@ -559,9 +559,10 @@ String Server::nextToolLogName() {
   return diduvuvir::nextToolLogName(config(), startTime_, user_, toolLogCounter_);
 }
 
-void Server::logSession(const String& type, const String& result, std::time_t burnStartTime) {
+void Server::logSession(const String& type, const String& result, std::time_t sessionTime,
+                        std::time_t burnStartTime) {
   try {
-    diduvuvir::writeSessionsLog(services_, sessionsLogConnection(*this, sessionTime_, burnStartTime),
+    diduvuvir::writeSessionsLog(services_, sessionsLogConnection(*this, sessionTime, burnStartTime),
                                 type, result);
   } catch (const Exception& e) {
     theLog().log(1, "sessions log: " + e.message);

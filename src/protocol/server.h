@@ -146,9 +146,10 @@ class Server : public SessionWaiter {
   // getter of logDir.
   String nextToolLogName();
   // One sessions-log entry for a finished copy, with the writer the calling thread holds
-  // and the connection's identity; `burnStartTime` is when the write began. Failures are
-  // logged, never thrown.
-  void logSession(const String& type, const String& result, std::time_t burnStartTime);
+  // and the connection's identity; the preparation time runs from `sessionTime` to
+  // `burnStartTime`, when the write began. Failures are logged, never thrown.
+  void logSession(const String& type, const String& result, std::time_t sessionTime,
+                  std::time_t burnStartTime);
 
   // True when the client sent "cancel" (ignoring case); any other line read here stays
   // pending as the next command, and while one is pending nothing more is read. Never
