@@ -38,7 +38,13 @@ void ConnectionChannel::goOffline() { server_.goOffline(); }
 bool ConnectionChannel::isOffline() const { return server_.isOffline(); }
 
 int ConnectionChannel::waitForService(Queue& queue, int limit, int job) {
-  return server_.waitForService(queue, limit, job);
+  if (cancelled_.load()) return 1;
+  // A worker stops waiting for its writer once the connection's thread read a cancel.
+  const int result =
+      server_.waitForService(queue, limit, job, [this] { return cancelled_.load(); });
+  // The cancel that ended the connection's own wait is the whole job's.
+  if (result == 1 && server_.takePendingCancel()) cancelled_.store(true);
+  return result;
 }
 
 bool ConnectionChannel::waitForCancel(int seconds) {
@@ -55,7 +61,11 @@ bool ConnectionChannel::waitForCancel(int seconds) {
     ::sleep(pause);
     return server_.filterCancel(false);
   }
-  return server_.filterCancel(server_.lineReadable(seconds));
+  const bool end = server_.filterCancel(server_.lineReadable(seconds));
+  // The cancel that ended the connection's own wait is the whole job's: the workers
+  // writing meanwhile stop too, and the line is taken, not dispatched afterwards.
+  if (end && server_.takePendingCancel()) cancelled_.store(true);
+  return end;
 }
 
 bool ConnectionChannel::isCommandCancelled() {

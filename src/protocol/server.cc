@@ -577,21 +577,31 @@ void Server::sendCodeLine(int code, const String& text, int level) {
 
 // ---- Reads while a job runs ----
 
+bool Server::isCancelLine(const char* text) {
+  String line(text);
+  if (line.length() < 7) {
+    theLog().log(5, "* isCommandCancelled: <" + line + ">");
+  } else {
+    line = line.substring(0, 6);
+  }
+  return line.equalsIgnoreCase("cancel");
+}
+
 bool Server::isCommandCancelled() {
   if (!onOwnThread()) return false;
   // A line read earlier still waits for the command loop; reading the next one would
   // overwrite it, and that command would never get its reply.
   if (linePending_) return false;
   if (!lineReadable(0) || readLineNow() != LineNow::kLine) return false;
-  String line(lineBuffer_);
-  if (line.length() < 7) {
-    theLog().log(5, "* isCommandCancelled: <" + line + ">");
-  } else {
-    line = line.substring(0, 6);
-  }
-  if (line.equalsIgnoreCase("cancel")) return true;
+  if (isCancelLine(lineBuffer_)) return true;
   linePending_ = true;
   return false;
+}
+
+bool Server::takePendingCancel() {
+  if (!onOwnThread() || !linePending_ || !isCancelLine(lineBuffer_)) return false;
+  linePending_ = false;
+  return true;
 }
 
 bool Server::filterCancel(bool lineReady) {
@@ -692,6 +702,10 @@ void Server::loadTray(WriterState& writer) {
 void Server::reportWriters() {}
 
 int Server::waitForService(Queue& queue, int limit, int job) {
+  return waitForService(queue, limit, job, nullptr);
+}
+
+int Server::waitForService(Queue& queue, int limit, int job, const std::function<bool()>& stop) {
   theLog().log(2, "Server::waitForService " + String() + limit);
   int rank = queue.getRank(job);
   int best = rank + 1;
@@ -704,7 +718,11 @@ int Server::waitForService(Queue& queue, int limit, int job) {
     }
     if (isOffline() || !onOwnThread()) {
       // A worker cannot read the client: only the connection's thread serves its lines.
-      ::sleep(1);
+      if (stop && stop()) {
+        cancelled = true;
+      } else {
+        ::sleep(1);
+      }
     } else {
       reportWriters();
       const bool ready = lineReadable(1);

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -155,6 +156,10 @@ class Server : public SessionWaiter {
   // pending as the next command, and while one is pending nothing more is read. Never
   // waits; false on other threads.
   bool isCommandCancelled();
+  // After a wait ended on a client line: when that line, still pending, is "cancel" (as
+  // isCommandCancelled reads it), takes it (it is not dispatched) and returns true.
+  // False on other threads and for any other line, which stays pending.
+  bool takePendingCancel();
   // Serves the commands allowed while a job waits for its writer or a medium and
   // forwards commands addressed ("W<n> ...") to the connection's other writers, those its
   // workers hold. `lineReady`: a line can be read now (see lineReadable). True means the
@@ -175,6 +180,9 @@ class Server : public SessionWaiter {
   // writer the same commands are served, minus the tray reload). Returns 0 when served,
   // 1 when the client cancelled or left.
   int waitForService(Queue& queue, int limit, int job) override;
+  // The same, where `stop` (asked once a second on a thread that cannot read the
+  // client: a worker, or while offline) may end the wait as a cancel does.
+  int waitForService(Queue& queue, int limit, int job, const std::function<bool()>& stop);
 
   // ---- Checks the commands use ----
   // Throws Exception "Not logged in." when the connection is not logged in.
@@ -393,6 +401,9 @@ class Server : public SessionWaiter {
   // connection waits for something other than a writer (a place among the sessions).
   bool filterLine(WriterState* own, String text, bool fromRecord);
   bool tagAllowed(const char* tag) const;
+  // Whether a line the client sent during a job is its cancel: "cancel", ignoring case,
+  // in its first six characters.
+  static bool isCancelLine(const char* line);
   void writeLine(const std::string& line);
   // Sends all `size` bytes; false when the connection failed (a line sent to a client
   // that left is simply lost: the command loop's next read notices the end).

@@ -44,8 +44,10 @@ class BurnJob::Worker : public Thread {
     try {
       burn_.copyJob(job_);
     } catch (const std::exception& e) {
+      burn_.workerFailed();
       theLog().log(5, String("worker ") + job_ + ": " + e.what());
     } catch (...) {
+      burn_.workerFailed();
       theLog().log(5, String("worker ") + job_ + ": unknown failure");
     }
     done_.store(true);
@@ -265,6 +267,11 @@ void BurnJob::writeCD(DriveControl& drive, bool directory) {
     std::lock_guard guard(sharedLock_);
     context_.options.closeCD = true;
   }
+}
+
+void BurnJob::workerFailed() {
+  // On a worker's thread the channel only tells what the connection's thread read.
+  if (context_.channel.isCommandCancelled()) cancelled_.store(true);
 }
 
 void BurnJob::waitForWorkers(bool watchClient) {

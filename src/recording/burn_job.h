@@ -61,6 +61,9 @@ class BurnJob {
   // One CD write of the session: the TOC blanked on request, the image made when the
   // first track is a `directory` of files (a data session), then cdrecord.
   void writeCD(DriveControl& drive, bool directory);
+  // A worker's job failed: after the client's cancel (it stopped waiting for its
+  // writer or its disc, or its write), the burn counts as cancelled.
+  void workerFailed();
   // Waits (polling) until every started worker is done; with `watchClient` it looks for
   // the client's cancel meanwhile (the connection's thread, whose own job is over).
   void waitForWorkers(bool watchClient = false);
