@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -37,7 +38,11 @@ int decodeStatus(int status) {
 
 }  // namespace
 
-std::string daemonBinary() { return DIDUVUVIR_DAEMON_BIN; }
+std::string daemonBinary() {
+  // Benchmarks run an older build side by side with this one.
+  if (const char* other = std::getenv("DIDUVUVIR_DAEMON_BIN")) return other;
+  return DIDUVUVIR_DAEMON_BIN;
+}
 
 RunningDaemon::RunningDaemon(const PrivateRoot& root, const std::vector<std::string>& config,
                              const std::map<std::string, std::string>& environment, bool toStdout,

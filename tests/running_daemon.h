@@ -48,7 +48,8 @@ class RunningDaemon {
   int status_ = -1;
 };
 
-// The daemon binary of this build.
+// The daemon binary of this build, or the one the environment variable
+// DIDUVUVIR_DAEMON_BIN names (a benchmark's baseline).
 std::string daemonBinary();
 
 }  // namespace diduvuvir::testing

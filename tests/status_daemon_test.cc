@@ -215,13 +215,17 @@ TEST(StatusDaemon, StatusJsonShowsWritersQueuesAndSessions) {
   const json busy = statusJson(*s.daemon);
   const json& writer = busy["writers"][0];
   EXPECT_EQ(writer["activity"], "reserved") << busy.dump(2);
-  EXPECT_EQ(writer["reservedBy"], "<b>os-<script>x</script>@127.0.0.1") << busy.dump(2);
+  // The name the client gave, as the sessions history shows it, not the user ID formed
+  // from the system and the name.
+  EXPECT_EQ(writer["reservedBy"], "<script>x</script>@127.0.0.1") << busy.dump(2);
   EXPECT_GT(writer["secondsLeft"].get<int>(), 0);
   ASSERT_EQ(writer["queue"].size(), 2u) << busy.dump(2);
   EXPECT_EQ(writer["queue"][0]["rank"], 0);
   EXPECT_EQ(writer["queue"][1]["rank"], 1);
   EXPECT_EQ(busy["connections"]["open"], 2);
   EXPECT_EQ(busy["projects"]["open"], 2);
+  // Both hold their sessions: nobody waits for a place.
+  EXPECT_EQ(busy["projects"]["waiting"], 0) << busy.dump(2);
 
   waiter->send("cancel");
   EXPECT_EQ(waiter->readReply(kJobMs).back(), "ERR waiting for writer cancelled");
@@ -240,6 +244,131 @@ TEST(StatusDaemon, StatusJsonShowsWritersQueuesAndSessions) {
   EXPECT_EQ((*cancelled)["ok"], false);
   EXPECT_NE((*cancelled)["user"].get<std::string>().find("<script>x</script>"), std::string::npos)
       << after.dump(2);
+}
+
+// Reads `client`'s lines until a writer report line (code 199) of writer 1 that
+// contains `state`, and returns it ("" when the job's reply came first).
+std::string reportLine(LineClient& client, const std::string& state) {
+  for (;;) {
+    const std::string line = client.readLine(kJobMs);
+    if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) return "";
+    if (line.rfind("199 1 ", 0) == 0 && line.find(state) != std::string::npos) return line;
+  }
+}
+
+// A client from another loopback address, greeted, that gave the user name `name`.
+std::unique_ptr<LineClient> clientFrom(const RunningDaemon& daemon, const char* address,
+                                       const std::string& name) {
+  auto client = std::make_unique<LineClient>(daemon.port(), address);
+  EXPECT_EQ(client->greet().back(), "OK connected");
+  EXPECT_EQ(client->command("system os"), Lines{"OK "});
+  EXPECT_EQ(client->command("user id-" + name + " " + name), Lines{"OK "});
+  EXPECT_EQ(client->command("newSession"), Lines{"OK "});
+  EXPECT_EQ(putFile(*client, "a.txt", "a"), Lines{"OK file stored"});
+  return client;
+}
+
+// The writer report a waiting client gets names whoever holds the writer now, by the name
+// its client gave and its host, on the report as on the status pages; a holder that has
+// gone leaves nothing behind for the next one's report.
+TEST(StatusDaemon, TheWriterReportNamesTheHolderOfNowByTheNameItsClientGave) {
+  StatusDaemon s;
+  s.root.vdrive({"fault", "0", "no-medium"});
+  auto alice = clientFrom(*s.daemon, "127.0.0.1", "alice");
+  alice->send("burnSession");
+  for (std::string line; line != "HINT writer reserved";) line = alice->readLine(kJobMs);
+
+  auto bob = clientFrom(*s.daemon, "127.0.0.2", "bob");
+  bob->send("burnSession");
+  const std::string byAlice = reportLine(*bob, " reserved");
+  EXPECT_NE(byAlice.find(" reserved by alice@127.0.0.1 00:"), std::string::npos) << byAlice;
+  EXPECT_EQ(statusJson(*s.daemon)["writers"][0]["reservedBy"], "alice@127.0.0.1");
+
+  // Alice leaves while she holds the writer: her wait ends and bob's job takes it.
+  alice.reset();
+  for (std::string line; line != "HINT writer reserved";) line = bob->readLine(kJobMs);
+  auto carol = clientFrom(*s.daemon, "127.0.0.3", "carol");
+  carol->send("burnSession");
+  const std::string byBob = reportLine(*carol, " reserved");
+  EXPECT_NE(byBob.find(" reserved by bob@127.0.0.2 00:"), std::string::npos) << byBob;
+  EXPECT_EQ(byBob.find("alice"), std::string::npos) << byBob;
+  EXPECT_EQ(statusJson(*s.daemon)["writers"][0]["reservedBy"], "bob@127.0.0.2");
+
+  carol->send("cancel");
+  EXPECT_EQ(carol->readReply(kJobMs).back(), "ERR waiting for writer cancelled");
+  bob->send("cancel");
+  EXPECT_EQ(bob->readReply(kJobMs).back(), "ERR reservation cancelled");
+  // A free writer names nobody.
+  const json after = statusJson(*s.daemon);
+  EXPECT_EQ(after["writers"][0]["activity"], "free") << after.dump(2);
+  EXPECT_FALSE(after["writers"][0].contains("reservedBy")) << after.dump(2);
+}
+
+// The holder's name is another client's text: decoded control bytes in it (a carriage
+// return, an escape) do not reach the report lines of the clients waiting behind it.
+TEST(StatusDaemon, AHoldersNameCannotPutControlBytesIntoAnotherClientsReport) {
+  StatusDaemon s;
+  s.root.vdrive({"fault", "0", "no-medium"});
+  auto holder = testing::connect(*s.daemon);
+  ASSERT_EQ(holder->command("setProtocol 4"), Lines{"OK "});
+  ASSERT_EQ(holder->command("user noID a%0Db%1B[2J%09c"), Lines{"OK "});
+  ASSERT_EQ(holder->command("newSession"), Lines{"OK "});
+  ASSERT_EQ(putFile(*holder, "a.txt", "a"), Lines{"OK file stored"});
+  holder->send("burnSession");
+  for (std::string line; line != "HINT writer reserved";) line = holder->readLine(kJobMs);
+
+  auto waiter = testing::sessionWith(*s.daemon, {{"b.txt", "b"}});
+  waiter->send("burnSession");
+  // The client's framing check fails on any control byte in a line.
+  const std::string report = reportLine(*waiter, " reserved");
+  EXPECT_NE(report.find(" reserved by a_b_[2J_c@127.0.0.1 00:"), std::string::npos) << report;
+  waiter->send("cancel");
+  EXPECT_EQ(waiter->readReply(kJobMs).back(), "ERR waiting for writer cancelled");
+  holder->send("cancel");
+  EXPECT_EQ(holder->readReply(kJobMs).back(), "ERR reservation cancelled");
+}
+
+// After a job the writer shows none of its progress: not while it is free, nor once the
+// next job has reserved it.
+TEST(StatusDaemon, AWriterShowsNoProgressOfTheLastJob) {
+  StatusDaemon s;
+  auto first = testing::sessionWith(*s.daemon, {{"a.txt", std::string(200000, 'a')}});
+  EXPECT_EQ(testing::job(*first, *s.daemon, "burnSession").back(), "OK cdrecord success");
+  const json free = statusJson(*s.daemon);
+  EXPECT_EQ(free["writers"][0]["activity"], "free") << free.dump(2);
+  EXPECT_EQ(free["writers"][0]["percent"], 0) << free.dump(2);
+
+  s.root.vdrive({"fault", "0", "no-medium"});
+  auto next = testing::sessionWith(*s.daemon, {{"b.txt", "b"}});
+  next->send("burnSession");
+  for (std::string line; line != "HINT writer reserved";) line = next->readLine(kJobMs);
+  const json reserved = statusJson(*s.daemon);
+  EXPECT_EQ(reserved["writers"][0]["activity"], "reserved") << reserved.dump(2);
+  EXPECT_EQ(reserved["writers"][0]["percent"], 0) << reserved.dump(2);
+  next->send("cancel");
+  EXPECT_EQ(next->readReply(kJobMs).back(), "ERR reservation cancelled");
+}
+
+// Clients that hold an open session are not waiting for one; those queued behind the
+// limit are.
+TEST(StatusDaemon, ProjectsWaitingCountsOnlyTheClientsWithoutAPlace) {
+  StatusDaemon s({"maxOpenSessions = 1"});
+  auto holder = testing::connect(*s.daemon);
+  ASSERT_EQ(holder->command("newSession"), Lines{"OK "});
+  const json one = statusJson(*s.daemon);
+  EXPECT_EQ(one["projects"]["open"], 1) << one.dump(2);
+  EXPECT_EQ(one["projects"]["waiting"], 0) << one.dump(2);
+
+  auto waiter = testing::connect(*s.daemon);
+  waiter->send("newSession");
+  for (std::string line; line != "HINT rank 1";) line = waiter->readLine(kJobMs);
+  const json queued = statusJson(*s.daemon);
+  EXPECT_EQ(queued["projects"]["open"], 1) << queued.dump(2);
+  EXPECT_EQ(queued["projects"]["waiting"], 1) << queued.dump(2);
+
+  waiter->send("cancel");
+  EXPECT_EQ(waiter->readReply(kJobMs).back(), "ERR Waiting for session cancelled.");
+  EXPECT_EQ(statusJson(*s.daemon)["projects"]["waiting"], 0);
 }
 
 TEST(StatusDaemon, StatusJsonHidesUsersWhenShowUsersIsOff) {

@@ -1,6 +1,7 @@
 // The web server of the installed daemon over real HTTP, with a web directory of the
 // test's own: pages and files, the access log, HEAD, the start-file arguments, the form
-// post's reload that waits for the command clients, and the refusals.
+// post's reload that waits for the command clients, the refusals, and client texts on
+// the status page that look like the page's variables.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "daemon_clients.h"
+#include "job_clients.h"
 #include "line_client.h"
 #include "private_root.h"
 #include "running_daemon.h"
@@ -148,6 +150,56 @@ TEST_F(WebDaemonTest, FormPostReloadsOnceTheLastCommandClientHasLeft) {
     if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(reloaded) << daemon->output();
+}
+
+// Every '@' of `text` as the pages show it.
+std::string atsEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '@' ? std::string("&#64;") : std::string(1, c);
+  return out;
+}
+
+// A client's user name and project texts hold the page variables that name the server's
+// directories and more. The status page shows them as the client wrote them, on the
+// reserved writer and in the sessions history, and none of the server's values.
+TEST(WebDaemonStatus, ClientTextsCannotFillInThePagesVariables) {
+  PrivateRoot root(1);
+  webFile(root, "status.html",
+          "<html><head></head><body>@PRODUCT@\n<table><!-- writers --></table>\n"
+          "<table><!-- sessions --></table></body></html>");
+  RunningDaemon daemon(root, {"askForProjectInfo = on"}, testing::kFastDrives);
+  const std::string port = std::to_string(daemon.port());
+  const std::string variables =
+      "@CONFIGDIR@/@HTTPDIR@/@VERSION@@PORT@@SERVER@@LANGUAGE@@LOCALES@@portNo@@PRODUCT@";
+  root.vdrive({"fault", "0", "no-medium"});
+  auto client = testing::connect(daemon);
+  ASSERT_EQ(client->command("user noID " + variables), testing::Lines{"OK "});
+  ASSERT_EQ(client->command("newSession"), testing::Lines{"OK "});
+  ASSERT_EQ(client->command("setProjectInfo " + variables + " " + variables + " " + variables +
+                            " " + variables),
+            testing::Lines{"OK "});
+  ASSERT_EQ(testing::putFile(*client, "a.txt", "a"), testing::Lines{"OK file stored"});
+  client->send("burnSession");
+  for (std::string line; line != "HINT writer reserved";) line = client->readLine(30000);
+
+  const std::string request = "/status.html";
+  const std::string headers = "Host: burner\r\nAccept-Language: de\r\n";
+  const auto expectNoServerValues = [&](const std::string& page) {
+    for (const std::string& value :
+         {root.configDir(), root.httpDir(), std::string("2.6.7"), port, std::string("burner")}) {
+      EXPECT_THAT(page, Not(HasSubstr(value))) << value << "\n" << page;
+    }
+  };
+  const std::string reserved = body(get(daemon, request, headers));
+  EXPECT_THAT(reserved, HasSubstr(atsEscaped(variables + "@127.0.0.1"))) << reserved;
+  expectNoServerValues(reserved);
+
+  client->send("cancel");
+  EXPECT_EQ(client->readReply(30000).back(), "ERR reservation cancelled");
+  // The history row: the user and the four project texts.
+  const std::string history = body(get(daemon, request, headers));
+  EXPECT_EQ(count(history, atsEscaped(variables)), 5) << history;
+  expectNoServerValues(history);
 }
 
 }  // namespace

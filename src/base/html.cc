@@ -24,6 +24,9 @@ String htmlEscape(std::string_view text) {
       case '\'':
         out += "&#39;";
         break;
+      case '@':
+        out += "&#64;";
+        break;
       default:
         out += c;
     }

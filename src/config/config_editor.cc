@@ -1,7 +1,7 @@
 #include "config/config_editor.h"
 
 #include <cstdio>
-
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "config/config_file_editor.h"
 #include "config/config_item.h"
 #include "config/config_printer.h"
+#include "config/config_value.h"
 #include "config/editor_password.h"
 #include "config/speed_table.h"
 
@@ -81,15 +82,15 @@ PostedForm readFields(std::string_view form) {
   return posted;
 }
 
-// Stages the fields in the items' edited values, the later of two fields of one item
-// winning; fields that name no item (buttons, an empty name) are ignored. Throws the
-// parse error of a value, or checkFileValue's error for a text the file could not hold,
-// at that field.
-void stageFields(Config& config, const std::vector<Field>& fields) {
+// Checks every field that names an item as staging it would, without staging anything:
+// fields that name no item (buttons, an empty name) are ignored. Throws the parse error
+// of a value, or checkFileValue's error for a text the file could not hold, at the
+// first field that fails.
+void checkFields(const Config& config, const std::vector<Field>& fields) {
   for (const Field& field : fields) {
     const int index = config.find(String(field.name));
     if (index < 0) continue;
-    ConfigItem& item = config.item(index);
+    const ConfigItem& item = config.item(index);
     // Each value may go into the file and must then read back as the one setting it
     // is; a NUL would also cut the text short before it is parsed.
     if (item.editedValue().instanceOf("String")) {
@@ -97,7 +98,17 @@ void stageFields(Config& config, const std::vector<Field>& fields) {
     } else if (field.value.find('\0') != std::string_view::npos) {
       throw Exception(String("invalid character in the value of ") + item.name());
     }
-    item.setEditedValue(String(field.value));
+    const std::unique_ptr<Object> parsed = cloneValue(item.editedValue());
+    setValueFromText(*parsed, String(field.value).c_str());
+  }
+}
+
+// Stages the fields (all checked by checkFields) in the items' edited values, the later
+// of two fields of one item winning.
+void stageFields(Config& config, const std::vector<Field>& fields) {
+  for (const Field& field : fields) {
+    const int index = config.find(String(field.name));
+    if (index >= 0) config.item(index).setEditedValue(String(field.value));
   }
 }
 
@@ -132,8 +143,9 @@ void ConfigEditor::processForm(const String& form) {
     throw Exception(String("Invalid password"));
   }
 
-  stageFields(config_, posted.fields);
-
+  // Everything that can refuse the post is checked before anything is staged: the
+  // edited values are what other pages show, so a refused post leaves them alone.
+  checkFields(config_, posted.fields);
   if (posted.changeAsked) {
     if (!posted.newPassword.equals(posted.repetition)) {
       password.errorMessage = red("Do not match");
@@ -144,6 +156,11 @@ void ConfigEditor::processForm(const String& form) {
       password.errorMessage = red("Invalid new password");
       throw Exception(String("Invalid new password"));
     }
+  }
+
+  stageFields(config_, posted.fields);
+
+  if (posted.changeAsked) {
     // Only the hash is kept; the field is emptied like any password field.
     config_.writePassword(hashEditorPassword(posted.newPassword));
   }
@@ -151,6 +168,19 @@ void ConfigEditor::processForm(const String& form) {
   for (int i = 0; i < config_.itemCount(); ++i) config_.item(i).commitEditedValue();
   saveConfigFile();
   config_.setProblem(95, "Reload config pending", "Close all connections to DIDuvuvir!");
+}
+
+PostedValues ConfigEditor::postedValues(const String& form) const {
+  PostedValues values;
+  for (const Field& field : readFields(form.view()).fields) {
+    const int index = config_.find(String(field.name));
+    if (index < 0) continue;
+    PostedValue& value = values[index];
+    value.text = String(field.value);
+    const FieldFault fault = fieldFault(config_.item(index), field.value);
+    if (fault != FieldFault::kNone) value.fault = fault;
+  }
+  return values;
 }
 
 void ConfigEditor::saveConfigFile() { ConfigFileEditor(config_).save(); }
@@ -169,7 +199,9 @@ String ConfigEditor::configPage() const {
   return printer.printBuffer;
 }
 
-String ConfigEditor::speedTable() const { return diduvuvir::speedTable(config_); }
+String ConfigEditor::speedTable(const PostedValues* posted) const {
+  return diduvuvir::speedTable(config_, posted);
+}
 
 String ConfigEditor::speedSelect(const WriterRecord& writer, const char* type) const {
   return diduvuvir::speedSelect(config_, writer, type);

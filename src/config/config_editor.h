@@ -12,6 +12,7 @@
 #pragma once
 
 #include "base/string_class.h"
+#include "config/posted_values.h"
 
 namespace diduvuvir {
 
@@ -43,14 +44,19 @@ class ConfigEditor {
   //
   // Throws Exception "Invalid password", "Do not match", "Invalid new password" (empty,
   // too long or containing NUL) with a red message in the errorMessage of the item
-  // password, and nothing committed or written; a parse error of a value, or a value
-  // the file cannot hold (see ConfigFileEditor::checkFileValue), ends the processing at
-  // that field with the fields before it staged and nothing committed; the password
-  // file's and saveConfigFile's errors.
+  // password; the parse error of the first value that does not parse, or that the file
+  // cannot hold (see ConfigFileEditor::checkFileValue); the password file's and
+  // saveConfigFile's errors. All of those but the last two come before anything is
+  // staged: a refused post leaves every edited value as it was.
   // Whatever happens, the item password's edited value is emptied on the way out: the
   // page served for the post never carries a password back. Throws "password does not
   // exist" when that item is missing.
   void processForm(const String& form);
+  // The item fields of `form`, read as processForm reads them, by item index: the text
+  // of the last field of each item and what the item makes of it (a fault of any of its
+  // fields stands). The password fields and fields naming no item are not among them.
+  // Touches no item: this is what the page answering a refused post shows.
+  PostedValues postedValues(const String& form) const;
   // Writes the items' file values into the configuration file, editing it in place
   // (ConfigFileEditor::save).
   void saveConfigFile();
@@ -59,8 +65,9 @@ class ConfigEditor {
   // The configuration as an HTML document for config.html: the printer's HTML with the
   // document tags, values escaped.
   String configPage() const;
-  // One row per detected writer with a speed selection per medium type (speed_table.h).
-  String speedTable() const;
+  // One row per detected writer with a speed selection per medium type (speed_table.h);
+  // `posted` (may be null): the values of a refused post, selected instead.
+  String speedTable(const PostedValues* posted = nullptr) const;
   // The speed selection of one writer and medium type (speed_table.h).
   String speedSelect(const WriterRecord& writer, const char* type) const;
 

@@ -3,11 +3,11 @@
 #include "config/config_editor.h"
 
 #include <gtest/gtest.h>
-#include <csignal>
-#include <sys/wait.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -214,13 +214,19 @@ TEST_F(EditorTest, FieldsAreReadAsTheFormPostsThem) {
 TEST_F(EditorTest, AValueThatDoesNotParseEndsTheProcessingUncommitted) {
   EXPECT_THROW_MESSAGE(post("password=QWERTYUI\nlogLevel=5\nverify=maybe\nmaxCopies=1\n"),
                        "invalid boolean");
-  EXPECT_EQ(c.item(String("logLevel")).editedValue().toString().str(), "5");
+  // Not even the fields before it are staged: other pages show the edited values.
+  EXPECT_EQ(c.item(String("logLevel")).editedValue().toString().str(), "1");
+  EXPECT_EQ(c.item(String("verify")).editedValue().toString().str(), "true");
   EXPECT_THROW_MESSAGE(post("password=QWERTYUI\nlogLevel=x\n"), "invalid integer <x>");
   EXPECT_EQ(fileInt("logLevel"), 1);
   EXPECT_EQ(passwordItem().errorMessage.str(), "");
   EXPECT_EQ(passwordItem().editedValue().toString().str(), "");
   EXPECT_EQ(configText(), kFile);
   EXPECT_EQ(c.problemLevel, 0);
+  // Nor does a refused new password stage the fields beside it.
+  EXPECT_THROW_MESSAGE(post("password=QWERTYUI\nlogLevel=5\nnewPassword=a\nnewPassword2=b\n"),
+                       "Do not match");
+  EXPECT_EQ(c.item(String("logLevel")).editedValue().toString().str(), "1");
 }
 
 // The form text is split into fields at line feeds, so a line feed in a value only ever
@@ -252,6 +258,68 @@ TEST_F(EditorTest, AFailedSaveKeepsTheCommitAndRecordsNoWarning) {
   EXPECT_EQ(fileInt("logLevel"), 3);
   EXPECT_EQ(c.problemLevel, 0);
   EXPECT_FALSE(fs::exists(dir.file("elsewhere")));
+}
+
+// What a refused post shows in the form: each item's posted text and what is wrong with
+// it. A value is faulted exactly when the form processing refuses it.
+TEST_F(EditorTest, PostedValuesTellWhatTheFormProcessingRefuses) {
+  struct Case {
+    std::string field;
+    const char* item;
+    std::string text;
+    FieldFault fault;
+  };
+  const std::vector<Case> cases = {
+      {"logLevel=3", "logLevel", "3", FieldFault::kNone},
+      {"logLevel=-3", "logLevel", "-3", FieldFault::kNone},
+      {"logLevel=", "logLevel", "", FieldFault::kEmpty},
+      {"logLevel=abc", "logLevel", "abc", FieldFault::kNotAnInteger},
+      {"logLevel= 3", "logLevel", " 3", FieldFault::kNotAnInteger},
+      {"logLevel=+3", "logLevel", "+3", FieldFault::kNotAnInteger},
+      {"logLevel=-", "logLevel", "-", FieldFault::kNotAnInteger},
+      {"logLevel=3.5", "logLevel", "3.5", FieldFault::kNotAnInteger},
+      {"logLevel=2147483648", "logLevel", "2147483648", FieldFault::kOutOfRange},
+      {"logLevel=-99999999999", "logLevel", "-99999999999", FieldFault::kOutOfRange},
+      {"logLevel=3\0x"s, "logLevel", "3\0x"s, FieldFault::kBadCharacter},
+      {"verify=on", "verify", "on", FieldFault::kNone},
+      {"verify=maybe", "verify", "maybe", FieldFault::kNotOnOff},
+      {"verify=", "verify", "", FieldFault::kNotOnOff},
+      {"cdrecordArgs=-v @CONFIGDIR@ <b>\xFF\xC3\xA4", "cdrecordArgs",
+       "-v @CONFIGDIR@ <b>\xFF\xC3\xA4", FieldFault::kNone},
+      {"cdrecordArgs=", "cdrecordArgs", "", FieldFault::kNone},
+      {"cdrecordArgs=-v\rspoolDir=/x", "cdrecordArgs", "-v\rspoolDir=/x",
+       FieldFault::kBadCharacter},
+      {"cdrecordArgs=" + std::string(5000, '-'), "cdrecordArgs", std::string(5000, '-'),
+       FieldFault::kTooLong},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.field.substr(0, 40));
+    const std::string form = "password=nope\nsubmit=Save\n" + row.field + "\n";
+    const PostedValues posted = ConfigEditor(c).postedValues(String(form));
+    ASSERT_EQ(posted.size(), 1u) << "only item fields, never the password or a button";
+    const int index = c.indexOf(String(row.item));
+    ASSERT_EQ(posted.count(index), 1u);
+    EXPECT_EQ(posted.at(index).text.str(), row.text);
+    EXPECT_EQ(posted.at(index).fault, row.fault);
+    // Nothing reaches the item.
+    EXPECT_EQ(c.item(index).editedValue().toString().str(),
+              c.item(index).fileValue().toString().str());
+
+    const std::string right = "password=QWERTYUI\n" + row.field + "\n";
+    if (row.fault == FieldFault::kNone) {
+      EXPECT_NO_THROW(post(right));
+    } else {
+      EXPECT_THROW(post(right), Exception);
+    }
+    post("password=QWERTYUI\nlogLevel=1\nverify=on\n");
+  }
+
+  // The later field of an item is shown; a refused earlier one still counts.
+  const PostedValues twice =
+      ConfigEditor(c).postedValues("verify=off\nverify=on\nlogLevel=x\nlogLevel=4\nLOGLEVEL=5");
+  EXPECT_EQ(twice.at(c.indexOf(String("verify"))).text.str(), "on");
+  EXPECT_EQ(twice.at(c.indexOf(String("logLevel"))).text.str(), "5");
+  EXPECT_EQ(twice.at(c.indexOf(String("logLevel"))).fault, FieldFault::kNotAnInteger);
 }
 
 TEST(EditorWithoutItemsTest, AMissingPasswordItemIsNamed) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/exception.h"
+#include "base/html.h"
 #include "config/config.h"
 #include "config/config_value.h"
-#include "base/html.h"
 #include "config/writer_record.h"
 
 namespace diduvuvir {
@@ -31,25 +31,33 @@ bool offered(const String& name, int v) {
 
 }  // namespace
 
-String speedSelect(const Config& config, const WriterRecord& writer, const char* type) {
+String speedSelect(const Config& config, const WriterRecord& writer, const char* type,
+                   const PostedValues* posted) {
   const String name = writer.key + "." + type;
   const Object& value = config.item(name).editedValue();
   const auto* speed = value.instanceOf("Integer") ? dynamic_cast<const Integer*>(&value) : nullptr;
   if (speed == nullptr) throw Exception(String("Integer expected"));
+  std::int32_t selected = speed->value;
+  if (posted != nullptr) {
+    const auto shown = posted->find(config.find(name));
+    if (shown != posted->end() && shown->second.fault == FieldFault::kNone) {
+      selected = parseInteger(shown->second.text.c_str());
+    }
+  }
 
   // The key is made of what the drive reports about itself.
   String select = String("<select name=\"") + htmlEscape(name.view()) + "\" size=\"1\">";
   select += "<option value=\"0\">-</option>";
   for (int v = 1; v <= 64; ++v) {
     if (!offered(name, v)) continue;
-    select += String("<option") + (v == speed->value ? " selected" : "") + " value=\"" + v + "\">" +
-              v + "x</option>";
+    select += String("<option") + (v == selected ? " selected" : "") + " value=\"" + v + "\">" + v +
+              "x</option>";
   }
   select += "</select>\n";
   return select;
 }
 
-String speedTable(const Config& config) {
+String speedTable(const Config& config, const PostedValues* posted) {
   String table;
   const int count = std::min(config.writerCount, Config::kMaxWriters);
   for (int i = 0; i < count; ++i) {
@@ -57,7 +65,7 @@ String speedTable(const Config& config) {
     table += "<tr>";
     table += cell(String::EMPTY + (i + 1));
     table += cell(htmlEscape(writer.name.view()));
-    for (const char* type : kMediumTypes) table += cell(speedSelect(config, writer, type));
+    for (const char* type : kMediumTypes) table += cell(speedSelect(config, writer, type, posted));
     table += "</tr>";
   }
   return table;

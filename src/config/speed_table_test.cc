@@ -34,7 +34,8 @@ class SpeedTableTest : public ::testing::Test {
  protected:
   SpeedTableTest() {
     addWriter(0, "device.ACMERW9000-1", "ACME RW9000 1.0", {16, 8, 4, 0, 0, 0, 0, 0});
-    addWriter(1, "device.EVIL\"><b>-1", "Evil <script>x</script>", {40, 48, 24, 16, 4, 3, 4, 2});
+    addWriter(1, "device.EVIL\"><b>@CONFIGDIR@-1", "Evil <script>x</script>@HTTPDIR@",
+              {40, 48, 24, 16, 4, 3, 4, 2});
     config.writerCount = 2;
   }
 
@@ -88,6 +89,22 @@ TEST_F(SpeedTableTest, SelectionsShowTheEditedValue) {
   config.item(String("device.ACMERW9000-1.CD")).setEditedValue("18");
   EXPECT_EQ(speedSelect(config, config.writers[0], "CD").view().find("selected"),
             std::string_view::npos);
+
+  // A refused post's speed is selected in its place; one the item would not take leaves
+  // the edited value selected.
+  config.item(String("device.ACMERW9000-1.CD")).setEditedValue("12");
+  const int cd = config.indexOf(String("device.ACMERW9000-1.CD"));
+  for (const auto& [posted, selected] :
+       {std::pair<PostedValue, const char*>{{"24", FieldFault::kNone}, "24"},
+        {{"x", FieldFault::kNotAnInteger}, "12"}}) {
+    const PostedValues values{{cd, posted}};
+    const std::string select = speedSelect(config, config.writers[0], "CD", &values).str();
+    EXPECT_NE(select.find(std::string("<option selected value=\"") + selected + "\">"),
+              std::string::npos)
+        << posted.text.str();
+    EXPECT_EQ(select.find("selected"), select.rfind("selected"));
+  }
+  EXPECT_EQ(config.item(cd).editedValue().toString().str(), "12");
 }
 
 TEST_F(SpeedTableTest, ARowPerWriterWithWhatTheDrivesReportEscaped) {
@@ -96,8 +113,10 @@ TEST_F(SpeedTableTest, ARowPerWriterWithWhatTheDrivesReportEscaped) {
   std::string expected;
   for (int i = 0; i < 2; ++i) {
     const WriterRecord& writer = config.writers[static_cast<std::size_t>(i)];
-    expected += "<tr>" + cell + std::to_string(i + 1) + "</td>" + cell +
-                (i == 0 ? "ACME RW9000 1.0" : "Evil &lt;script&gt;x&lt;/script&gt;") + "</td>";
+    expected +=
+        "<tr>" + cell + std::to_string(i + 1) + "</td>" + cell +
+        (i == 0 ? "ACME RW9000 1.0" : "Evil &lt;script&gt;x&lt;/script&gt;&#64;HTTPDIR&#64;") +
+        "</td>";
     for (const char* type : kTypes) {
       expected += cell + speedSelect(config, writer, type).str() + "</td>";
     }
@@ -106,8 +125,11 @@ TEST_F(SpeedTableTest, ARowPerWriterWithWhatTheDrivesReportEscaped) {
   EXPECT_EQ(table, expected);
   EXPECT_EQ(table.find("<script>"), std::string::npos);
   EXPECT_EQ(table.find("<b>"), std::string::npos);
-  EXPECT_NE(table.find("<select name=\"device.EVIL&quot;&gt;&lt;b&gt;-1.DVD-RW\""),
-            std::string::npos);
+  // A name cannot form a variable of the page either.
+  EXPECT_EQ(table.find('@'), std::string::npos);
+  EXPECT_NE(
+      table.find("<select name=\"device.EVIL&quot;&gt;&lt;b&gt;&#64;CONFIGDIR&#64;-1.DVD-RW\""),
+      std::string::npos);
   EXPECT_EQ(ConfigEditor(config).speedTable().str(), table);
 
   config.writerCount = 0;

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "config/config.h"
 #include "protocol/audio_conversion.h"
 #include "protocol/server.h"
@@ -68,6 +71,22 @@ ConnectionSlots::Slot ConnectionSlots::tryTake(const std::string& client) {
   return Slot(counts_, client);
 }
 
+namespace {
+
+// The send time-out of command connections: the environment variable
+// DIDuvuvirSendTimeout gives it in seconds (1 or more; the test of a client that stops
+// reading cannot wait two minutes), otherwise ReplyOutput::kSendTimeout.
+std::chrono::milliseconds sendTimeoutFromEnvironment() {
+  if (const char* text = std::getenv("DIDuvuvirSendTimeout")) {
+    const std::optional<int> seconds = parseNumber<int>(text, Minus::kRefused);
+    if (seconds && *seconds >= 1 && *seconds <= 24 * 3600) return std::chrono::seconds(*seconds);
+    theLog().log(1, String("DIDuvuvirSendTimeout ignored: ") + text);
+  }
+  return ReplyOutput::kSendTimeout;
+}
+
+}  // namespace
+
 SharedObjects::SharedObjects(Config& config)
     : config_(config),
       audio_(newDecoderConversion(config_)),
@@ -82,7 +101,8 @@ SharedObjects::SharedObjects(Config& config)
                 .queues = queues_,
                 .connections = connections_,
                 .requestReload = [this] { reloadWhenIdle(); },
-                .sessionEntries = status_.entrySink()} {
+                .sessionEntries = status_.entrySink(),
+                .sendTimeout = sendTimeoutFromEnvironment()} {
   rebuildSharedObjects();
   status_.start();
 }

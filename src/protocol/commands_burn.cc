@@ -1,9 +1,10 @@
 // The job commands: "burnSession", "burnCopy", "blank" and "createImage". Each builds the
 // job's context from this connection and runs the job of the recording library; the
 // job sends its own progress and final OK, and its failure becomes the command's ERR.
+#include <strings.h>
+
 #include <cstring>
 #include <memory>
-#include <strings.h>
 
 #include "base/exception.h"
 #include "config/config.h"
@@ -33,13 +34,12 @@ JobContext Server::jobContext(ConnectionChannel& channel) {
       .session = session_.get(),
       .connectionNumber = connectionNumber_,
       .user = user_,
+      // The name the client gave, as the sessions history shows it, not the user ID
+      // formed from it.
+      .holder = holderToken_,
+      .reservedBy = clientUserName_ + "@" + peerName_,
       .connectionOpened = startTime_,
       .makePreparer = [this](const String& text) { return makePreparer(text); },
-      .onReserved =
-          [this](WriterState& writer) {
-            writer.server = this;
-            writer.setReservedBy(user_ + "@" + peerName_);
-          },
       .onBurnStart = [&channel](std::time_t when) { channel.setBurnStartTime(when); },
       .makeDrive = {},
       .verify = Verification::hook(config(), reloadBeforeVerify),
@@ -112,9 +112,8 @@ void Server::cmdCreateImage(const Command& /*c*/) {
   JobContext context = jobContext(channel);
   installHooks(context);
   const MkisofsRequest request = imageRequest(context, -1, nullptr);
-  options_.volumeID =
-      ImageStream::createISOImage(config().getToolPath("mkisofs"), request,
-                                  config().getActiveInt("transferLimitMB"), channel);
+  options_.volumeID = ImageStream::createISOImage(
+      config().getToolPath("mkisofs"), request, config().getActiveInt("transferLimitMB"), channel);
   closeSession();
 }
 

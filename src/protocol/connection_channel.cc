@@ -9,17 +9,24 @@ namespace diduvuvir {
 
 ConnectionChannel::ConnectionChannel(Server& server) : server_(server) {}
 
+// Every operation of a job ends with a flush: a job may wait for minutes after any of
+// them (for its tool, its writer, the disc), and what it sent must not wait with it.
+// The flush also sends what the connection had sent before the job went offline.
+
 void ConnectionChannel::sendLine(const char* tag, const String& text) {
   server_.sendLine(tag, text);
+  server_.flushReplies();
 }
 
 void ConnectionChannel::sendCode(int code, const String& text) {
   server_.sendJobCode(code, text, 5);
+  server_.flushReplies();
 }
 
 void ConnectionChannel::sendCodeUnlogged(int code, const String& text) {
   // Levels from 10 on are never logged.
   server_.sendJobCode(code, text, 10);
+  server_.flushReplies();
 }
 
 void ConnectionChannel::sendCodeWithData(int code, const String& text, const char* data,
@@ -31,11 +38,17 @@ void ConnectionChannel::sendCodesWithData(std::span<const CodeWithData> run) {
   server_.sendCodesWithData(run);
 }
 
-void ConnectionChannel::sendOK(const String& text) { server_.sendOK(text); }
+void ConnectionChannel::sendOK(const String& text) {
+  server_.sendOK(text);
+  server_.flushReplies();
+}
 
 void ConnectionChannel::goOffline() { server_.goOffline(); }
 
-bool ConnectionChannel::isOffline() const { return server_.isOffline(); }
+bool ConnectionChannel::isOffline() const {
+  server_.flushReplies();
+  return server_.isOffline();
+}
 
 int ConnectionChannel::waitForService(Queue& queue, int limit, int job) {
   if (cancelled_.load()) return 1;
@@ -51,6 +64,7 @@ bool ConnectionChannel::waitForCancel(int seconds) {
   // A job that cancelled one copy waits for no disc for another.
   if (cancelled_.load()) return true;
   const unsigned pause = static_cast<unsigned>(seconds > 0 ? seconds : 0);
+  server_.flushReplies();
   if (server_.isOffline()) {
     ::sleep(pause);
     return false;
@@ -69,6 +83,7 @@ bool ConnectionChannel::waitForCancel(int seconds) {
 }
 
 bool ConnectionChannel::isCommandCancelled() {
+  server_.flushReplies();
   // Only the connection's own thread reads the client; the workers of a parallel burn
   // learn of its cancel here. Offline the client's lines are no longer read at all.
   if (cancelled_.load()) return true;

@@ -108,6 +108,11 @@ bool InputStream::readLine(String& line, int maxLength) {
   return !line.isEmpty();
 }
 
+bool InputStream::hasLine() const {
+  return pos_ < fill_ && std::memchr(buffer_.data() + pos_, '\n',
+                                     static_cast<std::size_t>(fill_ - pos_)) != nullptr;
+}
+
 void InputStream::mark(int readLimit) {
   readLimit = std::max(readLimit, 0);
   std::size_t wanted = static_cast<std::size_t>(readLimit) + kMarkHeadroom;

@@ -85,6 +85,9 @@ class InputStream {
 
   // Unread bytes held in the buffer.
   int buffered() const { return fill_ - pos_; }
+  // True when the unread bytes in the buffer hold a line feed: a whole line can be read
+  // without waiting.
+  bool hasLine() const;
 
  private:
   bool markValid() const { return mark_ >= 0 && pos_ - mark_ <= readLimit_; }

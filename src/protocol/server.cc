@@ -107,13 +107,9 @@ Server::Server(const Services& services, int fd, InputStream* input)
   inStream_.reset(::fopencookie(this, "r", io));
   if (!inStream_) {
     theLog().log(1, String("Server::Server: fopencookie: ") + std::strerror(errno));
-  } else {
-    // Uploads are read through this stream, which refills its buffer one read at a
-    // time: a large buffer means few large reads instead of many of 8 KiB.
-    // glibc ignores the size when it is to allocate the buffer itself.
-    streamBuffer_ = std::make_unique<char[]>(kStreamBufferSize);
-    ::setvbuf(inStream_.get(), streamBuffer_.get(), _IOFBF, kStreamBufferSize);
   }
+  output_ = std::make_unique<ReplyOutput>(std::make_unique<ReplyOutput::SocketTransport>(fd_),
+                                          services.sendTimeout);
 }
 
 std::size_t Server::UploadSource::read(char* data, std::size_t length) {
@@ -128,7 +124,12 @@ std::size_t Server::UploadSource::read(char* data, std::size_t length) {
 }
 
 ssize_t Server::readInput(void* cookie, char* data, std::size_t size) {
-  const Server* self = static_cast<const Server*>(cookie);
+  Server* self = static_cast<Server*>(cookie);
+  // A read that may wait for the client: the replies to everything it sent so far
+  // must be on their way first, or client and server wait for each other.
+  if (!self->readsNow_ && (self->input_ == nullptr || self->input_->buffered() == 0)) {
+    self->flushReplies();
+  }
   if (self->readsNow_) {
     // stdio hands back what it read so far when a read fails with EAGAIN.
     const bool ready = self->input_ != nullptr ? self->input_->available(0) : [self] {
@@ -148,6 +149,7 @@ ssize_t Server::readInput(void* cookie, char* data, std::size_t size) {
 }
 
 Server::~Server() {
+  flushReplies();
   // The session goes first: completing an open audio track still talks to the
   // converter, which was fed from the input stream.
   closeSession();
@@ -211,11 +213,14 @@ void Server::closeProject() { projectFile_.reset(); }
 void Server::run() {
   greet();
   while (!done_) serveOneCommand();
+  flushReplies();
 }
 
 // ---- Greeting and admission ----
 
 void Server::greet() {
+  // The greeting's lines go out in one send, with its OK or ERR.
+  holdLines_ = true;
   sendLine("INFO", "%s", (String(kServerName) + " Pro" + " " + kServerVersion).c_str());
   sendHints();
 
@@ -226,6 +231,7 @@ void Server::greet() {
     std::fclose(greeting);
   }
 
+  holdLines_ = false;
   countCommand();
   if (c.problemLevel >= 100) {
     char host[256] = "localhost";
@@ -324,8 +330,8 @@ Server::LineNow Server::readLineNow() {
     }
   }
   readsNow_ = false;
-  const bool complete = !partialLine_.empty() &&
-                        (partialLine_.back() == '\n' || partialLine_.size() + 1 >= sizeof lineBuffer_);
+  const bool complete = !partialLine_.empty() && (partialLine_.back() == '\n' ||
+                                                  partialLine_.size() + 1 >= sizeof lineBuffer_);
   if (!complete && !ended) return LineNow::kNotYet;
   if (partialLine_.empty()) return LineNow::kEnd;
   // readLine takes the line (and, at the end of input, what there is of it).
@@ -334,6 +340,7 @@ Server::LineNow Server::readLineNow() {
 
 bool Server::lineReadable(int seconds) {
   if (!inStream_) return false;
+  flushReplies();
 #ifdef __GLIBC__
   // A line that stdio has already taken from below is invisible to a wait on the
   // descriptor.
@@ -375,6 +382,8 @@ void Server::serveOneCommand() {
     sendError(String(e.what()));
     theLog().log(1, String("exception: ") + e.what());
   }
+  // Nothing reaches the client any more: its next lines would get no reply.
+  if (outputFailed_) done_ = true;
 }
 
 // ---- Replies ----
@@ -396,71 +405,105 @@ bool Server::tagAllowed(const char* tag) const {
   return true;
 }
 
-bool Server::writeAll(const char* data, std::size_t left) {
-  if (fd_ < 0) return true;
+void Server::flushReplies() {
+  if (!output_) return;
   std::lock_guard guard(sendLock_);
-  while (left > 0) {
-    // MSG_NOSIGNAL: a client that went away must not raise SIGPIPE; the next read of
-    // the command loop notices the end.
-    ssize_t n = ::send(fd_, data, left, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
+  flushLocked();
 }
 
-void Server::writeLine(const std::string& line) { writeAll(line.data(), line.size()); }
+void Server::flushLocked() {
+  if (output_->hasPending()) noteOutput(output_->flush());
+}
 
-void Server::sendText(const char* prefix, std::string_view text) {
+void Server::noteOutput(ReplyOutput::State state) {
+  if (state == ReplyOutput::State::kOpen || outputFailed_.exchange(true)) return;
+  if (state == ReplyOutput::State::kStalled) {
+    theLog().log(1, "client does not read: connection " + String() + connectionNumber_);
+  } else {
+    theLog().log(3, "connection " + String() + connectionNumber_ + ": send failed");
+  }
+}
+
+bool Server::nextLineBuffered() const {
+  if (linePending_) return true;
+  if (!partialLine_.empty() && partialLine_.back() == '\n') return true;
+  if (inStream_) {
+#ifdef __GLIBC__
+    const char* from = inStream_->_IO_read_ptr;
+    const char* to = inStream_->_IO_read_end;
+    if (from < to && std::memchr(from, '\n', static_cast<std::size_t>(to - from)) != nullptr)
+      return true;
+#endif
+  }
+  return input_ != nullptr && input_->hasLine();
+}
+
+void Server::writeLine(std::string_view line, bool isReply) {
+  if (!output_) return;
+  std::lock_guard guard(sendLock_);
+  output_->append(line);
+  // Only the connection's own thread may look at its input; a worker's reply goes at once.
+  if (isReply && !holdLines_ && onOwnThread() && nextLineBuffered()) return;
+  if (holdLines_ && !isReply && onOwnThread()) return;
+  flushLocked();
+}
+
+void Server::sendPieces(std::span<const iovec> pieces) {
+  if (!output_) return;
+  std::lock_guard guard(sendLock_);
+  const ReplyOutput::State state = output_->sendWithData(pieces);
+  noteOutput(state);
+  if (state == ReplyOutput::State::kStalled) throw Exception("client does not read");
+  if (state != ReplyOutput::State::kOpen) throw Exception("Unexpected end of outStream");
+}
+
+void Server::sendText(const char* prefix, std::string_view text, bool isReply) {
   if (text.size() > kMaxReplyLength) text = text.substr(0, kMaxReplyLength);
   const std::size_t end = text.find_first_of(std::string_view("\n\0", 2));
   if (end != std::string_view::npos) text = text.substr(0, end);
   std::string line(prefix);
   line.append(text);
   line += '\n';
-  writeLine(line);
+  writeLine(line, isReply);
 }
 
-void Server::sendFormatted(const char* prefix, const char* format, va_list args) {
+void Server::sendFormatted(const char* prefix, bool isReply, const char* format, va_list args) {
   char text[kMaxReplyLength + 1];
   std::vsnprintf(text, sizeof text, format, args);
-  sendText(prefix, text);
+  sendText(prefix, text, isReply);
 }
 
 void Server::sendOK(const char* format, ...) {
   if (offline_ || !takeReplyOwed()) return;
   va_list args;
   va_start(args, format);
-  sendFormatted("OK ", format, args);
+  sendFormatted("OK ", true, format, args);
   va_end(args);
 }
 
 void Server::sendOK(const String& text) {
   if (offline_ || !takeReplyOwed()) return;
-  sendText("OK ", text.view());
+  sendText("OK ", text.view(), true);
 }
 
 void Server::sendError(const char* format, ...) {
   if (offline_ || !takeReplyOwed()) return;
   va_list args;
   va_start(args, format);
-  sendFormatted("ERR ", format, args);
+  sendFormatted("ERR ", true, format, args);
   va_end(args);
 }
 
 void Server::sendError(const String& text) {
   if (offline_ || !takeReplyOwed()) return;
-  sendText("ERR ", text.view());
+  sendText("ERR ", text.view(), true);
 }
 
 void Server::sendLine(const char* tag, const char* format, ...) {
   if (offline_ || !onOwnThread() || !tagAllowed(tag)) return;
   va_list args;
   va_start(args, format);
-  sendFormatted((std::string(tag) + " ").c_str(), format, args);
+  sendFormatted((std::string(tag) + " ").c_str(), false, format, args);
   va_end(args);
 }
 
@@ -495,12 +538,11 @@ void Server::sendCodeWithData(int code, const String& text, const char* data, st
   std::string_view line = full.view();
   if (line.size() > kMaxReplyLength) line = line.substr(0, kMaxReplyLength);
   std::string out = std::to_string(code);
-  out.reserve(out.size() + line.size() + 2 + size);
   out += ' ';
   out.append(line);
   out += '\n';
-  out.append(data, size);
-  if (!writeAll(out.data(), out.size())) throw Exception("Unexpected end of outStream");
+  const iovec pieces[] = {{out.data(), out.size()}, {const_cast<char*>(data), size}};
+  sendPieces(pieces);
 }
 
 void Server::sendCodesWithData(std::span<const JobChannel::CodeWithData> run) {
@@ -524,26 +566,7 @@ void Server::sendCodesWithData(std::span<const JobChannel::CodeWithData> run) {
     pieces.push_back({lines[i].data(), lines[i].size()});
     if (run[i].size > 0) pieces.push_back({const_cast<char*>(run[i].data), run[i].size});
   }
-  std::lock_guard guard(sendLock_);
-  std::size_t first = 0;
-  while (first < pieces.size()) {
-    msghdr message{};
-    message.msg_iov = pieces.data() + first;
-    message.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
-    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) {
-      n = ::writev(fd_, message.msg_iov, static_cast<int>(message.msg_iovlen));
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Exception("Unexpected end of outStream");
-    // Skips what went out, and the sent part of a piece that went out in part.
-    auto left = static_cast<std::size_t>(n);
-    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
-    if (left > 0) {
-      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
-      pieces[first].iov_len -= left;
-    }
-  }
+  sendPieces(pieces);
 }
 
 void Server::goOffline() {
@@ -551,6 +574,7 @@ void Server::goOffline() {
   // wait first leaves the reply, and the connection, to it.
   if (!onOwnThread()) return;
   sendOK("burning offline");
+  flushReplies();
   offline_ = true;
 }
 
@@ -642,7 +666,7 @@ bool Server::filterLine(WriterState* own, String text, bool fromRecord) {
       // Another writer of this connection (one of its workers holds it) serves the text;
       // a writer held for anyone else is not this client's to steer. The refusal ends
       // the waiting job, as a bad writer number does, and keeps the replies in order.
-      const bool forwarded = writerStates().at(n).forwardFrom(this, text);
+      const bool forwarded = writerStates().at(n).forwardFrom(holderToken_, text);
       if (!fromRecord) linePending_ = false;
       if (!forwarded) {
         theLog().log(3, "Server::filterCancel: not forwarded to writer " + String() + n);
@@ -718,6 +742,7 @@ int Server::waitForService(Queue& queue, int limit, int job, const std::function
     }
     if (isOffline() || !onOwnThread()) {
       // A worker cannot read the client: only the connection's thread serves its lines.
+      flushReplies();
       if (stop && stop()) {
         cancelled = true;
       } else {
@@ -831,10 +856,11 @@ void ServerPro::reportWriters() {
     String text = String() + (i + 1) + " " + c.writers[static_cast<std::size_t>(i)].name + " ";
     if (activity == WriterState::kReserved) {
       text += "reserved";
-      const Server* holder = w.server.load();
-      if (showUsers && holder != nullptr) {
-        text += " by " + holder->user() + "@" + holder->peerName();
-      }
+      // The holder is another connection, which may end at any moment: only the text
+      // recorded with its reservation is read. It is that client's text, so its control
+      // bytes (a carriage return, an escape) cannot reach this client's line.
+      const String holder = showUsers ? logLineText(w.reservedBy()) : String();
+      if (!holder.isEmpty()) text += " by " + holder;
       long long left = static_cast<long long>(w.deadline.load() - std::time(nullptr));
       if (left < 0) left = 0;
       char clock[32];

@@ -8,8 +8,18 @@
 // ends the connection after the handler is gone). It reads command lines through its own
 // stdio stream, which takes its bytes from the connection's InputStream when one is
 // given (so that what an earlier reader buffered is not lost) or else straight from the
-// descriptor; closing the stream never closes the descriptor. Every reply line is
-// written with one send call.
+// descriptor; closing the stream never closes the descriptor.
+//
+// Sending: the replies of command lines that arrived together go out together. A
+// command's OK or ERR waits in the connection's ReplyOutput while the input already
+// holds the next complete command line (the loop serves it at once, without waiting);
+// everything else, a tagged or code line, a reply sent by a worker and a reply after
+// which the loop would have to wait for input, sends whatever waits at once. Before
+// every wait (for input, for a writer or a medium, between the steps of a job) the
+// waiting lines go out too, and so they do when the handler ends. A client that takes
+// nothing for the send time-out (Services::sendTimeout) is given up: the image stream
+// of a job ends with "client does not read", later lines are dropped, and the
+// connection ends after the command.
 //
 // The line protocol: every command gets exactly one "OK" or "ERR" line (`openCommands`
 // counts what is owed; a second reply to a command is dropped and logged); everything
@@ -35,12 +45,14 @@
 #include "base/string_class.h"
 #include "protocol/activity_log.h"
 #include "protocol/project_file.h"
+#include "protocol/reply_output.h"
 #include "protocol/services.h"
 #include "recording/job_channel.h"
 #include "recording/session_options.h"
 #include "spool/byte_source.h"
 #include "spool/local_link.h"
 #include "spool/session_waiter.h"
+#include "writers/writer_state.h"
 
 namespace diduvuvir {
 
@@ -77,8 +89,6 @@ class Server : public SessionWaiter {
   static constexpr int kLineBufferSize = diduvuvir::kLineBufferSize;
   // A reply text keeps at most this many characters.
   static constexpr int kMaxReplyLength = 8190;
-  // Buffer of the stream that command lines and uploads are read through.
-  static constexpr std::size_t kStreamBufferSize = 1 << 20;
   // Longest text kept of an option such as a volume ID or a key.
   static constexpr int kMaxKeyLength = 32;
 
@@ -142,6 +152,10 @@ class Server : public SessionWaiter {
   void goOffline();
   // True on the connection's own thread (not on one of its workers).
   bool onOwnThread() const;
+  // Sends the lines that wait for the next send. Whoever is about to wait calls it.
+  void flushReplies();
+  // True once a send failed or the client stopped reading: nothing reaches it any more.
+  bool outputFailed() const { return outputFailed_.load(); }
   // The path the next tool run of this connection echoes its output to. Any thread of
   // the connection may ask; each call gives a new name. Throws as the configuration
   // getter of logDir.
@@ -217,6 +231,8 @@ class Server : public SessionWaiter {
   const String& clientUserName() const { return clientUserName_; }
   const String& peerName() const { return peerName_; }
   int connectionNumber() const { return connectionNumber_; }
+  // How the writers this connection reserves name it.
+  HolderToken holderToken() const { return holderToken_; }
   std::time_t startTime() const { return startTime_; }
   Thread* thread() const { return thread_; }
   bool isDone() const { return done_; }
@@ -392,22 +408,33 @@ class Server : public SessionWaiter {
 
  private:
   // Formats into the reply limit, cuts at the first line feed, appends one, and sends.
-  void sendFormatted(const char* prefix, const char* format, va_list args)
-      __attribute__((format(printf, 3, 0)));
-  void sendText(const char* prefix, std::string_view text);
+  void sendFormatted(const char* prefix, bool isReply, const char* format, va_list args)
+      __attribute__((format(printf, 4, 0)));
+  // `isReply`: an OK or ERR line (see writeLine).
+  void sendText(const char* prefix, std::string_view text, bool isReply = false);
   // The OK/ERR rule: false (and the log line) when no reply is owed.
   bool takeReplyOwed();
   // filterCancel's handling of one line; `own` is the held writer, or null while the
   // connection waits for something other than a writer (a place among the sessions).
   bool filterLine(WriterState* own, String text, bool fromRecord);
   bool tagAllowed(const char* tag) const;
+  // Hands `line` to the output; `isReply`: the line is a command's OK or ERR. Sends
+  // at once unless the line may wait for the next (see the header comment). A line
+  // sent to a client that left is simply lost.
+  void writeLine(std::string_view line, bool isReply);
+  // The raw-data sends: whatever waits, then `pieces`. Throws Exception "client does
+  // not read" or "Unexpected end of outStream" when they could not all go out.
+  void sendPieces(std::span<const iovec> pieces);
+  // Sends what waits. REQUIRES: sendLock_ held.
+  void flushLocked();
+  // Records the output's state after a send (the first failure is logged).
+  void noteOutput(ReplyOutput::State state);
+  // True when a complete command line is already at hand: pending, begun, or buffered
+  // in the command stream or in the InputStream under it. Own thread only.
+  bool nextLineBuffered() const;
   // Whether a line the client sent during a job is its cancel: "cancel", ignoring case,
   // in its first six characters.
   static bool isCancelLine(const char* line);
-  void writeLine(const std::string& line);
-  // Sends all `size` bytes; false when the connection failed (a line sent to a client
-  // that left is simply lost: the command loop's next read notices the end).
-  bool writeAll(const char* data, std::size_t size);
   // The text of a code line: with the writer prefix where the protocol asks for one.
   String codeText(const String& text) const;
   // Reads one line of at most 1023 bytes into the line buffer, waiting as long as it
@@ -426,14 +453,14 @@ class Server : public SessionWaiter {
   const Services& services_;
   Thread* thread_ = nullptr;
   int connectionNumber_ = 0;
+  const HolderToken holderToken_ = HolderToken::fresh();
   // The greeting admitted this handler: it holds one of the maxOpenConnections places.
   bool admitted_ = false;
   std::time_t startTime_ = 0;
   int fd_ = -1;
   InputStream* input_ = nullptr;
-  // The stream's buffer (glibc would allocate only a default-sized one); declared
-  // first, so that the stream is closed before its buffer goes.
-  std::unique_ptr<char[]> streamBuffer_;
+  // The stream's buffer is glibc's own, allocated at the first read: uploads read past
+  // it (UploadSource), so an idle connection needs no more.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> inStream_{nullptr, &std::fclose};
   std::atomic<int> openCommands_{0};
   std::atomic<bool> offline_{false};
@@ -452,8 +479,14 @@ class Server : public SessionWaiter {
   String clientUserName_{"unknown"};
   String user_{"unknown"};
   String passwordHash_{"unknown"};
-  // Keeps whole lines whole when a worker and the connection thread send at once.
+  // Keeps whole lines whole when a worker and the connection thread send at once;
+  // guards output_.
   std::mutex sendLock_;
+  // The sending side; null for a handler without a client.
+  std::unique_ptr<ReplyOutput> output_;
+  std::atomic<bool> outputFailed_{false};
+  // While set (the greeting), tagged lines wait for the reply that ends the lines.
+  bool holdLines_ = false;
   // The open session, the temporary session's directory name, the project file being
   // recorded, and when the session was opened.
   std::unique_ptr<Session> session_;

@@ -155,6 +155,40 @@ TEST_F(ServerTest, BytesAnEarlierReaderBufferedAreNotLost) {
   EXPECT_EQ(o.clientSystem, "early");
 }
 
+// Pipelined command lines: the replies of all the lines that arrived together go out in
+// one send (one record of the packet socket), in order; a line still incomplete gets
+// its reply when its end arrives. Each reply in a send of its own made a client that
+// pipelines wait for its delayed acknowledgements.
+TEST_F(ServerTest, RepliesOfLinesThatArriveTogetherGoOutTogether) {
+  Client client(runNormally, false, SOCK_SEQPACKET);
+  const std::string greeting = client.receiveOnce();
+  EXPECT_TRUE(greeting.starts_with("INFO DIDuvuvir Pro 2.6.7\nHINT ")) << greeting;
+  EXPECT_TRUE(greeting.ends_with("HINT writeProtection\nOK connected\n")) << greeting;
+
+  std::string lines, replies;
+  for (int i = 0; i < 100; ++i) {
+    lines += i % 2 == 0 ? "noop\n" : "setVolumeID v" + std::to_string(i) + "\n";
+    replies += "OK \n";
+  }
+  client.send(lines);
+  EXPECT_EQ(client.receiveOnce(), replies);
+
+  client.send("noop\nsetVolumeID first\nno");
+  EXPECT_EQ(client.receiveOnce(), "OK \nOK \n");
+  client.send("op\nvm\n");
+  EXPECT_EQ(client.receiveOnce(), "OK \nOK \n");
+}
+
+// Lines an earlier reader (the HTTP side) buffered count as arrived together too.
+TEST_F(ServerTest, RepliesOfLinesAnEarlierReaderBufferedGoOutWithTheGreeting) {
+  Client client(runNormally, true, SOCK_SEQPACKET);
+  client.send("ZODI\nnoop\nnoop\n");
+  const std::string sent = client.receiveOnce();
+  EXPECT_TRUE(sent.starts_with("INFO DIDuvuvir Pro 2.6.7\n")) << sent;
+  EXPECT_TRUE(sent.ends_with("OK connected\nOK \nOK \n")) << sent;
+  EXPECT_EQ(client.finish().notes, std::vector<std::string>{"ZODI\n"});
+}
+
 TEST_F(ServerTest, QuitEndsTheLoopAfterItsReply) {
   Client client;
   client.greetingReply();

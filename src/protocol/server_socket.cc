@@ -1,6 +1,7 @@
 #include "protocol/server_socket.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,7 +43,16 @@ ServerSocket::ServerSocket(int port, int bindAttempts, std::chrono::milliseconds
 std::unique_ptr<Socket> ServerSocket::accept() {
   for (;;) {
     int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return std::make_unique<Socket>(fd);
+    if (fd >= 0) {
+      // Replies are small and come in bursts; the command handler gathers what it can
+      // into one send itself. Nagle's wait for the peer's (delayed) acknowledgement would
+      // hold every second reply of a burst for tens of milliseconds.
+      int on = 1;
+      if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        theLog().log(1, String("setsockopt TCP_NODELAY: ") + std::strerror(errno));
+      }
+      return std::make_unique<Socket>(fd);
+    }
     const int error = errno;
     // A signal, or a client that gave up while queued, is no reason to stop listening.
     if (error == EINTR || error == ECONNABORTED) continue;

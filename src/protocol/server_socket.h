@@ -43,7 +43,8 @@ class ServerSocket {
   ServerSocket(const ServerSocket&) = delete;
   ServerSocket& operator=(const ServerSocket&) = delete;
 
-  // Waits for the next connection and returns it, owning its close-on-exec descriptor.
+  // Waits for the next connection and returns it, owning its close-on-exec descriptor,
+  // with TCP_NODELAY set (a refusal is logged and the connection goes on without it).
   // Interrupted waits and connections that the peer aborted before they were taken are
   // skipped, and so are the network errors Linux reports for a queued connection
   // itself (EPROTO, ENETDOWN, EHOSTUNREACH, EPERM from a firewall, ...). When the process or the

@@ -66,9 +66,9 @@ class HandlerThread : public Thread {
 
 void runNormally(TestServer& server, Outcome&) { server.run(); }
 
-Client::Client(Body body, bool httpFirst) {
+Client::Client(Body body, bool httpFirst, int socketType) {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  if (::socketpair(AF_UNIX, socketType | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   fd_ = fds[0];
   std::promise<Outcome> done;
   outcome_ = done.get_future();
@@ -120,6 +120,16 @@ std::string Client::bytes(std::size_t count) {
   std::string taken = buffer_.substr(0, std::min(count, buffer_.size()));
   buffer_.erase(0, taken.size());
   return taken;
+}
+
+std::string Client::receiveOnce() {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 10000) <= 0) return "<timeout>";
+  std::string record(1 << 16, '\0');
+  const ssize_t n = ::recv(fd_, record.data(), record.size(), 0);
+  if (n <= 0) return "<eof>";
+  record.resize(static_cast<std::size_t>(n));
+  return record;
 }
 
 std::vector<std::string> Client::reply() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <functional>
@@ -60,10 +61,12 @@ void runNormally(TestServer& server, Outcome&);
 // The client side of one connection. The handler is started at construction over the
 // other end of a socket pair and uses the bundle of the test that runs now (ServerTest).
 // With httpFirst, an earlier reader takes the first line through the connection's
-// InputStream (it becomes the first note) and hands the stream to the handler.
+// InputStream (it becomes the first note) and hands the stream to the handler. With
+// `socketType` SOCK_SEQPACKET every send of either side arrives as one record, so a
+// test can see which lines went out together (receiveOnce).
 class Client {
  public:
-  explicit Client(Body body = runNormally, bool httpFirst = false);
+  explicit Client(Body body = runNormally, bool httpFirst = false, int socketType = SOCK_STREAM);
   // Ends the input and waits until the handler is gone.
   ~Client();
   Client(const Client&) = delete;
@@ -78,6 +81,10 @@ class Client {
   // The next `count` raw bytes; fewer when the handler closed or nothing came for ten
   // seconds.
   std::string bytes(std::size_t count);
+  // What one receive gets: over SOCK_SEQPACKET, exactly what one send of the handler
+  // sent; "<timeout>" when nothing came for ten seconds, "<eof>" at the end. REQUIRES:
+  // nothing was read with line() or bytes() and kept back.
+  std::string receiveOnce();
   // Lines up to and including the first OK or ERR line.
   std::vector<std::string> reply();
   std::string greetingReply() { return reply().back(); }

@@ -33,7 +33,7 @@ TEST_F(ServerTest, FilterCancelServesAndForwardsWaitCommands) {
     // Writer 3 is held by a worker of this connection, so "W3 ..." goes there.
     Thread worker;
     WriterState& workers = writerStates().at(3);
-    workers.server = &s;
+    workers.holder = s.holderToken();
     workers.owner = &worker;
     workers.activity = WriterState::kReserved;
     s.greet();
@@ -247,8 +247,8 @@ TEST_F(ServerTest, HalfALineDuringAJobDoesNotBlockIt) {
   EXPECT_EQ(client.line(), "OK ");
   client.closeSending();
   const Outcome& o = client.finish();
-  EXPECT_EQ(o.notes, (std::vector<std::string>{"wait empty=1", "wait empty=0", "not", "cancelled",
-                                               "not"}));
+  EXPECT_EQ(o.notes,
+            (std::vector<std::string>{"wait empty=1", "wait empty=0", "not", "cancelled", "not"}));
   EXPECT_EQ(o.clientSystem, "half");
 }
 

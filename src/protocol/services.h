@@ -15,11 +15,13 @@
 // changed afterwards; the objects they refer to have their own locks.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 #include "base/replaceable.h"
 #include "protocol/activity_log.h"
+#include "protocol/reply_output.h"
 
 namespace diduvuvir {
 
@@ -50,6 +52,9 @@ struct Services {
   std::function<void()> requestReload;
   // Receives every sessions-log entry: the status history. Empty: nobody does.
   SessionEntrySink sessionEntries;
+  // How long a send to a command client may go without progress before the client
+  // counts as one that does not read (tests shorten it).
+  std::chrono::milliseconds sendTimeout = ReplyOutput::kSendTimeout;
 };
 
 // A store built from the configuration now in force (StoreSettings::fromConfig) that

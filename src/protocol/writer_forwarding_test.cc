@@ -46,7 +46,7 @@ class WriterForwarding : public ::testing::Test {
   // Records `writer` as reserved by `connection` on `thread`.
   void hold(int writer, Server* connection, Thread* thread, int activity = WriterState::kReserved) {
     WriterState& record = writerStates().at(writer);
-    record.server = connection;
+    record.holder = connection->holderToken();
     record.owner = thread;
     record.activity = activity;
   }
@@ -166,15 +166,15 @@ TEST_F(WriterForwarding, ALeftOverTextIsNotTakenByTheNextHolder) {
   Server first(services(), -1), next(services(), -1);
   Thread worker, nextJob;
   hold(2, &first, &worker);
-  ASSERT_TRUE(writerStates().at(2).forwardFrom(&first, "W2 setAcceptEmptyCD"));
-  EXPECT_FALSE(writerStates().at(2).forwardFrom(&next, "W2 setAcceptKey2 x"));
+  ASSERT_TRUE(writerStates().at(2).forwardFrom(first.holderToken(), "W2 setAcceptEmptyCD"));
+  EXPECT_FALSE(writerStates().at(2).forwardFrom(next.holderToken(), "W2 setAcceptKey2 x"));
   writerStates().at(2).activity = WriterState::kFree;
-  EXPECT_FALSE(writerStates().at(2).forwardFrom(&first, "W2 setAcceptKey2 late"));
+  EXPECT_FALSE(writerStates().at(2).forwardFrom(first.holderToken(), "W2 setAcceptKey2 late"));
   hold(2, &next, &nextJob);
   EXPECT_EQ(writerStates().at(2).takeForwardedCommand().str(), "");
 
   hold(2, &first, &worker);
-  ASSERT_TRUE(writerStates().at(2).forwardFrom(&first, "W2 setAcceptMedium"));
+  ASSERT_TRUE(writerStates().at(2).forwardFrom(first.holderToken(), "W2 setAcceptMedium"));
   EXPECT_EQ(writerStates().at(2).takeForwardedCommand().str(), "W2 setAcceptMedium");
   EXPECT_EQ(writerStates().at(2).takeForwardedCommand().str(), "");
 }

@@ -211,19 +211,30 @@ class BurnJobsTest : public ::testing::Test {
         .session = session_.get(),
         .connectionNumber = kConnection,
         .user = "user",
+        .holder = holder_,
+        .reservedBy = "anna@10.0.0.7",
         .connectionOpened = std::time(nullptr),
         .onReserved =
             [this](WriterState& writer) {
+              // The record names its holder, and none of an earlier job's progress,
+              // before the job uses it.
+              EXPECT_EQ(writer.holder.load(), holder_) << writer.index();
+              EXPECT_EQ(writer.reservedBy().str(), "anna@10.0.0.7") << writer.index();
+              EXPECT_EQ(writer.percent.load(), 0) << writer.index();
               std::lock_guard guard(reservedLock_);
               reserved_.push_back(writer.index());
             },
     };
   }
 
-  // The writer is given back: free, no owner, and `job` waits in no queue.
+  // The writer is given back: free, no owner, naming nobody, without the last job's
+  // progress, and `job` waits in no queue.
   void expectReleased(int writer, int job) {
     EXPECT_EQ(states_.at(writer).activity, WriterState::kFree) << writer;
     EXPECT_EQ(states_.at(writer).owner, nullptr) << writer;
+    EXPECT_TRUE(states_.at(writer).holder.load().isNobody()) << writer;
+    EXPECT_EQ(states_.at(writer).reservedBy().str(), "") << writer;
+    EXPECT_EQ(states_.at(writer).percent.load(), 0) << writer;
     EXPECT_EQ(queues_->getRank(job), Queue::kNotQueued) << job;
     EXPECT_EQ(states_.held(), nullptr);
   }
@@ -241,6 +252,7 @@ class BurnJobsTest : public ::testing::Test {
   TempDir root_;
   Config config_;
   WriterStates states_;
+  const HolderToken holder_ = HolderToken::fresh();
   std::unique_ptr<WriterQueues> queues_;
   WaitingChannel channel_;
   SessionOptions options_;
@@ -259,6 +271,8 @@ TEST_F(BurnJobsTest, ADataSessionIsWrittenAsAnImageTheDiscReads) {
   addDrive(0);
   openSession();
   putFile("hello.txt", "hello, disc\n");
+  // What an earlier job left in the record.
+  states_.at(0).percent = 100;
   JobContext job = context();
   BurnJob burn(job);
   burn.burnSession();
@@ -512,7 +526,6 @@ TEST_F(BurnJobsTest, FastBlankingEmptiesARewritableDisc) {
   EXPECT_EQ(replies(), std::vector<std::string>{"cdrecord success"});
   std::vector<std::string> hints = channel_.lines("HINT");
   EXPECT_NE(std::find(hints.begin(), hints.end(), "cdrecord started"), hints.end());
-  EXPECT_EQ(states_.at(0).percent, 100);
   EXPECT_EQ(states_.at(0).blank, 1);
   EXPECT_EQ(reserved_, std::vector<int>{0});
   expectReleased(0, kConnection);
@@ -602,8 +615,8 @@ TEST_F(BurnJobsTest, WithCdrdaoOnlyACopyThatBeginsWithDataIsVerified) {
   EXPECT_TRUE(imageHolds(discs[0], "MASTER.TXT"));
 
   const std::string wav = root_.file("tone.wav");
-  output("/usr/bin/sox", {"-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1", "sine",
-                          "440"});
+  output("/usr/bin/sox",
+         {"-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1", "sine", "440"});
   vdrive({"insert", "0", "CD-R"});
   output(kBin + "/cdrecord-dummy", {"dev=0,0,0", "gracetime=0", wav});
   trays_ = {0};

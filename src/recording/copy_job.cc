@@ -108,7 +108,7 @@ void CopyJob::burnCopy() {
     readerDrive->ejectReader(readerIndex_);
     channel.sendOK("cdrecord success");
     writer->activity = WriterState::kFree;
-    reader->activity = WriterState::kFree;
+    Reservation::releaseReader(*reader);
   } catch (...) {
     // Clean-up steps that fail must not keep the drives from being freed.
     if (writer != nullptr) {
@@ -129,7 +129,7 @@ void CopyJob::burnCopy() {
           theLog().log(3, String("CopyJob: opening the reader failed: ") + e.what());
         }
       }
-      reader->activity = WriterState::kFree;
+      Reservation::releaseReader(*reader);
     }
     throw;
   }

@@ -19,6 +19,7 @@
 #include "base/string_class.h"
 #include "recording/mkisofs_run.h"
 #include "recording/session_options.h"
+#include "writers/writer_state.h"
 
 namespace diduvuvir {
 
@@ -44,13 +45,16 @@ struct JobContext {
   int connectionNumber = 0;
   // For the publisher text of an image.
   String user;
+  // The connection as the writers it reserves name it: its token, and "name@host" (the
+  // user name its client gave and its peer) for the status pages and writer reports.
+  HolderToken holder = HolderToken();
+  String reservedBy = String();
   std::time_t connectionOpened = 0;
   // The preparer text of an image with what the connection class adds (the client's
   // key); empty: the text unchanged.
   std::function<String(const String&)> makePreparer = nullptr;
   // Called right after a job has claimed a writer (or a reader), on the job's thread and
-  // before the job uses it: the connection records itself as the writer's `server`,
-  // which the job cannot see. Empty: nothing.
+  // before the job uses it. Empty: nothing.
   std::function<void(WriterState&)> onReserved = nullptr;
   // Called when a "burnSession" starts, with its start time: the connection keeps it for
   // the preparation time of its sessions-log entries. Empty: nothing.

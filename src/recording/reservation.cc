@@ -28,6 +28,11 @@ int Reservation::reserveDevice(JobContext& context, int job) {
   if (writer.activity != WriterState::kFree) {
     theLog().log(1, String("FIXME: Server::reserveDevice ") + job + " " + index);
   }
+  // Who holds it is set before the writer shows as reserved, so a page that sees the
+  // reservation sees its holder.
+  writer.holder = context.holder;
+  writer.setReservedBy(context.reservedBy);
+  writer.percent = 0;
   if (context.onReserved) context.onReserved(writer);
   writer.owner = self;
   writer.activity = WriterState::kReserved;
@@ -73,12 +78,26 @@ void Reservation::waitForDisc(JobContext& context, DriveControl& drive) {
   channel.sendLine("HINT", "CD detected");
 }
 
+namespace {
+
+// A free writer names nobody and shows no progress of the job that had it.
+void freeRecord(WriterState& writer) {
+  writer.activity = WriterState::kFree;
+  writer.percent = 0;
+  writer.holder = HolderToken();
+  writer.setReservedBy(String());
+}
+
+}  // namespace
+
 void Reservation::release(WriterState& writer) {
   Thread* self = Thread::currentThread();
   if (self == nullptr || writer.owner.load() != self) return;
-  writer.activity = WriterState::kFree;
+  freeRecord(writer);
   writer.owner = nullptr;
 }
+
+void Reservation::releaseReader(WriterState& reader) { freeRecord(reader); }
 
 LeaveQueues::~LeaveQueues() {
   try {

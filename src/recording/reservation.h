@@ -23,8 +23,9 @@ class Reservation {
   static constexpr int kDiscPollSeconds = 5;
 
   // Waits in the writer queues until `job` heads one, claims that writer and reserves
-  // it for the calling thread: the context's onReserved (the connection sets `server`),
-  // owner, activity reserved, deadline now + waitForCD minutes. Returns the writer's
+  // it for the calling thread: the context's holder and reservedBy, percent 0, the
+  // context's onReserved, owner, activity reserved, deadline now + waitForCD minutes.
+  // Returns the writer's
   // index. Throws "waiting for writer cancelled" ("reader" for a negative job) when the
   // client cancels or leaves, and "Internal error: Has no thread" when the calling
   // thread was not started as a Thread (it could never be found as the owner).
@@ -39,9 +40,16 @@ class Reservation {
   // writer's deadline passed) after closing the tray. Sends "HINT" "CD detected".
   static void waitForDisc(JobContext& context, DriveControl& drive);
 
-  // Ends a holding: activity free, owner cleared (only when the calling thread is it:
-  // a writer already claimed by the next job stays that job's).
+  // Ends a holding: activity free, percent 0, owner, holder and reservedBy cleared
+  // (only when the calling thread is the owner: a writer already claimed by the next job
+  // stays that job's). A free writer names nobody, so no page or report can show a
+  // holder that is gone, nor the last job's progress.
   static void release(WriterState& writer);
+
+  // Ends the holding of a reader, which has no owner (the job's thread owns the writer
+  // it copies to): activity free, percent 0, holder and reservedBy cleared.
+  // REQUIRES: the job still heads the reader's queue, so nobody else has claimed it.
+  static void releaseReader(WriterState& reader);
 };
 
 // Releases a reserved writer when it goes out of scope.

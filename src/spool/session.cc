@@ -375,7 +375,7 @@ void Session::copy2(ByteSource& input, long long& remaining, int fd) {
     throw Exception("session to big");
   }
   if (fd < 0) throw Exception("Session::copy2: fd == -1");
-  if (buffer_.size() < kCopyBlock) buffer_.resize(kCopyBlock);
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kCopyBlock);
   // Read, but not yet written: what a piece left over beyond its last whole KB.
   std::size_t held = 0;
   while (remaining > 0) {
@@ -385,7 +385,7 @@ void Session::copy2(ByteSource& input, long long& remaining, int fd) {
     while (held < kWritePiece && remaining > 0) {
       const auto want = static_cast<std::size_t>(
           std::min<long long>(remaining, static_cast<long long>(kCopyBlock - held)));
-      const std::size_t n = input.read(buffer_.data() + held, want);
+      const std::size_t n = input.read(buffer_.get() + held, want);
       if (n == 0) throw Exception("unexpected end of inStream");
       held += n;
       remaining -= static_cast<long long>(n);
@@ -394,8 +394,8 @@ void Session::copy2(ByteSource& input, long long& remaining, int fd) {
     // the upload exactly its size, however the bytes arrive.
     const std::size_t piece = remaining == 0 ? held : held / 1024 * 1024;
     counts_.sizeInKBytes += kbOf(piece);
-    write(buffer_.data(), piece, fd);
-    std::memmove(buffer_.data(), buffer_.data() + piece, held - piece);
+    write(buffer_.get(), piece, fd);
+    std::memmove(buffer_.get(), buffer_.get() + piece, held - piece);
     held -= piece;
   }
 }

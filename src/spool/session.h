@@ -214,7 +214,10 @@ class Session {
   int trackNumber_ = 0;
   SessionCounts counts_;
   std::unique_ptr<TrackConverter> converter_;
-  std::vector<char> buffer_;
+  // The copy block of uploads: made at the first upload, never zeroed (every byte is
+  // read into before it is used), so a session that stores nothing costs nothing and a
+  // small upload only the pages it touches.
+  std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace diduvuvir

@@ -234,6 +234,11 @@ int Store::openSessions() {
   return openSessions_;
 }
 
+int Store::waitingForPlace() {
+  // The first maxOpenSessions places of the queue are served (see openQueued).
+  return std::max(0, waitQueue_.count() - maxOpenSessions_);
+}
+
 void Store::removeSession(const String& name) {
   std::lock_guard<std::mutex> guard(lock_);
   if (isActive(name)) throw Exception("Cannot remove an active session.");

@@ -123,6 +123,10 @@ class Store {
 
   bool isActive(const String& name);
   int openSessions();
+  // Connections queued for a place among the open sessions that have none yet. The
+  // queue also holds the connections with an open session (at its head, until they
+  // close it): those are not counted.
+  int waitingForPlace();
 
   // Deletes the closed session `name`; throws "Cannot remove an active session." when it
   // is open.

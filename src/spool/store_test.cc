@@ -57,6 +57,8 @@ TEST_F(StoreTest, OpenSessionLimitQueuesRanksAndCancels) {
   auto first = openSession("one", true, 1);
   auto second = openSession("two", true, 2);
   EXPECT_EQ(store->openSessions(), 2);
+  // Holding a session is no waiting.
+  EXPECT_EQ(store->waitingForPlace(), 0);
 
   // A third connection waits for a place and is told its rank.
   testing::FakeWaiter waiter3;
@@ -76,6 +78,7 @@ TEST_F(StoreTest, OpenSessionLimitQueuesRanksAndCancels) {
     }
   });
   ASSERT_TRUE(eventually([&] { return waiter4.waiting.load(); }));
+  EXPECT_EQ(store->waitingForPlace(), 2);
   waiter4.cancel = true;
   t4.join();
   EXPECT_EQ(cancelled, "Waiting for session cancelled.");
@@ -86,6 +89,7 @@ TEST_F(StoreTest, OpenSessionLimitQueuesRanksAndCancels) {
   ASSERT_NE(third, nullptr);
   EXPECT_EQ(waiter3.hints(), std::vector<std::string>{"rank 1"});
   EXPECT_EQ(store->openSessions(), 2);
+  EXPECT_EQ(store->waitingForPlace(), 0);
   EXPECT_TRUE(store->isActive("alice-three"));
   EXPECT_FALSE(store->isActive("alice-one"));
 }

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "config/config_editor.h"
+#include "protocol/connection_state.h"
 #include "protocol/print_writer.h"
 #include "protocol/server.h"
 #include "protocol/services.h"
@@ -63,6 +64,15 @@ bool isDirectory(const String& path) {
 bool exists(const String& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0;
+}
+
+// The page that answers for the editor's directory.
+constexpr const char* kEditorFirstPage = "/config/general.html";
+
+// The editor's directory asked for as a directory: "/config", "/config/" (as a form
+// post names it), or "/config/" with the index page's name appended (a page asked for).
+bool isEditorIndex(const String& uri) {
+  return uri.equals("/config") || uri.equals("/config/") || uri.equals("/config/index.html");
 }
 
 bool isTemplate(const String& path) {
@@ -181,15 +191,19 @@ void HTTPServer::postForm(Exchange& exchange) {
     const String form = decodeForm(body.view());
     bool posted = false;
     bool editor = false;
+    PostAnswer answer;
     const bool supportForm = request.uri.indexOf("/support.html") >= 0;
+    ConfigEditor configEditor(config);
     try {
-      ConfigEditor(config).processForm(form);
+      configEditor.processForm(form);
       posted = true;
+      answer.outcome = PostOutcome::kSaved;
       if (supportForm) {
         // Posting the support form acknowledges a warning.
         config.clearWarning();
       } else {
         if (services_.requestReload) services_.requestReload();
+        if (reloadPending()) answer.outcome = PostOutcome::kSavedReloadPending;
         // The reload sets every edited value to its file value, and a configuration
         // file may well name the item password. The page served for the post shows the
         // edited values; a password never travels back in a page, so the field is
@@ -199,12 +213,16 @@ void HTTPServer::postForm(Exchange& exchange) {
     } catch (const Exception& e) {
       // The message never holds the password: the form text is not logged.
       theLog().log(5, String("HTTPServer::run(): ") + e.message);
+      // The page shows what was typed, so nothing is lost, from the answer alone: the
+      // items keep what they held, for other pages and for the next post.
+      answer.outcome = PostOutcome::kRefused;
+      answer.posted = configEditor.postedValues(form);
       if (supportForm) {
         request.uri = "/support.html";
         editor = true;
       }
     }
-    serve(exchange, posted, editor);
+    serve(exchange, posted, editor, answer);
     resetEditedValues(config);
   } catch (const Exception&) {
     resetEditedValues(config);
@@ -235,7 +253,12 @@ void HTTPServer::commandProtocol(Exchange& exchange) {
   server.run();
 }
 
-void HTTPServer::serve(Exchange& exchange, bool posted, bool editor) {
+bool HTTPServer::reloadPending() const {
+  std::lock_guard<std::mutex> guard(services_.connections.lock);
+  return services_.connections.reloadPending;
+}
+
+void HTTPServer::serve(Exchange& exchange, bool posted, bool editor, const PostAnswer& answer) {
   HTTPRequest& request = exchange.request;
   Config& config = services_.config;
   String& uri = request.uri;
@@ -246,11 +269,15 @@ void HTTPServer::serve(Exchange& exchange, bool posted, bool editor) {
   const String webDir = config.getActiveValue("httpDir");
   const String root = documentRoot(webDir, request.host);
   String path = underDirectory(root, uri);
-  if (isDirectory(path)) {
-    path += "/index.html";
-  } else if (!exists(path) && uri.equals("/index.html")) {
+  if (isDirectory(path)) path += "/index.html";
+  if (!exists(path) && uri.equals("/index.html")) {
     // Without an index page the status page is the home page.
     uri = "/status.html";
+    path = underDirectory(root, uri);
+  } else if (!exists(path) && isEditorIndex(uri)) {
+    // The editor's directory has no index page of its own: its first page stands in,
+    // under its own address so that it gets the editor substitutions.
+    uri = kEditorFirstPage;
     path = underDirectory(root, uri);
   }
 
@@ -291,7 +318,7 @@ void HTTPServer::serve(Exchange& exchange, bool posted, bool editor) {
   }
   if (uri.startsWith("/config/") || editor) {
     ConfigEditor configEditor(config);
-    applyEditorSubstitutions(page, context, configEditor);
+    applyEditorSubstitutions(page, context, configEditor, answer);
   }
   applyCommonSubstitutions(page, context, slot, std::time(nullptr));
 

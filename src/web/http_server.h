@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/string_class.h"
+#include "web/editor_page.h"
 #include "web/http_io.h"
 
 namespace diduvuvir {
@@ -52,9 +53,12 @@ class HTTPServer {
 
   // Assembles and sends the page or file for the exchange's URI; `posted`: the page
   // answers a successful form post; `editor`: apply the editor substitutions although
-  // the URI is not under /config/. Throws Exception when the page or file cannot be read
-  // or an item it needs is missing, before anything is sent.
-  void serve(Exchange& exchange, bool posted, bool editor);
+  // the URI is not under /config/; `answer`: what the page tells of the post it answers.
+  // Throws Exception when the page or file cannot be read or an item it needs is
+  // missing, before anything is sent.
+  void serve(Exchange& exchange, bool posted, bool editor, const PostAnswer& answer = {});
+  // Whether a configuration reload waits for the command connections to close.
+  bool reloadPending() const;
   // Sends `response` (only its header for HEAD) and writes the access log line; a
   // failing write is logged at level 2.
   void send(Exchange& exchange, HTTPResponse& response, bool headOnly = false);

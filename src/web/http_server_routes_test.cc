@@ -199,6 +199,31 @@ TEST_F(HTTPServerRoutesTest, RoutingTable) {
   EXPECT_EQ(reloads, 0);
 }
 
+TEST_F(HTTPServerRoutesTest, TheEditorDirectoryAnswersWithItsGeneralPage) {
+  web.write("config/general.html", "general @portNo@ <!-- simulation -->");
+  const std::string general =
+      "general 8123 <input type=\"hidden\" name=\"simulation\" value=\"off\">"
+      "<input type=\"checkbox\" name=\"simulation\" value=\"on\"> simulation";
+  for (const char* uri : {"/config/", "/config", "/config/index.html"}) {
+    const Answer answer = get(uri);
+    EXPECT_EQ(answer.statusLine(), "HTTP/1.0 200 OK") << uri;
+    // The editor substitutions apply, as on the page's own address.
+    EXPECT_EQ(answer.body(), general) << uri;
+  }
+  EXPECT_EQ(serve("HEAD /config/ HTTP/1.0\r\n\r\n").statusLine(), "HTTP/1.0 200 OK");
+  // An index page of the installation's own comes first.
+  web.write("config/index.html", "own index @portNo@");
+  EXPECT_EQ(get("/config/").body(), "own index 8123");
+  std::filesystem::remove(web.path("config/index.html"));
+  // Other directories without an index stay unanswered.
+  web.write("empty/.keep", "");
+  EXPECT_EQ(get("/empty/").statusLine(), "HTTP/1.0 404 Not Found");
+  // A form posted to the directory is answered with the same page.
+  const Answer posted = post("/config/", std::string("portNo=4711&password=") + kPassword);
+  EXPECT_EQ(posted.statusLine(), "HTTP/1.0 200 OK");
+  EXPECT_THAT(posted.body(), StartsWith("general 4711 "));
+}
+
 TEST_F(HTTPServerRoutesTest, AnswersAreInTheAccessLog) {
   LogCapture log;
   get("/missing.png");
@@ -328,16 +353,19 @@ TEST_F(HTTPServerRoutesTest, CheckBoxPairsAndPasswordChangesArriveAsABrowserPost
   EXPECT_EQ(reloads, 2);
 
   // Two different new passwords: the page says so, nothing is saved or reloaded.
-  const Answer mismatch = post("/config/x.html", "newPassword=Neu456&newPassword2=Neu457" + password);
+  const Answer mismatch =
+      post("/config/x.html", "newPassword=Neu456&newPassword2=Neu457" + password);
   EXPECT_THAT(mismatch.body(), HasSubstr("Do not match"));
   EXPECT_EQ(fileText(etc.path("password")), kPassword);
   EXPECT_EQ(reloads, 2);
 
   // The same new password twice: stored as a hash, and from now on only it opens.
-  const Answer changed = post("/config/x.html", "newPassword=Neu456&newPassword2=Neu456" + password);
+  const Answer changed =
+      post("/config/x.html", "newPassword=Neu456&newPassword2=Neu456" + password);
   EXPECT_THAT(changed.body(), Not(HasSubstr("Neu456")));
   EXPECT_THAT(fileText(etc.path("password")), StartsWith("$6$"));
-  EXPECT_THAT(post("/config/x.html", "portNo=4711" + password).body(), HasSubstr("Invalid password"));
+  EXPECT_THAT(post("/config/x.html", "portNo=4711" + password).body(),
+              HasSubstr("Invalid password"));
   EXPECT_THAT(post("/config/x.html", "portNo=4711&password=Neu456").body(), StartsWith("<p>4711 "));
 }
 
@@ -346,12 +374,13 @@ TEST_F(HTTPServerRoutesTest, FormPostWithAWrongPasswordServesThePageWithItsError
     const char* uri;
     std::string body;  // what the page served shows
   };
-  // Nothing is staged: the port shows its old value, the log marker stays (no successful
-  // post), and the password field is empty. The support form falls back to the support
-  // page of the document root, with the editor substitutions.
+  // The page shows the port that was typed, so the administrator loses nothing; the log
+  // marker stays (no successful post), and the password field is empty. The support
+  // form falls back to the support page of the document root, with the editor
+  // substitutions.
   const Case cases[] = {
-      {"/config/x.html", "<p>8123   <!-- log --></p>" + kInvalidPassword},
-      {"/config/support.html", "support 8123  " + kInvalidPassword},
+      {"/config/x.html", "<p>4711   <!-- log --></p>" + kInvalidPassword},
+      {"/config/support.html", "support 4711  " + kInvalidPassword},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -372,6 +401,61 @@ TEST_F(HTTPServerRoutesTest, FormPostWithAWrongPasswordServesThePageWithItsError
     EXPECT_EQ(reloads, 0);
     EXPECT_EQ(bundle.config.item("password").errorMessage, "");
   }
+}
+
+// What a stranger posts is shown to him alone, in the page answering his post: the
+// items never hold it, so the pages others ask for and the next post (committing every
+// item) see the values as they were.
+TEST_F(HTTPServerRoutesTest, ARefusedPostReachesNoOtherPageAndNoLaterCommit) {
+  web.write("config/form.html", "<!-- formResult -->|@portNo@|@logoURL@|<!-- portNoError -->");
+  const Answer refused =
+      post("/config/form.html", "portNo=4711&logoURL=%40CONFIGDIR%40%22%3E%3Cb%3E&password=Wrong");
+  EXPECT_EQ(refused.body(),
+            "<p class=\"outcome refused\" role=\"alert\">Not saved</p>|4711|"
+            "&#64;CONFIGDIR&#64;&quot;&gt;&lt;b&gt;|");
+  // The item's own value keeps its variables as written: the field posts them back.
+  const std::string logo = "http://&#64;SERVER&#64;:&#64;PORT&#64;/penguin.png";
+  EXPECT_EQ(get("/config/form.html").body(), "|8123|" + logo + "|");
+  const Answer later = post("/config/form.html", std::string("password=") + kPassword);
+  EXPECT_EQ(later.body(),
+            "<p class=\"outcome saved\" role=\"status\">Saved</p>|8123|" + logo + "|");
+  EXPECT_THAT(configText(), StartsWith(kConfigText));
+  EXPECT_THAT(configText(), Not(HasSubstr("4711")));
+  EXPECT_THAT(configText(), Not(HasSubstr("CONFIGDIR")));
+}
+
+TEST_F(HTTPServerRoutesTest, APostSaysWhetherItSavedAndWhichFieldItRefused) {
+  web.write("config/form.html", "<!-- formResult -->|@portNo@|<!-- portNoError -->");
+  const std::string password = std::string("&password=") + kPassword;
+  struct Case {
+    std::string fields;
+    std::string body;
+  };
+  const Case refusals[] = {
+      {"portNo=", "<p class=\"outcome refused\" role=\"alert\">Not saved</p>||Enter a number"},
+      {"portNo=80a",
+       "<p class=\"outcome refused\" role=\"alert\">Not saved</p>|80a|"
+       "Not a whole number"},
+      {"portNo=4294967296",
+       "<p class=\"outcome refused\" role=\"alert\">Not saved</p>|"
+       "4294967296|Number out of range"},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.fields);
+    EXPECT_EQ(post("/config/form.html", c.fields + password).body(), c.body);
+    EXPECT_EQ(configText(), kConfigText);
+    EXPECT_EQ(reloads, 0);
+  }
+  EXPECT_EQ(post("/config/form.html", "portNo=4711" + password).body(),
+            "<p class=\"outcome saved\" role=\"status\">Saved</p>|4711|");
+  // A command connection is open: the reload waits for it.
+  onReload = [this] {
+    std::lock_guard<std::mutex> guard(bundle.connections.lock);
+    bundle.connections.reloadPending = true;
+  };
+  EXPECT_EQ(post("/config/form.html", "portNo=4712" + password).body(),
+            "<p class=\"outcome saved\" role=\"status\">Saved; reload pending</p>|4712|");
+  EXPECT_THAT(configText(), HasSubstr("\nportNo=4712\n"));
 }
 
 TEST_F(HTTPServerRoutesTest, FormPostShowsTheStagedValuesUntilItsPageIsServed) {

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <string>
 
+#include "base/html.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "web/accept_language.h"
 #include "web/directory_listing.h"
-#include "base/html.h"
 #include "web/http_response.h"
 #include "web/localized_file.h"
 #include "web/start_arguments.h"
@@ -39,6 +39,8 @@ String twoDigits(int n) {
   return String(text);
 }
 
+// The text is the message of what failed: it quotes configuration values and what tools
+// printed, so it is escaped like any text from outside. The help is our own markup.
 String problemBox(const Config::Problem& problem, const String& uri) {
   const bool error = problem.level >= 100;
   String link;
@@ -50,8 +52,8 @@ String problemBox(const Config::Problem& problem, const String& uri) {
   }
   return String("<table bgcolor=") + (error ? "\"#FF8080\"" : "\"#FFFF80\"") +
          " cellspacing=5 width=\"100%\">\n" + "<tr><td><b>Server Configuration " +
-         (error ? "Error" : "Warning") + "</b></td></tr>\n" + "<tr><td>" + problem.text + link +
-         "</td></tr>\n" + "</table>\n<br>\n";
+         (error ? "Error" : "Warning") + "</b></td></tr>\n" + "<tr><td>" +
+         htmlEscape(problem.text) + link + "</td></tr>\n" + "</table>\n<br>\n";
 }
 
 void sharedParts(StringBuffer& page, PageContext& c) {

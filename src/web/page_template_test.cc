@@ -227,6 +227,30 @@ TEST_F(PageTemplateTest, ProblemBoxFollowsTheHeader) {
   }
 }
 
+// The problem text quotes configuration values and tool output: it shows as text, and
+// cannot fill in the variables the substitutions after it replace.
+TEST_F(PageTemplateTest, TheProblemTextIsShownAsText) {
+  Config fresh;
+  fresh.createItems();
+  fresh.configDir = "/etc/DIDuvuvir";
+  fresh.setProblem(150, "line 3: \"logoURL=<b>@CONFIGDIR@/@VERSION@</b>\": bad", "");
+  PageContext page = context("/page.html");
+  PageContext withProblem{.config = fresh,
+                          .languages = reader,
+                          .webDir = page.webDir,
+                          .root = page.root,
+                          .path = page.path,
+                          .uri = page.uri,
+                          .host = page.host,
+                          .client = page.client};
+  const std::string out = common("<body>", withProblem);
+  EXPECT_THAT(out, HasSubstr("<tr><td>line 3: &quot;logoURL=&lt;b&gt;&#64;CONFIGDIR&#64;/"
+                             "&#64;VERSION&#64;&lt;/b&gt;&quot;: bad&nbsp;"))
+      << out;
+  EXPECT_THAT(out, Not(HasSubstr("/etc/DIDuvuvir"))) << out;
+  EXPECT_THAT(out, Not(HasSubstr("2.6.7"))) << out;
+}
+
 TEST_F(PageTemplateTest, UTF8PagesGetTheirUmlautInUTF8) {
   EXPECT_EQ(common("charset=utf-8 sch\xF6n", context("/a.html")), "charset=utf-8 sch\xC3\xB6n");
   EXPECT_EQ(common("charset=iso-8859-1 sch\xF6n", context("/a.html")),
@@ -259,11 +283,26 @@ TEST_F(PageTemplateTest, HostAndFileNamesAreEscaped) {
 
 class EditorPageTest : public PageTemplateTest {
  protected:
-  std::string editor(const std::string& text, PageContext c) {
+  std::string editor(const std::string& text, PageContext c, const PostAnswer& answer = {}) {
     StringBuffer page{std::string_view(text)};
     ConfigEditor configEditor(config);
-    applyEditorSubstitutions(page, c, configEditor);
+    applyEditorSubstitutions(page, c, configEditor, answer);
     return page.str();
+  }
+  // The page answering a refused post of `form`, with the common substitutions after the
+  // editor's, as a page is assembled.
+  std::string refused(const std::string& text, const std::string& form) {
+    PostAnswer answer{.outcome = PostOutcome::kRefused,
+                      .posted = ConfigEditor(config).postedValues(String(form))};
+    return common(editor(text, context("/config/x.html"), answer), context("/config/x.html"));
+  }
+  std::vector<std::string> editedValues() const {
+    std::vector<std::string> values;
+    for (int i = 0; i < config.itemCount(); ++i) {
+      values.push_back(config.item(i).editedValue().toString().str() + "|" +
+                       config.item(i).errorMessage.str());
+    }
+    return values;
   }
 };
 
@@ -315,6 +354,66 @@ TEST_F(EditorPageTest, ThePasswordItemShowsNothing) {
   config.item("password").setEditedValue("Sekret123");
   EXPECT_EQ(editor("<input value=\"@password@\">|@PASSWORD@|@portNo@", context("/config/x.html")),
             "<input value=\"\">||" + config.item("portNo").editedValue().toString().str());
+}
+
+// A refused post (a stranger's, perhaps) is answered with what it sent, so that nothing
+// typed is lost; that text is escaped, forms no variable of the page, and stays in the
+// answer: the items hold nothing of it for other pages or the next post.
+TEST_F(EditorPageTest, ARefusedPostShowsWhatWasPostedWithoutStagingIt) {
+  config.item("anonymousUse").setEditedValue("true");
+  const std::vector<std::string> before = editedValues();
+  const std::string page =
+      "<!-- formResult -->|<input value=\"@portNo@\">|<input value=\"@logoURL@\">|"
+      "<!-- anonymousUse -->|<!-- verify -->|@password@|@mkisofsArgs@";
+  const std::string out =
+      refused(page,
+              "password=Wrong\nportNo=4711\nlogoURL=\"><script>@CONFIGDIR@ <!-- log --> "
+              "<i18n>Word</i18n> \xFF\xC3\xA4\nanonymousUse=off\nverify=off\nverify=on\n"
+              "newPassword=Neu456\nnewPassword2=Neu456\nmkisofsArgs=@PORT@");
+  EXPECT_EQ(out,
+            "<p class=\"outcome refused\" role=\"alert\">Not saved</p>|<input value=\"4711\">|"
+            "<input value=\"&quot;&gt;&lt;script&gt;&#64;CONFIGDIR&#64; &lt;!-- log --&gt; "
+            "&lt;i18n&gt;Word&lt;/i18n&gt; \xFF\xC3\xA4\">|"
+            "<input type=\"hidden\" name=\"anonymousUse\" value=\"off\">"
+            "<input type=\"checkbox\" name=\"anonymousUse\" value=\"on\"> anonymousUse|"
+            "<input type=\"hidden\" name=\"verify\" value=\"off\">"
+            "<input type=\"checkbox\" name=\"verify\" value=\"on\" checked=\"checked\"> verify||"
+            "&#64;PORT&#64;");
+  EXPECT_EQ(editedValues(), before);
+  // Pages asked for afterwards show the items as they were.
+  EXPECT_EQ(editor("@portNo@|<!-- anonymousUse -->", context("/config/x.html")),
+            "8123|<input type=\"hidden\" name=\"anonymousUse\" value=\"off\">"
+            "<input type=\"checkbox\" name=\"anonymousUse\" value=\"on\" checked=\"checked\">"
+            " anonymousUse");
+}
+
+TEST_F(EditorPageTest, EachRefusedFieldNamesWhatIsWrongInItsOwnSlot) {
+  config.item("password").errorMessage = "<font color=\"#FF0000\">Invalid password</font>";
+  const std::string out = refused(
+      "<!-- portNoError -->|<!-- logLevelError -->|<!-- maxOpenSessionsError -->|"
+      "<!-- historyLengthError -->|<!-- cdrecordArgsError -->|<!-- debugError -->|"
+      "<!-- passwordError -->|@portNo@|@maxOpenSessions@",
+      "portNo=\nlogLevel=ten\nmaxOpenSessions=99999999999\nhistoryLength=7\ncdrecordArgs=-v\r"
+      "\ndebug=" +
+          std::string(5000, 'x'));
+  EXPECT_EQ(out,
+            "Enter a number|Not a whole number|Number out of range||Invalid character|Too long|"
+            "<font color=\"#FF0000\">Invalid password</font>||99999999999");
+}
+
+TEST_F(EditorPageTest, TheTopOfAPostedPageSaysHowThePostEnded) {
+  const std::pair<PostOutcome, std::string> cases[] = {
+      {PostOutcome::kNone, "||"},
+      {PostOutcome::kSaved, "|<p class=\"outcome saved\" role=\"status\">Saved</p>|"},
+      {PostOutcome::kSavedReloadPending,
+       "|<p class=\"outcome saved\" role=\"status\">Saved; reload pending</p>|"},
+      {PostOutcome::kRefused, "|<p class=\"outcome refused\" role=\"alert\">Not saved</p>|"},
+  };
+  for (const auto& [outcome, shown] : cases) {
+    const std::string page = editor("|<!-- formResult -->|", context("/config/x.html"),
+                                    PostAnswer{.outcome = outcome, .posted = {}});
+    EXPECT_EQ(common(page, context("/config/x.html")), shown) << static_cast<int>(outcome);
+  }
 }
 
 TEST_F(EditorPageTest, PostedPagesShowTheLogEscaped) {

@@ -4,10 +4,10 @@
 // The object (all sizes in KB unless a name says MB):
 //   "server":      {"name", "version"}
 //   "connections": {"open", "max"}
-//   "projects":    {"open" (null without a store), "max", "waiting"}
+//   "projects":    {"open" (null without a store), "max", "waiting" (queued without a place)}
 //   "writers":     [{"number" (from 1), "name", "media", "activity" (a name as the writer
 //                    report gives it), "activityCode", "percent", "fifo", "medium",
-//                    "reservedBy" ("user@host", only while reserved and with showUsers),
+//                    "reservedBy" ("name@host", only while reserved and with showUsers),
 //                    "secondsLeft" (only while reserved), "queue": [{"rank", "job"}]}]
 //   "sessions":    {"sinceStart": {"ok", "mb"}, "total": {"ok", "mb"},
 //                   "recent": [{"number", "date", "time", "user" (only with showUsers),

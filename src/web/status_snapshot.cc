@@ -64,7 +64,7 @@ StoreFigures gatherStore(const Services& services) {
   figures.sizeInKBytes = store->sizeInKBytes();
   figures.maxSizeInKBytes = store->maxSizeInKBytes();
   figures.diskFreeKBytes = diskFreeKBytes(store->settings().spoolDir);
-  figures.waitingForSession = store->waitQueue().count();
+  figures.waitingForSession = store->waitingForPlace();
   return figures;
 }
 

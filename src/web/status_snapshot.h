@@ -41,7 +41,7 @@ struct StoreFigures {
   long long maxSizeInKBytes = 0;
   // Free space of the spool's file system; -1 when it cannot be told.
   long long diskFreeKBytes = -1;
-  // Connections waiting for a place among the open sessions.
+  // Connections waiting for a place among the open sessions (not those holding one).
   int waitingForSession = 0;
   // The item maxMBytesPerSession (known with or without a store).
   int maxMBytesPerSession = 0;
@@ -62,8 +62,8 @@ struct WriterFigures {
   int percent = 0;
   int fifo = 100;
   String mediumType;
-  // "user@host" of the reserving connection; empty unless the writer is reserved and the
-  // item showUsers is on.
+  // "name@host" of the reserving connection (the name its client gave); empty unless the
+  // writer is reserved and the item showUsers is on.
   String reservedBy;
   // Seconds until the reservation's wait for a disc ends, 0 once it has passed.
   long long secondsLeft = 0;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/html.h"
 #include "protocol/activity_log.h"
 #include "protocol/activity_log_test_util.h"
-#include "base/html.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -49,6 +49,11 @@ TEST(HtmlEscapeTest, ClientTextCannotBecomeMarkup) {
       {"say \"hi\" it's", "say &quot;hi&quot; it&#39;s"},
       {"\" onmouseover=\"x", "&quot; onmouseover=&quot;x"},
       {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      // Nothing escaped can form a template variable.
+      {"@CONFIGDIR@/@HTTPDIR@/", "&#64;CONFIGDIR&#64;/&#64;HTTPDIR&#64;/"},
+      {"anna@10.0.0.7", "anna&#64;10.0.0.7"},
+      {"&#64;", "&amp;#64;"},
+      {"\xff@\xff", "\xff&#64;\xff"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(htmlEscape(c.text).str(), c.escaped) << c.text;
@@ -60,7 +65,7 @@ TEST_F(StatusTest, RowsAndCounters) {
   const std::string colour = "\"<i18n>colorTableCellBackground</i18n>\"";
   EXPECT_EQ(s.recentRows(1).at(0).str(),
             cell("1") + cell("20231114") + cell(" 22:13:20") + "<td align=\"center\" bgcolor=" +
-                colour + ">anna@10.0.0.7</td><td align=\"right\" bgcolor=" + colour +
+                colour + ">anna&#64;10.0.0.7</td><td align=\"right\" bgcolor=" + colour +
                 " nowrap=\"nowrap\">1024 KB</td>" + cell("OK"));
 
   struct Case {
@@ -85,7 +90,7 @@ TEST_F(StatusTest, RowsAndCounters) {
     if (c.projectInfo) {
       EXPECT_TRUE(row.ends_with(c.expectedPart)) << row;
     }
-    EXPECT_EQ(row.find("anna@") != std::string::npos, c.showUsers) << row;
+    EXPECT_EQ(row.find("anna&#64;") != std::string::npos, c.showUsers) << row;
   }
   const Status::Counters n = s.counters();
   EXPECT_EQ(n.sessionNumber, 5);
@@ -101,7 +106,7 @@ TEST_F(StatusTest, ClientTextsAreEscapedInTheRow) {
   const std::string row = s.recentRows(1).at(0).str();
   EXPECT_EQ(row.find("<script>"), std::string::npos) << row;
   EXPECT_EQ(row.find("<b>"), std::string::npos) << row;
-  EXPECT_NE(row.find(">&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;@evil</td>"),
+  EXPECT_NE(row.find(">&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&#64;evil</td>"),
             std::string::npos)
       << row;
   EXPECT_TRUE(row.ends_with(cell("a &amp; b &quot;c&quot;") + cell("&lt;b&gt;") + cell("&amp;") +
@@ -172,7 +177,7 @@ TEST_F(StatusTest, HistoryLoadedFromTheSessionsLogItself) {
   EXPECT_EQ(n.okSessions, 1);
   EXPECT_EQ(n.mbWritten, 1);
   const std::string liveRow = live.recentRows(1).at(0).str();
-  EXPECT_NE(liveRow.find(">Anna Berg@10.0.0.7</td>"), std::string::npos) << liveRow;
+  EXPECT_NE(liveRow.find(">Anna Berg&#64;10.0.0.7</td>"), std::string::npos) << liveRow;
   EXPECT_NE(liveRow.find(cell("&lt;b&gt;bad&lt;/b&gt; &amp; &quot;x&quot; o&#39;k")),
             std::string::npos)
       << liveRow;

@@ -8,6 +8,14 @@
 
 namespace diduvuvir {
 
+HolderToken HolderToken::fresh() {
+  static std::atomic<std::uint64_t> last{0};
+  return HolderToken(++last);
+}
+
+static_assert(std::atomic<HolderToken>::is_always_lock_free,
+              "the status pages read the holder without a lock");
+
 String WriterState::mediumType() const {
   std::lock_guard guard(textLock_);
   return mediumType_;
@@ -43,13 +51,13 @@ String WriterState::takeForwardedCommand() {
   String text = std::move(forwardedCommand_);
   forwardedCommand_ = String();
   // The job of whoever holds the writer now takes only what its own connection sent.
-  if (std::exchange(forwardedBy_, nullptr) != server.load()) return String();
+  if (std::exchange(forwardedBy_, HolderToken()) != holder.load()) return String();
   return text;
 }
 
-bool WriterState::forwardFrom(const Server* sender, const String& text) {
+bool WriterState::forwardFrom(HolderToken sender, const String& text) {
   std::lock_guard guard(textLock_);
-  if (sender == nullptr || server.load() != sender || activity.load() == kFree) return false;
+  if (sender.isNobody() || holder.load() != sender || activity.load() == kFree) return false;
   forwardedCommand_ = text;
   forwardedBy_ = sender;
   return true;
@@ -58,7 +66,7 @@ bool WriterState::forwardFrom(const Server* sender, const String& text) {
 void WriterState::setForwardedCommand(const String& text) {
   std::lock_guard guard(textLock_);
   forwardedCommand_ = text;
-  forwardedBy_ = server.load();
+  forwardedBy_ = holder.load();
 }
 
 String WriterState::forwardedCommand() const {
@@ -89,7 +97,7 @@ void WriterState::resetMedium() {
 void WriterState::reset() {
   resetMedium();
   fifo = 100;
-  server = nullptr;
+  holder = HolderToken();
   owner = nullptr;
   activity = kFree;
   percent = 0;
@@ -98,7 +106,7 @@ void WriterState::reset() {
   startTime = 0;
   std::lock_guard guard(textLock_);
   forwardedCommand_ = String();
-  forwardedBy_ = nullptr;
+  forwardedBy_ = HolderToken();
   reservedBy_ = String();
 }
 

@@ -3,7 +3,9 @@
 //
 // There are Config::kMaxWriters records, indexed like the configuration's writers;
 // records of writers that are not configured stay unused. A connection holds a writer
-// exactly when the record's `owner` is the connection's thread.
+// exactly when the record's `owner` is the connection's thread; the record names the
+// holding connection only by its HolderToken, so nothing that reads a record can reach
+// into a connection that may have ended.
 //
 // Sharing: the numeric fields are atomics that any thread may read without a lock (the
 // status pages poll them while a job updates them). The text fields (`mediumType`,
@@ -14,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -23,8 +26,24 @@
 
 namespace diduvuvir {
 
-class Server;
 class Thread;
+
+// Who holds a writer, as an opaque value: each connection takes one fresh token for its
+// life and compares it with the records' tokens; nothing can be reached through it. The
+// default token is nobody's.
+class HolderToken {
+ public:
+  constexpr HolderToken() = default;
+  // A token no other call returns (within this process). Thread-safe.
+  static HolderToken fresh();
+
+  bool isNobody() const { return value_ == 0; }
+  friend bool operator==(HolderToken, HolderToken) = default;
+
+ private:
+  explicit constexpr HolderToken(std::uint64_t value) : value_(value) {}
+  std::uint64_t value_ = 0;
+};
 
 class WriterState {
  public:
@@ -50,8 +69,9 @@ class WriterState {
 
   // Buffer fill of the running write, percent.
   std::atomic<int> fifo{100};
-  // The connection that reserved the writer, and its thread.
-  std::atomic<Server*> server{nullptr};
+  // The connection that reserved the writer (nobody while the writer is free), and the
+  // thread of its job.
+  std::atomic<HolderToken> holder{};
   std::atomic<Thread*> owner{nullptr};
   std::atomic<int> activity{kFree};
   // Progress of the current activity, percent.
@@ -95,9 +115,9 @@ class WriterState {
   String mediumKey() const;
   void setMediumKey(const String& key);
 
-  // Who reserved the writer, as "user@host" of the reserving connection, set with the
-  // reservation; empty at first. The status pages show it instead of reading the
-  // connection behind `server`, which may have ended by the time a page is built.
+  // Who reserved the writer, as "name@host" of the reserving connection (the user name
+  // its client gave, and its peer), set with the reservation and emptied with its
+  // release. The status pages and the writer report show it.
   String reservedBy() const;
   void setReservedBy(const String& text);
 
@@ -107,8 +127,8 @@ class WriterState {
   // over from an earlier reservation) is dropped and take returns "".
   String takeForwardedCommand();
   // Stores `text` for this writer's job when `sender` holds the writer now: it is the
-  // record's `server` and the writer is not free. Returns whether the text was stored.
-  bool forwardFrom(const Server* sender, const String& text);
+  // record's `holder` and the writer is not free. Returns whether the text was stored.
+  bool forwardFrom(HolderToken sender, const String& text);
   // Stores `text` as forwarded by the record's current connection (tests).
   void setForwardedCommand(const String& text);
   String forwardedCommand() const;
@@ -131,7 +151,7 @@ class WriterState {
   String mediumKey_;
   String reservedBy_;
   String forwardedCommand_;
-  const Server* forwardedBy_ = nullptr;
+  HolderToken forwardedBy_;
 };
 
 // The table of all records and the lock over their texts. The daemon makes one for the

@@ -176,6 +176,48 @@ serverTest('the status page shows its tables, filled in', async () => {
   }
 });
 
+// Every box of the status page and every table in it, with how far its content reaches
+// beyond what it shows: a positive overflow is a clipped table or a card that scrolls.
+async function statusBoxes(page) {
+  return page.evaluate(() => [...document.querySelectorAll('section, section .scroll, section table')]
+    .map((box) => ({ name: `${box.closest('section').id} ${box.tagName.toLowerCase()}.${box.className}`,
+                     overflow: box.scrollWidth - box.clientWidth,
+                     width: box.getBoundingClientRect().width,
+                     right: box.getBoundingClientRect().right,
+                     parentRight: box.parentElement.getBoundingClientRect().right })));
+}
+
+serverTest('the status cards hold their tables whole in both languages', async () => {
+  for (const locale of ['en-US', 'de-DE']) {
+    for (const [vpName, viewport] of Object.entries(viewports)) {
+      const page = await newPage(viewport, locale);
+      await page.goto(base() + '/status.html');
+      const where = `${locale} at ${viewport.width} px`;
+      await screenshot(page, `server-status-cards-${locale}-${vpName}`);
+      for (const box of await statusBoxes(page)) {
+        // At 400 px only the many-columned sessions history may scroll, inside its box.
+        if (vpName === 'narrow' && box.name.startsWith('sessions')) continue;
+        assert.ok(box.overflow <= 0, `${where}: ${box.name} overflows by ${box.overflow} px`);
+        assert.ok(box.right <= box.parentRight + 0.5, `${where}: ${box.name} sticks out`);
+      }
+      // Readable: the page never scrolls sideways, the text keeps its size, and each card
+      // gets most of a narrow screen rather than a sliver of it.
+      const width = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(width <= viewport.width, `${where}: the page is ${width} px wide`);
+      const fontSize = await page.locator('#statistics td').first().evaluate(
+          (cell) => parseFloat(getComputedStyle(cell).fontSize));
+      assert.ok(fontSize >= 14, `${where}: ${fontSize} px text`);
+      if (vpName === 'narrow') {
+        for (const id of ['connections', 'statistics', 'store', 'writers']) {
+          const box = await page.locator(`#${id}`).boundingBox();
+          assert.ok(box.width >= viewport.width * 0.8, `${where}: #${id} is ${box.width} px wide`);
+        }
+      }
+      await page.context().close();
+    }
+  }
+});
+
 serverTest('a refresh link makes the status page reload itself', async () => {
   const page = await newPage(viewports.wide);
   await page.goto(base() + '/status.html?interval=30');
@@ -225,13 +267,45 @@ serverTest('the editor pages show the items, check boxes and speed selections', 
   }
 });
 
-serverTest('a wrong editor password is refused on the page', async () => {
+serverTest('a wrong editor password is refused on the page, which keeps what was typed', async () => {
   const page = await newPage(viewports.wide);
   await page.goto(base() + '/config/options.html');
+  const before = await page.locator('#logLevel').inputValue();
+  // Markup and a page variable in a text field come back as typed, never as markup or
+  // as the server's directory.
+  const typed = '"><b>x</b> @CONFIGDIR@ 100%';
+  await page.fill('#logLevel', '7');
+  await page.fill('#debug', typed);
   await page.fill('#password', 'not-the-password');
   await Promise.all([page.waitForNavigation(), page.click('.writebox button[type=submit]')]);
   assert.match(await page.locator('.writebox .error').innerText(), /Invalid password/);
+  assert.equal(await page.locator('p.outcome').innerText(), 'Not saved');
+  assert.equal(await page.locator('#logLevel').inputValue(), '7');
+  assert.equal(await page.locator('#debug').inputValue(), typed);
+  assert.equal(await page.locator('form b').count(), 0);
+  assert.equal(await page.locator('#password').inputValue(), '');
   assert.doesNotMatch(fs.readFileSync(path.join(daemon.configDir, 'config'), 'utf8'), /logLevel=/);
+  await screenshot(page, 'server-options-refused-wide');
+  // Nobody else sees any of it.
+  await page.goto(base() + '/config/options.html');
+  assert.equal(await page.locator('#logLevel').inputValue(), before);
+  assert.equal(await page.locator('#debug').inputValue(), '');
+  assert.equal(await page.locator('p.outcome').count(), 0);
+  await page.context().close();
+});
+
+serverTest('a number the browser would not send is named in its own error slot', async () => {
+  const page = await newPage(viewports.wide, 'de-DE');
+  await page.goto(base() + '/config/options.html');
+  assert.equal(await page.locator('#logLevel').getAttribute('required'), '');
+  await page.locator('#logLevel').evaluate((input) => input.removeAttribute('required'));
+  await page.fill('#logLevel', '');
+  await page.fill('#password', editorPassword());
+  await Promise.all([page.waitForNavigation(), page.click('.writebox button[type=submit]')]);
+  assert.equal(await page.locator('p.outcome').innerText(), 'Nicht gespeichert');
+  assert.equal(await page.locator('#logLevel + .error').innerText(), 'Bitte eine Zahl eingeben');
+  assert.doesNotMatch(fs.readFileSync(path.join(daemon.configDir, 'config'), 'utf8'), /logLevel=/);
+  await screenshot(page, 'server-options-field-error-de');
   await page.context().close();
 });
 
@@ -242,6 +316,7 @@ serverTest('posting an editor page saves the value into the configuration file',
   await page.fill('#password', editorPassword());
   await Promise.all([page.waitForNavigation(), page.click('.writebox button[type=submit]')]);
   assert.equal(await page.locator('.writebox .error').innerText(), '');
+  assert.match(await page.locator('p.outcome').innerText(), /^Saved/);
   // The page answering the post never hands the password back.
   assert.equal(await page.locator('#password').inputValue(), '');
   assert.ok(!(await page.content()).includes(editorPassword()));

@@ -67,6 +67,9 @@ const serverKeys = [
   'MB', 'per project', 'free', 'reserved', 'by', 'blanking CD-RW', 'creating image', 'writing',
   'fixating', 'verifying', 'reading', 'About', 'Translation', 'Translator(s)', 'The local', 'uses',
   'colorTableGrid', 'colorTableHeaderBackground', 'colorTableCellBackground',
+  // The outcome of an editor post and the faults of its fields.
+  'Saved', 'Saved; reload pending', 'Not saved', 'Enter a number', 'Not a whole number',
+  'Number out of range', 'Expected on or off', 'Invalid character', 'Too long',
 ];
 
 test('every marked text has an English and a German entry', () => {
@@ -215,7 +218,7 @@ test('editor pages name real items in their variables, check boxes and fields', 
   assert.ok(items.has('portNo') && items.has('simulation'));
   const variables = new Set(['PRODUCT', 'VERSION', 'CONFIGDIR', 'HTTPDIR', 'USER', 'GROUP',
                              'SERVER', 'PORT', 'LANGUAGE', 'COUNTRY', 'LOCALES']);
-  const markers = new Set(['menu', 'writeBox', 'writers', 'log', 'firstErrorHelp']);
+  const markers = new Set(['menu', 'writeBox', 'writers', 'log', 'firstErrorHelp', 'formResult']);
   const problems = [];
   const editorFiles = files.filter((p) => rel(p).startsWith('config/') && (isTemplate(p) || parts.includes(rel(p))));
   for (const file of editorFiles) {
@@ -235,6 +238,13 @@ test('editor pages name real items in their variables, check boxes and fields', 
       else if (!markers.has(word) && !items.has(word) && !(word.endsWith('Error') && items.has(word.slice(0, -5))))
         problems.push(`${name}: <!-- ${word} -->`);
     }
+    // A number field the browser checks before it posts: never empty, whole, not negative.
+    for (const input of text.matchAll(/<input\b[^>]*\btype="number"[^>]*>/g))
+      for (const attribute of [/\srequired[\s>]/, /\smin="0"/, /\sstep="1"/])
+        if (!attribute.test(input[0])) problems.push(`${name}: ${input[0]} lacks ${attribute.source}`);
+    // Posted pages say at the top how the post ended.
+    if (/<form\b/.test(text) && !name.endsWith('support.html') && !text.includes('<!-- formResult -->'))
+      problems.push(`${name}: no <!-- formResult -->`);
     for (const form of text.matchAll(/<form\b[\s\S]*?<\/form>/g)) {
       const body = form[0].replace('<!-- writeBox -->', read(path.join(www, 'config/writeBox')));
       if (!/name="password"/.test(body)) problems.push(`${name}: form without password field`);
