@@ -632,7 +632,11 @@ bool Server::filterCancel(bool lineReady) {
   WriterState& own = writerStates().requireHeld();
   String text = own.takeForwardedCommand();
   const bool fromRecord = !text.isEmpty();
-  if (!fromRecord) {
+  if (!fromRecord && linePending_ && onOwnThread() && !offline_) {
+    // A line the job read between its steps (a write looks for the client's cancel) is
+    // the wait's to serve before any line after it; reading on would lose it.
+    text = lineBuffer_;
+  } else if (!fromRecord) {
     if (!lineReady || !onOwnThread()) return false;
     switch (readLineNow()) {
       case LineNow::kEnd:

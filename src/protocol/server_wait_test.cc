@@ -210,6 +210,35 @@ TEST_F(ServerTest, ACancelThatEndsTheConnectionsWaitReachesItsWorkers) {
             (std::vector<std::string>{"end", "taken", "stopped waiting, cancelled, no disc wait"}));
 }
 
+// A line the job read while it wrote (looking for a cancel) is not lost when the next
+// copy's disc wait reads on: the wait serves it first, then the lines after it.
+TEST_F(ServerTest, ALineReadDuringAWriteIsServedByTheNextDiscWait) {
+  Client client([](TestServer& s, Outcome& o) {
+    WriterState& own = writerStates().at(0);
+    own.owner = Thread::currentThread();
+    own.activity = WriterState::kReserved;
+    s.greet();
+    s.options().rejectEmptyCD = true;
+    s.lineReadable(10);
+    o.notes.push_back(s.isCommandCancelled() ? "cancelled" : "not");
+    for (int i = 0; i < 2; ++i) {
+      const bool end = s.filterCancel(s.lineReadable(10));
+      o.notes.push_back(std::string(end ? "end" : "wait") + (s.linePending_ ? " pending" : "") +
+                        " empty=" + std::to_string(s.options().rejectEmptyCD) +
+                        " loads=" + std::to_string(s.trayLoads.size()));
+    }
+    own.owner = nullptr;
+    own.activity = WriterState::kFree;
+    s.serveOneCommand();  // the line that ended the wait
+  });
+  client.greetingReply();
+  client.send("setAcceptEmptyCD\nnoop\n");
+  EXPECT_EQ(client.line(), "OK ");
+  client.closeSending();
+  EXPECT_EQ(client.finish().notes, (std::vector<std::string>{"not", "wait empty=0 loads=1",
+                                                             "end pending empty=0 loads=1"}));
+}
+
 // A client that sends half a line and then nothing must not hold up the job that reads
 // it: the half is kept until the rest comes, whoever reads next.
 TEST_F(ServerTest, HalfALineDuringAJobDoesNotBlockIt) {
