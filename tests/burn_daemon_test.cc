@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -208,6 +209,95 @@ TEST(BurnDaemon, AQueuedJobSeesItsRankAndCanCancel) {
   expectWriterFree(daemon);
 }
 
+// Virtual drives at the pace of real ones: a write at speed 1 and a fixation take long
+// enough for a client to cancel them.
+const std::map<std::string, std::string> kRealPace{{"VDRIVE_SPEED", "1"}};
+
+// Bytes that make a track of a few megabytes.
+std::string megabytes(int count) {
+  std::string bytes(static_cast<std::size_t>(count) << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+  return bytes;
+}
+
+// What a cancelled job must leave: its one reply, no tool running or uncollected, every
+// writer free and every queue empty, and a connection whose next command gets its own
+// reply.
+void expectCancelledCleanly(LineClient& client, const RunningDaemon& daemon, const Lines& reply) {
+  EXPECT_EQ(reply.back(), "ERR write cancelled") << joined(reply) << logTail(daemon);
+  EXPECT_EQ(testing::childrenOf(daemon.pid()), Lines{}) << logTail(daemon);
+  EXPECT_TRUE(testing::writersIdle(daemon)) << testing::writersStatus(daemon);
+  EXPECT_EQ(client.command("noop"), Lines{"OK "});
+}
+
+TEST(BurnDaemon, ACancelStopsTheWriteAndTheFixation) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, withLog({}), kRealPace);
+  const std::string track = megabytes(2);
+  struct Case {
+    const char* when;
+    const char* cue;  // the line after which the client cancels
+  };
+  const Case cases[] = {{"writing", "HINT Track 01:"}, {"fixating", "HINT fixating"}};
+  std::size_t logged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    auto client = sessionWith(daemon, {{"big.bin", track}});
+    ASSERT_EQ(client->command("setSpeed 1"), Lines{"OK "});
+    client->send("burnSession");
+    Lines seen;
+    ASSERT_TRUE(testing::readUntil(*client, daemon, c.cue, seen));
+    client->send("CANCEL");
+    const Lines reply = client->readReply(kJobMs);
+    expectCancelledCleanly(*client, daemon, reply);
+    const std::vector<std::string> log = sessionsLog(root);
+    ASSERT_EQ(log.size(), ++logged);
+    EXPECT_NE(log.back().find(" S write_cancelled"), std::string::npos) << log.back();
+  }
+}
+
+TEST(BurnDaemon, ACancelStopsTheCopiesOnEveryWriter) {
+  PrivateRoot root(2);
+  RunningDaemon daemon(root, withLog({}), kRealPace);
+  auto client = sessionWith(daemon, {{"big.bin", megabytes(2)}});
+  ASSERT_EQ(client->command("setSpeed 1"), Lines{"OK "});
+  ASSERT_EQ(client->command("setCopies 2"), Lines{"OK "});
+  client->send("burnSession");
+  // The worker's lines do not reach the client: the status shows both writers writing.
+  const auto writing = [&] {
+    const std::string writers = testing::writersStatus(daemon);
+    std::size_t busy = 0;
+    for (const char* code : {"\"activityCode\":4", "\"activityCode\":5"}) {
+      for (std::size_t at = 0; (at = writers.find(code, at)) != std::string::npos; ++at) ++busy;
+    }
+    return busy == 2;
+  };
+  ASSERT_TRUE(waitFor(writing, kJobMs)) << testing::writersStatus(daemon) << logTail(daemon);
+  client->send("cancel");
+  const Lines reply = client->readReply(kJobMs);
+  expectCancelledCleanly(*client, daemon, reply);
+  const std::vector<std::string> log = sessionsLog(root);
+  ASSERT_EQ(log.size(), 2u) << joined(log);
+  for (const std::string& line : log)
+    EXPECT_NE(line.find(" S write_cancelled"), std::string::npos) << line;
+}
+
+// A line other than "cancel" does not stop the write: it waits for the command loop,
+// which answers it right after the job's reply.
+TEST(BurnDaemon, AnotherCommandDuringAWriteIsAnsweredAfterTheJob) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, withLog({}), kFastDrives);
+  auto client = sessionWith(daemon, {{"a.txt", "a"}});
+  client->send("burnSession");
+  Lines seen;
+  ASSERT_TRUE(testing::readUntil(*client, daemon, "HINT cdrecord started", seen));
+  client->send("noop");
+  const Lines reply = client->readReply(kJobMs);
+  EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  EXPECT_EQ(client->readReply(), Lines{"OK "});
+  EXPECT_EQ(client->command("setCopies 2"), Lines{"OK "});
+}
+
 TEST(BurnDaemon, TheDiscWaitEndsInATimeOutWithTheTrayClosed) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, withLog({"waitForCD = 0"}), kFastDrives);
@@ -261,6 +351,32 @@ TEST(BurnDaemon, BlankFastEmptiesACDRW) {
   EXPECT_EQ(toc.find("track:"), std::string::npos) << toc;
 }
 
+// A "blank" without its mode word would only run the blanking tool's help: it is
+// refused before a writer is reserved, and the disc keeps what it holds.
+TEST(BurnDaemon, BlankWithoutAModeWordIsRefused) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+  root.vdrive({"autoload", "0", "same"});
+  root.vdrive({"insert", "0", "CD-RW"});
+  {
+    auto writer = sessionWith(daemon, {{"old.txt", "old"}});
+    ASSERT_EQ(writer->command("setMedium CD-RW"), Lines{"OK "});
+    ASSERT_EQ(job(*writer, daemon, "burnSession").back(), "OK cdrecord success");
+  }
+  const std::string before = testing::readFile(medium(root, 0));
+  auto client = testing::connect(daemon);
+  ASSERT_EQ(client->command("setMedium CD-RW"), Lines{"OK "});
+  for (const char* line : {"blank", "blank ", "blank fastest", "blank -all", "BLANK FAST"}) {
+    SCOPED_TRACE(line);
+    const Lines reply = job(*client, daemon, line);
+    EXPECT_EQ(reply, Lines{"ERR missing blank mode (all, fast, session)"}) << logTail(daemon);
+  }
+  EXPECT_TRUE(testing::writersIdle(daemon)) << testing::writersStatus(daemon);
+  EXPECT_EQ(testing::readFile(medium(root, 0)), before);
+  EXPECT_NE(isoinfo({"-R", "-l", "-i", medium(root, 0)}).find("old.txt"), std::string::npos);
+  EXPECT_EQ(client->command("noop"), Lines{"OK "});
+}
+
 TEST(BurnDaemon, BurnCopyCopiesTheReadersDisc) {
   PrivateRoot root(1);
   // A reader that writes nothing, with a master disc in it.
@@ -286,6 +402,12 @@ TEST(BurnDaemon, BurnCopyCopiesTheReadersDisc) {
   const std::vector<std::string> log = sessionsLog(root);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find(" C OK"), std::string::npos) << log[0];
+  // A copy has no session to prepare: its preparation time is none, not the time of day.
+  std::smatch times;
+  ASSERT_TRUE(
+      std::regex_search(log[0], times, std::regex("^\\d{8} \\d\\d:\\d\\d:\\d\\d .{20} (\\S+) ")))
+      << log[0];
+  EXPECT_EQ(times[1], "00:00:00") << log[0];
 }
 
 TEST(BurnDaemon, CreateImageStreamsAnImageTheIsoToolsRead) {

@@ -116,6 +116,34 @@ TEST(CopyDaemon, AWriterTrayThatWillNotOpenAfterAGoodCopyIsNoFailure) {
   EXPECT_NE(log[0].find(" C OK"), std::string::npos) << log[0];
 }
 
+TEST(CopyDaemon, ACancelStopsTheCdrdaoCopy) {
+  PrivateRoot root(1);
+  root.vdrive({"add", "--writes", "none", "--autoload", "same"});
+  const std::string tree = root.dir() + "/master";
+  fs::create_directories(tree);
+  testing::writeFile(tree + "/big.bin", std::string(2500000, 'm'));
+  const std::string master = root.dir() + "/master.iso";
+  testing::run({"genisoimage", "-quiet", "-R", "-o", master, tree});
+  root.vdrive({"insert", "1", "CD-ROM", "--image", master, "--closed"});
+  RunningDaemon daemon(root, {"logLevel = 5", "ejectOnDone = off", "cdrdao = on"},
+                       {{"VDRIVE_SPEED", "1"}});
+
+  auto client = testing::connect(daemon);
+  ASSERT_EQ(client->command("setSpeed 1"), Lines{"OK "});
+  client->send("burnCopy");
+  Lines seen;
+  ASSERT_TRUE(testing::readUntil(*client, daemon, "HINT Track 01: ", seen));
+  client->send("cancel");
+  const Lines reply = client->readReply(kJobMs);
+  EXPECT_EQ(reply.back(), "ERR write cancelled") << joined(reply) << logTail(daemon);
+  EXPECT_EQ(testing::childrenOf(daemon.pid()), Lines{}) << logTail(daemon);
+  // The reader and the writer are free again, their queues empty.
+  EXPECT_TRUE(testing::writersIdle(daemon)) << testing::writersStatus(daemon);
+  const std::string log = testing::readFile(root.logDir() + "/sessions");
+  EXPECT_NE(log.find(" C write_cancelled"), std::string::npos) << log;
+  EXPECT_EQ(client->command("noop"), Lines{"OK "});
+}
+
 // One track of a master disc: its "putTrack" type and its bytes.
 struct MasterTrack {
   std::string type;

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +108,51 @@ TEST(Daemon, ConnectionLimit) {
     if (admitted != "OK connected") std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(admitted, "OK connected");
+}
+
+// Clients that arrive together: the ones refused must not hold a place while their
+// refusal is under way, or a burst at the limit locks out clients that fit.
+TEST(Daemon, BurstAtTheLimitAdmitsExactlyTheLimit) {
+  PrivateRoot root;
+  constexpr int kLimit = 10;
+  RunningDaemon daemon(root, {"maxOpenConnections = " + std::to_string(kLimit)});
+  for (int round = 0; round < 4; ++round) {
+    constexpr int kClients = 2 * kLimit;
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < kClients; ++i)
+      clients.push_back(std::make_unique<LineClient>(daemon.port()));
+    std::vector<std::string> last(kClients);
+    std::latch start(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        try {
+          last[i] = clients[i]->greet().back();
+        } catch (const std::exception& e) {
+          last[i] = e.what();
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    int admitted = 0;
+    for (const std::string& reply : last) {
+      if (reply == "OK connected") {
+        ++admitted;
+      } else {
+        EXPECT_EQ(reply, "ERR 10 users (the maximum) are already connected");
+      }
+    }
+    EXPECT_EQ(admitted, kLimit) << "round " << round;
+    // Everybody leaves; a handler is gone by the time its connection is closed, so the
+    // next round finds every place free.
+    for (int i = 0; i < kClients; ++i) {
+      if (last[i] == "OK connected") {
+        EXPECT_EQ(clients[i]->command("quit").back(), "OK ");
+      }
+      EXPECT_TRUE(clients[i]->closedByServer());
+    }
+  }
 }
 
 TEST(Daemon, LineProtocol) {

@@ -497,6 +497,41 @@ TEST(DvdDaemon, FailedDVDWritesAreReportedLoggedAndFreeTheWriter) {
   }
 }
 
+TEST(DvdDaemon, ACancelStopsGrowisofsWhileItWritesAndWhileItClosesTheSession) {
+  struct Case {
+    const char* when;
+    const char* cue;  // the line after which the client cancels
+  };
+  // growisofs runs the image tool itself; cancelled at its start, both are still busy.
+  const Case cases[] = {{"writing", "HINT growisofs started"}, {"closing", "HINT fixating"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    DvdRoot root("DVD+R");
+    RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), {{"VDRIVE_SPEED", "1"}});
+    auto client = dvdSession(daemon, "DVD+R", {{"a.bin", std::string(8 << 20, 'z')}});
+    ASSERT_EQ(client->command("setSpeed 1"), Lines{"OK "});
+    client->send("burnSession");
+    Lines seen;
+    ASSERT_TRUE(testing::readUntil(*client, daemon, c.cue, seen));
+    client->send("cancel");
+    const Lines reply = client->readReply(kJobMs);
+    EXPECT_EQ(reply.back(), "ERR write cancelled") << joined(reply) << logTail(daemon);
+    EXPECT_EQ(testing::childrenOf(daemon.pid()), Lines{}) << logTail(daemon);
+    // Nothing the write started goes on writing: the image tool growisofs ran ends
+    // with growisofs's pipe.
+    for (int waited = 0; waited < 10000; waited += 50) {
+      if (testing::processesMentioning(root.dir(), daemon.pid()).empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(testing::processesMentioning(root.dir(), daemon.pid()), Lines{});
+    EXPECT_TRUE(testing::writersIdle(daemon)) << testing::writersStatus(daemon);
+    const std::vector<std::string> log = sessionsLog(root);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find(" SD write_cancelled"), std::string::npos) << log[0];
+    EXPECT_EQ(client->command("noop"), Lines{"OK "});
+  }
+}
+
 // A used DVD+RW grows by a further session, or is written again from its start when the
 // client asks for a format or a blank table of contents.
 TEST(DvdDaemon, AUsedDVDPlusRWGrowsOrStartsAgain) {

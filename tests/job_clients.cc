@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "daemon_clients.h"
 
@@ -84,6 +89,78 @@ Lines sessionsLog(const PrivateRoot& root) {
     lines.push_back(text.substr(start, end - start));
   }
   return lines;
+}
+
+Lines childrenOf(pid_t pid) {
+  Lines children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(file, stat)) continue;  // gone meanwhile
+    // "PID (NAME) STATE PPID ...", where the name may hold blanks and parentheses.
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (!(rest >> state >> parent) || parent != pid) continue;
+    children.push_back(name + " " + state + " " + stat.substr(open + 1, close - open - 1));
+  }
+  return children;
+}
+
+Lines processesMentioning(const std::string& text, pid_t except) {
+  Lines found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stol(name) == static_cast<long>(except)) continue;
+    std::ifstream file(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(text) != std::string::npos) found.push_back(name + " " + line);
+  }
+  return found;
+}
+
+std::string writersStatus(const RunningDaemon& daemon) {
+  LineClient web(daemon.port());
+  web.sendRaw("GET /status.json HTTP/1.0\r\n\r\n");
+  const std::string answer = web.readUntilClosed();
+  const std::size_t writers = answer.find("\"writers\":");
+  return writers == std::string::npos ? answer : answer.substr(writers);
+}
+
+bool writersIdle(const RunningDaemon& daemon) {
+  const std::string writers = writersStatus(daemon);
+  if (writers.rfind("\"writers\":", 0) != 0) return false;
+  // Every writer's activity code is 0 (free) and no queue holds a job.
+  for (std::size_t at = 0; (at = writers.find("\"activityCode\":", at)) != std::string::npos;) {
+    at += 15;
+    if (writers.compare(at, 1, "0") != 0 ||
+        std::isdigit(static_cast<unsigned char>(writers[at + 1])))
+      return false;
+  }
+  return writers.find("\"rank\"") == std::string::npos;
+}
+
+bool readUntil(LineClient& client, const RunningDaemon& daemon, const std::string& prefix,
+               Lines& seen, int ms) {
+  try {
+    for (;;) {
+      seen.push_back(client.readLine(ms));
+      const std::string& line = seen.back();
+      if (line.rfind(prefix, 0) == 0) return true;
+      if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) break;
+    }
+  } catch (const std::exception& e) {
+    seen.push_back(std::string("(") + e.what() + ")");
+  }
+  ADD_FAILURE() << "no line beginning with \"" << prefix << "\"\n"
+                << joined(seen) << logTail(daemon);
+  return false;
 }
 
 }  // namespace diduvuvir::testing

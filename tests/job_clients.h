@@ -3,6 +3,8 @@
 // message, and read what the job left behind (the virtual disc, the sessions log).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -72,5 +74,27 @@ std::string medium(const PrivateRoot& root, int drive);
 
 // The lines of the sessions log, oldest first.
 Lines sessionsLog(const PrivateRoot& root);
+
+// The processes whose parent is `pid`, each as "PID STATE NAME" (a zombie has the
+// state Z): after a job's reply the daemon has none left, neither running nor
+// uncollected.
+Lines childrenOf(pid_t pid);
+
+// The processes other than `except` whose command line mentions `text` (a private
+// root's directory: every tool of a job runs from it or on files in it), each as
+// "PID COMMAND-LINE" with blanks between the arguments.
+Lines processesMentioning(const std::string& text, pid_t except);
+
+// The "writers" part of the daemon's /status.json, fetched over HTTP on its port.
+std::string writersStatus(const RunningDaemon& daemon);
+
+// Whether /status.json shows every writer free with an empty queue.
+bool writersIdle(const RunningDaemon& daemon);
+
+// Reads `client`'s lines into `seen` up to the first that begins with `prefix`; a reply
+// (OK or ERR) before it, a time-out or a closed connection fails the test with the lines
+// and the daemon's log, and the result is false.
+bool readUntil(LineClient& client, const RunningDaemon& daemon, const std::string& prefix,
+               Lines& seen, int ms = kJobMs);
 
 }  // namespace diduvuvir::testing

@@ -201,6 +201,15 @@ TEST(SessionDaemon, UploadCommandsAndTheirErrors) {
   EXPECT_EQ(putFile(*client, "big.bin", big), Lines{"ERR session to big"});
   EXPECT_EQ(client->command("noop"), Lines{"OK "});
   EXPECT_EQ(putFile(*client, "small", "ok"), Lines{"OK file stored"});
+  // So do the audio types the server does not decode: the track is refused and its
+  // bytes dropped.
+  for (const char* type : {"mp3", "ogg", "MP3"}) {
+    const std::string reply =
+        std::string("ERR no ") + (type[0] == 'o' ? "ogg" : "MP3") + " decoding";
+    EXPECT_EQ(upload(*client, std::string("putTrack ") + type + " 5", "\x01\x02\x03\x04\n"),
+              Lines{reply});
+    EXPECT_EQ(client->command("noop"), Lines{"OK "}) << type;
+  }
 
   // A piece of raw data sent where a check fails before the transfer becomes command
   // lines; control characters in them end the connection.

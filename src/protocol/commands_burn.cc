@@ -92,6 +92,7 @@ void Server::cmdBurnCopy(const Command& /*c*/) {
     throw Exception("not supported");
   ConnectionChannel channel(*this);
   channel.setBurnStartTime(std::time(nullptr));
+  channel.setWithoutSession();
   JobContext context = jobContext(channel);
   installHooks(context);
   CopyJob(context).burnCopy();

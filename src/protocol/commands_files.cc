@@ -2,10 +2,11 @@
 // directories and removals in the open session.
 //
 // The bytes of an upload follow its command line on the connection and are read from
-// the same stdio stream as the command lines. They are read only once the command's
-// checks have passed; a check that fails leaves them unread. A failure after that point
-// reads and drops the rest of them (the session does that), so the next line read is
-// the next command.
+// the same stdio stream as the command lines. A command line that cannot be read (its
+// arguments, its names) or that comes without an open session leaves them unread. Once
+// the count is known and a session is open, a refusal reads and drops them (a track of
+// a type the server does not take, a failure during the transfer, which the session
+// handles), so the next line read is the next command.
 #include <ctime>
 
 #include "base/exception.h"
@@ -95,13 +96,24 @@ void Server::cmdPutTrack(const Command& c) {
   requireSession();
   const bool mp3 = type.equalsIgnoreCase("mp3");
   const bool ogg = type.equalsIgnoreCase("ogg");
+  UploadSource input(*this);
   if (mp3 || ogg || type.equalsIgnoreCase("wav")) {
     const Config& cfg = config();
-    if (!cfg.getActiveBoolean("audioCDSupport")) throw Exception("no audio CD support");
-    if (mp3 && !cfg.getActiveBoolean("MP3decoding")) throw Exception("no MP3 decoding");
-    if (ogg && !cfg.getActiveBoolean("oggDecoding")) throw Exception("no ogg decoding");
+    const char* refusal = nullptr;
+    if (!cfg.getActiveBoolean("audioCDSupport")) {
+      refusal = "no audio CD support";
+    } else if (mp3 && !cfg.getActiveBoolean("MP3decoding")) {
+      refusal = "no MP3 decoding";
+    } else if (ogg && !cfg.getActiveBoolean("oggDecoding")) {
+      refusal = "no ogg decoding";
+    }
+    if (refusal != nullptr) {
+      // A client may send a track the greeting did not offer: its bytes are on their way
+      // and must not be read as command lines.
+      input.skip(count);
+      throw Exception(refusal);
+    }
   }
-  UploadSource input(*this);
   if (!type.equals("continue")) {
     try {
       session_->newTrack(type, false);

@@ -51,10 +51,18 @@ bool ConnectionChannel::isOffline() const {
 }
 
 int ConnectionChannel::waitForService(Queue& queue, int limit, int job) {
-  return server_.waitForService(queue, limit, job);
+  if (cancelled_.load()) return 1;
+  // A worker stops waiting for its writer once the connection's thread read a cancel.
+  const int result =
+      server_.waitForService(queue, limit, job, [this] { return cancelled_.load(); });
+  // The cancel that ended the connection's own wait is the whole job's.
+  if (result == 1 && server_.takePendingCancel()) cancelled_.store(true);
+  return result;
 }
 
 bool ConnectionChannel::waitForCancel(int seconds) {
+  // A job that cancelled one copy waits for no disc for another.
+  if (cancelled_.load()) return true;
   const unsigned pause = static_cast<unsigned>(seconds > 0 ? seconds : 0);
   server_.flushReplies();
   if (server_.isOffline()) {
@@ -67,22 +75,30 @@ bool ConnectionChannel::waitForCancel(int seconds) {
     ::sleep(pause);
     return server_.filterCancel(false);
   }
-  return server_.filterCancel(server_.lineReadable(seconds));
+  const bool end = server_.filterCancel(server_.lineReadable(seconds));
+  // The cancel that ended the connection's own wait is the whole job's: the workers
+  // writing meanwhile stop too, and the line is taken, not dispatched afterwards.
+  if (end && server_.takePendingCancel()) cancelled_.store(true);
+  return end;
 }
 
 bool ConnectionChannel::isCommandCancelled() {
   server_.flushReplies();
-  // The connection's own check answers false on other threads; offline the client's
-  // lines are no longer read at all.
-  if (server_.isOffline()) return false;
-  return server_.isCommandCancelled();
+  // Only the connection's own thread reads the client; the workers of a parallel burn
+  // learn of its cancel here. Offline the client's lines are no longer read at all.
+  if (cancelled_.load()) return true;
+  if (server_.isOffline() || !server_.isCommandCancelled()) return false;
+  cancelled_.store(true);
+  return true;
 }
 
 String ConnectionChannel::nextToolLogName() { return server_.nextToolLogName(); }
 
 void ConnectionChannel::writeSessionsLog(const String& type, const String& result) {
-  const std::time_t start = burnStartTime_.load();
-  server_.logSession(type, result, start != 0 ? start : std::time(nullptr));
+  const std::time_t load = burnStartTime_.load();
+  const std::time_t start = load != 0 ? load : std::time(nullptr);
+  // The preparation time is the time from the session's opening to the write's start.
+  server_.logSession(type, result, withoutSession_.load() ? start : server_.sessionTime(), start);
 }
 
 }  // namespace diduvuvir

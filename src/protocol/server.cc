@@ -176,6 +176,7 @@ Server::~Server() {
     ConnectionState& state = connectionState();
     std::lock_guard guard(state.lock);
     --state.openConnections;
+    if (admitted_) --state.admittedConnections;
     reloadPending = state.reloadPending;
   }
   // The requester takes the connection lock itself; it reloads when this was the last.
@@ -241,14 +242,16 @@ void Server::greet() {
     return;
   }
   const int maxConnections = c.getActiveInt("maxOpenConnections");
-  bool admitted;
   {
-    // Under the lock, so that two clients arriving together cannot both pass the limit.
+    // Checked and taken in one step under the lock, so that two clients arriving together
+    // cannot both pass the limit; only admitted handlers count, so neither can a burst of
+    // refused ones keep out clients that fit.
     ConnectionState& state = connectionState();
     std::lock_guard guard(state.lock);
-    admitted = state.openConnections <= maxConnections;
+    admitted_ = state.admittedConnections < maxConnections;
+    if (admitted_) ++state.admittedConnections;
   }
-  if (admitted) {
+  if (admitted_) {
     sendOK("connected");
   } else {
     sendError("%d users (the maximum) are already connected", maxConnections);
@@ -579,10 +582,11 @@ String Server::nextToolLogName() {
   return diduvuvir::nextToolLogName(config(), startTime_, user_, toolLogCounter_);
 }
 
-void Server::logSession(const String& type, const String& result, std::time_t burnStartTime) {
+void Server::logSession(const String& type, const String& result, std::time_t sessionTime,
+                        std::time_t burnStartTime) {
   try {
-    diduvuvir::writeSessionsLog(
-        services_, sessionsLogConnection(*this, sessionTime_, burnStartTime), type, result);
+    diduvuvir::writeSessionsLog(services_, sessionsLogConnection(*this, sessionTime, burnStartTime),
+                                type, result);
   } catch (const Exception& e) {
     theLog().log(1, "sessions log: " + e.message);
   }
@@ -596,28 +600,42 @@ void Server::sendCodeLine(int code, const String& text, int level) {
 
 // ---- Reads while a job runs ----
 
+bool Server::isCancelLine(const char* text) {
+  String line(text);
+  if (line.length() < 7) {
+    theLog().log(5, "* isCommandCancelled: <" + line + ">");
+  } else {
+    line = line.substring(0, 6);
+  }
+  return line.equalsIgnoreCase("cancel");
+}
+
 bool Server::isCommandCancelled() {
   if (!onOwnThread()) return false;
   // A line read earlier still waits for the command loop; reading the next one would
   // overwrite it, and that command would never get its reply.
   if (linePending_) return false;
   if (!lineReadable(0) || readLineNow() != LineNow::kLine) return false;
-  String line(lineBuffer_);
-  if (line.length() < 7) {
-    theLog().log(5, "* isCommandCancelled: <" + line + ">");
-  } else {
-    line = line.substring(0, 6);
-  }
-  if (line.equalsIgnoreCase("cancel")) return true;
+  if (isCancelLine(lineBuffer_)) return true;
   linePending_ = true;
   return false;
+}
+
+bool Server::takePendingCancel() {
+  if (!onOwnThread() || !linePending_ || !isCancelLine(lineBuffer_)) return false;
+  linePending_ = false;
+  return true;
 }
 
 bool Server::filterCancel(bool lineReady) {
   WriterState& own = writerStates().requireHeld();
   String text = own.takeForwardedCommand();
   const bool fromRecord = !text.isEmpty();
-  if (!fromRecord) {
+  if (!fromRecord && linePending_ && onOwnThread() && !offline_) {
+    // A line the job read between its steps (a write looks for the client's cancel) is
+    // the wait's to serve before any line after it; reading on would lose it.
+    text = lineBuffer_;
+  } else if (!fromRecord) {
     if (!lineReady || !onOwnThread()) return false;
     switch (readLineNow()) {
       case LineNow::kEnd:
@@ -711,6 +729,10 @@ void Server::loadTray(WriterState& writer) {
 void Server::reportWriters() {}
 
 int Server::waitForService(Queue& queue, int limit, int job) {
+  return waitForService(queue, limit, job, nullptr);
+}
+
+int Server::waitForService(Queue& queue, int limit, int job, const std::function<bool()>& stop) {
   theLog().log(2, "Server::waitForService " + String() + limit);
   int rank = queue.getRank(job);
   int best = rank + 1;
@@ -724,7 +746,11 @@ int Server::waitForService(Queue& queue, int limit, int job) {
     if (isOffline() || !onOwnThread()) {
       // A worker cannot read the client: only the connection's thread serves its lines.
       flushReplies();
-      ::sleep(1);
+      if (stop && stop()) {
+        cancelled = true;
+      } else {
+        ::sleep(1);
+      }
     } else {
       reportWriters();
       const bool ready = lineReadable(1);

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -160,14 +161,19 @@ class Server : public SessionWaiter {
   // getter of logDir.
   String nextToolLogName();
   // One sessions-log entry for a finished copy, with the writer the calling thread holds
-  // and the connection's identity; `burnStartTime` is when the write began. Failures are
-  // logged, never thrown.
-  void logSession(const String& type, const String& result, std::time_t burnStartTime);
+  // and the connection's identity; the preparation time runs from `sessionTime` to
+  // `burnStartTime`, when the write began. Failures are logged, never thrown.
+  void logSession(const String& type, const String& result, std::time_t sessionTime,
+                  std::time_t burnStartTime);
 
   // True when the client sent "cancel" (ignoring case); any other line read here stays
   // pending as the next command, and while one is pending nothing more is read. Never
   // waits; false on other threads.
   bool isCommandCancelled();
+  // After a wait ended on a client line: when that line, still pending, is "cancel" (as
+  // isCommandCancelled reads it), takes it (it is not dispatched) and returns true.
+  // False on other threads and for any other line, which stays pending.
+  bool takePendingCancel();
   // Serves the commands allowed while a job waits for its writer or a medium and
   // forwards commands addressed ("W<n> ...") to the connection's other writers, those its
   // workers hold. `lineReady`: a line can be read now (see lineReadable). True means the
@@ -188,6 +194,9 @@ class Server : public SessionWaiter {
   // writer the same commands are served, minus the tray reload). Returns 0 when served,
   // 1 when the client cancelled or left.
   int waitForService(Queue& queue, int limit, int job) override;
+  // The same, where `stop` (asked once a second on a thread that cannot read the
+  // client: a worker, or while offline) may end the wait as a cancel does.
+  int waitForService(Queue& queue, int limit, int job, const std::function<bool()>& stop);
 
   // ---- Checks the commands use ----
   // Throws Exception "Not logged in." when the connection is not logged in.
@@ -420,6 +429,9 @@ class Server : public SessionWaiter {
   // True when a complete command line is already at hand: pending, begun, or buffered
   // in the command stream or in the InputStream under it. Own thread only.
   bool nextLineBuffered() const;
+  // Whether a line the client sent during a job is its cancel: "cancel", ignoring case,
+  // in its first six characters.
+  static bool isCancelLine(const char* line);
   // The text of a code line: with the writer prefix where the protocol asks for one.
   String codeText(const String& text) const;
   // Reads one line of at most 1023 bytes into the line buffer, waiting as long as it
@@ -439,6 +451,8 @@ class Server : public SessionWaiter {
   Thread* thread_ = nullptr;
   int connectionNumber_ = 0;
   const HolderToken holderToken_ = HolderToken::fresh();
+  // The greeting admitted this handler: it holds one of the maxOpenConnections places.
+  bool admitted_ = false;
   std::time_t startTime_ = 0;
   int fd_ = -1;
   InputStream* input_ = nullptr;

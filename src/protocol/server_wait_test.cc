@@ -14,6 +14,7 @@
 #include "protocol/connection_channel.h"
 #include "protocol/server_test_fixture.h"
 #include "recording/job_context.h"
+#include "writers/queue.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir::servertest {
@@ -167,6 +168,75 @@ TEST_F(ServerTest, IsCommandCancelled) {
   EXPECT_EQ(o.notes,
             (std::vector<std::string>{"cancelled", "cancelled", "not", "not", "nothing to read"}));
   EXPECT_EQ(o.clientSystem, "pending");
+}
+
+// A "cancel" that ends the connection's own wait ends the whole job: the workers of a
+// parallel burn, which cannot read the client, stop waiting for their writer and their
+// disc, and the line is taken as the cancel instead of being dispatched afterwards.
+TEST_F(ServerTest, ACancelThatEndsTheConnectionsWaitReachesItsWorkers) {
+  Client client([](TestServer& s, Outcome& o) {
+    WriterState& own = writerStates().at(0);
+    own.owner = Thread::currentThread();
+    own.activity = WriterState::kReserved;
+    s.greet();
+    ConnectionChannel channel(s);
+    // A worker waits behind another connection's job for its writer.
+    Queue queue;
+    queue.add(1);
+    queue.add(2);
+    std::promise<std::string> workerSaw;
+    std::future<std::string> seen = workerSaw.get_future();
+    std::thread worker([&] {
+      std::string saw = channel.waitForService(queue, 0, 2) == 1 ? "stopped waiting" : "served";
+      saw += channel.isCommandCancelled() ? ", cancelled" : ", not cancelled";
+      saw += channel.waitForCancel(0) ? ", no disc wait" : ", disc wait";
+      workerSaw.set_value(saw);
+    });
+    o.notes.push_back(channel.waitForCancel(10) ? "end" : "wait");
+    o.notes.push_back(s.linePending_ ? "pending" : "taken");
+    // Should the worker not stop, it is served, so that the test ends either way.
+    if (seen.wait_for(std::chrono::seconds(30)) != std::future_status::ready) queue.remove(1);
+    worker.join();
+    o.notes.push_back(seen.get());
+    own.owner = nullptr;
+    own.activity = WriterState::kFree;
+    s.serveOneCommand();  // the line after the cancel
+  });
+  client.greetingReply();
+  client.send("cancel\nnoop\n");
+  EXPECT_EQ(client.line(), "OK ");
+  client.closeSending();
+  EXPECT_EQ(client.finish().notes,
+            (std::vector<std::string>{"end", "taken", "stopped waiting, cancelled, no disc wait"}));
+}
+
+// A line the job read while it wrote (looking for a cancel) is not lost when the next
+// copy's disc wait reads on: the wait serves it first, then the lines after it.
+TEST_F(ServerTest, ALineReadDuringAWriteIsServedByTheNextDiscWait) {
+  Client client([](TestServer& s, Outcome& o) {
+    WriterState& own = writerStates().at(0);
+    own.owner = Thread::currentThread();
+    own.activity = WriterState::kReserved;
+    s.greet();
+    s.options().rejectEmptyCD = true;
+    s.lineReadable(10);
+    o.notes.push_back(s.isCommandCancelled() ? "cancelled" : "not");
+    for (int i = 0; i < 2; ++i) {
+      const bool end = s.filterCancel(s.lineReadable(10));
+      o.notes.push_back(std::string(end ? "end" : "wait") + (s.linePending_ ? " pending" : "") +
+                        " empty=" + std::to_string(s.options().rejectEmptyCD) +
+                        " loads=" + std::to_string(s.trayLoads.size()));
+    }
+    own.owner = nullptr;
+    own.activity = WriterState::kFree;
+    s.serveOneCommand();  // the line that ended the wait
+  });
+  client.greetingReply();
+  client.send("setAcceptEmptyCD\nnoop\n");
+  EXPECT_EQ(client.line(), "OK ");
+  client.closeSending();
+  EXPECT_EQ(client.finish().notes, (std::vector<std::string>{"not", "wait empty=0 loads=1",
+                                                             "end pending empty=0 loads=1"}));
 }
 
 // A client that sends half a line and then nothing must not hold up the job that reads

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/exception.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "recording/drive_control.h"
@@ -19,7 +20,11 @@ BlankJob::BlankJob(JobContext& context) : context_(context) {}
 
 void BlankJob::blankDisc(const String& line) {
   const int job = context_.connectionNumber;
-  const String mode(JobRules::blankMode(line));
+  // Without a mode word there is nothing to do: the blanking tool would only print its
+  // help and end well, and the disc would pass for blanked.
+  const std::optional<String> found = JobRules::blankMode(line);
+  if (!found) throw Exception(kMissingMode);
+  const String mode = *found;
   context_.queues.enqueue(job, context_.options.medium, context_.options.speed);
   // Declared in this order so that the writer is given back before the job leaves the
   // queues (which lets the next job claim it).

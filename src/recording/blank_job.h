@@ -10,10 +10,13 @@ namespace diduvuvir {
 class BlankJob {
  public:
   explicit BlankJob(JobContext& context);
+  static constexpr const char* kMissingMode = "missing blank mode (all, fast, session)";
+
   // The "blank" command: `line` is the whole command line; its mode word ("all",
-  // "fast", "session", else "help", see JobRules::blankMode) decides the blanking.
-  // Ends with "OK cdrecord success". Throws the queue and disc-wait failures and the
-  // blanking's message; the writer is freed and the job out of the queues in every case.
+  // "fast", "session", see JobRules::blankMode) decides the blanking. Ends with "OK
+  // cdrecord success". Throws kMissingMode for a line without a mode word, before any
+  // writer is reserved; the queue and disc-wait failures and the blanking's message; the
+  // writer is freed and the job out of the queues in every case.
   void blankDisc(const String& line);
 
  private:

@@ -20,6 +20,7 @@
 #include "recording/mkisofs.h"
 #include "recording/mkisofs_run.h"
 #include "recording/reservation.h"
+#include "recording/write_cancel.h"
 #include "spool/session.h"
 #include "writers/writer_queues.h"
 #include "writers/writer_state.h"
@@ -81,8 +82,10 @@ class BurnJob::Worker : public Thread {
     try {
       burn_.copyJob(job_);
     } catch (const std::exception& e) {
+      burn_.workerFailed();
       theLog().log(5, String("worker ") + job_ + ": " + e.what());
     } catch (...) {
+      burn_.workerFailed();
       theLog().log(5, String("worker ") + job_ + ": unknown failure");
     }
     done_.store(true);
@@ -146,8 +149,13 @@ void BurnJob::burnSession() {
   } catch (...) {
     failure = std::current_exception();
   }
-  waitForWorkers();
+  // The connection's thread reads the client while the workers still write: they stop
+  // on a cancel it reads.
+  waitForWorkers(true);
   if (failure) std::rethrow_exception(failure);
+  // The client's cancel stopped a worker's copy or the copies still to come: the
+  // command failed, even though the connection's own copy succeeded.
+  if (cancelled_.load()) throw WriteCancelled();
   context_.channel.sendOK("cdrecord success");
 }
 
@@ -205,6 +213,11 @@ void BurnJob::burnCopies(DriveControl& drive) {
   JobChannel& channel = context_.channel;
 
   while (copies_.take()) {
+    // A cancel before a copy begins: it and the ones after it are not made.
+    if (channel.isCommandCancelled()) {
+      cancelled_.store(true);
+      return;
+    }
     String type = JobRules::sessionType(firstTrack, false);
     try {
       Reservation::waitForDisc(context_, drive);
@@ -218,6 +231,7 @@ void BurnJob::burnCopies(DriveControl& drive) {
       }
       if (options.verify) JobHooks::verify(context_, drive);
     } catch (const std::exception& e) {
+      if (dynamic_cast<const WriteCancelled*>(&e) != nullptr) cancelled_.store(true);
       const String message(e.what());
       // The TOC read leaves the disc's state for the status pages and the sessions log.
       try {
@@ -423,9 +437,18 @@ void BurnJob::writeEnhanced(DriveControl& drive) {
   }
 }
 
-void BurnJob::waitForWorkers() {
+void BurnJob::workerFailed() {
+  // On a worker's thread the channel only tells what the connection's thread read.
+  if (context_.channel.isCommandCancelled()) cancelled_.store(true);
+}
+
+void BurnJob::waitForWorkers(bool watchClient) {
   for (std::size_t i = 1; i < doneFlags_.size(); ++i) {
-    while (!doneFlags_[i]->load()) std::this_thread::sleep_for(kWorkerPoll);
+    while (!doneFlags_[i]->load()) {
+      // A cancel read here reaches the workers through the channel.
+      if (watchClient) context_.channel.isCommandCancelled();
+      std::this_thread::sleep_for(kWorkerPoll);
+    }
   }
 }
 

@@ -41,7 +41,9 @@ class BurnJob {
   // the log and the sessions log). Throws "no open session", "empty session", a track
   // order no disc layout takes and audio tracks for a DVD (both before a writer is
   // reserved), the queue and disc-wait failures and the tools' messages of the
-  // connection's own job.
+  // connection's own job, and WriteCancelled when the client's cancel stopped any
+  // copy, a worker's too, or kept copies from being begun (every job stops at its next
+  // line or copy).
   void burnSession();
 
   // One job's part: enqueue, reserve, burnReserved, and leave the queues whatever
@@ -84,14 +86,21 @@ class BurnJob {
   MkisofsRequest makeImage(DriveControl& drive, ImageStep step, bool importPrevious);
   // The cdrecord request for the held writer, under the burn's lock.
   CdrecordRequest cdrecordRequest(DriveControl& drive);
-  // Waits (polling) until every started worker is done.
-  void waitForWorkers();
+  // A worker's job failed: after the client's cancel (it stopped waiting for its
+  // writer or its disc, or its write), the burn counts as cancelled.
+  void workerFailed();
+  // Waits (polling) until every started worker is done; with `watchClient` it looks for
+  // the client's cancel meanwhile (the connection's thread, whose own job is over).
+  void waitForWorkers(bool watchClient = false);
 
   JobContext& context_;
   std::time_t burnStartTime_ = 0;
   // How the session's tracks go onto the disc; set by burnSession before any job runs.
   std::optional<SessionLayout> layout_;
   CopyPool copies_;
+  // The client's cancel stopped a write or kept a copy from being begun. (A cancelled
+  // verification is not among them: its copy counts as written.)
+  std::atomic<bool> cancelled_{false};
   // Copies finished so far, only for the log lines.
   std::atomic<int> copyCounter_{0};
   // One per parallel job; index 0 (the connection's own) stays unused.

@@ -13,6 +13,7 @@
 #include "recording/cdrdao.h"
 #include "recording/job_channel.h"
 #include "recording/session_options.h"
+#include "recording/write_cancel.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -86,7 +87,7 @@ void CdrdaoCopy::run_cdrdaoCopy(int readerIndex, const SessionOptions& options) 
   cdrdao.start(nullptr);
   // cdrdao says why it failed on a line of its own; the first one is the reason.
   String firstError;
-  while (const char* line = cdrdao.nextLine(0)) {
+  while (const char* line = nextLineUnlessCancelled(cdrdao, channel_, 0)) {
     channel_.sendLine("CDRECORD", line);
     if (firstError.isEmpty() && std::strncmp(line, "ERROR: ", 7) == 0) firstError = line + 7;
     if (!cdrdao.progressLine()) continue;

@@ -59,7 +59,8 @@ class CdrdaoCopy {
   // what reading the configuration throws ("cdrdaoArgs does not exist", "invalid item in
   // getActiveInt", ...) and Exception "invalid writer index" for a reader outside the
   // table, all before cdrdao starts, and what starting it throws; when cdrdao fails, the
-  // text of its first "ERROR: " line, or "cdrdao failed" when it printed none.
+  // text of its first "ERROR: " line, or "cdrdao failed" when it printed none; and
+  // WriteCancelled when the client cancelled (cdrdao is stopped first).
   void run_cdrdaoCopy(int readerIndex, const SessionOptions& options);
 
   // Reads the first two sectors of the disc in the held writer with readcd, into

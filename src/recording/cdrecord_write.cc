@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "recording/cdrecord.h"
 #include "recording/job_channel.h"
+#include "recording/write_cancel.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -149,7 +150,16 @@ void CdrecordWrite::readWrite(Cdrecord& cdrecord, Process* mkisofs) {
   int ticks = 0;
   int mkisofsLines = 0;
   int cdrecordLines = 0;
+  // Whole seconds in which neither tool said anything. The waits last one second at
+  // most, so that the client's cancel is seen while cdrecord writes or fixates.
+  int silent = 0;
   for (;;) {
+    if (channel_.isCommandCancelled()) {
+      // The image tool feeds cdrecord: it goes first, so that cdrecord is not left
+      // waiting for input; its Process collects it.
+      if (mkisofs != nullptr) mkisofs->terminate();
+      stopForCancel(cdrecord);
+    }
     // A fixation below 100 percent is shown tick by tick.
     const bool fixating = writer_.activity == WriterState::kFixating && writer_.percent <= 99;
     const int timeout = fixating ? 1 : limits_.timeoutSeconds;
@@ -163,13 +173,17 @@ void CdrecordWrite::readWrite(Cdrecord& cdrecord, Process* mkisofs) {
     }
     int ready;
     do {
-      ready = ::poll(fds, count, timeout * 1000);
+      ready = ::poll(fds, count, kCancelCheckSeconds * 1000);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) throw Exception("poll failed");
     if (ready == 0) {
-      onSilence(cdrecord, ticks);
+      if (++silent >= timeout) {
+        silent = 0;
+        onSilence(cdrecord, ticks);
+      }
       continue;
     }
+    silent = 0;
 
     if (count == 2 && fds[1].revents != 0) {
       // The echo target gets the lines; nothing in them concerns the client. A line that
@@ -192,15 +206,15 @@ void CdrecordWrite::readWrite(Cdrecord& cdrecord, Process* mkisofs) {
 
     if (fds[0].revents != 0) {
       // cdrecord's progress lines end with the carriage return of the next update, so a
-      // line may still be incomplete here: the rest is waited for as long as silence is
-      // allowed, and counts as silence when it does not come.
+      // line may still be incomplete here: its rest comes in a later round, and the
+      // rounds without a byte in between count as silence.
       const char* line = nullptr;
       do {
         try {
-          line = cdrecord.nextLine(timeout);
+          line = cdrecord.nextLine(kCancelCheckSeconds);
         } catch (const Exception& e) {
           if (!isTimeout(e)) throw;
-          onSilence(cdrecord, ticks);
+          ++silent;
           break;
         }
         if (line == nullptr) return;
@@ -263,7 +277,9 @@ void CdrecordWrite::run_cdrecordCopy(const CdrecordRequest& request) {
   cdrecord.logArgs();
   cdrecord.setLogFile(channel_.nextToolLogName());
   cdrecord.start(nullptr);
-  while (const char* line = cdrecord.nextLine(0)) onLine(cdrecord, line, false);
+  while (const char* line = nextLineUnlessCancelled(cdrecord, channel_, 0)) {
+    onLine(cdrecord, line, false);
+  }
   finish(cdrecord);
 }
 

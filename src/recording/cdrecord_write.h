@@ -83,7 +83,9 @@ class CdrecordWrite {
   // "restartWithoutMulti", ...), "can't make CD-image" when the image tool piped in on
   // the fly failed although cdrecord took its output (the disc's image is then broken),
   // "Internal error: image not on standard output" for an `image` that would not stream,
-  // and what starting the tools throws.
+  // WriteCancelled when the client cancelled (asked before every line and every silent
+  // second, while writing and while fixating; both tools are stopped and collected
+  // first), and what starting the tools throws.
   void run_cdrecord2(const CdrecordRequest& request, const MkisofsRequest& image);
 
   // run_cdrecord2; when that throws exactly "restartWithoutMulti", sets
@@ -93,7 +95,8 @@ class CdrecordWrite {
 
   // Copies the disc in the reader whose raw device `request.readerRawDevice` names
   // ("-isosize"): the lines are handled as by run_cdrecord2, but without a time-out and
-  // without fixation ticks. Throws as run_cdrecord2 does for cdrecord's failures.
+  // without fixation ticks. Throws as run_cdrecord2 does for cdrecord's failures and the
+  // client's cancel.
   void run_cdrecordCopy(const CdrecordRequest& request);
 
  private:

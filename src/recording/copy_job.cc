@@ -14,6 +14,7 @@
 #include "recording/job_channel.h"
 #include "recording/job_requests.h"
 #include "recording/reservation.h"
+#include "recording/write_cancel.h"
 #include "writers/writer_queues.h"
 #include "writers/writer_state.h"
 
@@ -74,6 +75,8 @@ void CopyJob::burnCopy() {
                     " (" + config.writers[static_cast<std::size_t>(readerIndex_)].name + ")!");
 
     for (int copy = 1; copy <= options.copies; ++copy) {
+      // A cancel between two copies: the next one is not begun.
+      if (copy > 1 && channel.isCommandCancelled()) throw WriteCancelled();
       try {
         Reservation::waitForDisc(context_, *drive);
         if (options.blankTOC) {

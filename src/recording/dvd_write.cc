@@ -17,6 +17,7 @@
 #include "recording/job_channel.h"
 #include "recording/job_context.h"
 #include "recording/job_requests.h"
+#include "recording/write_cancel.h"
 #include "spool/scratch_dir.h"
 #include "spool/session.h"
 #include "writers/writer_state.h"
@@ -38,8 +39,27 @@ bool isDirectory(const String& path) {
 }
 
 // The next line of `process`, or null at its end; after `timeout` silent seconds the
-// tool is stopped and `onSilence` decides: it throws, or returns to end the output.
-const char* nextLineOrStop(Process& process, int timeout, const std::function<void()>& onSilence) {
+// tool is stopped and `onSilence` decides: it throws, or returns to end the output. The
+// client's cancel stops the tool too (WriteCancelled).
+const char* nextLineOrStop(Process& process, JobChannel& channel, int timeout,
+                           const std::function<void()>& onSilence) {
+  try {
+    return nextLineUnlessCancelled(process, channel, timeout);
+  } catch (const WriteCancelled&) {
+    throw;
+  } catch (const Exception& e) {
+    if (!isTimeout(e)) throw;
+  }
+  process.terminate();
+  onSilence();
+  return nullptr;
+}
+
+// As nextLineOrStop for the runs the client does not cancel: the disc queries, which are
+// short, and a blanking, which stopped halfway would leave a disc neither blank nor
+// written.
+const char* uncancelledLineOrStop(Process& process, int timeout,
+                                  const std::function<void()>& onSilence) {
   try {
     return process.nextLine(timeout);
   } catch (const Exception& e) {
@@ -145,7 +165,7 @@ String DvdWrite::growisofs(const GrowisofsRequest& request, const MkisofsRequest
   auto onSilence = [&parser] {
     if (!parser.timeoutEndsOutput()) throw Exception("growisofs timeout");
   };
-  while (const char* line = nextLineOrStop(process, parser.timeoutSeconds(), onSilence)) {
+  while (const char* line = nextLineOrStop(process, channel_, parser.timeoutSeconds(), onSilence)) {
     channel_.sendLine("MKISOFS", line);
     const GrowisofsLine what = parser.onLine(line);
     for (const String& hint : what.hints) channel_.sendLine("HINT", hint);
@@ -176,7 +196,7 @@ void DvdWrite::run_DVDplusRW_format(bool force) {
   process.setLogFile(channel_.nextToolLogName());
   process.start(nullptr);
   auto onSilence = [] { throw Exception("run_DVDplusRW_format timeout"); };
-  while (const char* line = nextLineOrStop(process, limits_.timeoutSeconds, onSilence)) {
+  while (const char* line = nextLineOrStop(process, channel_, limits_.timeoutSeconds, onSilence)) {
     channel_.sendLine("MKISOFS", line);
     if (const std::optional<double> percent = DvdMedia::formatPercent(line)) {
       char text[64];
@@ -204,7 +224,7 @@ void DvdWrite::run_DVDplusRW_mediainfo(const String& sessionMedium) {
   process.logArgs();
   process.start(nullptr);
   auto onSilence = [] { throw Exception("run_DVDplusRW_mediainfo timeout"); };
-  while (const char* line = nextLineOrStop(process, limits_.timeoutSeconds, onSilence)) {
+  while (const char* line = uncancelledLineOrStop(process, limits_.timeoutSeconds, onSilence)) {
     DvdMedia::mediainfoLine(line, writer_);
   }
   if (const int code = process.getResult(); code != 0) {
@@ -237,7 +257,7 @@ void DvdWrite::run_cdrecordBlank(const GrowisofsRequest& request, const String& 
   process.setLogFile(channel_.nextToolLogName());
   process.start(nullptr);
   auto onSilence = [] { throw Exception("growisofs timeout"); };
-  while (const char* line = nextLineOrStop(process, limits_.timeoutSeconds, onSilence)) {
+  while (const char* line = uncancelledLineOrStop(process, limits_.timeoutSeconds, onSilence)) {
     channel_.sendLine("MKISOFS", line);
     if (const std::optional<GrowisofsBytes> bytes = GrowisofsBytes::parse(line)) {
       channel_.sendLine("HINT", bytes->hintText());

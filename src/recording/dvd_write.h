@@ -74,13 +74,14 @@ class DvdWrite {
   // the end "HINT capacity ...". Returns the volume ID as writeDVD does. Throws the
   // failure a line announces, "growisofs timeout" after a silence outside fixation
   // (silence while fixating only ends the output), "growisofs failed" on exit code 1,
-  // and what starting the tool throws.
+  // WriteCancelled when the client cancelled (growisofs is stopped first; the image tool
+  // it runs ends with its output pipe), and what starting the tool throws.
   String growisofs(const GrowisofsRequest& request, const MkisofsRequest& image);
 
   // dvd+rw-format ("-force" when `force`) on the writer's raw device: "HINT dvd-format
   // started", the percent of its progress lines as "percentDone" hints and the writer's
-  // percent. Throws "run_DVDplusRW_format timeout" after a silence; a failing format is
-  // only logged, as the write may still succeed.
+  // percent. Throws "run_DVDplusRW_format timeout" after a silence, WriteCancelled as
+  // growisofs does; a failing format is only logged, as the write may still succeed.
   void run_DVDplusRW_format(bool force);
 
   // Learns the disc's medium type and whether it is blank from dvd+rw-mediainfo (its

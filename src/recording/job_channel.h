@@ -11,8 +11,9 @@
 // the connection's own writer only), and nothing at all is sent once the connection is
 // offline. The wait operations (waitForService, waitForCancel, isCommandCancelled) read
 // the client on the connection's own thread; a worker cannot read the client, so there
-// waitForService sleeps, isCommandCancelled answers no, and waitForCancel sleeps and
-// then serves only what the connection forwarded to the worker's writer.
+// waitForService sleeps, isCommandCancelled answers what the connection's thread found,
+// and waitForCancel sleeps and then serves only what the connection forwarded to the
+// worker's writer.
 //
 // The channel must outlive every job that uses it.
 #pragma once
@@ -78,10 +79,13 @@ class JobChannel {
   // forwarded to the worker's writer, if any (true when that line ends the wait).
   virtual bool waitForCancel(int seconds) = 0;
   // Whether the client cancelled, without waiting: true when a line the client sent is
-  // "cancel" (ignoring case). Any other line stays for the command loop, and while one
-  // waits nothing more is read. Offline, from a worker, or for a channel that cannot
+  // "cancel" (ignoring case). Any other line stays for the command loop, which answers
+  // it after the job, and while one waits nothing more is read. Once true, true for the
+  // rest of the job on every thread of it: a worker cannot read the client, but learns
+  // of a cancel the connection's thread read. Offline, or for a channel that cannot
   // read its client (this default): false. For the jobs that follow a tool's output
-  // and ask after every line (the verification).
+  // and ask after every line (the writes, the verification) and between the copies of
+  // a burn.
   virtual bool isCommandCancelled() { return false; }
 
   // The path the next tool run echoes its output to (the user's tool log).

@@ -94,7 +94,7 @@ class JobHooks {
   static void verify(const JobContext& context, DriveControl& drive);
   // The context's writeDVD; without one throws Exception "No DVD writer available!".
   static void writeDVD(const JobContext& context, DriveControl& drive);
-  // Blanks the disc in the drive's writer in `mode` ("all", "fast", "session", "help"):
+  // Blanks the disc in the drive's writer in `mode` ("all", "fast", "session"):
   // a rewritable DVD session through the context's blankDVD (none: "No DVD writer
   // available!"), anything else with cdrecord. Throws the blanking's failures.
   static void run_cdrecordBlank(const JobContext& context, DriveControl& drive, const String& mode);

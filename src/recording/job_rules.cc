@@ -21,14 +21,14 @@ String JobRules::sessionType(const String& firstTrack, bool dvd) {
   return type;
 }
 
-const char* JobRules::blankMode(const String& line) {
+std::optional<String> JobRules::blankMode(const String& line) {
   // The blank added at the end lets a mode word that ends the line match; the one in
   // front of each word keeps the command word "blank" itself out.
   const String padded = line + " ";
   for (const char* mode : {"all", "fast", "session"}) {
-    if (padded.indexOf(String(" ") + mode + " ") >= 0) return mode;
+    if (padded.indexOf(String(" ") + mode + " ") >= 0) return String(mode);
   }
-  return "help";
+  return std::nullopt;
 }
 
 int JobRules::parallelJobs(int qualifyingWriters, int copies) {

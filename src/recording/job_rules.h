@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 
 #include "base/string_class.h"
 
@@ -19,8 +20,8 @@ class JobRules {
 
   // The blanking mode of the whole "blank" command line `line`: "all", "fast" or
   // "session" when that word stands between blanks (tested in this order; the line's
-  // end counts as a blank), "help" otherwise. The command word in front never matches.
-  static const char* blankMode(const String& line);
+  // end counts as a blank), none otherwise. The command word in front never matches.
+  static std::optional<String> blankMode(const String& line);
 
   // How many jobs a burn of `copies` runs at once on `qualifyingWriters` writers: one
   // per writer, but never more than there are copies (0 when either is 0 or less).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -48,20 +49,23 @@ TEST(JobRules, BlankModeIsTheFirstModeWordBetweenBlanks) {
           {"blank all", "all"},
           {"blank fast", "fast"},
           {"blank session", "session"},
-          {"blank", "help"},
-          {"blank ", "help"},
-          {"blank fastest", "help"},
-          {"blank -all", "help"},
-          {"blank all-fast", "help"},
+          {"blank", "none"},
+          {"blank ", "none"},
+          {"blank fastest", "none"},
+          {"blank -all", "none"},
+          {"blank all-fast", "none"},
           // "all" is tested before "fast" whatever the order on the line.
           {"blank fast all", "all"},
           {"blank session fast", "fast"},
           {"blank  session  ", "session"},
           // The command word is never a mode; a tab is not a blank.
-          {"all", "help"},
-          {"blank\tfast", "help"},
+          {"all", "none"},
+          {"blank\tfast", "none"},
       },
-      [](const std::string& line) { return std::string(JobRules::blankMode(String(line))); });
+      [](const std::string& line) {
+        const std::optional<String> mode = JobRules::blankMode(String(line));
+        return mode ? mode->str() : std::string("none");
+      });
 }
 
 TEST(JobRules, ParallelJobsNeverExceedWritersOrCopies) {

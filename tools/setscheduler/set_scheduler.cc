@@ -1,4 +1,4 @@
-// setScheduler: gives the caller's child real-time round-robin scheduling.
+// setScheduler: gives the caller's image tool real-time round-robin scheduling.
 //
 //   setScheduler PID RR PRIORITY      PRIORITY: 1 to 97
 //
@@ -7,17 +7,25 @@
 // root's rights sched_setscheduler would accept any process at any priority, which
 // would let any member of the run group starve the machine. So the helper grants
 // exactly what the server needs and no more: only the policy RR, only a priority from 1
-// to 97 (the top of the range stays free for the system's own real-time work), and only
+// to 97 (the top of the range stays free for the system's own real-time work), only
 // for a child of its caller (the process that started the helper) whose real user id
-// is the caller's. A caller whose real user id is root may name any process. Numbers
-// are whole decimal arguments.
+// is the caller's, and only for a process that runs the server's own copy of the image
+// tool, the program the root configuration (the main configuration file's name, from
+// DIDuvuvirConfig or /etc/DIDuvuvir/config, followed by "-root") names as
+// mkisofsInternalPath. Installed set-user-id, the helper believes only a root
+// configuration that belongs to root and that nobody else may write. A caller whose
+// real user id is root may name a process that is not its child, but it too only for
+// the image tool. Numbers are whole decimal arguments. The rules themselves are in
+// scheduling_rules.h.
 //
 // The process is held through its /proc directory while it is checked and changed:
 // that handle keeps referring to the process it was opened for even if the number is
-// reused later, so the owner and parent read through it are that process's. After the
-// change they are read again: when the process ended meanwhile (its number may since
-// name another process) or its parent is no longer the caller (the caller ended), the
-// change is undone (back to SCHED_OTHER) and the helper fails. Like sched_setscheduler,
+// reused later, so the owner, parent and program read through it are that process's.
+// The program is looked at only once the parent is known to be the caller's. After the
+// change all three are read again: when the process ended meanwhile (its number may
+// since name another process), its parent is no longer the caller (the caller ended) or
+// it started another program, the change is undone (back to SCHED_OTHER) and the helper
+// fails. Like sched_setscheduler,
 // the call changes the thread whose id is PID; the other threads of a process keep
 // their scheduling.
 //
@@ -25,6 +33,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +47,7 @@
 
 #include "base/number.h"
 #include "base/unique_handle.h"
+#include "scheduling_rules.h"
 
 namespace diduvuvir {
 namespace {
@@ -64,11 +74,8 @@ std::optional<long long> parseDecimal(std::string_view text, long long max) {
   return value && *value <= max ? value : std::nullopt;
 }
 
-// What the helper checks about the target process.
-struct Standing {
-  uid_t owner;  // real user id
-  pid_t parent;
-};
+using scheduling::FileId;
+using scheduling::Standing;
 
 // The first number on the line `field` (for example "Uid:") of a status text.
 std::optional<long long> statusNumber(std::string_view text, std::string_view field,
@@ -98,19 +105,42 @@ std::optional<Standing> standingOf(int processDir) {
   return Standing{static_cast<uid_t>(*owner), static_cast<pid_t>(*parent)};
 }
 
-// Why the caller may not change the process, or empty when it may.
-std::string notGranted(pid_t pid, const Standing& standing, uid_t caller, pid_t callerPid) {
-  if (caller == 0) return {};
-  // A caller that is not root is not init: the parent pid 1 means the real caller ended
-  // before the helper looked, and every orphan now has the parent the helper has.
-  if (callerPid == 1) return "the caller has ended";
-  const std::string process = "process " + std::to_string(pid);
-  if (standing.owner != caller)
-    return process + " belongs to user " + std::to_string(standing.owner) + ", not to the caller " +
-           std::to_string(caller);
-  if (standing.parent != callerPid)
-    return process + " is not a child of the caller " + std::to_string(callerPid);
-  return {};
+// The program process `processDir` runs, as the system knows the file; nothing once the
+// process is gone or its program cannot be looked at.
+std::optional<FileId> programOf(int processDir) {
+  struct stat st {};
+  if (::fstatat(processDir, "exe", &st, 0) != 0) return std::nullopt;
+  return scheduling::fileIdOf(st);
+}
+
+// The image tool the root configuration names, as the system knows the file; a refusal
+// when the configuration cannot be read or believed, nothing when it names none.
+std::optional<FileId> imageTool() {
+  std::string file = scheduling::kDefaultConfigFile;
+  if (const char* named = std::getenv("DIDuvuvirConfig"); named != nullptr && *named != '\0') {
+    file = named;
+    while (file.size() > 1 && file.back() == '/') file.pop_back();
+  }
+  file += scheduling::kRootFileSuffix;
+  // Not blocking on a FIFO or a device the caller may have named instead of a file.
+  UniqueFd config(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!config || ::fstat(config.get(), &st) != 0)
+    throw Refusal{errnoText("cannot read the root configuration " + file)};
+  if (std::string why = scheduling::untrustedConfig(st, ::geteuid() != ::getuid(), ::geteuid());
+      !why.empty())
+    throw Refusal{why + ": " + file};
+  // A configuration is a few kilobytes; more is not read.
+  constexpr std::size_t kMostBytes = 1 << 20;
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while (text.size() < kMostBytes && (n = ::read(config.get(), buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<size_t>(n));
+  const std::optional<std::string> path = scheduling::configValue(text, scheduling::kImageToolItem);
+  if (!path || path->empty()) return std::nullopt;
+  if (::stat(path->c_str(), &st) != 0) return std::nullopt;
+  return scheduling::fileIdOf(st);
 }
 
 int setScheduler(int argc, char** argv) {
@@ -138,7 +168,11 @@ int setScheduler(int argc, char** argv) {
   std::optional<Standing> before;
   if (processDir) before = standingOf(processDir.get());
   if (!before) throw Refusal{"no " + process};
-  if (std::string why = notGranted(target, *before, caller, callerPid); !why.empty())
+  if (std::string why = scheduling::notGranted(target, *before, caller, callerPid); !why.empty())
+    throw Refusal{why};
+  // Only now: the program of a process that is not the caller's is none of its business.
+  const std::optional<FileId> program = programOf(processDir.get());
+  if (std::string why = scheduling::notTheImageTool(target, program, imageTool()); !why.empty())
     throw Refusal{why};
 
   sched_param param{};
@@ -152,6 +186,8 @@ int setScheduler(int argc, char** argv) {
     why = process + " ended while its scheduling was set";
   else if (after->parent != before->parent)
     why = process + " changed its parent while its scheduling was set";
+  else if (programOf(processDir.get()) != program)
+    why = process + " started another program while its scheduling was set";
   if (!why.empty()) {
     // The change may have reached another process that got the number: take it back.
     sched_param ordinary{};

@@ -1,7 +1,9 @@
-// Runs the built setScheduler as a child process against `sleep` processes of
-// various owners and parents, plainly and as the set-user-id root copy it is installed
-// as. Granting real-time scheduling needs the right to (root or CAP_SYS_NICE): where the
-// system refuses it, the tests of granted requests skip.
+// The helper's rules as pure functions, and the built setScheduler run as a child
+// process against `sleep` processes of various owners and parents, plainly and as the
+// set-user-id root copy it is installed as, with a root configuration that names
+// `sleep` as the server's image tool (or another program). Granting real-time
+// scheduling needs the right to (root or CAP_SYS_NICE): where the system refuses it, the
+// tests of granted requests skip.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,11 +17,35 @@
 #include <vector>
 
 #include "run_tool.h"
+#include "scheduling_rules.h"
 
 namespace diduvuvir::helper_test {
 namespace {
 
 const std::string kHelper = SETSCHEDULER_PATH;
+constexpr const char* kSleep = "/bin/sleep";
+
+// A configuration directory whose root configuration names `imageTool` as the server's
+// image tool; `environment()` points the helper at it.
+class RootConfig {
+ public:
+  explicit RootConfig(const std::string& imageTool) {
+    writeFile(dir_ / "config-root", "user = zlvserve\n# the server's own copy\n" +
+                                        std::string(scheduling::kImageToolItem) + " = " +
+                                        imageTool + "\n");
+  }
+  std::vector<std::string> environment() const { return {"DIDuvuvirConfig=" + (dir_ / "config")}; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
+
+// Names `sleep`, which the Sleepers run, as the image tool.
+const RootConfig& sleepIsTheImageTool() {
+  static const RootConfig config(kSleep);
+  return config;
+}
 
 // A `sleep` child, running as `owner` when given, killed and reaped at the end.
 // The constructor returns once the child has exec'd, so its owner is final.
@@ -59,15 +85,17 @@ class Sleeper {
 };
 
 Outcome setScheduler(const std::string& pid, const std::string& policy, const std::string& priority,
-                     std::optional<uid_t> asUser = {}, const std::string& helper = kHelper) {
-  return runTool({helper, pid, policy, priority}, asUser);
+                     std::optional<uid_t> asUser = {}, const std::string& helper = kHelper,
+                     const RootConfig& config = sleepIsTheImageTool()) {
+  return runTool({helper, pid, policy, priority}, asUser, config.environment());
 }
 
 // The same request made by a shell that the test program starts: the helper's caller
 // is then that shell, and a Sleeper of the test program is not the caller's child.
 Outcome setSchedulerFromAnotherParent(const std::string& pid, std::optional<uid_t> asUser = {},
                                       const std::string& helper = kHelper) {
-  return runTool({"/bin/sh", "-c", "\"$0\" \"$@\"; exit $?", helper, pid, "RR", "1"}, asUser);
+  return runTool({"/bin/sh", "-c", "\"$0\" \"$@\"; exit $?", helper, pid, "RR", "1"}, asUser,
+                 sleepIsTheImageTool().environment());
 }
 
 bool refusedByTheSystem(const Outcome& result) {
@@ -78,6 +106,108 @@ int priorityOf(pid_t pid) {
   sched_param param{};
   ::sched_getparam(pid, &param);
   return param.sched_priority;
+}
+
+struct stat statOf(const char* path) {
+  struct stat st {};
+  ::stat(path, &st);
+  return st;
+}
+
+TEST(SchedulingRulesTest, OnlyTheCallersOwnChildOrAnyProcessForRoot) {
+  constexpr pid_t kCaller = 500;
+  struct Case {
+    uid_t owner;
+    pid_t parent;
+    uid_t caller;
+    pid_t callerPid;
+    const char* why;  // empty: granted
+  };
+  const Case cases[] = {
+      {1000, kCaller, 1000, kCaller, ""},
+      {1000, 501, 1000, kCaller, "process 42 is not a child of the caller 500"},
+      {1001, kCaller, 1000, kCaller, "process 42 belongs to user 1001, not to the caller 1000"},
+      // The caller ended: the helper's parent and the orphan's are both init now.
+      {1000, 1, 1000, 1, "the caller has ended"},
+      {1001, 501, 0, kCaller, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scheduling::notGranted(42, {c.owner, c.parent}, c.caller, c.callerPid), c.why)
+        << c.owner << " " << c.parent << " " << c.caller << " " << c.callerPid;
+  }
+}
+
+TEST(SchedulingRulesTest, OnlyTheImageToolTheRootConfigurationNames) {
+  const scheduling::FileId tool{8, 100}, other{8, 101}, sameInodeElsewhere{9, 100};
+  struct Case {
+    std::optional<scheduling::FileId> program, imageTool;
+    const char* why;
+  };
+  const Case cases[] = {
+      {tool, tool, ""},
+      {other, tool, "process 42 does not run the server's image tool"},
+      {sameInodeElsewhere, tool, "process 42 does not run the server's image tool"},
+      {std::nullopt, tool, "the program of process 42 cannot be read"},
+      {tool, std::nullopt, "the root configuration names no readable image tool"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scheduling::notTheImageTool(42, c.program, c.imageTool), c.why) << c.why;
+  }
+}
+
+TEST(SchedulingRulesTest, ASetuidHelperBelievesOnlyRootsUnwritableConfiguration) {
+  struct stat file = statOf("/etc/passwd");
+  ASSERT_TRUE(S_ISREG(file.st_mode));
+  file.st_uid = 0;
+  file.st_mode = S_IFREG | 0644;
+  struct Case {
+    const char* name;
+    struct stat st;
+    bool elevated;
+    const char* why;
+  };
+  struct stat others = file, group = file, user = file, fifo = file;
+  others.st_mode = S_IFREG | 0646;
+  group.st_mode = S_IFREG | 0664;
+  user.st_uid = 1000;
+  fifo.st_mode = S_IFIFO | 0644;
+  const Case cases[] = {
+      {"root's", file, true, ""},
+      {"writable by others", others, true, "others may write the root configuration"},
+      {"writable by its group", group, true, "others may write the root configuration"},
+      {"a user's", user, true, "the root configuration belongs to another user"},
+      {"a FIFO", fifo, true, "the root configuration is not a regular file"},
+      // Without rights of its own, the helper can do no more than its caller anyway.
+      {"a user's, not elevated", user, false, ""},
+      {"a FIFO, not elevated", fifo, false, "the root configuration is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scheduling::untrustedConfig(c.st, c.elevated, 0), c.why) << c.name;
+  }
+}
+
+TEST(SchedulingRulesTest, TheImageToolIsReadAsTheServerReadsItsConfiguration) {
+  const std::string item = scheduling::kImageToolItem;
+  struct Case {
+    std::string text;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {item + " = /opt/bin/mkisofs\n", "/opt/bin/mkisofs"},
+      {"MKISOFSINTERNALPATH=/a b/mkisofs \t\n", "/a b/mkisofs"},
+      {"  \t" + item + "\t==  /x\n", "/x"},
+      {"user = zlvserve\n" + item + " /first\n" + item + " /second\n", "/first"},
+      {"# " + item + " = /commented\n", std::nullopt},
+      {"#" + item + " = /commented\n", std::nullopt},
+      {item + "X = /other\n", std::nullopt},
+      {"mkisofsPath = /usr/bin/genisoimage\n", std::nullopt},
+      {item + "\n", ""},
+      {item + " = /no/line/feed", "/no/line/feed"},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scheduling::configValue(c.text, item), c.value) << c.text;
+  }
 }
 
 // The one request the server makes is RR at a priority up to 97: any other policy or
@@ -140,6 +270,38 @@ TEST(SetSchedulerTest, GrantsRoundRobinToItsCallersChild) {
     EXPECT_EQ(::sched_getscheduler(sleeper.pid()), SCHED_RR);
     EXPECT_EQ(priorityOf(sleeper.pid()), priority);
   }
+}
+
+// The caller's own child that runs another program than the image tool gets nothing,
+// and neither does any child while the root configuration names no image tool.
+TEST(SetSchedulerTest, RefusesAChildThatIsNotTheImageTool) {
+  Sleeper sleeper;
+  const RootConfig catIsTheTool("/bin/cat");
+  const RootConfig missingTool("/nonexistent/mkisofs");
+  RootConfig noTool("");
+  writeFile(noTool.dir() / "config-root", "user = zlvserve\n");
+  struct Case {
+    const char* name;
+    const RootConfig& config;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"another program", catIsTheTool,
+       "process " + sleeper.id() + " does not run the server's image tool"},
+      {"a tool that is not there", missingTool, "names no readable image tool"},
+      {"no tool named", noTool, "names no readable image tool"},
+  };
+  for (const Case& c : cases) {
+    Outcome result = setScheduler(sleeper.id(), "RR", "97", {}, kHelper, c.config);
+    EXPECT_EQ(result.exitCode, 1) << c.name;
+    EXPECT_NE(result.err.find(c.expected), std::string::npos) << c.name << ": " << result.err;
+  }
+  // Without a root configuration at all.
+  const Outcome result = runTool({kHelper, sleeper.id(), "RR", "97"}, {},
+                                 {"DIDuvuvirConfig=" + (noTool.dir() / "elsewhere")});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("cannot read the root configuration"), std::string::npos) << result.err;
+  EXPECT_EQ(::sched_getscheduler(sleeper.pid()), SCHED_OTHER);
 }
 
 // Not the caller's child: refused to an ordinary user, granted to root.
