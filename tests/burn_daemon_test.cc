@@ -330,16 +330,20 @@ TEST(BurnDaemon, BurningOfflineFinishesAfterTheClientLeft) {
   EXPECT_EQ(isoinfo({"-R", "-x", "/offline.txt", "-i", medium(root, 0)}), "still written");
 }
 
+// Puts a CD-RW into virtual drive 0, which keeps it when its tray opens, and writes a
+// session with old.txt onto it.
+void writeCdrwWithOldFile(const PrivateRoot& root, const RunningDaemon& daemon) {
+  root.vdrive({"autoload", "0", "same"});
+  root.vdrive({"insert", "0", "CD-RW"});
+  auto writer = sessionWith(daemon, {{"old.txt", "old"}});
+  ASSERT_EQ(writer->command("setMedium CD-RW"), Lines{"OK "});
+  ASSERT_EQ(job(*writer, daemon, "burnSession").back(), "OK cdrecord success");
+}
+
 TEST(BurnDaemon, BlankFastEmptiesACDRW) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
-  root.vdrive({"autoload", "0", "same"});
-  root.vdrive({"insert", "0", "CD-RW"});
-  {
-    auto writer = sessionWith(daemon, {{"old.txt", "old"}});
-    ASSERT_EQ(writer->command("setMedium CD-RW"), Lines{"OK "});
-    ASSERT_EQ(job(*writer, daemon, "burnSession").back(), "OK cdrecord success");
-  }
+  ASSERT_NO_FATAL_FAILURE(writeCdrwWithOldFile(root, daemon));
   ASSERT_NE(isoinfo({"-R", "-l", "-i", medium(root, 0)}).find("old.txt"), std::string::npos);
   auto client = testing::connect(daemon);
   ASSERT_EQ(client->command("setMedium CD-RW"), Lines{"OK "});
@@ -356,13 +360,7 @@ TEST(BurnDaemon, BlankFastEmptiesACDRW) {
 TEST(BurnDaemon, BlankWithoutAModeWordIsRefused) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
-  root.vdrive({"autoload", "0", "same"});
-  root.vdrive({"insert", "0", "CD-RW"});
-  {
-    auto writer = sessionWith(daemon, {{"old.txt", "old"}});
-    ASSERT_EQ(writer->command("setMedium CD-RW"), Lines{"OK "});
-    ASSERT_EQ(job(*writer, daemon, "burnSession").back(), "OK cdrecord success");
-  }
+  ASSERT_NO_FATAL_FAILURE(writeCdrwWithOldFile(root, daemon));
   const std::string before = testing::readFile(medium(root, 0));
   auto client = testing::connect(daemon);
   ASSERT_EQ(client->command("setMedium CD-RW"), Lines{"OK "});
@@ -381,12 +379,7 @@ TEST(BurnDaemon, BurnCopyCopiesTheReadersDisc) {
   PrivateRoot root(1);
   // A reader that writes nothing, with a master disc in it.
   root.vdrive({"add", "--writes", "none", "--autoload", "same"});
-  const std::string tree = root.dir() + "/master";
-  fs::create_directories(tree);
-  testing::writeFile(tree + "/master.txt", "the master's file");
-  const std::string master = root.dir() + "/master.iso";
-  testing::run({"genisoimage", "-quiet", "-R", "-V", "MASTER", "-o", master, tree});
-  root.vdrive({"insert", "1", "CD-ROM", "--image", master, "--closed"});
+  testing::insertMasterDisc(root, 1);
   RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   auto client = testing::connect(daemon);
   const Lines reply = job(*client, daemon, "burnCopy");
@@ -668,17 +661,7 @@ TEST(BurnDaemon, ClientTextsOutsideUTF8GiveAReadableDisc) {
 // written, and the job says so once, in its reply and in the sessions log.
 TEST(BurnDaemon, ATrayThatWillNotOpenAfterAGoodWriteIsNoFailure) {
   PrivateRoot root(1);
-  // The writing tool as the virtual drive has it, except that its tray sticks once a disc
-  // is written.
-  const std::string tool = root.binDir() + "/cdrecord-dummy";
-  fs::remove(tool);
-  testing::writeFile(tool,
-                     "#!/bin/bash\n"
-                     "for a; do [ \"$a\" = -eject ] && [ -e \"$VDRIVE_DIR/0/medium.img\" ] "
-                     "&& exit 255; done\n"
-                     "exec -a cdrecord-dummy " +
-                         root.binDir() + "/vdrive \"$@\"\n");
-  fs::permissions(tool, fs::perms::owner_all);
+  testing::makeTrayStickOnceWritten(root, 0);
   RunningDaemon daemon(root, withLog({"ejectOnDone = on"}), kFastDrives);
   auto client = sessionWith(daemon, {{"a.txt", "written"}});
   const Lines reply = job(*client, daemon, "burnSession");

@@ -86,25 +86,8 @@ TEST(CopyDaemon, BurnCopyWithCdrdaoCopiesFromDriveToDrive) {
 TEST(CopyDaemon, AWriterTrayThatWillNotOpenAfterAGoodCopyIsNoFailure) {
   PrivateRoot root(1);
   root.vdrive({"add", "--writes", "none", "--autoload", "same"});
-  const std::string tree = root.dir() + "/master";
-  fs::create_directories(tree);
-  testing::writeFile(tree + "/master.txt", "the master's file");
-  const std::string master = root.dir() + "/master.iso";
-  testing::run({"genisoimage", "-quiet", "-R", "-V", "MASTER", "-o", master, tree});
-  root.vdrive({"insert", "1", "CD-ROM", "--image", master, "--closed"});
-  // The writing tool as the virtual drive has it, except that the writer's tray sticks
-  // once its disc is written.
-  const std::string tool = root.binDir() + "/cdrecord-dummy";
-  fs::remove(tool);
-  testing::writeFile(tool,
-                     "#!/bin/bash\n"
-                     "dev= eject=\n"
-                     "for a; do case \"$a\" in dev=0,0,0) dev=1;; -eject) eject=1;; esac; done\n"
-                     "[ \"$dev$eject\" = 11 ] && "
-                     "[ -e \"$VDRIVE_DIR/0/medium.img\" ] && exit 255\n"
-                     "exec -a cdrecord-dummy " +
-                         root.binDir() + "/vdrive \"$@\"\n");
-  fs::permissions(tool, fs::perms::owner_all);
+  testing::insertMasterDisc(root, 1);
+  testing::makeTrayStickOnceWritten(root, 0);
   RunningDaemon daemon(root, {"logLevel = 5", "ejectOnDone = off", "cdrdao = on"}, kFastDrives);
 
   auto client = testing::connect(daemon);

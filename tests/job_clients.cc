@@ -163,4 +163,33 @@ bool readUntil(LineClient& client, const RunningDaemon& daemon, const std::strin
   return false;
 }
 
+void insertMasterDisc(const PrivateRoot& root, int drive,
+                      const std::vector<std::pair<std::string, std::string>>& files) {
+  const std::string tree = root.dir() + "/master";
+  std::filesystem::create_directories(tree);
+  writeFile(tree + "/master.txt", "the master's file");
+  for (const auto& [name, bytes] : files) writeFile(tree + "/" + name, bytes);
+  const std::string master = root.dir() + "/master.iso";
+  run({"genisoimage", "-quiet", "-R", "-V", "MASTER", "-o", master, tree});
+  root.vdrive({"insert", std::to_string(drive), "CD-ROM", "--image", master, "--closed"});
+}
+
+void makeTrayStickOnceWritten(const PrivateRoot& root, int drive) {
+  const std::string n = std::to_string(drive);
+  const std::string tool = root.binDir() + "/cdrecord-dummy";
+  std::filesystem::remove(tool);
+  writeFile(tool,
+            "#!/bin/bash\n"
+            "dev= eject=\n"
+            "for a; do case \"$a\" in dev=0," +
+                n +
+                ",0) dev=1;; -eject) eject=1;; esac; done\n"
+                "[ \"$dev$eject\" = 11 ] && [ -e \"$VDRIVE_DIR/" +
+                n +
+                "/medium.img\" ] && exit 255\n"
+                "exec -a cdrecord-dummy " +
+                root.binDir() + "/vdrive \"$@\"\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+}
+
 }  // namespace diduvuvir::testing

@@ -97,4 +97,14 @@ bool writersIdle(const RunningDaemon& daemon);
 bool readUntil(LineClient& client, const RunningDaemon& daemon, const std::string& prefix,
                Lines& seen, int ms = kJobMs);
 
+// Puts a master disc into virtual drive `drive`: a closed ISO 9660 volume named MASTER
+// (Rock Ridge) holding /master.txt ("the master's file") and `files` (name, bytes).
+void insertMasterDisc(const PrivateRoot& root, int drive,
+                      const std::vector<std::pair<std::string, std::string>>& files = {});
+
+// Replaces the writing tool of `root` by the virtual drive's own with one fault: the tray
+// of virtual drive `drive` will not open once a disc in it is written ("-eject" exits
+// 255), as a sticking tray does after a good write.
+void makeTrayStickOnceWritten(const PrivateRoot& root, int drive);
+
 }  // namespace diduvuvir::testing
