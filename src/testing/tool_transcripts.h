@@ -1,0 +1,136 @@
+// The real CD tools' output as captured on a machine without a drive (the folders under
+// tests/transcripts, made by its capture_cd_tools script), and the tools' own message
+// formats for what they print only with a drive. Header-only, so that the virtual
+// drive's tests, which link nothing of the server, read the same fixtures as the
+// parsers' tests.
+//
+// REQUIRES: TRANSCRIPTS_DIR is defined as the path of tests/transcripts.
+#pragma once
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace diduvuvir::testing {
+
+// The bytes of a fixture, e.g. "cdrdao/usage.err"; throws when it is missing, so that a
+// test never passes on an empty transcript.
+inline std::string readTranscript(const std::string& name) {
+  std::ifstream in(std::string(TRANSCRIPTS_DIR) + "/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("no transcript " + name);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The lines of a text, cut at newlines and at the carriage returns a tool updates a line
+// in place with; without the empty pieces.
+inline std::vector<std::string> screenLines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      if (!line.empty()) lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// The message formats of `tool` ("wodim", "cdrdao") taken from its program.
+inline std::vector<std::string> toolFormats(const std::string& tool) {
+  std::vector<std::string> formats;
+  std::istringstream in(readTranscript(tool + "/FORMATS.txt"));
+  for (std::string line; std::getline(in, line);) formats.push_back(line);
+  return formats;
+}
+
+inline bool hasFormat(const std::string& tool, const std::string& format) {
+  for (const std::string& known : toolFormats(tool)) {
+    if (known == format) return true;
+  }
+  return false;
+}
+
+// A pattern for the texts a printf format prints: each conversion becomes what it can
+// print at its width (a number right-aligned in at least that many columns, a string
+// anything), everything else stays literal.
+inline std::string formatRegex(std::string_view format) {
+  std::string pattern;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%') {
+      if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+      pattern += c;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::string flags;
+    while (j < format.size() && std::string_view("-+ #0").find(format[j]) != std::string_view::npos)
+      flags += format[j++];
+    int width = 0;
+    while (j < format.size() && format[j] >= '0' && format[j] <= '9')
+      width = width * 10 + (format[j++] - '0');
+    int precision = -1;
+    if (j < format.size() && format[j] == '.') {
+      ++j;
+      precision = 0;
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9')
+        precision = precision * 10 + (format[j++] - '0');
+    }
+    while (j < format.size() &&
+           std::string_view("hlqjzt").find(format[j]) != std::string_view::npos)
+      ++j;
+    if (j >= format.size()) break;
+    const char conversion = format[j];
+    i = j;
+    if (conversion == '%') {
+      pattern += '%';
+      continue;
+    }
+    if (conversion == 's' || conversion == 'c') {
+      pattern += conversion == 's' ? ".*" : ".";
+      continue;
+    }
+    const std::string digit = conversion == 'x' || conversion == 'X' ? "[0-9a-fA-F]" : "[0-9]";
+    // The columns after the integer part: a point and the decimals of a fixed-point number.
+    std::string tail;
+    int tailWidth = 0;
+    if (conversion == 'f') {
+      const int decimals = precision < 0 ? 6 : precision;
+      tail = decimals > 0 ? "\\.[0-9]{" + std::to_string(decimals) + "}" : "";
+      tailWidth = decimals > 0 ? decimals + 1 : 0;
+    }
+    const int columns = width - tailWidth;
+    if (columns <= 1) {
+      pattern += "-?" + digit + "+" + tail;
+    } else if (flags.find('0') != std::string::npos) {
+      pattern += digit + "{" + std::to_string(columns) + ",}" + tail;
+    } else if (flags.find('-') != std::string::npos) {
+      pattern += digit + "+" + tail + " *";
+    } else {
+      // Right-aligned: as many blanks before the digits as the field needs, no more.
+      pattern += "(?:";
+      for (int k = 1; k < columns; ++k) {
+        pattern +=
+            " {" + std::to_string(columns - k) + "}" + digit + "{" + std::to_string(k) + "}|";
+      }
+      pattern += digit + "{" + std::to_string(columns) + ",})" + tail;
+    }
+  }
+  return pattern;
+}
+
+// Whether `line` is what `format` prints for some values, with exactly its spacing.
+inline bool matchesFormat(const std::string& line, std::string_view format) {
+  return std::regex_match(line, std::regex(formatRegex(format)));
+}
+
+}  // namespace diduvuvir::testing
