@@ -133,4 +133,63 @@ inline bool matchesFormat(const std::string& line, std::string_view format) {
   return std::regex_match(line, std::regex(formatRegex(format)));
 }
 
+// The texts one tool can print: its captured lines and its message formats, also two
+// formats that lie next to each other in the program (a message printed in two parts).
+class ToolForms {
+ public:
+  // `captured` names transcripts of the tool ("cdrdao/usage.err", ...) whose lines count.
+  ToolForms(const std::string& tool, const std::vector<std::string>& captured) {
+    const std::vector<std::string> formats = toolFormats(tool);
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+      add(formats[i]);
+      if (i + 1 < formats.size()) add(formats[i] + formats[i + 1]);
+    }
+    for (const std::string& name : captured) {
+      for (const std::string& line : screenLines(readTranscript(name))) exact_.push_back(line);
+    }
+  }
+
+  // A message the tool prints in parts from formats that lie apart in the program.
+  // REQUIRES: each part is one of the tool's formats or the end of one (the compiler
+  // keeps one copy of a text that ends another); throws otherwise.
+  void addComposite(const std::string& tool, const std::vector<std::string>& parts) {
+    const std::vector<std::string> formats = toolFormats(tool);
+    std::string whole;
+    for (const std::string& part : parts) {
+      bool found = false;
+      for (const std::string& format : formats) found = found || format.ends_with(part);
+      if (!found) throw std::runtime_error("no format \"" + part + "\"");
+      whole += part;
+    }
+    add(whole);
+  }
+
+  // Whether the tool prints `line` (without its line end), with exactly this spacing.
+  bool prints(const std::string& line) const {
+    for (const std::string& text : exact_) {
+      if (text == line) return true;
+    }
+    for (const std::regex& pattern : patterns_) {
+      if (std::regex_match(line, pattern)) return true;
+    }
+    return false;
+  }
+
+ private:
+  void add(const std::string& format) {
+    if (format.find('%') == std::string::npos) {
+      exact_.push_back(format);
+      return;
+    }
+    try {
+      patterns_.emplace_back(formatRegex(format));
+    } catch (const std::regex_error&) {
+      // Not a message format (binary data that looks like one).
+    }
+  }
+
+  std::vector<std::string> exact_;
+  std::vector<std::regex> patterns_;
+};
+
 }  // namespace diduvuvir::testing
