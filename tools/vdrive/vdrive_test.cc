@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/tool_transcripts.h"
 
 extern char** environ;
 
@@ -355,10 +356,10 @@ TEST_F(VdriveTest, InquiryGivesTheDriveName) {
 }
 
 TEST_F(VdriveTest, InquiryTraceTellsTheTrayState) {
-  addDrive({}, 0);                    // ready: blank CD-R, tray closed
-  addDrive({"--medium", "none"}, 1);  // empty, tray closed
-  addDrive({}, 2);                    // tray open
-  addDrive({}, 3);                    // becoming ready
+  addDrive({}, 0);                     // ready: blank CD-R, tray closed
+  addDrive({"--medium", "none"}, 1);   // empty, tray closed
+  addDrive({}, 2);                     // tray open
+  addDrive({}, 3);                     // becoming ready
   addDrive({"--autoload", "off"}, 4);  // open tray with the disc still on it
   ASSERT_EQ(vdrive({"eject", "2"}).code, 0);
   ASSERT_EQ(vdrive({"fault", "3", "not-ready"}).code, 0);
@@ -713,6 +714,34 @@ TEST_F(VdriveTest, VersionHelpAndWhatIsNotBuiltYet) {
   // Harmless options of the real tool are accepted in any order.
   Result options = cdrecord({"-s", "gracetime=2", "-inq", "-v", "timeout=40", "dev=0,0,0"});
   EXPECT_EQ(options.code, 0) << options.out;
+}
+
+// Where the installed tool fails without a drive, the stand-in fails in the same words,
+// streams and exit code, byte for byte. (The runs that would write first warn about the
+// memory lock limit, which depends on the host rather than the drive.)
+TEST_F(VdriveTest, FailuresWithoutADriveAreTheInstalledToolsOwn) {
+  using diduvuvir::testing::readTranscript;
+  struct Case {
+    const char* transcript;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"inq_nonexistent", {"dev=/dev/nonexistent", "-inq"}},
+      {"toc_nonexistent", {"dev=/dev/nonexistent", "-toc"}},
+      {"msinfo_nonexistent", {"dev=/dev/nonexistent", "-msinfo"}},
+      {"atip_nonexistent", {"dev=/dev/nonexistent", "-atip"}},
+      {"scanbus", {"-scanbus"}},
+      {"checkdrive", {"-checkdrive"}},
+      {"bad_option", {"-no-such-option"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transcript);
+    const std::string name = std::string("wodim/") + c.transcript;
+    Result result = run("cdrecord-dummy", c.args, false);
+    EXPECT_EQ(result.out, readTranscript(name + ".out"));
+    EXPECT_EQ(result.err, readTranscript(name + ".err"));
+    const std::string exit = readTranscript(name + ".exit");
+    EXPECT_EQ("exit " + std::to_string(result.code) + "\n", exit.substr(exit.find('\n') + 1));
+  }
 }
 
 // A status line of drives 0 to 5 holding nothing, a CD-R or a CD-RW, with at most a
