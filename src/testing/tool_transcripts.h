@@ -7,6 +7,7 @@
 // REQUIRES: TRANSCRIPTS_DIR is defined as the path of tests/transcripts.
 #pragma once
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -95,8 +96,14 @@ inline std::string formatRegex(std::string_view format) {
       pattern += '%';
       continue;
     }
-    if (conversion == 's' || conversion == 'c') {
-      pattern += conversion == 's' ? ".*" : ".";
+    if (conversion == 'c') {
+      pattern += ".";
+      continue;
+    }
+    if (conversion == 's') {
+      // A text of at most its precision, else any; formats with too little text of their
+      // own to say anything are not taken at all (see ToolForms).
+      pattern += precision >= 0 ? ".{0," + std::to_string(precision) + "}" : ".*";
       continue;
     }
     const std::string digit = conversion == 'x' || conversion == 'X' ? "[0-9a-fA-F]" : "[0-9]";
@@ -161,7 +168,15 @@ class ToolForms {
       if (!found) throw std::runtime_error("no format \"" + part + "\"");
       whole += part;
     }
-    add(whole);
+    // Named by the test itself, so taken however little text of its own it has.
+    patterns_.emplace_back(formatRegex(whole));
+  }
+
+  // A message of `head` followed by one or more of `each`, e.g. a command's bytes.
+  // REQUIRES: as addComposite.
+  void addRepeated(const std::string& tool, const std::string& head, const std::string& each) {
+    addComposite(tool, {head, each});
+    patterns_.emplace_back(formatRegex(head) + "(?:" + formatRegex(each) + ")+");
   }
 
   // Whether the tool prints `line` (without its line end), with exactly this spacing.
@@ -181,6 +196,22 @@ class ToolForms {
       exact_.push_back(format);
       return;
     }
+    // Formats of conversions and punctuation only say nothing about a line's shape.
+    int letters = 0;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+      if (format[i] == '%') {
+        // Past the flags, width, precision, length and the conversion itself.
+        while (i + 1 < format.size() && !std::isalpha(static_cast<unsigned char>(format[i + 1])))
+          ++i;
+        while (i + 1 < format.size() &&
+               std::string_view("hlqjzt").find(format[i + 1]) != std::string_view::npos)
+          ++i;
+        ++i;
+      } else if (std::isalpha(static_cast<unsigned char>(format[i]))) {
+        ++letters;
+      }
+    }
+    if (letters < 2) return;
     try {
       patterns_.emplace_back(formatRegex(format));
     } catch (const std::regex_error&) {

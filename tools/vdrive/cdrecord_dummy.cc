@@ -354,7 +354,7 @@ int scanbus(const Options& options) {
   } else {
     out("Linux sg driver version: 3.5.34\n");
   }
-  out("Using libscg version 'vdrive-1.0'.\n");
+  out("Using libusal version 'vdrive-1.0'.\n");
   out("scsibus0:\n");
   int slots = count <= 8 ? 8 : count <= 16 ? 16 : count;
   for (int n = 0; n < slots; ++n) {
@@ -489,7 +489,7 @@ void Query::traceHead(const char* name, const char* cdb, int timeout) {
 void Query::traceFinished(int timeout) { err("cmd finished after 0.001s timeout %ds\n", timeout); }
 
 void Query::traceError(const char* name, const char* cdb, const Sense& sense, int timeout) {
-  err("wodim: Input/output error. %s: scsi sendcmd: no error\n", name);
+  err("Errno: 5 (Input/output error), %s scsi sendcmd: no error\n", name);
   err("CDB:  %s\n", cdb);
   err("status: 0x2 (CHECK CONDITION)\n");
   err("Sense Bytes: 70 00 %02X 00 00 00 00 0A 00 00 00 00 %02X %02X 00 00\n", sense.key, sense.code,
@@ -518,11 +518,10 @@ void Query::greet() {
     case Addressing::kDeviceFile:
       out("devname: '%s'\n", options_.dev.c_str());
       out("scsibus: -1 target: -1 lun: -1\n");
-      err("Warning: Open by 'devname' is unintentional and not supported.\n");
       out("Linux sg driver version: 3.5.34\n");
       break;
   }
-  out("Using libscg version 'vdrive-1.0'.\n");
+  out("Using libusal version 'vdrive-1.0'.\n");
 }
 
 void Query::inquiry() {
@@ -539,14 +538,23 @@ void Query::inquiry() {
     }
     traceHead("inquiry", "12 00 00 00 24 00", 40);
     traceFinished(40);
-    err("Inquiry Data   : 05 80 02 32 1F 00 00 10 ...\n");
+    // The 36 bytes of the answer: the header, then vendor, model and revision.
+    std::string data = "Inquiry Data   :";
+    const std::string text =
+        padded(info_.vendor, 8) + padded(info_.model, 16) + padded(info_.revision, 4);
+    char hex[4];
+    for (unsigned char c : std::string("\x05\x80\x02\x32\x1F\x00\x00\x10", 8) + text) {
+      std::snprintf(hex, sizeof hex, " %02X", c);
+      data += hex;
+    }
+    err("%s\n", data.c_str());
   }
   out("Device type    : Removable CD-ROM\n");
   out("Version        : 0\n");
   out("Response Format: 2\n");
   out("Capabilities   : \n");
   out("Vendor_info    : '%s'\n", padded(info_.vendor, 8).c_str());
-  out("Identifikation : '%s'\n", padded(info_.model, 16).c_str());
+  out("Identification : '%s'\n", padded(info_.model, 16).c_str());
   out("Revision       : '%s'\n", padded(info_.revision, 4).c_str());
   if (trace) {
     // The mode page header's medium type byte: 0x70 closed and empty, 0x71 tray open.
@@ -1163,7 +1171,7 @@ int Query::record() {
     err("wodim: A write error occured.\n");
     return kFail;
   }
-  out("Writing  time:  %8.3fs\n",
+  out("Writing  time: %8.3fs\n",
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   out("Average write speed %5.1fx.\n", static_cast<double>(speed));
   out("Min drive buffer fill was %d%%\n", burn.minDriveFill);

@@ -163,7 +163,7 @@ class VdriveTest : public ::testing::Test {
 std::string inquiryName(const std::string& output) {
   std::string name;
   for (const std::string& line : lines(output)) {
-    if (line.rfind("Vendor_info", 0) != 0 && line.rfind("Identifikation", 0) != 0 &&
+    if (line.rfind("Vendor_info", 0) != 0 && line.rfind("Identification", 0) != 0 &&
         line.rfind("Revision", 0) != 0) {
       continue;
     }
@@ -349,7 +349,7 @@ TEST_F(VdriveTest, InquiryGivesTheDriveName) {
   Result result = cdrecord({"dev=0,0,0", "-inq"});
   ASSERT_EQ(result.code, 0);
   EXPECT_TRUE(contains(result.out, "Vendor_info    : 'ACME    '\n")) << result.out;
-  EXPECT_TRUE(contains(result.out, "Identifikation : 'RW 9000         '\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, "Identification : 'RW 9000         '\n")) << result.out;
   EXPECT_TRUE(contains(result.out, "Revision       : '2.5 '\n")) << result.out;
   EXPECT_EQ(inquiryName(result.out), "ACME RW 9000 2.5");
   EXPECT_FALSE(contains(result.out, "CDB:")) << "no trace without -V";
@@ -1530,4 +1530,84 @@ TEST_F(VdriveWriteTest, MkisofsWrapperNamesTheDiscOfTheDrive) {
   shell("genisoimage -o /dev/null " + root_ + "/missing 2>/dev/null", &code);
   EXPECT_NE(code, 0);
   EXPECT_EQ(run("mkisofs", {"-o", "/dev/null", root_ + "/missing"}).code, code);
+}
+
+namespace {
+
+// The lines wodim prints, as the stand-in's lines are checked against them: its captured
+// transcripts, its formats, and the messages it prints in parts.
+diduvuvir::testing::ToolForms wodimForms() {
+  diduvuvir::testing::ToolForms forms(
+      "wodim",
+      {"wodim/version.err", "wodim/help.err", "wodim/blank_help.err", "wodim/bad_option.err",
+       "wodim/inq_nonexistent.err", "wodim/write_nonexistent.err", "wodim/write_nonexistent.out"});
+  forms.addComposite("wodim", {"Track %02d: %4lld", " of %4lld MB", " written", " (fifo %3d%%)",
+                               " [buf %3d%%]", " %5.1fx", "."});
+  forms.addComposite(
+      "wodim", {"Last chance to quit, starting %s write in %4d seconds.", " Operation starts."});
+  forms.addComposite(
+      "wodim", {"Waiting for reader process to fill input buffer ... ", "input buffer ready."});
+  for (const char* track : {"track: %3d ", "track:lout "}) {
+    forms.addComposite("wodim",
+                       {track, "lba: %9ld (%9ld) %02d:%02d:%02d adr: %X control: %X mode: %d"});
+  }
+  for (const char* head : {"CDB: ", "Sense Bytes:", "Mode Sense Data", "Inquiry Data   :"}) {
+    forms.addRepeated("wodim", head, " %02X");
+  }
+  forms.addComposite("wodim", {"Device type    : ", "Removable ", "CD-ROM"});
+  for (const char* kind : {"Generic mmc CD-RW", "Generic mmc CD-ROM", "Generic mmc2 DVD-ROM",
+                           "Generic mmc2 DVD-R/DVD-RW"}) {
+    forms.addComposite("wodim", {"Device seems to be: ", kind, "."});
+  }
+  for (const char* head : {"Writing  time: ", "Fixating time: ", "Blanking time: "}) {
+    forms.addComposite("wodim", {head, "%s%4ld.%03lds"});
+  }
+  forms.addComposite("wodim", {"Driver flags   : ", "MMC-3 ", "SWABAUDIO "});
+  forms.addComposite("wodim", {"Driver flags   : ", "MMC-3 ", "SWABAUDIO ", "BURNFREE "});
+  return forms;
+}
+
+}  // namespace
+
+// Every line the stand-in prints in the inquiry, disc queries, writes and a blank is one
+// the installed wodim prints: a captured line or one of its formats, after the "wodim: " its
+// messages begin with. The version banner is the stand-in's own, so that a simulated run
+// is told apart in the tool log and on the About page.
+TEST_F(VdriveWriteTest, EveryLineIsOneTheRealToolPrints) {
+  const diduvuvir::testing::ToolForms real = wodimForms();
+  addDrive({"--writes", "CD-R,CD-RW"}, 0);
+  addDrive({"--writes", "none"}, 1);
+  const std::string iso = makeIso("SHAPES", "x.txt");
+  ASSERT_EQ(vdrive({"insert", "0", "CD-RW"}).code, 0);
+  ASSERT_EQ(vdrive({"insert", "1", "CD-ROM", "--image", iso}).code, 0);
+  const std::vector<std::vector<std::string>> runs = {
+
+      {"dev=0,0,0", "-inq"},
+      {"dev=0,0,0", "-V", "-inq"},
+      {"dev=ATAPI:0,0,0", "-inq"},
+      {"dev=/dev/sr0", "-inq"},
+      {"dev=0,0,0", "-checkdrive"},
+      {"dev=0,0,0", "-atip"},
+      {"dev=0,0,0", "-toc"},
+      {"dev=0,0,0", "-msinfo"},
+      {"dev=0,0,0", "-v", "gracetime=2", "-multi", "-data", iso},
+      {"dev=0,0,0", "-V", "-v", "gracetime=2", "-tao", "-data", iso},
+      {"dev=0,0,0", "-toc"},
+      {"dev=0,0,0", "-msinfo"},
+      {"dev=0,1,0", "-toc"},
+      {"dev=0,0,0", "-v", "blank=fast", "gracetime=2"},
+      {"dev=0,0,0", "-eject"},
+      {"dev=0,0,0", "-load"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    Result result = run("cdrecord-dummy", args, false);
+    for (const std::string& line :
+         diduvuvir::testing::screenLines(result.out + "\n" + result.err)) {
+      if (line.starts_with("Cdrecord-dummy ")) continue;
+      std::string message = line;
+      if (message.starts_with("wodim: ")) message = message.substr(7);
+      EXPECT_TRUE(real.prints(message) || real.prints(line))
+          << args.back() << ": not a line of the real tool: \"" << line << "\"";
+    }
+  }
 }
