@@ -379,8 +379,9 @@ void WriterDetection::inquire(int index) {
   String result;
   while (const char* line = process.nextLine(0)) {
     const std::string_view text(line);
+    // The model's field is "Identifikation" in cdrecord and "Identification" in wodim.
     if (!text.starts_with("Vendor_info") && !text.starts_with("Identifikation") &&
-        !text.starts_with("Revision")) {
+        !text.starts_with("Identification") && !text.starts_with("Revision")) {
       continue;
     }
     const std::size_t first = text.find('\'');

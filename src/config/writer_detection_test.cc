@@ -416,6 +416,16 @@ TEST_F(WriterDetectionTest, InquireReadsTheDriveName) {
   detection_->inquire(0);
   EXPECT_EQ(config_->writers[0].name, "ACME RW 9000 1.0");
 
+  // wodim spells the model's field in English.
+  config_->writerCount = 3;
+  config_->writers[2].device = "0,2,0";
+  transcript("cdrecord", "dev=0,2,0 -inq",
+             "Vendor_info    : 'ACME    '\n"
+             "Identification : 'RW 9000         '\n"
+             "Revision       : '1.0 '\n");
+  detection_->inquire(2);
+  EXPECT_EQ(config_->writers[2].name, "ACME RW 9000 1.0");
+
   const Exception e = thrownBy([&] { detection_->inquire(1); });
   EXPECT_EQ(e.message, "Error running cdrecord dev=ATAPI:0,0,0 -inq");
   EXPECT_EQ(config_->writers[1].name, "kept");

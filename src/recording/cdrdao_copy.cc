@@ -18,6 +18,21 @@
 
 namespace diduvuvir {
 
+namespace {
+
+// A tool line as a protocol line may carry it: cdrdao puts a tab before a drive's
+// revision and prints a drive's inquiry bytes as they come, control characters and
+// all, which a client would take for a broken reply.
+String printable(const char* line) {
+  std::string text(line);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return String(text.c_str());
+}
+
+}  // namespace
+
 static_assert(CdrdaoCopyLimits().readcdTimeoutSeconds == CdrdaoCopy::kReadcdTimeoutSeconds);
 
 namespace {
@@ -88,7 +103,7 @@ void CdrdaoCopy::run_cdrdaoCopy(int readerIndex, const SessionOptions& options) 
   // cdrdao says why it failed on a line of its own; the first one is the reason.
   String firstError;
   while (const char* line = nextLineUnlessCancelled(cdrdao, channel_, 0)) {
-    channel_.sendLine("CDRECORD", line);
+    channel_.sendLine("CDRECORD", printable(line));
     if (firstError.isEmpty() && std::strncmp(line, "ERROR: ", 7) == 0) firstError = line + 7;
     if (!cdrdao.progressLine()) continue;
     char text[64];

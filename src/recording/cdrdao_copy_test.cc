@@ -262,6 +262,7 @@ TEST_F(CdrdaoCopyTest, TheRunPassesItsWordsAndFollowsTheProgress) {
     int fifo;
   } cases[] = {
       {"Wrote 35 of 700 MB (Buffer  98%).", 5, 98},
+      {"Wrote 12 of 300 MB (Buffers  61%  99%).", 4, 61},
       {"Wrote 3 of 650 MB.", 0, 100},
       {"Wrote 3 of 0 MB", 100, 100},
       {"Copying finished.", 0, 100},

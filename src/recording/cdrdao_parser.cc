@@ -16,7 +16,11 @@ void CdrdaoParser::onLine(std::string_view line) {
     if (medium_ != nullptr && track[0] == 1) medium_->firstTrackData = true;
     return;
   }
-  std::vector<long long> progress = scanLine(line, "Wrote %d of %d MB (Buffer %d");
+  // The tool prints its progress in three forms, depending on what the drive reports:
+  // "(Buffers F% D%)" with its own buffer's fill and the drive's, "(Buffer F%)" with its
+  // own only, or no figure at all. The first figure is the fill of its own buffer.
+  std::vector<long long> progress = scanLine(line, "Wrote %d of %d MB (Buffers %d");
+  if (progress.size() < 3) progress = scanLine(line, "Wrote %d of %d MB (Buffer %d");
   if (progress.size() < 2) return;
   writtenMB_ = static_cast<int>(progress[0]);
   totalMB_ = static_cast<int>(progress[1]);

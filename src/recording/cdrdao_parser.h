@@ -6,8 +6,10 @@
 //     data track: a row for track 1 tells that the copied disc begins with a data track,
 //     which is noted in the writer's `firstTrackData` (only such a copy can be verified
 //     against a file system);
-//   - the progress "Wrote W of T MB (Buffer F%).", with the buffer figure missing in some
-//     versions and set-ups (it then counts as 100).
+//   - the progress "Wrote W of T MB (Buffers F% D%).", where F is the fill of cdrdao's own
+//     buffer and D that of the drive's; with drives that report no fill of their own it
+//     reads "(Buffer F%)", and in some versions and set-ups the figures are missing (the
+//     fill then counts as 100).
 //
 // One parser serves one cdrdao run and belongs to its thread; the WriterState it writes
 // is shared, but its fields are atomics.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "testing/test_support.h"
+#include "testing/tool_transcripts.h"
 
 namespace diduvuvir {
 namespace {
@@ -35,10 +36,11 @@ TEST(CdrdaoParserTest, EachRuleOnAFreshRun) {
           {"Wrote 35 of 700 MB (Buffer  98%).", "progress 35/700 fifo 98 percent 5"},
           {"Wrote 700 of 700 MB (Buffer 100%).", "progress 700/700 fifo 100 percent 100"},
           {"Wrote 3 of 0 MB (Buffer 100%).", "progress 3/0 fifo 100 percent 100"},
-          // Without a buffer figure, and with the two figures some drives give (the
-          // tool's and the drive's), the fill counts as full.
+          // With the two figures most drives give, the first is the tool's own buffer
+          // and the second the drive's; without a figure the fill counts as full.
+          {"Wrote 12 of 650 MB (Buffers  61%  97%).", "progress 12/650 fifo 61 percent 1"},
+          {"Wrote 12 of 650 MB (Buffers 100%).", "progress 12/650 fifo 100 percent 1"},
           {"Wrote 3 of 650 MB.", "progress 3/650 fifo 100 percent 0"},
-          {"Wrote 12 of 650 MB (Buffers 100%  97%).", "progress 12/650 fifo 100 percent 1"},
           // Figures past the end stay a percentage.
           {"Wrote 800 of 700 MB (Buffer  90%).", "progress 800/700 fifo 90 percent 100"},
           {"Wrote -5 of 700 MB (Buffer  90%).", "progress -5/700 fifo 90 percent 0"},
@@ -58,6 +60,48 @@ TEST(CdrdaoParserTest, EachRuleOnAFreshRun) {
           {"", ""},
       },
       effectOfLine);
+}
+
+// The progress forms the installed tool prints, made from its own formats: each one's
+// buffer figure is the one of the tool's own buffer.
+TEST(CdrdaoParserTest, TheToolsOwnProgressForms) {
+  struct Form {
+    const char* format;
+    const char* line;
+    int expectedFifo;
+  };
+  for (const Form& form :
+       {Form{"Wrote %ld of %ld MB (Buffers %3d%% %3d%%).",
+             "Wrote 12 of 300 MB (Buffers   7%  99%).", 7},
+        Form{"Wrote %ld of %ld MB (Buffer %3d%%).", "Wrote 12 of 300 MB (Buffer   7%).", 7},
+        Form{"Wrote %ld of %ld MB.", "Wrote 12 of 300 MB.", 100}}) {
+    SCOPED_TRACE(form.line);
+    ASSERT_TRUE(testing::hasFormat("cdrdao", form.format));
+    ASSERT_TRUE(testing::matchesFormat(form.line, form.format));
+    WriterStates states;
+    CdrdaoParser parser(&states.at(0));
+    parser.onLine(form.line);
+    EXPECT_TRUE(parser.progressLine());
+    EXPECT_EQ(parser.writtenMB(), 12);
+    EXPECT_EQ(parser.totalMB(), 300);
+    EXPECT_EQ(parser.fifo(), form.expectedFifo);
+  }
+}
+
+// What the tool prints without a drive has no progress and marks no data disc.
+TEST(CdrdaoParserTest, FailuresWithoutADrive) {
+  for (const char* name : {"usage.err", "bad_command.err", "copy_nonexistent.err",
+                           "read_toc_nonexistent.err", "copy_bad_option.err"}) {
+    SCOPED_TRACE(name);
+    WriterStates states;
+    CdrdaoParser parser(&states.at(0));
+    for (const std::string& line :
+         testing::screenLines(testing::readTranscript(std::string("cdrdao/") + name))) {
+      parser.onLine(line);
+      EXPECT_FALSE(parser.progressLine()) << line;
+    }
+    EXPECT_FALSE(states.at(0).firstTrackData);
+  }
 }
 
 // A whole on-the-fly copy of a disc with a data track and two audio tracks, in the

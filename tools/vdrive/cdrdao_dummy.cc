@@ -10,9 +10,10 @@
 //
 // What the caller parses is laid out as the real tool lays it out: the device lines, the
 // source's track table (" 1      DATA    4      00:00:00(     0) ..." and a Leadout
-// line), and the progress "Wrote N of M MB (Buffer F%)." updated in place with carriage
-// returns. The buffer figure comes from a model of the copier's FIFO between the reading
-// and the writing drive, each at its speed; the writing is paced by VDRIVE_SPEED as
+// line), and the progress "Wrote N of M MB (Buffers F% D%)." updated in place with
+// carriage returns, as the installed 1.2.4 prints it with drives that report their own
+// buffer (D). The copier's buffer figure F comes from a model of the copier's FIFO between the
+// reading and the writing drive, each at its speed; the writing is paced by VDRIVE_SPEED as
 // cdrecord-dummy's is. Everything goes to standard error, as with the real tool; failures
 // are "ERROR: " lines and exit code 1, success exit code 0.
 //
@@ -198,7 +199,6 @@ void usage() {
   say("  --session #             - select session\n");
   say("  -v #                    - sets verbose level\n");
   say("  -n                      - no pause before writing\n");
-  say("This cdrdao copies between the virtual drives under VDRIVE_DIR; no hardware is used.\n");
 }
 
 // Minutes, seconds and frames of a sector count, as the track table shows them.
@@ -379,9 +379,7 @@ int Copy::openDevice(const std::string& dev, const std::string& driverId) {
     return -1;
   }
   DriveInfo info = store_.readInfo(target->drive);
-  // The real tool puts a tab before "Rev:"; blanks here, since the server hands tool lines
-  // on to its clients, and their protocol lines hold no control characters.
-  say("%s: %s %s    Rev: %s\n", dev.c_str(), info.vendor.c_str(), info.model.c_str(),
+  say("%s: %s %s\tRev: %s\n", dev.c_str(), info.vendor.c_str(), info.model.c_str(),
       info.revision.c_str());
   const char* name = driverName(driverId);
   if (name == nullptr) {
@@ -521,7 +519,8 @@ int Copy::write() {
   int highest = std::max(1, writerInfo_.writeSpeedCD);
   int speed = options_.speed < 0 ? highest : options_.speed;
   if (speed > highest) {
-    say("WARNING: Writing speed %d not supported by device, using %d.\n", speed, highest);
+    // The copy goes on at the recorder's highest speed.
+    say("WARNING: Writing speed %d not supported by device.\n", speed);
     speed = highest;
   }
   int readSpeed = std::max(1, readerInfo_.readSpeedCD);
@@ -632,7 +631,10 @@ int Copy::write() {
       long long mb = bytes / kMB;
       if (mb != shownMB) {
         shownMB = mb;
-        say("Wrote %lld of %lld MB (Buffer %3d%%).\r", mb, totalMB, fill);
+        // The first figure is the copier's own buffer, the second the recorder's, which
+        // stays full as long as the copier has data for it.
+        say("Wrote %lld of %lld MB (Buffers %3d%% %3d%%).\r", mb, totalMB, fill,
+            fill > 0 ? 100 : 0);
         if (!hangChecked) {
           hangChecked = true;
           hangIfFaulted(target_);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/tool_transcripts.h"
 
 extern char** environ;
 
@@ -164,7 +166,7 @@ std::vector<Progress> progress(const std::string& output) {
   std::vector<Progress> found;
   for (const std::string& line : lines(output)) {
     Progress p;
-    if (std::sscanf(line.c_str(), "Wrote %d of %d MB (Buffer %d", &p.written, &p.total, &p.fifo) ==
+    if (std::sscanf(line.c_str(), "Wrote %d of %d MB (Buffers %d", &p.written, &p.total, &p.fifo) ==
         3) {
       found.push_back(p);
     }
@@ -375,6 +377,45 @@ TEST_F(CdrdaoDummyTest, RefusedCopiesLeaveTheRecorderAlone) {
   EXPECT_EQ(full.code, 1);
   EXPECT_TRUE(contains(full.out, "exceeds capacity of CD-R")) << full.out;
   EXPECT_EQ(statusOf(0), "0 closed CD-R blank 0 faults=full");
+}
+
+// Every line the stand-in prints in a copy and in the refusals the installed tool also
+// has is one the real tool prints: a captured line, or one of its own formats (after the
+// "ERROR: " or "WARNING: " its messages begin with). The banner is the stand-in's own, so
+// that a simulated run is told apart in the tool log and on the About page.
+TEST_F(CdrdaoDummyTest, EveryLineIsOneTheRealToolPrints) {
+  if (::access("/usr/bin/genisoimage", X_OK) != 0) GTEST_SKIP() << "genisoimage is needed";
+  diduvuvir::testing::ToolForms real(
+      "cdrdao", {"cdrdao/usage.err", "cdrdao/bad_command.err", "cdrdao/copy_bad_option.err",
+                 "cdrdao/copy_nonexistent.err"});
+  // A row of the track table, and the start of the copy, come in two parts each.
+  real.addComposite("cdrdao", {"%2d      %s   %x      %s(%6ld) ", "%s(%6ld)"});
+  real.addComposite("cdrdao", {"Starting on-the-fly CD copy ", "at speed %d..."});
+  vdrive({"add"});
+  vdrive({"add", "--writes", "none"});
+  vdrive({"add", "--writes", "none", "--medium", "CD-R"});
+  vdrive({"insert", "1", "CD-ROM", "--image", makeIso("SHAPES")});
+  const std::vector<std::vector<std::string>> runs = {
+      {"--speed", "8", "--source-device", "0,1,0", "--device", "0,0,0"},
+      {"--speed", "99", "--buffers", "3", "--source-device", "0,1,0", "--device", "0,0,0"},
+      {"--device", "0,0,0"},
+      {"--source-device", "0,0,0", "--device", "0,0,0"},
+      {"--source-device", "0,1,0", "--device", "0,7,0"},
+      {"--source-device", "0,2,0", "--device", "0,0,0"},
+      {"--frobnicate"},
+      {"--source-device", "0,1,0", "--device"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    vdrive({"insert", "0", "CD-R"});
+    for (const std::string& line : diduvuvir::testing::screenLines(copy(args).out)) {
+      if (line.starts_with("Cdrdao-dummy version ")) continue;
+      std::string message = line;
+      for (const char* prefix : {"ERROR: ", "WARNING: "}) {
+        if (message.starts_with(prefix)) message = message.substr(std::strlen(prefix));
+      }
+      EXPECT_TRUE(real.prints(message)) << "not a line of the real tool: \"" << line << "\"";
+    }
+  }
 }
 
 // The buffer figure follows the two drives' speeds: a reader faster than the recorder

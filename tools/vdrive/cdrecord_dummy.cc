@@ -279,14 +279,19 @@ Options parseOptions(const Args& args) {
   return options;
 }
 
+// What the tool prints when there is no such device (the blank before the line end is
+// its own).
 void cannotOpen() {
-  err("cdrecord: No such file or directory. Cannot open SCSI driver.\n");
-  err("cdrecord: For possible targets try 'cdrecord -scanbus'.\n");
-  err("cdrecord: For possible transport specifiers try 'cdrecord dev=help'.\n");
+  err("wodim: No such file or directory. \n");
+  err("Cannot open SCSI driver!\n");
+  err("For possible targets try 'wodim --devices' or 'wodim -scanbus'.\n");
+  err("For possible transport specifiers try 'wodim dev=help'.\n");
+  err("For IDE/ATAPI devices configuration, see the file README.ATAPI.setup from\n");
+  err("the wodim documentation.\n");
 }
 
 void printHelp() {
-  err("Usage: cdrecord [options] track1...trackn\n");
+  err("Usage: wodim [options] track1...trackn\n");
   err("Options:\n");
   err("\t-version\tprint version information and exit\n");
   err("\tdev=target\tSCSI target to use as CD/DVD-Recorder\n");
@@ -321,7 +326,6 @@ void printHelp() {
   err("\t-isosize\tUse iso9660 file system size for next data track\n");
   err("\t-pad\t\tPad data tracks with 15 zeroed sectors\n");
   err("\t-useinfo\tuse *.inf files to overwrite audio options.\n");
-  err("This cdrecord drives the virtual drives under VDRIVE_DIR; no hardware is used.\n");
 }
 
 // Field texts padded to the inquiry widths.
@@ -350,7 +354,7 @@ int scanbus(const Options& options) {
   } else {
     out("Linux sg driver version: 3.5.34\n");
   }
-  out("Using libscg version 'vdrive-1.0'.\n");
+  out("Using libusal version 'vdrive-1.0'.\n");
   out("scsibus0:\n");
   int slots = count <= 8 ? 8 : count <= 16 ? 16 : count;
   for (int n = 0; n < slots; ++n) {
@@ -485,7 +489,7 @@ void Query::traceHead(const char* name, const char* cdb, int timeout) {
 void Query::traceFinished(int timeout) { err("cmd finished after 0.001s timeout %ds\n", timeout); }
 
 void Query::traceError(const char* name, const char* cdb, const Sense& sense, int timeout) {
-  err("cdrecord: Input/output error. %s: scsi sendcmd: no error\n", name);
+  err("Errno: 5 (Input/output error), %s scsi sendcmd: no error\n", name);
   err("CDB:  %s\n", cdb);
   err("status: 0x2 (CHECK CONDITION)\n");
   err("Sense Bytes: 70 00 %02X 00 00 00 00 0A 00 00 00 00 %02X %02X 00 00\n", sense.key, sense.code,
@@ -514,11 +518,10 @@ void Query::greet() {
     case Addressing::kDeviceFile:
       out("devname: '%s'\n", options_.dev.c_str());
       out("scsibus: -1 target: -1 lun: -1\n");
-      err("Warning: Open by 'devname' is unintentional and not supported.\n");
       out("Linux sg driver version: 3.5.34\n");
       break;
   }
-  out("Using libscg version 'vdrive-1.0'.\n");
+  out("Using libusal version 'vdrive-1.0'.\n");
 }
 
 void Query::inquiry() {
@@ -535,14 +538,23 @@ void Query::inquiry() {
     }
     traceHead("inquiry", "12 00 00 00 24 00", 40);
     traceFinished(40);
-    err("Inquiry Data   : 05 80 02 32 1F 00 00 10 ...\n");
+    // The 36 bytes of the answer: the header, then vendor, model and revision.
+    std::string data = "Inquiry Data   :";
+    const std::string text =
+        padded(info_.vendor, 8) + padded(info_.model, 16) + padded(info_.revision, 4);
+    char hex[4];
+    for (unsigned char c : std::string("\x05\x80\x02\x32\x1F\x00\x00\x10", 8) + text) {
+      std::snprintf(hex, sizeof hex, " %02X", c);
+      data += hex;
+    }
+    err("%s\n", data.c_str());
   }
   out("Device type    : Removable CD-ROM\n");
   out("Version        : 0\n");
   out("Response Format: 2\n");
   out("Capabilities   : \n");
   out("Vendor_info    : '%s'\n", padded(info_.vendor, 8).c_str());
-  out("Identifikation : '%s'\n", padded(info_.model, 16).c_str());
+  out("Identification : '%s'\n", padded(info_.model, 16).c_str());
   out("Revision       : '%s'\n", padded(info_.revision, 4).c_str());
   if (trace) {
     // The mode page header's medium type byte: 0x70 closed and empty, 0x71 tray open.
@@ -659,7 +671,7 @@ bool Query::loadMedium() {
   long long wait = state_.readyAt - nowMillis();
   if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   if (unitSense() != nullptr) {
-    err("cdrecord: No disk / Wrong disk!\n");
+    err("wodim: No disk / Wrong disk!\n");
     return false;
   }
   return true;
@@ -679,13 +691,13 @@ int Query::printTOC() {
   const char* cdb = "43 00 00 00 00 00 00 00 04 00";
   if (state_.hasFault("bad-toc")) {
     traceError("read toc", cdb, kUnrecoveredRead, 240);
-    err("cdrecord: Cannot read TOC header\n");
+    err("wodim: Cannot read TOC header\n");
     return kFail;
   }
   if (!state_.written || state_.sessions.empty()) {
     traceError("read toc", cdb, kInvalidField, 240);
-    err("cdrecord: Cannot read TOC header\n");
-    err("cdrecord: No disk / Wrong disk!\n");
+    err("wodim: Cannot read TOC header\n");
+    err("wodim: No disk / Wrong disk!\n");
     return kFail;
   }
   if (!state_.tracks.empty()) {
@@ -740,11 +752,11 @@ int Query::printATIP() {
 
 int Query::printMsinfo() {
   if (state_.hasFault("bad-toc") || !state_.written || state_.sessions.empty()) {
-    err("cdrecord: Cannot read session offset\n");
+    err("wodim: Cannot read session offset\n");
     return kFail;
   }
   if (state_.closed || state_.next < 0 || state_.hasFault("full")) {
-    err("cdrecord: Cannot read first writable address\n");
+    err("wodim: Cannot read first writable address\n");
     return kFail;
   }
   out("%ld,%ld\n", state_.sessions.back().start, state_.next);
@@ -914,7 +926,7 @@ int Query::openIsoSource(const std::string& file, long long* bytes) {
   if (reader) {
     // A reader's raw device reads the disc in that virtual drive.
     if (!store_.exists(reader->drive)) {
-      err("cdrecord: No such file or directory. Cannot open '%s'.\n", file.c_str());
+      err("wodim: No such file or directory. Cannot open '%s'.\n", file.c_str());
       return -1;
     }
     // The reader's loader works as the writer's does: a tray opened for the master disc
@@ -922,14 +934,14 @@ int Query::openIsoSource(const std::string& file, long long* bytes) {
     stepLoader(store_, reader->drive);
     DriveState disc = store_.readState(reader->drive);
     if (disc.trayOpen || !disc.hasMedium() || !disc.written || disc.hasFault("no-medium")) {
-      err("cdrecord: No medium found. Cannot open '%s'.\n", file.c_str());
+      err("wodim: No medium found. Cannot open '%s'.\n", file.c_str());
       return -1;
     }
     path = store_.imagePath(reader->drive);
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    err("cdrecord: %s. Cannot open '%s'.\n", std::strerror(errno), file.c_str());
+    err("wodim: %s. Cannot open '%s'.\n", std::strerror(errno), file.c_str());
     return -1;
   }
   // The primary volume descriptor at sector 16 holds the volume's size in sectors, both
@@ -938,7 +950,7 @@ int Query::openIsoSource(const std::string& file, long long* bytes) {
   ssize_t got = ::pread(fd, pvd, sizeof pvd, 16 * kSectorSize);
   if (got != static_cast<ssize_t>(sizeof pvd) || pvd[0] != 1 ||
       std::memcmp(pvd + 1, "CD001", 5) != 0) {
-    err("cdrecord: Cannot get ISO-9660 size of '%s'.\n", file.c_str());
+    err("wodim: Cannot get ISO-9660 size of '%s'.\n", file.c_str());
     ::close(fd);
     return -1;
   }
@@ -987,7 +999,7 @@ int Query::record() {
       source.fd = ::open(track.file.c_str(), O_RDONLY | O_CLOEXEC);
       struct stat info {};
       if (source.fd < 0 || ::fstat(source.fd, &info) != 0) {
-        err("cdrecord: %s. Cannot open '%s'.\n", std::strerror(errno), track.file.c_str());
+        err("wodim: %s. Cannot open '%s'.\n", std::strerror(errno), track.file.c_str());
         return kFail;
       }
       source.bytes = track.size >= 0 ? track.size : static_cast<long long>(info.st_size);
@@ -995,7 +1007,7 @@ int Query::record() {
           track.file.compare(track.file.size() - 4, 4, ".wav") == 0) {
         long long samples = wavData(source.fd);
         if (samples < 0) {
-          err("cdrecord: Inappropriate audio coding in '%s'.\n", track.file.c_str());
+          err("wodim: Inappropriate audio coding in '%s'.\n", track.file.c_str());
           return kFail;
         }
         if (track.size < 0) source.bytes = samples;
@@ -1012,12 +1024,12 @@ int Query::record() {
   }
   if (!loadMedium()) return kFail;
   if (!info_.canWrite(state_.medium)) {
-    err("cdrecord: Sorry, no CD/DVD-Recorder or unsupported CD/DVD-Recorder found on this "
+    err("wodim: Sorry, no CD/DVD-Recorder or unsupported CD/DVD-Recorder found on this "
         "target.\n");
     return kFail;
   }
   if (state_.written && (state_.closed || state_.next < 0)) {
-    err("cdrecord: Cannot read first writable address\n");
+    err("wodim: Cannot read first writable address\n");
     return kFail;
   }
   long start = state_.written ? state_.next : 0;
@@ -1058,8 +1070,8 @@ int Query::record() {
   }
   bool fits = !known || remaining >= 0 || options_.overburn;
   if (!fits) {
-    err("cdrecord: WARNING: Data may not fit on current disk.\n");
-    err("cdrecord: Notice: Use -overburn option to write more than the official disk capacity.\n");
+    err("wodim: WARNING: Data may not fit on current disk.\n");
+    err("wodim: Notice: Use -overburn option to write more than the official disk capacity.\n");
   }
   // The reader starts on the first track while the user still has time to stop us, as
   // the real tool's FIFO process does.
@@ -1067,7 +1079,7 @@ int Query::record() {
   // The warning leaves the user the grace time to stop; after it the write is refused.
   startLines(options_.sao ? "SAO" : "TAO");
   if (!fits) {
-    err("cdrecord: Data will not fit on the disk.\n");
+    err("wodim: Data will not fit on the disk.\n");
     return kFail;
   }
   out("Waiting for reader process to fill input buffer ... ");
@@ -1084,7 +1096,7 @@ int Query::record() {
   if (state_.medium != checked.medium || state_.trayOpen || state_.written != checked.written ||
       state_.next != checked.next) {
     // Another run changed the disc since it was checked; writing now could overwrite it.
-    err("cdrecord: No disk / Wrong disk!\n");
+    err("wodim: No disk / Wrong disk!\n");
     return kFail;
   }
   std::optional<ImageWriter> image;
@@ -1156,10 +1168,10 @@ int Query::record() {
     // Input of unknown length (or an overburn) ran past the end of the disc.
     constexpr Sense kEndOfMedium = {0x5, "Illegal Request", 0x21, 0x00, "lba out of range"};
     traceError("write_g1", "2A 00 00 00 00 00 00 00 1F 00", kEndOfMedium, 200);
-    err("cdrecord: A write error occured.\n");
+    err("wodim: A write error occured.\n");
     return kFail;
   }
-  out("Writing  time:  %8.3fs\n",
+  out("Writing  time: %8.3fs\n",
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   out("Average write speed %5.1fx.\n", static_cast<double>(speed));
   out("Min drive buffer fill was %d%%\n", burn.minDriveFill);
@@ -1198,8 +1210,8 @@ int Query::record() {
   out("Fixating time: %8.3fs\n",
       std::chrono::duration<double>(std::chrono::steady_clock::now() - fixStart).count());
   if (options_.verbose > 0) {
-    err("cdrecord: fifo had %lld puts and %lld gets.\n", burn.puts, burn.gets);
-    err("cdrecord: fifo was %lld times empty and %lld times full, min fill was %d%%.\n",
+    err("wodim: fifo had %lld puts and %lld gets.\n", burn.puts, burn.gets);
+    err("wodim: fifo was %lld times empty and %lld times full, min fill was %d%%.\n",
         burn.timesEmpty, burn.timesFull, burn.minFifoFill);
   }
   return 0;
@@ -1299,7 +1311,7 @@ bool Query::burnTrack(TrackBurn& track, Fifo& fifo, ImageWriter* sink, BurnRun* 
   for (;;) {
     if (readError != 0) {
       out("\n");
-      err("cdrecord: %s. read error on input file\n", std::strerror(readError));
+      err("wodim: %s. read error on input file\n", std::strerror(readError));
       track.bytes = burned;
       return false;
     }
@@ -1313,8 +1325,8 @@ bool Query::burnTrack(TrackBurn& track, Fifo& fifo, ImageWriter* sink, BurnRun* 
                                               "write error - loss of streaming"};
           traceError("write_g1", "2A 00 00 00 00 00 00 00 1F 00", kLossOfStreaming, 200);
           err("write track data: error after %lld bytes\n", run->burned);
-          err("cdrecord: A write error occured.\n");
-          err("cdrecord: Please properly read the error message above.\n");
+          err("wodim: A write error occured.\n");
+          err("wodim: Please properly read the error message above.\n");
           track.bytes = burned;
           return false;
         }
@@ -1332,8 +1344,8 @@ bool Query::burnTrack(TrackBurn& track, Fifo& fifo, ImageWriter* sink, BurnRun* 
       out("\n");
       constexpr Sense kWriteError = {0x3, "Medium Error", 0x0C, 0x00, "write error"};
       traceError("write_g1", "2A 00 00 00 00 00 00 00 1F 00", kWriteError, 200);
-      err("cdrecord: A write error occured.\n");
-      err("cdrecord: Please properly read the error message above.\n");
+      err("wodim: A write error occured.\n");
+      err("wodim: Please properly read the error message above.\n");
       track.bytes = burned;
       return false;
     }
@@ -1373,7 +1385,7 @@ int Query::blankDisc() {
   bool fast = type == "fast" || type == "minimal";
   bool session = type == "session";
   if (!all && !fast && !session) {
-    err("cdrecord: Blanking type '%s' is not available on this virtual drive yet.\n", type.c_str());
+    err("wodim: Blanking type '%s' is not available on this virtual drive yet.\n", type.c_str());
     return kFail;
   }
   if (!loadMedium()) return kFail;
@@ -1383,7 +1395,7 @@ int Query::blankDisc() {
     constexpr Sense kIncompatible = {0x5, "Illegal Request", 0x30, 0x05,
                                      "cannot write medium - incompatible format"};
     traceError("blank unit", "A1 00 00 00 00 00 00 00 00 00 00 00", kIncompatible, 9600);
-    err("cdrecord: Cannot blank disk, aborting.\n");
+    err("wodim: Cannot blank disk, aborting.\n");
     return kFail;
   }
   startLines("BLANK");
@@ -1409,7 +1421,7 @@ int Query::blankDisc() {
       state_.next =
           state_.used() + (state_.sessions.size() == 1 ? kFirstSessionGap : kLaterSessionGap);
       if (::truncate(image.c_str(), static_cast<off_t>(state_.used()) * kSectorSize) != 0) {
-        err("cdrecord: Cannot truncate %s: %s\n", image.c_str(), std::strerror(errno));
+        err("wodim: Cannot truncate %s: %s\n", image.c_str(), std::strerror(errno));
         return kFail;
       }
     } else {
@@ -1442,7 +1454,7 @@ int Query::run() {
     return 0;
   }
   if (!options_.unsupported.empty()) {
-    err("cdrecord: %s is not available on this virtual drive yet.\n", options_.unsupported.c_str());
+    err("wodim: %s is not available on this virtual drive yet.\n", options_.unsupported.c_str());
     return kFail;
   }
   if (!quiet) driverLines();
@@ -1472,7 +1484,7 @@ int Query::run() {
       result = printMsinfo();
     }
   } else if (!options_.eject) {
-    err("cdrecord: No tracks specified. Need at least one.\n");
+    err("wodim: No tracks specified. Need at least one.\n");
     return kFail;
   }
   if (options_.eject) setTray(true);
@@ -1485,9 +1497,13 @@ int cdrecordMain(const Args& args) {
   Options options = parseOptions(args);
   try {
     if (!options.badOption.empty()) {
-      err("cdrecord: Bad Option: %s.\n", options.badOption.c_str());
-      err("Usage: cdrecord [options] track1...trackn\n");
-      err("\nUse\tcdrecord -help\nto get a list of valid options.\n");
+      err("wodim: Bad Option: %s.\n", options.badOption.c_str());
+      err("Usage: wodim [options] track1...trackn\n");
+      err("\nUse\twodim -help\nto get a list of valid options.\n");
+      err("\nUse\twodim blank=help\nto get a list of valid blanking options.\n");
+      err("\nUse\twodim dev=b,t,l driveropts=help -checkdrive\n"
+          "to get a list of drive specific options.\n");
+      err("\nUse\twodim dev=help\nto get a list of possible SCSI transport specifiers.\n");
       return kFail;
     }
     if (options.version) {
@@ -1503,25 +1519,26 @@ int cdrecordMain(const Args& args) {
       return 0;
     }
     if (!options.badValue.empty()) {
-      err("cdrecord: Bad value in option '%s'.\n", options.badValue.c_str());
+      err("wodim: Bad value in option '%s'.\n", options.badValue.c_str());
       return kFail;
     }
     if (options.scanbus) return scanbus(options);
     if (options.dev.empty()) {
-      err("cdrecord: No target specified: use dev=b,t,l.\n");
+      // The tool looks for a drive of its own and, on a host without a driver to open,
+      // fails as with a device that is not there.
+      err("Device was not specified. Trying to find an appropriate drive...\n");
+      cannotOpen();
       return kFail;
     }
     DriveStore store = DriveStore::fromEnvironment();
     std::optional<Target> target = parseDevice(options.dev);
     if (!target || !store.exists(target->drive)) {
-      out("%s\n", kBanner);
-      out("scsidev: '%s'\n", options.dev.c_str());
       cannotOpen();
       return kFail;
     }
     return Query(std::move(store), options, *target).run();
   } catch (const Error& e) {
-    err("cdrecord: %s\n", e.what());
+    err("wodim: %s\n", e.what());
     return kFail;
   }
 }

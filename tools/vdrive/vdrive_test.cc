@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/tool_transcripts.h"
 
 extern char** environ;
 
@@ -162,7 +163,7 @@ class VdriveTest : public ::testing::Test {
 std::string inquiryName(const std::string& output) {
   std::string name;
   for (const std::string& line : lines(output)) {
-    if (line.rfind("Vendor_info", 0) != 0 && line.rfind("Identifikation", 0) != 0 &&
+    if (line.rfind("Vendor_info", 0) != 0 && line.rfind("Identification", 0) != 0 &&
         line.rfind("Revision", 0) != 0) {
       continue;
     }
@@ -348,17 +349,17 @@ TEST_F(VdriveTest, InquiryGivesTheDriveName) {
   Result result = cdrecord({"dev=0,0,0", "-inq"});
   ASSERT_EQ(result.code, 0);
   EXPECT_TRUE(contains(result.out, "Vendor_info    : 'ACME    '\n")) << result.out;
-  EXPECT_TRUE(contains(result.out, "Identifikation : 'RW 9000         '\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, "Identification : 'RW 9000         '\n")) << result.out;
   EXPECT_TRUE(contains(result.out, "Revision       : '2.5 '\n")) << result.out;
   EXPECT_EQ(inquiryName(result.out), "ACME RW 9000 2.5");
   EXPECT_FALSE(contains(result.out, "CDB:")) << "no trace without -V";
 }
 
 TEST_F(VdriveTest, InquiryTraceTellsTheTrayState) {
-  addDrive({}, 0);                    // ready: blank CD-R, tray closed
-  addDrive({"--medium", "none"}, 1);  // empty, tray closed
-  addDrive({}, 2);                    // tray open
-  addDrive({}, 3);                    // becoming ready
+  addDrive({}, 0);                     // ready: blank CD-R, tray closed
+  addDrive({"--medium", "none"}, 1);   // empty, tray closed
+  addDrive({}, 2);                     // tray open
+  addDrive({}, 3);                     // becoming ready
   addDrive({"--autoload", "off"}, 4);  // open tray with the disc still on it
   ASSERT_EQ(vdrive({"eject", "2"}).code, 0);
   ASSERT_EQ(vdrive({"fault", "3", "not-ready"}).code, 0);
@@ -713,6 +714,34 @@ TEST_F(VdriveTest, VersionHelpAndWhatIsNotBuiltYet) {
   // Harmless options of the real tool are accepted in any order.
   Result options = cdrecord({"-s", "gracetime=2", "-inq", "-v", "timeout=40", "dev=0,0,0"});
   EXPECT_EQ(options.code, 0) << options.out;
+}
+
+// Where the installed tool fails without a drive, the stand-in fails in the same words,
+// streams and exit code, byte for byte. (The runs that would write first warn about the
+// memory lock limit, which depends on the host rather than the drive.)
+TEST_F(VdriveTest, FailuresWithoutADriveAreTheInstalledToolsOwn) {
+  using diduvuvir::testing::readTranscript;
+  struct Case {
+    const char* transcript;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"inq_nonexistent", {"dev=/dev/nonexistent", "-inq"}},
+      {"toc_nonexistent", {"dev=/dev/nonexistent", "-toc"}},
+      {"msinfo_nonexistent", {"dev=/dev/nonexistent", "-msinfo"}},
+      {"atip_nonexistent", {"dev=/dev/nonexistent", "-atip"}},
+      {"scanbus", {"-scanbus"}},
+      {"checkdrive", {"-checkdrive"}},
+      {"bad_option", {"-no-such-option"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transcript);
+    const std::string name = std::string("wodim/") + c.transcript;
+    Result result = run("cdrecord-dummy", c.args, false);
+    EXPECT_EQ(result.out, readTranscript(name + ".out"));
+    EXPECT_EQ(result.err, readTranscript(name + ".err"));
+    const std::string exit = readTranscript(name + ".exit");
+    EXPECT_EQ("exit " + std::to_string(result.code) + "\n", exit.substr(exit.find('\n') + 1));
+  }
 }
 
 // A status line of drives 0 to 5 holding nothing, a CD-R or a CD-RW, with at most a
@@ -1501,4 +1530,84 @@ TEST_F(VdriveWriteTest, MkisofsWrapperNamesTheDiscOfTheDrive) {
   shell("genisoimage -o /dev/null " + root_ + "/missing 2>/dev/null", &code);
   EXPECT_NE(code, 0);
   EXPECT_EQ(run("mkisofs", {"-o", "/dev/null", root_ + "/missing"}).code, code);
+}
+
+namespace {
+
+// The lines wodim prints, as the stand-in's lines are checked against them: its captured
+// transcripts, its formats, and the messages it prints in parts.
+diduvuvir::testing::ToolForms wodimForms() {
+  diduvuvir::testing::ToolForms forms(
+      "wodim",
+      {"wodim/version.err", "wodim/help.err", "wodim/blank_help.err", "wodim/bad_option.err",
+       "wodim/inq_nonexistent.err", "wodim/write_nonexistent.err", "wodim/write_nonexistent.out"});
+  forms.addComposite("wodim", {"Track %02d: %4lld", " of %4lld MB", " written", " (fifo %3d%%)",
+                               " [buf %3d%%]", " %5.1fx", "."});
+  forms.addComposite(
+      "wodim", {"Last chance to quit, starting %s write in %4d seconds.", " Operation starts."});
+  forms.addComposite(
+      "wodim", {"Waiting for reader process to fill input buffer ... ", "input buffer ready."});
+  for (const char* track : {"track: %3d ", "track:lout "}) {
+    forms.addComposite("wodim",
+                       {track, "lba: %9ld (%9ld) %02d:%02d:%02d adr: %X control: %X mode: %d"});
+  }
+  for (const char* head : {"CDB: ", "Sense Bytes:", "Mode Sense Data", "Inquiry Data   :"}) {
+    forms.addRepeated("wodim", head, " %02X");
+  }
+  forms.addComposite("wodim", {"Device type    : ", "Removable ", "CD-ROM"});
+  for (const char* kind : {"Generic mmc CD-RW", "Generic mmc CD-ROM", "Generic mmc2 DVD-ROM",
+                           "Generic mmc2 DVD-R/DVD-RW"}) {
+    forms.addComposite("wodim", {"Device seems to be: ", kind, "."});
+  }
+  for (const char* head : {"Writing  time: ", "Fixating time: ", "Blanking time: "}) {
+    forms.addComposite("wodim", {head, "%s%4ld.%03lds"});
+  }
+  forms.addComposite("wodim", {"Driver flags   : ", "MMC-3 ", "SWABAUDIO "});
+  forms.addComposite("wodim", {"Driver flags   : ", "MMC-3 ", "SWABAUDIO ", "BURNFREE "});
+  return forms;
+}
+
+}  // namespace
+
+// Every line the stand-in prints in the inquiry, disc queries, writes and a blank is one
+// the installed wodim prints: a captured line or one of its formats, after the "wodim: " its
+// messages begin with. The version banner is the stand-in's own, so that a simulated run
+// is told apart in the tool log and on the About page.
+TEST_F(VdriveWriteTest, EveryLineIsOneTheRealToolPrints) {
+  const diduvuvir::testing::ToolForms real = wodimForms();
+  addDrive({"--writes", "CD-R,CD-RW"}, 0);
+  addDrive({"--writes", "none"}, 1);
+  const std::string iso = makeIso("SHAPES", "x.txt");
+  ASSERT_EQ(vdrive({"insert", "0", "CD-RW"}).code, 0);
+  ASSERT_EQ(vdrive({"insert", "1", "CD-ROM", "--image", iso}).code, 0);
+  const std::vector<std::vector<std::string>> runs = {
+
+      {"dev=0,0,0", "-inq"},
+      {"dev=0,0,0", "-V", "-inq"},
+      {"dev=ATAPI:0,0,0", "-inq"},
+      {"dev=/dev/sr0", "-inq"},
+      {"dev=0,0,0", "-checkdrive"},
+      {"dev=0,0,0", "-atip"},
+      {"dev=0,0,0", "-toc"},
+      {"dev=0,0,0", "-msinfo"},
+      {"dev=0,0,0", "-v", "gracetime=2", "-multi", "-data", iso},
+      {"dev=0,0,0", "-V", "-v", "gracetime=2", "-tao", "-data", iso},
+      {"dev=0,0,0", "-toc"},
+      {"dev=0,0,0", "-msinfo"},
+      {"dev=0,1,0", "-toc"},
+      {"dev=0,0,0", "-v", "blank=fast", "gracetime=2"},
+      {"dev=0,0,0", "-eject"},
+      {"dev=0,0,0", "-load"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    Result result = run("cdrecord-dummy", args, false);
+    for (const std::string& line :
+         diduvuvir::testing::screenLines(result.out + "\n" + result.err)) {
+      if (line.starts_with("Cdrecord-dummy ")) continue;
+      std::string message = line;
+      if (message.starts_with("wodim: ")) message = message.substr(7);
+      EXPECT_TRUE(real.prints(message) || real.prints(line))
+          << args.back() << ": not a line of the real tool: \"" << line << "\"";
+    }
+  }
 }
