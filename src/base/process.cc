@@ -77,7 +77,7 @@ const char* LineReader::readLine(int timeout) {
         rc = ::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 0)));
         if (rc >= 0 || errno != EINTR) break;
       }
-      if (rc == 0) throw Exception("timeout");
+      if (rc == 0) throw ReadTimeout();
     } else {
       while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
       }

@@ -43,10 +43,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/exception.h"
 #include "base/string_class.h"
 #include "base/unique_handle.h"
 
 namespace diduvuvir {
+
+// What LineReader::readLine (and so Process::nextLine) throws when the output stays
+// silent for the time-out it was given; its message is "timeout". A caller that gives a
+// tool a time limit of its own catches this type, not any failure with that text.
+class ReadTimeout : public Exception {
+ public:
+  ReadTimeout() : Exception(String("timeout")) {}
+};
 
 // Reads a descriptor (not owned) and returns its text one line at a time. A line ends at
 // a carriage return, a line feed or a backspace; carriage return plus line feed, and
@@ -68,8 +77,8 @@ class LineReader {
   bool lineReady();
 
   // The next line, NUL-terminated, valid until the next call; null at the end of the
-  // output. With `timeout` > 0, throws Exception "timeout" when no byte arrives for that
-  // many seconds; 0 waits for ever. The time-out bounds the silence between two reads,
+  // output. With `timeout` > 0, throws ReadTimeout ("timeout") when no byte arrives for
+  // that many seconds; 0 waits for ever. The time-out bounds the silence between two reads,
   // not the time for a whole line.
   const char* readLine(int timeout);
 

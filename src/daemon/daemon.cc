@@ -13,6 +13,7 @@
 #include "protocol/server.h"
 #include "protocol/server_socket.h"
 #include "protocol/socket.h"
+#include "recording/drive_control.h"
 #include "web/http_server.h"
 #include "web/status_server.h"
 
@@ -73,16 +74,29 @@ ConnectionSlots::Slot ConnectionSlots::tryTake(const std::string& client) {
 
 namespace {
 
+// The environment variable `name` as a number of seconds from 1 to a day; `fallback` when
+// it is unset, and (logged) when it holds anything else.
+template <typename Duration>
+Duration secondsFromEnvironment(const char* name, Duration fallback) {
+  if (const char* text = std::getenv(name)) {
+    const std::optional<int> seconds = parseNumber<int>(text, Minus::kRefused);
+    if (seconds && *seconds >= 1 && *seconds <= 24 * 3600) return std::chrono::seconds(*seconds);
+    theLog().log(1, String(name) + " ignored: " + text);
+  }
+  return fallback;
+}
+
 // The send time-out of command connections: the environment variable
 // DIDuvuvirSendTimeout gives it in seconds (1 or more; the test of a client that stops
 // reading cannot wait two minutes), otherwise ReplyOutput::kSendTimeout.
 std::chrono::milliseconds sendTimeoutFromEnvironment() {
-  if (const char* text = std::getenv("DIDuvuvirSendTimeout")) {
-    const std::optional<int> seconds = parseNumber<int>(text, Minus::kRefused);
-    if (seconds && *seconds >= 1 && *seconds <= 24 * 3600) return std::chrono::seconds(*seconds);
-    theLog().log(1, String("DIDuvuvirSendTimeout ignored: ") + text);
-  }
-  return ReplyOutput::kSendTimeout;
+  return secondsFromEnvironment("DIDuvuvirSendTimeout", ReplyOutput::kSendTimeout);
+}
+
+// The time-out of each drive query: DIDuvuvirQueryTimeout in seconds (1 or more; the tests
+// of a wedged drive cannot wait a minute per query), otherwise DriveControl::kQueryTimeout.
+std::chrono::seconds queryTimeoutFromEnvironment() {
+  return secondsFromEnvironment("DIDuvuvirQueryTimeout", DriveControl::kQueryTimeout);
 }
 
 }  // namespace
@@ -102,7 +116,8 @@ SharedObjects::SharedObjects(Config& config)
                 .connections = connections_,
                 .requestReload = [this] { reloadWhenIdle(); },
                 .sessionEntries = status_.entrySink(),
-                .sendTimeout = sendTimeoutFromEnvironment()} {
+                .sendTimeout = sendTimeoutFromEnvironment(),
+                .queryTimeout = queryTimeoutFromEnvironment()} {
   rebuildSharedObjects();
   status_.start();
 }

@@ -46,6 +46,7 @@ JobContext Server::jobContext(ConnectionChannel& channel) {
       .writeDVD = {},
       .blankDVD = {},
       .sharedLock = &optionsLock_,
+      .queryTimeout = services().queryTimeout,
   };
 }
 

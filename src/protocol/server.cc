@@ -720,7 +720,9 @@ void Server::loadTray(WriterState& writer) {
   // A tray that will not close leaves the wait to notice that no disc came.
   try {
     ConnectionChannel channel(*this);
-    DriveControl(config(), writer.index(), writer, channel).loadTray();
+    DriveControl drive(config(), writer.index(), writer, channel);
+    drive.setQueryTimeout(services().queryTimeout);
+    drive.loadTray();
   } catch (const Exception& e) {
     theLog().log(2, String("Server::loadTray: ") + e.message);
   }

@@ -22,6 +22,7 @@
 #include "base/replaceable.h"
 #include "protocol/activity_log.h"
 #include "protocol/reply_output.h"
+#include "recording/drive_control.h"
 
 namespace diduvuvir {
 
@@ -55,6 +56,9 @@ struct Services {
   // How long a send to a command client may go without progress before the client
   // counts as one that does not read (tests shorten it).
   std::chrono::milliseconds sendTimeout = ReplyOutput::kSendTimeout;
+  // How long one drive query (cdrecord "-inq", "-toc", "-eject", ...) may take before the
+  // tool is stopped and the job fails (tests shorten it).
+  std::chrono::seconds queryTimeout = DriveControl::kQueryTimeout;
 };
 
 // A store built from the configuration now in force (StoreSettings::fromConfig) that

@@ -57,7 +57,8 @@ void BlankJob::blankDisc(const String& line) {
   } catch (...) {
     if (drive) {
       try {
-        if (drive->noDisc(false) == 0 && context_.config.getActiveBoolean("ejectOnDone")) {
+        if (drive->noDiscWithoutWaiting(false) == 0 &&
+            context_.config.getActiveBoolean("ejectOnDone")) {
           drive->eject();
         }
       } catch (const std::exception& e) {

@@ -186,7 +186,7 @@ void BurnJob::burnReserved(DriveControl& drive) {
   // Whatever happened, the writer is freed and its image's space given back; a clean-up
   // step that fails must not stop the others.
   try {
-    const bool discIn = drive.noDisc(false) == 0;
+    const bool discIn = (failure ? drive.noDiscWithoutWaiting(false) : drive.noDisc(false)) == 0;
     if (discIn && ejectOnDone(context_.config)) drive.eject();
   } catch (const std::exception& e) {
     theLog().log(3, String("BurnJob: eject after the job failed: ") + e.what());

@@ -62,6 +62,7 @@ void CopyJob::burnCopy() {
     // The thread's one held writer must be the one reserved next.
     reader->owner = nullptr;
     readerDrive = std::make_unique<DriveControl>(config, readerIndex_, *reader, channel);
+    readerDrive->setQueryTimeout(context_.queryTimeout);
     readerDrive->ejectReader(readerIndex_);
 
     queues.enqueue(writerJob, options.medium, options.speed);
@@ -126,7 +127,7 @@ void CopyJob::burnCopy() {
     if (writer != nullptr) {
       if (drive) {
         try {
-          if (drive->noDisc(false) == 0) drive->eject();
+          if (drive->noDiscWithoutWaiting(false) == 0) drive->eject();
         } catch (const std::exception& e) {
           theLog().log(3, String("CopyJob: eject after the failure failed: ") + e.what());
         }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/exception.h"
 #include "base/log.h"
 #include "base/open_for_owner.h"
+#include "base/process.h"
 #include "base/unique_handle.h"
 #include "config/config.h"
 #include "recording/cdrecord.h"
@@ -100,19 +102,46 @@ void DriveControl::sleep(int seconds) const {
   }
 }
 
+bool DriveControl::waitBetweenInquiries(int seconds, const Pause& pause) const {
+  if (pause) return pause(seconds);
+  sleep(seconds);
+  return false;
+}
+
 int DriveControl::run(Cdrecord& cdrecord, std::initializer_list<const char*> args, bool toolLog,
                       const std::function<void(const char*)>& onLine) {
+  const String query = String("cdrecord ") + (args.size() > 0 ? *args.begin() : "");
+  if (wedged_) {
+    theLog().log(3, query + " not run: " + *wedged_);
+    throw QueryTimeout(*wedged_);
+  }
   for (const char* arg : args) cdrecord.addArg(String(arg));
   if (toolLog) cdrecord.setLogFile(channel_.nextToolLogName());
   cdrecord.logArgs();
   cdrecord.start(nullptr);
-  while (const char* line = cdrecord.nextLine(0)) {
-    if (onLine) onLine(line);
+  // The limit is on the whole run, not on the silence between two lines: a drive that
+  // keeps saying something without ever ending holds the writer as surely.
+  const auto deadline = std::chrono::steady_clock::now() + queryTimeout_;
+  try {
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw ReadTimeout();
+      const char* line = cdrecord.nextLine(static_cast<int>(left.count()));
+      if (line == nullptr) break;
+      if (onLine) onLine(line);
+    }
+  } catch (const ReadTimeout&) {
+    // Stopping it waits the stop grace at most and collects it, so no child is left.
+    cdrecord.terminate();
+    wedged_ = query + " did not answer in " + static_cast<int>(queryTimeout_.count()) + " seconds";
+    theLog().logError(*wedged_);
+    throw QueryTimeout(*wedged_);
   }
   return cdrecord.getResult();
 }
 
-int DriveControl::noDisc(bool ejectIfEmpty) {
+int DriveControl::noDisc(bool ejectIfEmpty, const Pause& pause) {
   Log& log = theLog();
   for (int attempt = 0; attempt < kMaxInquiries; ++attempt) {
     Cdrecord cdrecord(config_, writerIndex_, &writer_);
@@ -126,12 +155,14 @@ int DriveControl::noDisc(bool ejectIfEmpty) {
       // before opening it for the user.
       if (attempt == 0) {
         log.debug(kNoDiscCategory, "5");
-        sleep(1);
+        if (waitBetweenInquiries(1, pause)) return 1;
         continue;
       }
       if (ejectIfEmpty) {
         try {
           eject();
+        } catch (const QueryTimeout&) {
+          throw;
         } catch (const Exception&) {
           // The drive stays closed; the answer is the same.
         }
@@ -141,7 +172,9 @@ int DriveControl::noDisc(bool ejectIfEmpty) {
     log.debug(kNoDiscCategory, "3");
     if (!cdrecord.becomingReady()) return 1;
     log.debug(kNoDiscCategory, "4");
-    sleep(2);
+    // The client is heard between every two inquiries: a drive that stays "becoming
+    // ready" keeps this loop busy for a minute or more.
+    if (waitBetweenInquiries(2, pause)) return 1;
   }
   return 1;
 }
@@ -157,6 +190,8 @@ void DriveControl::eject() {
     Cdrecord inquiry(config_, writerIndex_, &writer_);
     run(inquiry, {"-inq", "-V"}, false);
     openAndEmpty = inquiry.trayOpenNoMedium();
+  } catch (const QueryTimeout&) {
+    throw;
   } catch (const Exception&) {
     // Not knowing the tray's state, open it: that is what the caller asked for.
   }
@@ -232,6 +267,8 @@ bool DriveControl::isMediumOK(bool rejectWithoutUserID) {
   if (!rejectWithoutUserID) return true;
   try {
     readTOC();
+  } catch (const QueryTimeout&) {
+    throw;
   } catch (const Exception&) {
     // What the record says from before decides.
   }

@@ -9,9 +9,13 @@
 // where the run is a query (TOC, ATIP, session starts), and writes what it learns into
 // the writer's record. Lines to the client go through the channel.
 //
-// The runs wait for cdrecord without a time-out: the queries end on their own, and a
-// drive that hangs is better seen as a writer that stays busy than as a disc that is
-// not there.
+// Every run is given the query time-out (kQueryTimeout unless set): a wedged drive makes
+// cdrecord hang in exactly these queries, and a query without a limit would keep the
+// writer reserved for ever. A run that is not over by then is stopped (and collected)
+// and fails with "cdrecord <query> did not answer in <n> seconds". The drive is then
+// taken as wedged for the rest of the job: every later query of this object fails with
+// the same message at once, rather than each waiting the whole time-out again while the
+// job cleans up.
 //
 // readTOC and isMediumOK are virtual: the medium identity checks of the connection
 // class extend them (a subclass), in the order those checks require.
@@ -19,10 +23,13 @@
 // A DriveControl belongs to the thread of its job; it has no lock of its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
+#include "base/exception.h"
 #include "base/string_class.h"
 
 namespace diduvuvir {
@@ -53,6 +60,15 @@ SessionStarts parseMsinfo(std::string_view firstLine);
 String fillReservationLine(std::string_view line, int minutes, int writerNo,
                            const String& writerType, const String& medium);
 
+// What a query throws when its cdrecord did not end in time, or when an earlier query
+// of the same drive did not: the drive is wedged. Unlike the other failures of a query,
+// which often only mean "no disc" or "no TOC" and are passed over, it always ends the
+// job: nothing the drive might answer later is worth another wait.
+class QueryTimeout : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 class DriveControl {
  public:
   // The reservation message file is read in pieces of at most this many characters; a
@@ -61,9 +77,16 @@ class DriveControl {
   // noDisc asks the drive at most this many times.
   static constexpr int kMaxInquiries = 20;
 
+  // How long one query may take before its cdrecord is stopped.
+  static constexpr std::chrono::seconds kQueryTimeout{60};
+
   // How noDisc waits between two inquiries; tests replace it to see the waits and to
   // change the drive meanwhile.
   using Sleep = std::function<void(int seconds)>;
+  // A pause of the disc wait between two inquiries: waits up to `seconds` and returns
+  // true when the inquiries should end early (the client cancelled, or sent a line the
+  // wait does not serve).
+  using Pause = std::function<bool(int seconds)>;
 
   // `config`, `writer` and `channel` must outlive the object. `writerIndex` is the
   // writer's position in the configuration (and of `writer` in the state table).
@@ -77,13 +100,25 @@ class DriveControl {
 
   // Null restores the real sleep.
   void setSleep(Sleep sleep);
+  // The time-out of every later query. REQUIRES: `timeout` of 1 second or more.
+  void setQueryTimeout(std::chrono::seconds timeout) { queryTimeout_ = timeout; }
+  std::chrono::seconds queryTimeout() const { return queryTimeout_; }
 
   // 0 when a disc is in the drive, 1 otherwise. Asks cdrecord "-inq -V" up to 20 times:
   // ready: 0; an empty closed tray is asked once more after a second (and opened when
   // `ejectIfEmpty`, a failure of that ignored); "becoming ready" waits 2 seconds and asks
-  // again; anything else: 1. Debug lines in category "Server::noDisc()". Throws what
-  // starting cdrecord or a line of its output throws.
-  int noDisc(bool ejectIfEmpty);
+  // again; anything else: 1. Debug lines in category "Server::noDisc()". With `pause`,
+  // the waits between inquiries are its calls instead of sleeps, and once one returns
+  // true no further inquiry is made and the answer is 1 (the caller knows why). Throws
+  // what starting cdrecord or a line of its output throws, and the query time-out.
+  int noDisc(bool ejectIfEmpty, const Pause& pause = nullptr);
+  // noDisc without any wait: a drive that is not ready at the first inquiry counts as
+  // empty. For the clean-up after a failed or cancelled job, whose client waits for its
+  // reply meanwhile: a drive that stays "becoming ready" would hold it for forty seconds
+  // only to decide whether to open the tray.
+  int noDiscWithoutWaiting(bool ejectIfEmpty) {
+    return noDisc(ejectIfEmpty, [](int) { return true; });
+  }
   // Opens the tray unless the drive reports an open empty tray (a failing inquiry counts
   // as "not known to be open"). A failing "-eject" throws the drive's message, or
   // "cdrecord -eject failed" when it gave none.
@@ -133,7 +168,8 @@ class DriveControl {
 
   // Runs `cdrecord` with `args` to the end of its output, handing every line to
   // `onLine` (when set), and returns its exit code. With `toolLog` the output is echoed
-  // to the connection's next tool log. Throws what start and nextLine throw.
+  // to the connection's next tool log. Throws what start and nextLine throw, and the
+  // query time-out (see above) naming the first of `args`.
   int run(Cdrecord& cdrecord, std::initializer_list<const char*> args, bool toolLog,
           const std::function<void(const char*)>& onLine = nullptr);
 
@@ -141,12 +177,17 @@ class DriveControl {
   // A tray command ("-eject", "-load") on writer `index`; throws on a non-zero exit.
   void trayCommand(int index, WriterState* medium, const char* arg);
   void sleep(int seconds) const;
+  // One wait of noDisc: `pause` when given, else the sleep; true ends the inquiries.
+  bool waitBetweenInquiries(int seconds, const Pause& pause) const;
 
   const Config& config_;
   const int writerIndex_;
   WriterState& writer_;
   JobChannel& channel_;
   Sleep sleep_;
+  std::chrono::seconds queryTimeout_ = kQueryTimeout;
+  // The time-out message of the query the drive did not answer; set once, for good.
+  std::optional<String> wedged_;
 };
 
 }  // namespace diduvuvir

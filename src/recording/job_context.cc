@@ -19,8 +19,12 @@ constexpr const char* kNoDVDWriter = "No DVD writer available!";
 
 std::unique_ptr<DriveControl> JobHooks::drive(const JobContext& context, int writerIndex,
                                               WriterState& writer) {
-  if (context.makeDrive) return context.makeDrive(writerIndex, writer);
-  return std::make_unique<DriveControl>(context.config, writerIndex, writer, context.channel);
+  std::unique_ptr<DriveControl> drive =
+      context.makeDrive
+          ? context.makeDrive(writerIndex, writer)
+          : std::make_unique<DriveControl>(context.config, writerIndex, writer, context.channel);
+  drive->setQueryTimeout(context.queryTimeout);
+  return drive;
 }
 
 void JobHooks::verify(const JobContext& context, DriveControl& drive) {

@@ -11,12 +11,14 @@
 // the session are touched only under the burn's own lock (see BurnJob).
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "base/string_class.h"
+#include "recording/drive_control.h"
 #include "recording/mkisofs_run.h"
 #include "recording/session_options.h"
 #include "writers/writer_state.h"
@@ -81,13 +83,17 @@ struct JobContext {
   // them to itself. Hooks that read the session or the options take it around those
   // reads only, and nobody waits for the client or a tool while holding it.
   std::mutex* sharedLock = nullptr;
+  // How long each drive query (DriveControl) of the job may take; JobHooks::drive gives
+  // it to the drives it makes.
+  std::chrono::seconds queryTimeout = DriveControl::kQueryTimeout;
 };
 
 // The hooks of a context, each with its default.
 class JobHooks {
  public:
   // The drive queries for writer `writerIndex` whose record is `writer`: the context's
-  // makeDrive, or a plain DriveControl. Throws what makeDrive throws.
+  // makeDrive, or a plain DriveControl, with the context's query time-out. Throws what
+  // makeDrive throws.
   static std::unique_ptr<DriveControl> drive(const JobContext& context, int writerIndex,
                                              WriterState& writer);
   // The context's verify; without one logs (level 2) that no verifier is installed.

@@ -56,9 +56,15 @@ void Reservation::waitForDisc(JobContext& context, DriveControl& drive) {
 
   bool cancelled = false;
   bool timedOut = false;
+  // A drive that stays "becoming ready" is asked again and again for a minute or more:
+  // the client is heard between those inquiries as it is between the polls.
+  const DriveControl::Pause hearClient = [&](int seconds) {
+    cancelled = channel.waitForCancel(seconds);
+    return cancelled;
+  };
   for (;;) {
     // The client may have changed what it accepts since the last look.
-    if (drive.noDisc(true) == 0 &&
+    if (drive.noDisc(true, hearClient) == 0 &&
         drive.isMediumOK(JobHooks::options(context).rejectWithoutUserID)) {
       break;
     }

@@ -35,7 +35,8 @@ class Reservation {
   // After the reservation: opens the tray when ejectOnReservation is on, resets the
   // medium fields, asks for a disc (the session's medium text), goes offline with
   // "setBurnOffline" or else sends "HINT" "writer reserved", and looks every
-  // kDiscPollSeconds until a disc is in that the drive's isMediumOK accepts. Throws
+  // kDiscPollSeconds until a disc is in that the drive's isMediumOK accepts; the pauses
+  // between the drive's inquiries (noDisc) hear the client the same way. Throws
   // "reservation cancelled" (the client cancelled) or "reservation timeout" (the
   // writer's deadline passed) after closing the tray. Sends "HINT" "CD detected".
   static void waitForDisc(JobContext& context, DriveControl& drive);

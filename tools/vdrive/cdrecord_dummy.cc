@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -882,6 +883,21 @@ int Query::writeSpeed() const {
   return options_.speed;
 }
 
+// One second of the grace time. The grace time is the user's, not the drive's: it is
+// shortened with the drive's pace, but never to less than kMinGraceSecondMillis of real
+// time. A program that stops the tool at its last chance to quit (the server does, when
+// a further session would leave no room to close the disc) must always get there before
+// a byte is written, as it does with the real tool; at the pace of VDRIVE_SPEED 0 the
+// write would otherwise be over before the stop could arrive.
+constexpr long kMinGraceSecondMillis = 500;
+
+void graceSecond() {
+  const double factor = paceFactor();
+  const double millis = factor == 0 ? 0 : 1000 / factor;
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(
+      std::max(millis, static_cast<double>(kMinGraceSecondMillis))));
+}
+
 void Query::startLines(const char* mode) {
   int speed = writeSpeed();
   out("Speed set to %d KB/s\n", speed * (isDVD(state_.medium) ? 1385 : 176));
@@ -893,7 +909,7 @@ void Query::startLines(const char* mode) {
   out("Last chance to quit, starting %s write in %4d seconds.", kind, grace);
   std::fflush(stdout);
   for (int left = grace - 1; left >= 0; --left) {
-    pause(1);
+    graceSecond();
     out("\rLast chance to quit, starting %s write in %4d seconds.", kind, left);
     std::fflush(stdout);
   }

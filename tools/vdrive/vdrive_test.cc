@@ -861,6 +861,26 @@ class VdriveWriteTest : public VdriveTest {
   }
 };
 
+// A write stopped when it says its last chance to quit has written nothing, also when
+// the drive runs without any pause: the grace time is the user's, not the drive's.
+TEST_F(VdriveWriteTest, AWriteStoppedAtItsLastChanceWritesNothing) {
+  ::setenv("VDRIVE_SPEED", "0", 1);
+  addDrive({"--writes", "CD-R,CD-RW"}, 0);
+  const std::string iso = makeIso("STOPPED", "stop.txt");
+  Child child = start("cdrecord-dummy", {"dev=0,0,0", "-v", "-multi", "gracetime=2", "-data", iso});
+  // The tool always says it. The stop comes a little later, as from a busy server that
+  // reads the line late; the grace time leaves room for far more than that.
+  while (!contains(slurp(child.outPath), "Last chance to quit")) ::usleep(1000);
+  ::usleep(100000);
+  ::kill(child.pid, SIGTERM);
+  const Result stopped = child.wait();
+  ::setenv("VDRIVE_SPEED", "1000", 1);
+  EXPECT_EQ(stopped.code, 1000 + SIGTERM) << stopped.out;
+  EXPECT_TRUE(progressLines(stopped.out).empty()) << stopped.out;
+  EXPECT_EQ(status(), "0 closed CD-R blank 0\n");
+  EXPECT_FALSE(fs::exists(drives_ + "/0/medium.img"));
+}
+
 // Both ways of feeding a data track: on the fly from standard input with an announced
 // size (and the padding the server adds to small sessions), and from an image file.
 TEST_F(VdriveWriteTest, WritesAnIsoFromStandardInputAndFromAFile) {
