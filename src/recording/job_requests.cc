@@ -57,6 +57,7 @@ MkisofsRequest imageRequest(const JobContext& context, int writerIndex, const Wr
   request.organization = config.organization;
   request.defaultFilesDir = config.getActiveValue("defaultFilesDir");
   request.imageOnTheFly = config.imageOnTheFly;
+  request.utf8Names = config.mkisofsUTF8;
   if (writer != nullptr) {
     const WriterRecord& record = recordOf(config, writerIndex);
     MkisofsWriter w;

@@ -136,10 +136,15 @@ MkisofsCommand Mkisofs::buildArguments(const MkisofsRequest& request) {
   // The owner's extra words, taken literally: configuration, not client text.
   std::string_view extra = request.mkisofsArgs.view();
   std::size_t at = 0;
+  bool ownCharset = false;
   while (at < extra.size()) {
     std::size_t end = extra.find_first_of(" \t", at);
     if (end == std::string_view::npos) end = extra.size();
-    if (end > at) args.emplace_back(extra.substr(at, end - at));
+    if (end > at) {
+      const std::string_view word = extra.substr(at, end - at);
+      ownCharset = ownCharset || word == "-input-charset" || word == "--input-charset";
+      args.emplace_back(word);
+    }
     at = end + 1;
   }
 
@@ -158,6 +163,10 @@ MkisofsCommand Mkisofs::buildArguments(const MkisofsRequest& request) {
   if (request.rockRidge) args.emplace_back("-rational-rock");
   args.emplace_back("-verbose");
   args.emplace_back("-gui");
+  if (request.utf8Names && !ownCharset) {
+    args.emplace_back("-input-charset");
+    args.emplace_back("utf-8");
+  }
 
   if (writer && !request.imageOnTheFly && isCdR(*writer)) {
     args.emplace_back("-o");

@@ -51,9 +51,14 @@ struct MkisofsRequest {
   String preparer;      // already through makePreparer; cut here
   std::time_t connectionOpened = 0;
   String userName;
-  String organization;                  // configuration
-  String defaultFilesDir;               // configuration; "" none
-  bool imageOnTheFly = true;            // configuration
+  String organization;        // configuration
+  String defaultFilesDir;     // configuration; "" none
+  bool imageOnTheFly = true;  // configuration
+  // The tool converts names from UTF-8 (the configuration's mkisofsUTF8): it is told so
+  // with "-input-charset utf-8", since otherwise it reads them in the character set of
+  // its locale and the Joliet names of a daemon started without a UTF-8 locale come out
+  // garbled. Extra words that name an input character set themselves win.
+  bool utf8Names = false;
   std::optional<MkisofsWriter> writer;  // none for "createImage"
   String toolLogName;                   // where the tool's lines are echoed; "" the server log
 };

@@ -168,6 +168,23 @@ TEST_F(MkisofsTest, BuildsTheWholeCommandLineInOrder) {
        {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-volid", "Photos", "-p",
         "DIDuvuvir Pro 2.6.7", "-P", kPublisher, dir_.file("defaults"), "."},
        true},
+      {"UTF-8 names: the tool is told their character set",
+       [](MkisofsRequest& r) {
+         r.utf8Names = true;
+         r.joliet = r.rockRidge = true;
+       },
+       {"-joliet", "-follow-links", "-full-iso9660-filenames", "-rational-rock", "-verbose", "-gui",
+        "-input-charset", "utf-8", "-volid", "Photos", "-p", "DIDuvuvir Pro 2.6.7", "-P",
+        kPublisher, "."},
+       true},
+      {"UTF-8 names and the owner's own input character set: the owner's alone",
+       [](MkisofsRequest& r) {
+         r.utf8Names = true;
+         r.mkisofsArgs = "--input-charset iso8859-1";
+       },
+       {"--input-charset", "iso8859-1", "-follow-links", "-full-iso9660-filenames", "-verbose",
+        "-gui", "-volid", "Photos", "-p", "DIDuvuvir Pro 2.6.7", "-P", kPublisher, "."},
+       true},
       {"a default files directory that does not exist is left out",
        [this](MkisofsRequest& r) { r.defaultFilesDir = dir_.file("missing"); },
        {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-volid", "Photos", "-p",
