@@ -108,5 +108,31 @@ TEST(RealToolsDaemon, NamesBeyondAsciiReadBackThroughJolietAndRockRidge) {
   EXPECT_EQ(extracted, "hallo\n");
 }
 
+// At protocol 4 a client may also send raw bytes that are no UTF-8. Told its names are
+// UTF-8, the image tool would refuse the whole Joliet tree ("Incorrectly encoded
+// string"); such a session is still written, its names read as Latin-1.
+TEST(RealToolsDaemon, ANameThatIsNoUTF8StillGivesADisc) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, testing::withLog({"ejectOnDone = off"}), testing::kFastDrives, true,
+                       {}, /*inherit=*/false);
+  auto client = testing::connect(daemon);
+  ASSERT_EQ(client->command("setProtocol 4"), Lines{"OK "});
+  ASSERT_EQ(client->command("newSession"), Lines{"OK "});
+  ASSERT_EQ(client->command("setJoliet"), Lines{"OK "});
+  ASSERT_EQ(client->command("setRockRidge"), Lines{"OK "});
+  ASSERT_EQ(testing::putFile(*client, "caf\xE9-\xFF.txt", "raw\n"), Lines{"OK file stored"});
+  ASSERT_EQ(testing::putFile(*client, "caf%u00E9.txt", "utf\n"), Lines{"OK file stored"});
+  const Lines reply = testing::job(*client, daemon, "burnSession");
+  ASSERT_EQ(reply.back(), "OK cdrecord success")
+      << testing::joined(reply) << testing::logTail(daemon);
+
+  const std::string img = testing::medium(root, 0);
+  const std::string rockRidge = output({"isoinfo", "-R", "-f", "-i", img});
+  EXPECT_THAT(rockRidge, HasSubstr("/caf\xE9-\xFF.txt\n")) << rockRidge;
+  EXPECT_THAT(rockRidge, HasSubstr("/caf\xC3\xA9.txt\n")) << rockRidge;
+  const std::string joliet = output({"isoinfo", "-J", "-j", "iso8859-1", "-f", "-i", img});
+  EXPECT_THAT(joliet, HasSubstr("/caf\xE9-\xFF.txt\n")) << joliet;
+}
+
 }  // namespace
 }  // namespace diduvuvir

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -104,6 +105,19 @@ String Mkisofs::labelText(const String& text) {
   return String(out);
 }
 
+bool Mkisofs::namesAreUTF8(const String& directory) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  // Links are not followed: a loop cannot hold the walk, and the walk stays in the tree.
+  fs::recursive_directory_iterator walk(directory.str(),
+                                        fs::directory_options::skip_permission_denied, error);
+  for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
+    const std::string name = walk->path().filename().string();
+    if (!labelText(String(name)).equals(name)) return false;
+  }
+  return true;
+}
+
 String Mkisofs::makePreparer(const String& text, const String& writeProtection) {
   if (writeProtection.isEmpty()) return text;
   return String("Key: ") + writeProtection + ", " + text;
@@ -165,7 +179,7 @@ MkisofsCommand Mkisofs::buildArguments(const MkisofsRequest& request) {
   args.emplace_back("-gui");
   if (request.utf8Names && !ownCharset) {
     args.emplace_back("-input-charset");
-    args.emplace_back("utf-8");
+    args.emplace_back(request.foreignNames ? "iso8859-1" : "utf-8");
   }
 
   if (writer && !request.imageOnTheFly && isCdR(*writer)) {
