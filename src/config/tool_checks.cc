@@ -202,7 +202,7 @@ void WriterDetection::checkCdrdaoVersion() {
   startTool(process, "version");
   config_.cdrdaoVersion = "";
   for (const String& line : outputLines(process)) {
-    String name, word, version;
+    String name, word;
     // "Cdrdao version 1.2.4 - (C) ..." (after a warning about HOME, which the server
     // does not give its tools); a virtual drive's stand-in names itself "Cdrdao-dummy".
     if (line.startsWith("Cdrdao") && twoWords(line.c_str(), name, word) && word.equals("version")) {
