@@ -115,16 +115,19 @@ PrivateRoot::~PrivateRoot() {
 }
 
 void PrivateRoot::writeConfig(const std::vector<std::string>& extra) const {
-  // An item may be set once per file, so a test's own "verify" line replaces the default
-  // instead of following it.
-  const bool ownVerify = std::any_of(extra.begin(), extra.end(), [](const std::string& line) {
-    const std::size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos) return false;
-    const std::size_t end = line.find_first_of(" \t=", start);
-    return strcasecmp(line.substr(start, end - start).c_str(), "verify") == 0;
-  });
-  std::string text = "# test configuration\nsimulation = on\n";
-  if (!ownVerify) text += "verify = off\n";
+  // An item may be set once per file, so a test's own "simulation" or "verify" line
+  // replaces the default instead of following it.
+  const auto own = [&extra](const char* item) {
+    return std::any_of(extra.begin(), extra.end(), [item](const std::string& line) {
+      const std::size_t start = line.find_first_not_of(" \t");
+      if (start == std::string::npos) return false;
+      const std::size_t end = line.find_first_of(" \t=", start);
+      return strcasecmp(line.substr(start, end - start).c_str(), item) == 0;
+    });
+  };
+  std::string text = "# test configuration\n";
+  if (!own("simulation")) text += "simulation = on\n";
+  if (!own("verify")) text += "verify = off\n";
   for (const std::string& line : extra) text += line + "\n";
   writeFile(configFile(), text);
 }

@@ -19,8 +19,8 @@ class PrivateRoot {
   PrivateRoot(const PrivateRoot&) = delete;
   PrivateRoot& operator=(const PrivateRoot&) = delete;
 
-  // Writes the main configuration file: simulation on, verify off (unless `extra` sets
-  // verify itself), then `extra` lines.
+  // Writes the main configuration file: simulation on, verify off (each unless `extra`
+  // sets it itself), then `extra` lines.
   void writeConfig(const std::vector<std::string>& extra = {}) const;
   // Writes the root configuration file: the current user and group, then `extra`.
   void writeRootConfig(const std::vector<std::string>& extra = {}) const;

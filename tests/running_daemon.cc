@@ -46,7 +46,7 @@ std::string daemonBinary() {
 
 RunningDaemon::RunningDaemon(const PrivateRoot& root, const std::vector<std::string>& config,
                              const std::map<std::string, std::string>& environment, bool toStdout,
-                             const std::vector<std::string>& rootConfig)
+                             const std::vector<std::string>& rootConfig, bool inherit)
     : root_(root), port_(freePort()) {
   std::vector<std::string> lines{"portNo = " + std::to_string(port_)};
   lines.insert(lines.end(), config.begin(), config.end());
@@ -61,7 +61,10 @@ RunningDaemon::RunningDaemon(const PrivateRoot& root, const std::vector<std::str
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     std::string name = entry.substr(0, entry.find('='));
-    if (!env.count(name)) envText.push_back(entry);
+    const std::string suffix = "SAN_OPTIONS";
+    const bool sanitizer = name.size() > suffix.size() &&
+                           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    if (!env.count(name) && (inherit || sanitizer)) envText.push_back(entry);
   }
   std::vector<char*> envp;
   for (std::string& e : envText) envp.push_back(e.data());

@@ -19,10 +19,12 @@ class RunningDaemon {
   // `environment` is added to the root's environment; `toStdout` keeps the log on
   // standard output (the file daemon.out in the root) instead of the log file;
   // `rootConfig` lines follow the user and group lines of the root configuration (a
-  // later "user" or "group" line wins).
+  // later "user" or "group" line wins). Without `inherit` the daemon gets only the root's
+  // environment and `environment` (and the sanitizers' options), as "env -i" or a service
+  // manager would start it: no PATH, no HOME, no locale.
   RunningDaemon(const PrivateRoot& root, const std::vector<std::string>& config = {},
                 const std::map<std::string, std::string>& environment = {}, bool toStdout = true,
-                const std::vector<std::string>& rootConfig = {});
+                const std::vector<std::string>& rootConfig = {}, bool inherit = true);
   ~RunningDaemon();
   RunningDaemon(const RunningDaemon&) = delete;
   RunningDaemon& operator=(const RunningDaemon&) = delete;

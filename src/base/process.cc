@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -122,6 +123,19 @@ namespace {
 // Everything the child needs, prepared before the fork: after it, in a multithreaded
 // server, the child may only make async-signal-safe calls (no allocation, no stdio, no
 // locks another thread may have held at the fork).
+// The locale every tool runs in, whatever the server was started with: the parsers read
+// the tools' English messages, and names are handed over as UTF-8. "C.UTF-8" where the
+// C library has it, else "C".
+const char* toolLocale() {
+  static const char* const kLocale = [] {
+    locale_t probe = ::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (probe == static_cast<locale_t>(nullptr)) return "C";
+    ::freelocale(probe);
+    return "C.UTF-8";
+  }();
+  return kLocale;
+}
+
 struct ChildPlan {
   const char* path = nullptr;  // the program to execute; null when it was not found
   char* const* argv = nullptr;
@@ -201,7 +215,8 @@ void appendDecimal(char* out, long value) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
 
-  if (plan.path != nullptr) ::execve(plan.path, plan.argv, plan.envp != nullptr ? plan.envp : environ);
+  if (plan.path != nullptr)
+    ::execve(plan.path, plan.argv, plan.envp != nullptr ? plan.envp : environ);
   childMark(trace, "5\n");
   if (trace >= 0) ::close(trace);
   ::_exit(128);
@@ -350,27 +365,32 @@ void Process::start(const char* workingDirectory, bool separateStderr) {
   args.push_back(nullptr);
 
   // The child's environment: the server's, with the entries setEnvironment gave taking
-  // the place of the server's entries of the same name.
+  // the place of the server's entries of the same name, and a fixed locale (see
+  // toolLocale) unless setEnvironment gave one.
+  std::vector<std::string> own = environment_;
+  const auto given = [&own](std::string_view name) {
+    return std::any_of(own.begin(), own.end(), [name](const std::string& entry) {
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+             entry[name.size()] == '=';
+    });
+  };
+  const bool ownLanguage = given("LANGUAGE");
+  if (!given("LC_ALL")) own.push_back(std::string("LC_ALL=") + toolLocale());
   std::vector<char*> envp;
-  if (!environment_.empty()) {
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      const std::string_view name = text.substr(0, text.find('='));
-      bool replaced = false;
-      for (const std::string& own : environment_) {
-        replaced = replaced || (own.size() > name.size() && own.compare(0, name.size(), name) == 0 &&
-                                own[name.size()] == '=');
-      }
-      if (!replaced) envp.push_back(*entry);
-    }
-    for (const std::string& own : environment_) envp.push_back(const_cast<char*>(own.c_str()));
-    envp.push_back(nullptr);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    // LANGUAGE would choose the messages' language in spite of LC_ALL.
+    if (given(name) || (name == "LANGUAGE" && !ownLanguage)) continue;
+    envp.push_back(*entry);
   }
+  for (const std::string& entry : own) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
 
   ChildPlan plan;
   plan.path = path.empty() ? nullptr : path.c_str();
   plan.argv = args.data();
-  plan.envp = envp.empty() ? nullptr : envp.data();
+  plan.envp = envp.data();
   plan.workingDirectory = workingDirectory;
   plan.tracePath = trace ? traceBuffer.data() : nullptr;
   plan.traceDirLength = traceDirLength;

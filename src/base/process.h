@@ -131,7 +131,10 @@ class Process {
 
   // Gives the child the environment variable `name` with `value`: the child starts with
   // the server's environment as it is when start runs, with this entry added or put in
-  // place of the server's own entry of that name. The server's environment itself is
+  // place of the server's own entry of that name. Unless given here, LC_ALL is "C.UTF-8"
+  // (or "C" where that locale does not exist) and LANGUAGE is left out, so that every
+  // tool prints the messages the parsers know and takes names as UTF-8 whatever locale
+  // the server was started in. The server's environment itself is
   // never changed (another thread may be starting a child at the same moment, and
   // setenv is not safe then). Set before start; the last value given for a name counts.
   // `name` must not be empty nor hold '='; such a name is ignored.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,6 +202,45 @@ TEST_F(ProcessTest, EnvironmentIsGivenToTheChildOnly) {
   plain.start(nullptr, false);
   EXPECT_EQ(collect(plain), (Lines{"server ", "1"}));
   ::unsetenv("DIDUVUVIR_ENV_TEST");
+}
+
+// The tools run in one known locale, not in the server's: their messages are read by
+// the parsers, and a daemon started without a UTF-8 locale must not change how names
+// are converted. A caller's own LC_ALL still wins.
+TEST_F(ProcessTest, ChildrenRunInAFixedLocale) {
+  locale_t probe = ::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  const std::string expected = probe != static_cast<locale_t>(nullptr) ? "C.UTF-8" : "C";
+  if (probe != static_cast<locale_t>(nullptr)) ::freelocale(probe);
+  ::setenv("LC_ALL", "de_DE.ISO-8859-1", 1);
+  ::setenv("LANGUAGE", "de", 1);
+  ::setenv("LANG", "de_DE", 1);
+  const char* script = "echo \"${LC_ALL-unset} ${LANGUAGE-unset}\"; env | grep -c '^LC_ALL='";
+  struct Case {
+    const char* name;
+    const char* lcAll;     // given through setEnvironment; null: none
+    const char* language;  //
+    Lines expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing given", nullptr, nullptr, {expected + " unset", "1"}},
+      {"a caller's LC_ALL", "C", nullptr, {"C unset", "1"}},
+      {"a caller's LANGUAGE", nullptr, "fr", {expected + " fr", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process p("/bin/sh");
+    p.addArg("-c");
+    p.addArg(String(script));
+    if (c.lcAll != nullptr) p.setEnvironment("LC_ALL", c.lcAll);
+    if (c.language != nullptr) p.setEnvironment("LANGUAGE", c.language);
+    p.start(nullptr, false);
+    EXPECT_EQ(collect(p), c.expected);
+    EXPECT_EQ(p.getResult(), 0);
+  }
+  EXPECT_STREQ(std::getenv("LC_ALL"), "de_DE.ISO-8859-1");
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LANGUAGE");
+  ::unsetenv("LANG");
 }
 
 TEST_F(ProcessTest, ExitCodes) {

@@ -162,6 +162,7 @@ void Config::readAndCheck() {
 
   detection.testMkisofs();
   detection.checkCdrecordVersion();
+  if (getActiveBoolean("cdrdao")) detection.checkCdrdaoVersion();
   detection.checkGracetime();
   detection.detectWriters();
   for (int i = 0; i < writerCount; ++i) detection.inquire(i);

@@ -35,14 +35,40 @@ void drain(Process& process) {
   }
 }
 
+// The version and help texts are a few lines; a tool that prints more is read to its end
+// but only its first lines are kept.
+constexpr std::size_t kMaxVersionLines = 200;
+
+// Every output line of a started tool, up to kMaxVersionLines of them.
+std::vector<String> outputLines(Process& process) {
+  std::vector<String> lines;
+  while (const char* line = process.nextLine(0)) {
+    if (lines.size() < kMaxVersionLines) lines.emplace_back(line);
+  }
+  return lines;
+}
+
 // The first two scanf words of `line`; false when there are fewer.
-bool twoWords(const char* line, String& first, String& second) {
-  StringTokenizer words(line, kScanfSpace);
+bool twoWords(const char* line, String& first, String& second,
+              const char* separators = kScanfSpace) {
+  StringTokenizer words(line, separators);
   if (!words.hasMoreTokens()) return false;
   first = words.nextToken();
   if (!words.hasMoreTokens()) return false;
   second = words.nextToken();
   return true;
+}
+
+// "Wodim 1.1.11" when the version output has wodim's own line.
+std::optional<String> wodimVersion(const std::vector<String>& lines) {
+  for (const String& line : lines) {
+    String name, version;
+    if (line.startsWith("Wodim ") && twoWords(line.c_str(), name, version) &&
+        name.equals("Wodim")) {
+      return name + " " + version;
+    }
+  }
+  return std::nullopt;
 }
 
 // Room for any field sscanf may take out of `line`.
@@ -113,24 +139,31 @@ void WriterDetection::checkRunAsRoot(const String& path) const {
 void WriterDetection::testMkisofs() {
   Process process(config_.getToolPath("mkisofs"));
   startTool(process, "-version");
-  String line;
-  bool found = false;
-  while (const char* text = process.nextLine(0)) {
-    // Complaints about a missing or broken .mkisofsrc come before the version.
-    if (std::string_view(text).find(".mkisofsrc") != std::string_view::npos) continue;
-    line = text;
-    found = true;
-    break;
+  const std::vector<String> lines = outputLines(process);
+  // Complaints about a missing or broken .mkisofsrc come before the version.
+  std::vector<String> version;
+  for (const String& line : lines) {
+    if (line.indexOf(".mkisofsrc") < 0) version.push_back(line);
   }
-  drain(process);
-  if (!found) throw Exception(String("Cannot run mkisofs"));
+  if (version.empty()) throw Exception(String("Cannot run mkisofs"));
   if (process.getResult() != 0) throw Exception(String("Error running mkisofs -version"));
-  theLog().log(3, String("Config::testMkisofs(): ") + line);
-  StringTokenizer words(line.c_str(), " \t");
-  if (!words.hasMoreTokens()) throw Exception(String("Cannot get the version of mkisofs"));
-  const String first = words.nextToken();
-  if (!words.hasMoreTokens()) throw Exception(String("Cannot get the version of mkisofs"));
-  const String second = words.nextToken();
+  theLog().log(3, String("Config::testMkisofs(): ") + version.front());
+
+  // genisoimage started as "mkisofs" first prints a line that claims an old mkisofs
+  // version for front-ends that compare numbers; its own line follows. It converts file
+  // names from UTF-8 when told "-input-charset utf-8", which every image gets then.
+  for (const String& line : version) {
+    String first, second;
+    if (line.startsWith("genisoimage ") && twoWords(line.c_str(), first, second)) {
+      config_.mkisofsUTF8 = true;
+      config_.mkisofsVersion = first + " " + second;
+      return;
+    }
+  }
+  String first, second;
+  if (!twoWords(version.front().c_str(), first, second, " \t")) {
+    throw Exception(String("Cannot get the version of mkisofs"));
+  }
   config_.mkisofsUTF8 = second.indexOf("UTF-8") >= 0;
   config_.mkisofsVersion = first + " " + second;
 }
@@ -138,23 +171,49 @@ void WriterDetection::testMkisofs() {
 void WriterDetection::checkCdrecordVersion() {
   Process process(config_.getToolPath("cdrecord"));
   startTool(process, "-version");
-  const char* line = process.nextLine(0);
-  if (line == nullptr) throw Exception(String("Cannot run cdrecord"));
+  const std::vector<String> lines = outputLines(process);
+  if (lines.empty()) throw Exception(String("Cannot run cdrecord"));
   String first, second;
-  if (!twoWords(line, first, second)) throw Exception(String("Cannot get version of cdrecord"));
+  if (!twoWords(lines.front().c_str(), first, second)) {
+    throw Exception(String("Cannot get version of cdrecord"));
+  }
   config_.cdrecordVersion = first + " " + second;
-  theLog().log(3, String(line));
+  theLog().log(3, lines.front());
+
+  // wodim's first line is a compatibility line whose version word ends in "-dvd"; its
+  // own name and version follow on a line of their own. Its options and messages are
+  // those the parsers read, so it is no modified cdrecord.
+  const std::optional<String> wodim = wodimVersion(lines);
+  if (wodim) config_.cdrecordVersion = *wodim;
 
   if (!config_.getActiveBoolean("simulation")) checkForResMgrPatch("cdrecord");
-  // Modified cdrecords (the DVD builds) behave differently enough to break the output
-  // parsing; they are used only when the administrator asks for it.
-  if (!config_.getActiveBoolean("tryPatchedCdrecord") &&
+  // Other modified cdrecords (the DVD builds) behave differently enough to break the
+  // output parsing; they are used only when the administrator asks for it.
+  if (!wodim && !config_.getActiveBoolean("tryPatchedCdrecord") &&
       (first.indexOf("DVD") >= 0 || first.indexOf("dvd") >= 0 || second.indexOf("dvd") >= 0)) {
     throw Exception(String("no original cdrecord"),
                     String("/config/error/noOriginalCdrecord.html"));
   }
-  drain(process);
   if (process.getResult() != 0) throw Exception(String("Error running \"cdrecord -version\""));
+}
+
+void WriterDetection::checkCdrdaoVersion() {
+  Process process(config_.getToolPath("cdrdao"));
+  startTool(process, "version");
+  config_.cdrdaoVersion = "";
+  for (const String& line : outputLines(process)) {
+    String name, word;
+    // "Cdrdao version 1.2.4 - (C) ..." (after a warning about HOME, which the server
+    // does not give its tools); a virtual drive's stand-in names itself "Cdrdao-dummy".
+    if (line.startsWith("Cdrdao") && twoWords(line.c_str(), name, word) && word.equals("version")) {
+      StringTokenizer words(line.c_str(), kScanfSpace);
+      words.nextToken();
+      words.nextToken();
+      if (words.hasMoreTokens()) config_.cdrdaoVersion = words.nextToken();
+      break;
+    }
+  }
+  process.getResult();
 }
 
 void WriterDetection::checkForResMgrPatch(const char* tool) {

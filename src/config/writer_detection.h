@@ -71,11 +71,17 @@ class WriterDetection {
   // root, set-user-id, and executable by the group gid or by others. Throws "Cannot find
   // " + path or "Cannot run " + path + " as root" (with the fix as the hint).
   void checkRunAsRoot(const String& path) const;
-  // Runs mkisofs -version; sets mkisofsVersion and mkisofsUTF8.
+  // Runs mkisofs -version; sets mkisofsVersion and mkisofsUTF8. genisoimage is read by
+  // its own line ("genisoimage 1.1.11"), not by the compatibility line it prints first
+  // when started as mkisofs, and takes UTF-8 names (mkisofsUTF8 on).
   void testMkisofs();
-  // Runs cdrecord -version; sets cdrecordVersion; outside simulation looks for the
-  // resmgr patch; rejects modified cdrecords unless tryPatchedCdrecord is on.
+  // Runs cdrecord -version; sets cdrecordVersion ("Wodim 1.1.11" for wodim, from its own
+  // line); outside simulation looks for the resmgr patch; rejects modified cdrecords
+  // other than wodim unless tryPatchedCdrecord is on.
   void checkCdrecordVersion();
+  // Runs cdrdao version and sets cdrdaoVersion ("1.2.4"), "" when it names none. Never
+  // throws for the tool's output: the version is only shown.
+  void checkCdrdaoVersion();
   // Throws when the file of getToolPath(tool) contains "resmgr" or cannot be read.
   void checkForResMgrPatch(const char* tool);
   // Stages gracetime 2 (the file value; in force after the next activation) when

@@ -103,7 +103,7 @@ class WriterDetectionTest : public ::testing::Test {
     writeFile(tools_ / "fake", kFakeTool);
     fs::permissions(tools_ / "fake", fs::perms::owner_all);
     for (const char* name :
-         {"cdrecord", "ZLVrootGate", "mkisofs", "growisofs", "mpg123", "ogg123", "sox"}) {
+         {"cdrecord", "cdrdao", "ZLVrootGate", "mkisofs", "growisofs", "mpg123", "ogg123", "sox"}) {
       fs::create_symlink(tools_ / "fake", tools_ / name);
     }
     makeConfig("Linux version 2.6.32 (builder@host) #1 SMP\n");
@@ -127,6 +127,8 @@ class WriterDetectionTest : public ::testing::Test {
     } paths[] = {
         {"cdrecordInternalPath", "cdrecord"},
         {"cdrecordSimulationPath", "cdrecord"},
+        {"cdrdaoInternalPath", "cdrdao"},
+        {"cdrdaoSimulationPath", "cdrdao"},
         {"mkisofsInternalPath", "mkisofs"},
         {"growisofsPath", "growisofs"},
         {"mpg123Path", "mpg123"},
@@ -160,6 +162,21 @@ class WriterDetectionTest : public ::testing::Test {
     }
     writeFile(tools_ / (key + ".out"), output);
     writeFile(tools_ / (key + ".rc"), std::to_string(exitCode));
+  }
+
+  // Stores what the real tool printed when it was captured (tests/transcripts/`capture`:
+  // its standard output and error, which the checks read as one stream, and its exit
+  // code) as what the fake `tool` prints for `arguments`.
+  void realTranscript(const std::string& tool, const std::string& arguments,
+                      const std::string& capture) {
+    const fs::path base = fs::path(DIDUVUVIR_TRANSCRIPTS_DIR) / capture;
+    const std::string output = readFile(base.string() + ".out") + readFile(base.string() + ".err");
+    ASSERT_FALSE(output.empty()) << base;
+    // The exit file holds the command line, then "exit N".
+    const std::string exit = readFile(base.string() + ".exit");
+    const std::size_t at = exit.rfind("exit ");
+    ASSERT_NE(at, std::string::npos) << base;
+    transcript(tool, arguments, output, std::stoi(exit.substr(at + 5)));
   }
 
   std::string calls() const { return readFile(tools_ / "calls.log"); }
@@ -515,13 +532,31 @@ TEST_F(WriterDetectionTest, CheckRunAsRoot) {
   EXPECT_EQ(e.message, "Cannot find " + (root_ / "none").string());
 }
 
+// genisoimage, under its own name and as "mkisofs" (where it prints a line claiming an old
+// mkisofs version first), reads UTF-8 names when told to: both give its own version.
 TEST_F(WriterDetectionTest, MkisofsVersionOfTheInstalledGenisoimage) {
-  if (!fs::exists("/usr/bin/genisoimage")) GTEST_SKIP() << "genisoimage is not installed";
-  set("mkisofsInternalPath", "/usr/bin/genisoimage");
-  detection_->testMkisofs();
-  EXPECT_EQ(config_->mkisofsVersion.substring(0, 12), "genisoimage ");
-  EXPECT_EQ(config_->mkisofsVersion.indexOf(" ", 12), -1);
-  EXPECT_FALSE(config_->mkisofsUTF8);
+  for (const char* path : {"/usr/bin/genisoimage", "/usr/bin/mkisofs"}) {
+    if (!fs::exists(path)) GTEST_SKIP() << path << " is not installed";
+    SCOPED_TRACE(path);
+    set("mkisofsInternalPath", path);
+    config_->mkisofsUTF8 = false;
+    detection_->testMkisofs();
+    EXPECT_EQ(config_->mkisofsVersion.substring(0, 12), "genisoimage ");
+    EXPECT_TRUE(std::isdigit(config_->mkisofsVersion.charAt(12)));
+    EXPECT_EQ(config_->mkisofsVersion.indexOf(" ", 12), -1);
+    EXPECT_TRUE(config_->mkisofsUTF8);
+  }
+}
+
+TEST_F(WriterDetectionTest, MkisofsVersionOfTheCapturedGenisoimage) {
+  for (const char* capture : {"genisoimage/version", "genisoimage/version-as-mkisofs"}) {
+    SCOPED_TRACE(capture);
+    realTranscript("mkisofs", "-version", capture);
+    config_->mkisofsUTF8 = false;
+    detection_->testMkisofs();
+    EXPECT_EQ(config_->mkisofsVersion, "genisoimage 1.1.11");
+    EXPECT_TRUE(config_->mkisofsUTF8);
+  }
 }
 
 TEST_F(WriterDetectionTest, MkisofsVersionLines) {
@@ -602,6 +637,85 @@ TEST_F(WriterDetectionTest, CdrecordVersionAndModifiedCdrecords) {
   EXPECT_EQ(e.help, "/config/error/cdrecord.html");
 }
 
+// wodim names itself on its second line; the first one's "-dvd" does not make it a
+// modified cdrecord. Other DVD builds stay refused.
+TEST_F(WriterDetectionTest, WodimIsAcceptedByItsOwnVersionLine) {
+  set("tryPatchedCdrecord", "false");
+  for (const char* simulation : {"true", "false"}) {
+    SCOPED_TRACE(simulation);
+    set("simulation", simulation);
+    realTranscript("cdrecord", "-version", "wodim/version");
+    EXPECT_NO_THROW(detection_->checkCdrecordVersion());
+    EXPECT_EQ(config_->cdrecordVersion, "Wodim 1.1.11");
+  }
+  set("simulation", "true");
+  const char* refused[] = {
+      "Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd \n",
+      "Cdrecord 2.01-dvd (i686-pc-linux-gnu)\nWodimX 1.1.11\n",
+      "Cdrecord 2.01-dvd (i686-pc-linux-gnu)\nWodim\n",
+      "Cdrecord 2.01-dvd (i686-pc-linux-gnu)\n Wodim 1.1.11\n",
+  };
+  for (const char* output : refused) {
+    SCOPED_TRACE(output);
+    transcript("cdrecord", "-version", output);
+    EXPECT_EQ(thrownBy([&] { detection_->checkCdrecordVersion(); }).message,
+              "no original cdrecord");
+  }
+  // A wodim that fails its own version run still fails.
+  transcript("cdrecord", "-version",
+             "Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd \n"
+             "Wodim 1.1.11\n",
+             2);
+  EXPECT_EQ(thrownBy([&] { detection_->checkCdrecordVersion(); }).message,
+            "Error running \"cdrecord -version\"");
+}
+
+// The tools installed here, run for real: wodim's version, its help text (which offers
+// gracetime) and a scan on a machine without drives; cdrdao's version.
+TEST_F(WriterDetectionTest, InstalledWodimAndCdrdao) {
+  for (const char* tool : {"/usr/bin/wodim", "/usr/bin/cdrdao"}) {
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  set("simulation", "false");
+  set("tryPatchedCdrecord", "false");
+  set("cdrecordInternalPath", "/usr/bin/wodim");
+  set("cdrdaoInternalPath", "/usr/bin/cdrdao");
+  detection_->checkCdrecordVersion();
+  EXPECT_EQ(config_->cdrecordVersion.substring(0, 6), "Wodim ");
+  EXPECT_TRUE(std::isdigit(config_->cdrecordVersion.charAt(6)));
+  detection_->checkGracetime();
+  EXPECT_EQ(config_->item(String("gracetime")).fileValue().toString(), "2");
+  detection_->checkCdrdaoVersion();
+  EXPECT_TRUE(std::isdigit(config_->cdrdaoVersion.charAt(0))) << config_->cdrdaoVersion.str();
+
+  if (fs::exists("/dev/sg0") || fs::exists("/dev/sr0")) return;  // a machine with drives
+  ideDevices("");
+  const Exception e = thrownBy([&] { detection_->detectWriters(); });
+  EXPECT_EQ(e.message, "Error running \"cdrecord -scanbus\"");
+  EXPECT_EQ(config_->writerCount, 0);
+}
+
+TEST_F(WriterDetectionTest, CdrdaoVersionLines) {
+  realTranscript("cdrdao", "version", "cdrdao/version");
+  detection_->checkCdrdaoVersion();
+  EXPECT_EQ(config_->cdrdaoVersion, "1.2.4");
+  const struct {
+    const char* output;
+    const char* version;
+  } cases[] = {
+      {"Cdrdao-dummy version 1.2.4 - virtual drive\n", "1.2.4"},
+      {"Usage: cdrdao <command> [options] [toc-file]\n", ""},
+      {"Cdrdao version\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    transcript("cdrdao", "version", c.output, 1);
+    EXPECT_NO_THROW(detection_->checkCdrdaoVersion());
+    EXPECT_EQ(config_->cdrdaoVersion, c.version);
+  }
+}
+
 TEST_F(WriterDetectionTest, GracetimeFollowsTheHelpText) {
   transcript("cdrecord", "-help",
              "Usage: cdrecord [options] track1...trackn\n"
@@ -615,6 +729,11 @@ TEST_F(WriterDetectionTest, GracetimeFollowsTheHelpText) {
   detection_->checkGracetime();
   EXPECT_EQ(config_->item(String("gracetime")).fileValue().toString(), "2");
   EXPECT_EQ(config_->getActiveInt("gracetime"), 9);  // in force after the next activation
+
+  config_->item(String("gracetime")).setFileValue("9");
+  realTranscript("cdrecord", "-help", "wodim/help");
+  detection_->checkGracetime();
+  EXPECT_EQ(config_->item(String("gracetime")).fileValue().toString(), "2");
 }
 
 TEST_F(WriterDetectionTest, GrowisofsVersions) {
@@ -649,6 +768,12 @@ TEST_F(WriterDetectionTest, GrowisofsVersions) {
                              : "Cannot run growisofs (" + (tools_ / "growisofs").string() + ")");
     EXPECT_EQ(e.help, "/config/error/dvd+rw-tools.html");
   }
+}
+
+TEST_F(WriterDetectionTest, GrowisofsVersionOfTheCapturedTool) {
+  realTranscript("growisofs", "-version", "growisofs/version");
+  detection_->checkGrowisofsVersion();
+  EXPECT_EQ(config_->growisofsVersion, "7.1");
 }
 
 TEST_F(WriterDetectionTest, AudioToolVersions) {

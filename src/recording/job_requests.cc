@@ -57,6 +57,9 @@ MkisofsRequest imageRequest(const JobContext& context, int writerIndex, const Wr
   request.organization = config.organization;
   request.defaultFilesDir = config.getActiveValue("defaultFilesDir");
   request.imageOnTheFly = config.imageOnTheFly;
+  request.utf8Names = config.mkisofsUTF8;
+  request.foreignNames = config.mkisofsUTF8 && (!Mkisofs::namesAreUTF8(request.sessionDirectory) ||
+                                                !Mkisofs::namesAreUTF8(request.defaultFilesDir));
   if (writer != nullptr) {
     const WriterRecord& record = recordOf(config, writerIndex);
     MkisofsWriter w;

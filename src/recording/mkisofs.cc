@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -104,6 +105,19 @@ String Mkisofs::labelText(const String& text) {
   return String(out);
 }
 
+bool Mkisofs::namesAreUTF8(const String& directory) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  // Links are not followed: a loop cannot hold the walk, and the walk stays in the tree.
+  fs::recursive_directory_iterator walk(directory.str(),
+                                        fs::directory_options::skip_permission_denied, error);
+  for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
+    const std::string name = walk->path().filename().string();
+    if (!labelText(String(name)).equals(name)) return false;
+  }
+  return true;
+}
+
 String Mkisofs::makePreparer(const String& text, const String& writeProtection) {
   if (writeProtection.isEmpty()) return text;
   return String("Key: ") + writeProtection + ", " + text;
@@ -136,10 +150,15 @@ MkisofsCommand Mkisofs::buildArguments(const MkisofsRequest& request) {
   // The owner's extra words, taken literally: configuration, not client text.
   std::string_view extra = request.mkisofsArgs.view();
   std::size_t at = 0;
+  bool ownCharset = false;
   while (at < extra.size()) {
     std::size_t end = extra.find_first_of(" \t", at);
     if (end == std::string_view::npos) end = extra.size();
-    if (end > at) args.emplace_back(extra.substr(at, end - at));
+    if (end > at) {
+      const std::string_view word = extra.substr(at, end - at);
+      ownCharset = ownCharset || word == "-input-charset" || word == "--input-charset";
+      args.emplace_back(word);
+    }
     at = end + 1;
   }
 
@@ -158,6 +177,10 @@ MkisofsCommand Mkisofs::buildArguments(const MkisofsRequest& request) {
   if (request.rockRidge) args.emplace_back("-rational-rock");
   args.emplace_back("-verbose");
   args.emplace_back("-gui");
+  if (request.utf8Names && !ownCharset) {
+    args.emplace_back("-input-charset");
+    args.emplace_back(request.foreignNames ? "iso8859-1" : "utf-8");
+  }
 
   if (writer && !request.imageOnTheFly && isCdR(*writer)) {
     args.emplace_back("-o");

@@ -51,9 +51,18 @@ struct MkisofsRequest {
   String preparer;      // already through makePreparer; cut here
   std::time_t connectionOpened = 0;
   String userName;
-  String organization;                  // configuration
-  String defaultFilesDir;               // configuration; "" none
-  bool imageOnTheFly = true;            // configuration
+  String organization;        // configuration
+  String defaultFilesDir;     // configuration; "" none
+  bool imageOnTheFly = true;  // configuration
+  // The tool converts names from UTF-8 (the configuration's mkisofsUTF8): it is told so
+  // with "-input-charset utf-8", since otherwise it reads them in the character set of
+  // its locale and the Joliet names of a daemon started without a UTF-8 locale come out
+  // garbled. Extra words that name an input character set themselves win.
+  bool utf8Names = false;
+  // Some name of the tree is no UTF-8 (a client sent raw bytes): told "utf-8", the tool
+  // would refuse to make the Joliet tree at all, so with utf8Names it is told
+  // "iso8859-1", which reads any bytes. See namesAreUTF8.
+  bool foreignNames = false;
   std::optional<MkisofsWriter> writer;  // none for "createImage"
   String toolLogName;                   // where the tool's lines are echoed; "" the server log
 };
@@ -111,6 +120,11 @@ class Mkisofs {
   // "-hard-disk-boot", "-no-emul-boot" or "" (floppy emulation) for a boot file of `size`
   // bytes (0 when it cannot be examined).
   static const char* bootEmulation(long long size);
+
+  // True when every name below `directory` (not following links, and skipping what
+  // cannot be read) is well-formed UTF-8 as labelText sees it; a directory that does
+  // not exist has no names.
+  static bool namesAreUTF8(const String& directory);
 
   // `text` cut to at most `limit` bytes, never inside a UTF-8 sequence.
   static String cut(const String& text, std::size_t limit);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -168,6 +169,31 @@ TEST_F(MkisofsTest, BuildsTheWholeCommandLineInOrder) {
        {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-volid", "Photos", "-p",
         "DIDuvuvir Pro 2.6.7", "-P", kPublisher, dir_.file("defaults"), "."},
        true},
+      {"UTF-8 names: the tool is told their character set",
+       [](MkisofsRequest& r) {
+         r.utf8Names = true;
+         r.joliet = r.rockRidge = true;
+       },
+       {"-joliet", "-follow-links", "-full-iso9660-filenames", "-rational-rock", "-verbose", "-gui",
+        "-input-charset", "utf-8", "-volid", "Photos", "-p", "DIDuvuvir Pro 2.6.7", "-P",
+        kPublisher, "."},
+       true},
+      {"UTF-8 names with one that is not: read as Latin-1, which takes any byte",
+       [](MkisofsRequest& r) {
+         r.utf8Names = true;
+         r.foreignNames = true;
+       },
+       {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-input-charset",
+        "iso8859-1", "-volid", "Photos", "-p", "DIDuvuvir Pro 2.6.7", "-P", kPublisher, "."},
+       true},
+      {"UTF-8 names and the owner's own input character set: the owner's alone",
+       [](MkisofsRequest& r) {
+         r.utf8Names = true;
+         r.mkisofsArgs = "--input-charset iso8859-1";
+       },
+       {"--input-charset", "iso8859-1", "-follow-links", "-full-iso9660-filenames", "-verbose",
+        "-gui", "-volid", "Photos", "-p", "DIDuvuvir Pro 2.6.7", "-P", kPublisher, "."},
+       true},
       {"a default files directory that does not exist is left out",
        [this](MkisofsRequest& r) { r.defaultFilesDir = dir_.file("missing"); },
        {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-volid", "Photos", "-p",
@@ -181,6 +207,40 @@ TEST_F(MkisofsTest, BuildsTheWholeCommandLineInOrder) {
     MkisofsCommand command = Mkisofs::buildArguments(request);
     EXPECT_EQ(words(command.arguments), row.expected);
     EXPECT_EQ(command.separateStderr, row.separateStderr);
+  }
+}
+
+// A name the tool could not read as UTF-8 anywhere in the tree, also below a directory
+// whose own name is fine; links are not followed, so a loop cannot hold the walk.
+TEST_F(MkisofsTest, NamesAreUTF8LooksAtEveryNameOfTheTree) {
+  const std::string root = dir_.file("tree");
+  fs::create_directories(root + "/Ordner \xC3\xA9/deeper");
+  std::ofstream(root +
+                "/Ordner \xC3\xA9/deeper/Gr\xC3\xBC\xC3\x9F"
+                "e \xE2\x82\xAC.txt")
+      << "x";
+  fs::create_directory_symlink(root, root + "/Ordner \xC3\xA9/loop");
+  EXPECT_TRUE(Mkisofs::namesAreUTF8(String(root)));
+  EXPECT_TRUE(Mkisofs::namesAreUTF8(String(dir_.file("missing"))));
+  EXPECT_TRUE(Mkisofs::namesAreUTF8(String()));
+
+  const std::string outside = dir_.file("outside");
+  fs::create_directories(outside);
+  std::ofstream(outside +
+                "/a\xFF"
+                "b")
+      << "x";
+  fs::create_directory_symlink(outside, root + "/linked");
+  EXPECT_TRUE(Mkisofs::namesAreUTF8(String(root)));
+
+  for (const char* name : {"a\xFF"
+                           "b",
+                           "caf\xE9", "cut\xC3", "\xC0\xAF"}) {
+    SCOPED_TRACE(name);
+    const std::string path = root + "/Ordner \xC3\xA9/deeper/" + name;
+    std::ofstream(path) << "x";
+    EXPECT_FALSE(Mkisofs::namesAreUTF8(String(root)));
+    fs::remove(path);
   }
 }
 
