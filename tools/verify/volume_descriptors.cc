@@ -14,9 +14,11 @@ namespace {
 // a set without a terminator in reach is no volume descriptor set.
 constexpr int kMaxDescriptors = 32;
 
-// Every volume descriptor: its type, "CD001", version 1.
+// Every volume descriptor: its type, "CD001", version 1. The enhanced descriptor of
+// ISO 9660:1999 is a supplementary one of version 2.
 bool hasStandardId(const unsigned char* sector) {
-  return std::memcmp(sector + 1, "CD001", 5) == 0 && sector[6] == 1;
+  return std::memcmp(sector + 1, "CD001", 5) == 0 &&
+         (sector[6] == 1 || (sector[0] == ISO_VD_SUPPLEMENTARY && sector[6] == 2));
 }
 
 // A text that libiso9660 allocated, freed with free().
@@ -60,6 +62,7 @@ std::optional<VolumeDescriptors> readDescriptors(const Disc& disc, long sessionS
       iso9660_svd_t supplementary;
       std::memcpy(&supplementary, bytes, sizeof supplementary);
       set.roots.push_back(rootOf(supplementary.root_directory_record));
+      if (bytes[6] == 2) set.enhanced = true;
     }
     set.sectors.push_back(std::move(sector));
     if (bytes[0] == ISO_VD_END) return set;

@@ -32,6 +32,8 @@ struct VolumeDescriptors {
   iso9660_pvd_t primary{};
   // The root directories of the primary and of every supplementary descriptor.
   std::vector<Extent> roots;
+  // An ISO 9660:1999 volume (it has an enhanced descriptor): its names keep their case.
+  bool enhanced = false;
 };
 
 // Whether `sector` (2048 bytes) is a primary volume descriptor that a session can begin
