@@ -183,6 +183,7 @@ DiscTree readDiscTree(const Disc& disc, long sessionStart, CancelFile& cancel) {
 
   DiscTree tree;
   tree.sessionStart = sessionStart;
+  tree.bootCatalog = view.descriptors().bootCatalog;
   tree.root.kind = Kind::kDirectory;
   tree.root.where = view.descriptors().roots.front();
   iso_extension_mask_t extensions = ISO_EXTENSION_ROCK_RIDGE;

@@ -52,6 +52,8 @@ enum class Naming { kRockRidge, kJoliet, kIso9660 };
 struct DiscTree {
   Naming naming = Naming::kIso9660;
   long sessionStart = 0;
+  // The sector of the session's El Torito boot catalog, when it is bootable.
+  std::optional<long> bootCatalog;
   DiscEntry root;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace diduvuvir::verify {
 
@@ -26,7 +27,8 @@ const char* describe(Kind kind) {
 
 class TreeComparer {
  public:
-  TreeComparer(long sessionStart, Report& report) : sessionStart_(sessionStart), report_(report) {}
+  TreeComparer(const DiscTree& tree, Report& report)
+      : sessionStart_(tree.sessionStart), bootCatalog_(tree.bootCatalog), report_(report) {}
 
   void compareDirectory(const SourceEntry& source, const DiscEntry& disc, const std::string& path);
   std::vector<FilePair>& files() { return files_; }
@@ -39,6 +41,7 @@ class TreeComparer {
   bool isExtra(const DiscEntry& entry) const;
 
   long sessionStart_;
+  std::optional<long> bootCatalog_;
   Report& report_;
   std::vector<FilePair> files_;
 };
@@ -170,6 +173,11 @@ bool TreeComparer::holdsFiles(const DiscEntry& entry) const {
 bool TreeComparer::isExtra(const DiscEntry& entry) const {
   switch (entry.kind) {
     case Kind::kFile:
+      // The image maker lists the boot catalog of a bootable disc as a file; it holds
+      // nothing of the source.
+      if (bootCatalog_ && entry.data.size() == 1 && entry.data.front().lsn == *bootCatalog_) {
+        return false;
+      }
       return writtenHere(entry);
     case Kind::kDirectory:
       return writtenHere(entry) || (sessionStart_ == 0 && !holdsFiles(entry));
@@ -192,7 +200,7 @@ std::string sizeDifference(const std::string& path, unsigned long long source,
 
 std::vector<FilePair> compareTrees(const SourceEntry& source, const DiscTree& disc,
                                    Report& report) {
-  TreeComparer comparer(disc.sessionStart, report);
+  TreeComparer comparer(disc, report);
   comparer.compareDirectory(source, disc.root, "");
   return std::move(comparer.files());
 }
