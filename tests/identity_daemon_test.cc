@@ -203,6 +203,37 @@ TEST(IdentityDaemon, AForeignKeyIsRefusedUntilTheClientAcceptsIt) {
   EXPECT_EQ(preparerAt(root, lastSession(root)), "Key: Mine, DIDuvuvir Pro 2.6.7");
 }
 
+// The key is read back up to the first ", " of the preparer identifier, so a key holding
+// one would make its owner's own disc a foreign one: such a key is refused when it is
+// set, and the option keeps the key set before. A comma alone is a key's own.
+TEST(IdentityDaemon, AKeyHoldingCommaBlankIsRefusedAndItsOwnersDiscStaysTheirs) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, config(), kFastDrives);
+  {
+    auto owner = sessionWith(daemon, "first.txt");
+    ASSERT_EQ(owner->command("setWriteProtection a,b"), Lines{"OK "});
+    // A blank is written "\_" up to protocol 3, "%20" from 4 on.
+    EXPECT_EQ(owner->command("setWriteProtection a,\\_b"), Lines{"ERR invalid key"});
+    ASSERT_EQ(owner->command("setProtocol 4"), Lines{"OK "});
+    for (const std::string& refused :
+         {std::string("setWriteProtection a,%20b"), std::string("setAcceptKey a,%20b"),
+          std::string("setWriteProtection ,%20"),
+          // Cut to the key's 32 characters, it ends in ", ".
+          "setAcceptKey " + std::string(30, 'k') + ",%20b"}) {
+      EXPECT_EQ(owner->command(refused), Lines{"ERR invalid key"}) << refused;
+    }
+    ASSERT_EQ(owner->command("burnSession multi", kJobMs).back(), "OK cdrecord success");
+  }
+  EXPECT_EQ(preparerAt(root, lastSession(root)), "Key: a,b, DIDuvuvir Pro 2.6.7");
+
+  auto again = sessionWith(daemon, "second.txt");
+  ASSERT_EQ(again->command("setAcceptKey a,b"), Lines{"OK "});
+  const Lines reply = again->command("burnSession", kJobMs);
+  EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  EXPECT_TRUE(contains(reply, "903 a,b")) << joined(reply);
+  EXPECT_FALSE(contains(reply, "905 invalid user ID \"a\" -> eject")) << joined(reply);
+}
+
 TEST(IdentityDaemon, ABlankDiscIsRefusedUnderRejectEmptyCDUntilAccepted) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, config(), kFastDrives);

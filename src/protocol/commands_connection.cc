@@ -29,6 +29,15 @@ String cutToKey(const String& text) {
   return text.length() > Server::kMaxKeyLength ? text.substring(0, Server::kMaxKeyLength) : text;
 }
 
+// The key a disc is marked with, cut to its length. The key is read back from the disc up
+// to the first ", " of the preparer identifier, where the preparer text begins, so a key
+// holding ", " would not be found again and its owner's own disc would be refused.
+String writtenKey(const String& text) {
+  String key = cutToKey(text);
+  if (key.view().find(", ") != std::string_view::npos) throw Exception("invalid key");
+  return key;
+}
+
 }  // namespace
 
 using command_args::requireArgs;
@@ -189,13 +198,13 @@ void Server::cmdSetVolumeID(const Command& c) {
 
 void Server::cmdSetWriteProtection(const Command& c) {
   requireArgs(c, 1, "setWriteProtection <key>");
-  options_.writeProtection = cutToKey(c.word[1]);
+  options_.writeProtection = writtenKey(c.word[1]);
   sendOK(String::EMPTY);
 }
 
 void Server::cmdSetAcceptKey(const Command& c) {
   requireArgs(c, 1, "setAcceptKey <key>");
-  options_.acceptKey = options_.writeProtection = cutToKey(c.word[1]);
+  options_.acceptKey = options_.writeProtection = writtenKey(c.word[1]);
   sendOK(String::EMPTY);
 }
 
