@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rock_ridge_records.h"
+#include "session_chain.h"
 #include "session_view.h"
 #include "verify_error.h"
 
@@ -184,6 +185,7 @@ DiscTree readDiscTree(const Disc& disc, long sessionStart, CancelFile& cancel) {
   DiscTree tree;
   tree.sessionStart = sessionStart;
   tree.bootCatalog = view.descriptors().bootCatalog;
+  tree.writtenFrom = sessionStart == 0 ? grownSessionStart(disc, view.descriptors()) : sessionStart;
   tree.root.kind = Kind::kDirectory;
   tree.root.where = view.descriptors().roots.front();
   iso_extension_mask_t extensions = ISO_EXTENSION_ROCK_RIDGE;

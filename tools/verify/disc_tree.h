@@ -52,6 +52,9 @@ enum class Naming { kRockRidge, kJoliet, kIso9660 };
 struct DiscTree {
   Naming naming = Naming::kIso9660;
   long sessionStart = 0;
+  // Where the data written with the session begin: its start, or for a volume grown in
+  // place, the start of its last part (see grownSessionStart).
+  long writtenFrom = 0;
   // The sector of the session's El Torito boot catalog, when it is bootable.
   std::optional<long> bootCatalog;
   DiscEntry root;

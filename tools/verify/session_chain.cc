@@ -48,7 +48,41 @@ std::optional<long> nextPrimary(const Disc& disc, long from) {
   }
 }
 
+// How far below the root directory the copied descriptors are looked for: past the path
+// tables of many thousand directories, in both namings.
+constexpr long kMostSectorsBeforeRoot = 4096;
+
 }  // namespace
+
+long grownSessionStart(const Disc& disc, const VolumeDescriptors& set) {
+  if (set.sectors.empty()) return 0;
+  const std::string& primary = set.sectors.front();
+  const long root = rootSector(set.primary);
+  // The copy lies behind the set at sector 16 and before the root.
+  const long lowest = std::max(set.firstSector + static_cast<long>(set.sectors.size()),
+                               root - kMostSectorsBeforeRoot);
+  std::vector<char> block(static_cast<size_t>(kSectorsPerRead * kSectorSize));
+  for (long end = root; end > lowest;) {
+    const long first = std::max(lowest, end - kSectorsPerRead);
+    size_t got = 0;
+    try {
+      got = disc.readAt(block.data(), static_cast<size_t>((end - first) * kSectorSize),
+                        static_cast<long long>(first) * kSectorSize);
+    } catch (const VerifyError&) {
+      return 0;
+    }
+    // From the root down: the nearest copy is the session's own.
+    for (long sector = end - 1; sector >= first; --sector) {
+      const auto at = static_cast<size_t>(sector - first) * kSectorSize;
+      if (at + kSectorSize > got) continue;
+      if (std::memcmp(block.data() + at, primary.data(), kSectorSize) == 0) {
+        return sector - kDescriptorOffset;
+      }
+    }
+    end = first;
+  }
+  return 0;
+}
 
 std::vector<long> findSessions(const Disc& disc) {
   std::vector<long> starts;

@@ -28,7 +28,7 @@ const char* describe(Kind kind) {
 class TreeComparer {
  public:
   TreeComparer(const DiscTree& tree, Report& report)
-      : sessionStart_(tree.sessionStart), bootCatalog_(tree.bootCatalog), report_(report) {}
+      : writtenFrom_(tree.writtenFrom), bootCatalog_(tree.bootCatalog), report_(report) {}
 
   void compareDirectory(const SourceEntry& source, const DiscEntry& disc, const std::string& path);
   std::vector<FilePair>& files() { return files_; }
@@ -40,7 +40,7 @@ class TreeComparer {
   bool holdsFiles(const DiscEntry& entry) const;
   bool isExtra(const DiscEntry& entry) const;
 
-  long sessionStart_;
+  long writtenFrom_;
   std::optional<long> bootCatalog_;
   Report& report_;
   std::vector<FilePair> files_;
@@ -153,7 +153,7 @@ void TreeComparer::compareEntry(const SourceEntry& source, const DiscEntry& disc
 bool TreeComparer::writtenHere(const DiscEntry& entry) const {
   if (entry.kind == Kind::kFile) {
     for (const DataExtent& extent : entry.data) {
-      if (extent.lsn >= sessionStart_) return true;
+      if (extent.lsn >= writtenFrom_) return true;
     }
     return false;
   }
@@ -180,10 +180,10 @@ bool TreeComparer::isExtra(const DiscEntry& entry) const {
       }
       return writtenHere(entry);
     case Kind::kDirectory:
-      return writtenHere(entry) || (sessionStart_ == 0 && !holdsFiles(entry));
+      return writtenHere(entry) || (writtenFrom_ == 0 && !holdsFiles(entry));
     case Kind::kSymlink:
       // A link has no data to tell its session by.
-      return sessionStart_ == 0;
+      return writtenFrom_ == 0;
     case Kind::kOther:
       break;
   }

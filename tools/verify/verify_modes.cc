@@ -33,6 +33,10 @@ int verifyDirectory(const std::string& source, const std::string& defaults, cons
   DiscTree tree = readDiscTree(disc, start, cancel);
   report.note("comparing " + source + " with the session at sector " + std::to_string(start) +
               " of " + disc.name() + " (" + namingName(tree.naming) + " names)");
+  if (tree.writtenFrom != start) {
+    report.note("the volume grew in place; this session was written from sector " +
+                std::to_string(tree.writtenFrom) + " on");
+  }
   SourceEntry sourceTree = readSourceTree(source, cancel);
   if (!defaults.empty()) {
     report.note("with the default files of " + defaults + " in the root");
