@@ -58,9 +58,26 @@ int verifyImage(const std::string& source, const Disc& disc, Report& report, Can
   return outcome(report);
 }
 
+// The bytes of `master` a copy on `disc` must hold. A drive-to-drive copy takes the
+// whole disc; a copy of the ISO 9660 volume alone (the writer told to take the volume's
+// size from its descriptor) ends where the volume at sector 0 ends, before the padding
+// and any later session of the master. A copy that ends there is such a copy.
+long long copiedLength(const Disc& master, const Disc& disc, Report& report) {
+  const long long whole = master.dataEnd();
+  const long long copied = disc.dataEnd();
+  if (copied >= whole) return whole;
+  std::optional<VolumeDescriptors> set = readDescriptors(master, 0);
+  if (!set) return whole;
+  const long long volume = static_cast<long long>(volumeEnd(set->primary)) * kSectorSize;
+  if (volume <= 0 || volume >= whole || volume > copied) return whole;
+  report.note("the copy holds the ISO 9660 volume of the master: " + std::to_string(volume) +
+              " bytes");
+  return volume;
+}
+
 int verifyCopy(const Disc& master, const Disc& disc, Report& report, CancelFile& cancel) {
   report.note("comparing the disc in " + master.name() + " with the disc in " + disc.name());
-  compareBytes(master, master.dataEnd(), disc, 0, report, cancel);
+  compareBytes(master, copiedLength(master, disc, report), disc, 0, report, cancel);
   return outcome(report);
 }
 

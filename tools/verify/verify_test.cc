@@ -684,6 +684,50 @@ TEST_F(VirtualDriveTest, GrownDvdVolumeComparesTheFilesOfTheLastSessionOnly) {
   EXPECT_TRUE(result.errors().empty()) << result.out;
 }
 
+// Without a drive-to-drive copier the copy is the master's ISO 9660 volume alone, taken
+// to the size its descriptor gives: the padding behind it is not copied, and is no
+// difference. The volume itself still is compared to its last byte.
+TEST_F(VirtualDriveTest, CopyOfTheVolumeAloneIsComparedOverTheVolume) {
+  ASSERT_EQ(vdrive({"add"}).code, 0);
+  ASSERT_EQ(vdrive({"add"}).code, 0);
+  makeSource("src");
+  makeImage("disc.iso", "src", {"-R", "-J"});
+  const std::string volume = slurp(path("disc.iso"));
+  const std::string padding(512 * 2048, '\0');
+  spit(path("master.iso"), volume + padding);
+  ASSERT_EQ(vdrive({"insert", "0", "CD-ROM", "--image", path("master.iso")}).code, 0);
+  Result copy = vdrive({"dev=0,1,0", "-isosize", "/dev/scd0"}, "cdrecord-dummy");
+  ASSERT_EQ(copy.code, 0) << copy.out;
+  Result result = verify({"/dev/scd0", "/dev/scd1"}, env_);
+  EXPECT_EQ(result.code, 0) << result.out;
+  EXPECT_TRUE(result.errors().empty()) << result.out;
+
+  struct Case {
+    const char* what;
+    std::string copy;
+    std::string error;
+  };
+  std::string lastByte = volume;
+  lastByte.back() ^= 1;
+  const std::string shorter = volume.substr(0, volume.size() - 4 * 2048);
+  for (const Case& c : {
+           Case{"the volume's last byte changed", lastByte + padding.substr(0, 2048),
+                "error: /dev/scd0: differs from the disc at offset " +
+                    std::to_string(volume.size() - 1) + " (1 sector)"},
+           Case{"the copy cut inside the volume", shorter,
+                "error: the disc ends " + std::to_string(shorter.size()) +
+                    " bytes into /dev/scd0, which has " +
+                    std::to_string(volume.size() + padding.size())},
+       }) {
+    SCOPED_TRACE(c.what);
+    spit(path("copy.iso"), c.copy);
+    ASSERT_EQ(vdrive({"insert", "1", "CD-R", "--image", path("copy.iso")}).code, 0);
+    result = verify({"/dev/scd0", "/dev/scd1"}, env_);
+    EXPECT_EQ(result.code, 1) << result.out;
+    EXPECT_EQ(result.errors(), std::set<std::string>{c.error}) << result.out;
+  }
+}
+
 // Installed set-user-id root, the verifier opens nothing but drives with root's rights.
 TEST_F(VerifyTest, SetuidVerifierOpensNothingButDrives) {
   using diduvuvir::helper_test::kNobody;
