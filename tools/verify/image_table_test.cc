@@ -264,6 +264,28 @@ TEST_F(ImageTableTest, BootableDiscStillShowsExtraFiles) {
   expectResult(verify(path("boot"), path("out.iso")), {1, {"extra on the disc: /extra.txt"}});
 }
 
+// A name holding a line break stays on its line: the rest of it is no progress line and
+// no difference of its own. Bytes above 127 pass as they are.
+TEST_F(ImageTableTest, NamesWithLineBreaksStayOnOneLine) {
+  makeSource("src");
+  const std::string odd = "odd\n7 MB, 70 %\rerror: fake \xFF\xC3\xA9";
+  spit(path("src/" + odd), "odd\n");
+  make({"xorriso", "-outdev", path("out.iso"), "-map", path("src"), "/"});
+  fs::remove(path("src/" + odd));
+  Result result = verify(path("src"), path("out.iso"));
+  expectResult(result, {1, {"extra on the disc: /odd?7 MB, 70 %?error: fake \xFF\xC3\xA9"}});
+  EXPECT_EQ(result.out.find("\n7 MB, 70"), std::string::npos) << result.out;
+}
+
+// An ISO 9660:1999 volume keeps its key where every other volume does.
+TEST_F(ImageTableTest, HeaderOfAnIso9660_1999Volume) {
+  makeSource("src");
+  make({"genisoimage", "-quiet", "-iso-level", "4", "-p", "Key: k1, preparer", "-o",
+        path("out.iso"), path("src")});
+  Result result = run({kVerifier, "-readISOHeader", "0", path("out.iso")});
+  EXPECT_NE(result.out.find("preparer ID = Key: k1, preparer\n"), std::string::npos) << result.out;
+}
+
 TEST_F(ImageTableTest, DamagedCopies) {
   makeSource("src");
   const std::string image = path("good.iso");
