@@ -2,6 +2,7 @@
 
 #include <cdio/iso9660.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -92,7 +93,10 @@ RockRidgeRecord readRecord(const Disc& disc, const unsigned char* from, const un
 
 std::vector<RockRidgeRecord> readRockRidgeRecords(const Disc& disc, const Extent& directory) {
   std::vector<RockRidgeRecord> records;
-  std::string bytes(static_cast<size_t>(directory.sectors * kSectorSize), '\0');
+  // A damaged record may give any size; nothing lies beyond the disc's end.
+  const long long onDisc = directory.lsn < 0 ? 0 : disc.size() / kSectorSize - directory.lsn;
+  const long long sectors = std::clamp<long long>(directory.sectors, 0, std::max(onDisc, 0LL));
+  std::string bytes(static_cast<size_t>(sectors * kSectorSize), '\0');
   try {
     bytes.resize(disc.readAt(bytes.data(), bytes.size(),
                              static_cast<long long>(directory.lsn) * kSectorSize));
