@@ -252,6 +252,24 @@ TEST_F(ImageTableTest, ImagesOfOtherMakersAndOptions) {
   }
 }
 
+// xorriso adds a session to an image file as to a DVD+RW: the volume grows, and its
+// descriptors at sector 16 are the new session's, with the size counted from sector 0.
+// The earlier session's files are carried over; the new one's are compared.
+TEST_F(ImageTableTest, SessionAddedByXorrisoToAnImageFile) {
+  spit(path("first/one.txt"), "one\n");
+  spit(path("first/keep/kept.bin"), randomBytes(90000, 5));
+  spit(path("second/two.bin"), randomBytes(120000, 6));
+  const std::string image = path("grown.iso");
+  make({"xorriso", "-outdev", image, "-joliet", "on", "-map", path("first"), "/"});
+  make({"xorriso", "-dev", image, "-joliet", "on", "-map", path("second"), "/", "-commit"});
+  expectResult(verify(path("second"), image), {0, {}});
+
+  spit(path("second/two.bin"), randomBytes(120000, 7));
+  spit(path("second/new.txt"), "new\n");
+  expectResult(verify(path("second"), image),
+               {1, {"missing on the disc: /new.txt", "/two.bin: differs at offset 0"}});
+}
+
 // A file only on the disc is still extra when the disc is bootable: only the catalog the
 // image maker adds is no difference.
 TEST_F(ImageTableTest, BootableDiscStillShowsExtraFiles) {

@@ -52,6 +52,18 @@ std::optional<long> nextPrimary(const Disc& disc, long from) {
 // tables of many thousand directories, in both namings.
 constexpr long kMostSectorsBeforeRoot = 4096;
 
+// The volume space size of a primary descriptor: the copy at sector 16 may count it from
+// the start of the disc where the session's own one counts from the session's start.
+constexpr size_t kSpaceSizeAt = 80;
+constexpr size_t kSpaceSizeEnd = 88;
+
+// Whether the sector at `copy` is the primary descriptor `primary`, but for the size.
+bool sameDescriptor(const char* copy, const char* primary) {
+  return std::memcmp(copy, primary, kSpaceSizeAt) == 0 &&
+         std::memcmp(copy + kSpaceSizeEnd, primary + kSpaceSizeEnd, kSectorSize - kSpaceSizeEnd) ==
+             0;
+}
+
 }  // namespace
 
 long grownSessionStart(const Disc& disc, const VolumeDescriptors& set) {
@@ -75,7 +87,7 @@ long grownSessionStart(const Disc& disc, const VolumeDescriptors& set) {
     for (long sector = end - 1; sector >= first; --sector) {
       const auto at = static_cast<size_t>(sector - first) * kSectorSize;
       if (at + kSectorSize > got) continue;
-      if (std::memcmp(block.data() + at, primary.data(), kSectorSize) == 0) {
+      if (sameDescriptor(block.data() + at, primary.data())) {
         return sector - kDescriptorOffset;
       }
     }
