@@ -234,6 +234,32 @@ TEST(IdentityDaemon, AKeyHoldingCommaBlankIsRefusedAndItsOwnersDiscStaysTheirs) 
   EXPECT_FALSE(contains(reply, "905 invalid user ID \"a\" -> eject")) << joined(reply);
 }
 
+// The key is written as the image maker keeps label texts: whole characters, valid
+// UTF-8. A key cut to its length inside a character would be written with a stand-in
+// for the half character and be refused on its owner's next disc; it is cut before the
+// character instead. A key that is not UTF-8 at all is refused when it is set.
+TEST(IdentityDaemon, AKeyIsKeptInWholeCharacters) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, config(), kFastDrives);
+  const std::string a31(31, 'a');
+  {
+    auto owner = sessionWith(daemon, "first.txt");
+    ASSERT_EQ(owner->command("setProtocol 4"), Lines{"OK "});
+    EXPECT_EQ(owner->command("setWriteProtection k%FF"), Lines{"ERR invalid key"});
+    // 31 letters and a two-byte character: the 32 bytes end inside it.
+    ASSERT_EQ(owner->command("setWriteProtection " + a31 + "%C3%A9"), Lines{"OK "});
+    ASSERT_EQ(owner->command("burnSession multi", kJobMs).back(), "OK cdrecord success");
+  }
+  EXPECT_EQ(preparerAt(root, lastSession(root)), "Key: " + a31 + ", DIDuvuvir Pro 2.6.7");
+
+  auto again = sessionWith(daemon, "second.txt");
+  ASSERT_EQ(again->command("setProtocol 4"), Lines{"OK "});
+  ASSERT_EQ(again->command("setAcceptKey " + a31 + "%C3%A9"), Lines{"OK "});
+  const Lines reply = again->command("burnSession", kJobMs);
+  EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  EXPECT_TRUE(contains(reply, "903 " + a31)) << joined(reply);
+}
+
 TEST(IdentityDaemon, ABlankDiscIsRefusedUnderRejectEmptyCDUntilAccepted) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, config(), kFastDrives);

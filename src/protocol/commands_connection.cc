@@ -12,6 +12,7 @@
 #include "config/pam_auth.h"
 #include "protocol/command_args.h"
 #include "protocol/server.h"
+#include "recording/mkisofs.h"
 
 namespace diduvuvir {
 
@@ -29,12 +30,16 @@ String cutToKey(const String& text) {
   return text.length() > Server::kMaxKeyLength ? text.substring(0, Server::kMaxKeyLength) : text;
 }
 
-// The key a disc is marked with, cut to its length. The key is read back from the disc up
-// to the first ", " of the preparer identifier, where the preparer text begins, so a key
-// holding ", " would not be found again and its owner's own disc would be refused.
+// The key a disc is marked with, cut to its length before a whole character. It must
+// come back from the disc as it was set, or its owner's own disc would be refused: the
+// image maker's label texts keep valid UTF-8 only (any other byte becomes a stand-in),
+// and the key is read back up to the first ", " of the preparer identifier, where the
+// preparer text begins. A key that would not survive that is refused.
 String writtenKey(const String& text) {
-  String key = cutToKey(text);
-  if (key.view().find(", ") != std::string_view::npos) throw Exception("invalid key");
+  String key = Mkisofs::cut(text, Server::kMaxKeyLength);
+  if (key.view().find(", ") != std::string_view::npos || !Mkisofs::labelText(key).equals(key)) {
+    throw Exception("invalid key");
+  }
   return key;
 }
 
