@@ -270,6 +270,20 @@ TEST_F(ImageTableTest, SessionAddedByXorrisoToAnImageFile) {
                {1, {"missing on the disc: /new.txt", "/two.bin: differs at offset 0"}});
 }
 
+// xorriso begins even a single session behind sectors of its own, with a copy of the
+// descriptors at sector 16 as on a grown volume: an empty directory or a link only on
+// the disc is still extra, as nothing of an earlier session can be.
+TEST_F(ImageTableTest, SingleXorrisoSessionReportsExtraEmptyDirectoriesAndLinks) {
+  makeSource("src");
+  fs::create_directories(path("src/gone"));
+  fs::create_symlink("readme.txt", path("src/link"));
+  make({"xorriso", "-outdev", path("out.iso"), "-map", path("src"), "/"});
+  fs::remove(path("src/gone"));
+  fs::remove(path("src/link"));
+  expectResult(verify(path("src"), path("out.iso")),
+               {1, {"extra on the disc: /gone", "extra on the disc: /link"}});
+}
+
 // A file only on the disc is still extra when the disc is bootable: only the catalog the
 // image maker adds is no difference.
 TEST_F(ImageTableTest, BootableDiscStillShowsExtraFiles) {

@@ -25,10 +25,27 @@ const char* describe(Kind kind) {
   return "a special file";
 }
 
+// Whether a file's data or a directory of the tree below `entry` lies before sector
+// `from`, as what an earlier session wrote does. (An image maker may begin even a first
+// session behind some sectors of its own.)
+bool holdsEarlierData(const DiscEntry& entry, long from) {
+  for (const DiscEntry& child : entry.children) {
+    if (child.kind == Kind::kDirectory && !child.relocated && child.where.lsn < from) return true;
+    for (const DataExtent& extent : child.data) {
+      if (extent.lsn < from && extent.bytes > 0) return true;
+    }
+    if (holdsEarlierData(child, from)) return true;
+  }
+  return false;
+}
+
 class TreeComparer {
  public:
   TreeComparer(const DiscTree& tree, Report& report)
-      : writtenFrom_(tree.writtenFrom), bootCatalog_(tree.bootCatalog), report_(report) {}
+      : writtenFrom_(tree.writtenFrom),
+        alone_(!holdsEarlierData(tree.root, tree.writtenFrom)),
+        bootCatalog_(tree.bootCatalog),
+        report_(report) {}
 
   void compareDirectory(const SourceEntry& source, const DiscEntry& disc, const std::string& path);
   std::vector<FilePair>& files() { return files_; }
@@ -41,6 +58,8 @@ class TreeComparer {
   bool isExtra(const DiscEntry& entry) const;
 
   long writtenFrom_;
+  // No earlier session left anything in the tree: every entry of it was written now.
+  bool alone_;
   std::optional<long> bootCatalog_;
   Report& report_;
   std::vector<FilePair> files_;
@@ -180,10 +199,10 @@ bool TreeComparer::isExtra(const DiscEntry& entry) const {
       }
       return writtenHere(entry);
     case Kind::kDirectory:
-      return writtenHere(entry) || (writtenFrom_ == 0 && !holdsFiles(entry));
+      return writtenHere(entry) || (alone_ && !holdsFiles(entry));
     case Kind::kSymlink:
       // A link has no data to tell its session by.
-      return writtenFrom_ == 0;
+      return alone_;
     case Kind::kOther:
       break;
   }
