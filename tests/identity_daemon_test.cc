@@ -260,6 +260,28 @@ TEST(IdentityDaemon, AKeyIsKeptInWholeCharacters) {
   EXPECT_TRUE(contains(reply, "903 " + a31)) << joined(reply);
 }
 
+// An image maker told to make ISO 9660:1999 volumes adds an enhanced descriptor beside
+// the primary one; the key in the primary descriptor is read all the same, so another
+// client's disc is no disc without a key.
+TEST(IdentityDaemon, TheKeyOfAnIso9660_1999DiscIsRead) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, config({"mkisofsArgs = -iso-level 4"}), kFastDrives);
+  {
+    auto owner = sessionWith(daemon, "theirs.txt");
+    ASSERT_EQ(owner->command("setWriteProtection Theirs"), Lines{"OK "});
+    ASSERT_EQ(owner->command("burnSession multi", kJobMs).back(), "OK cdrecord success");
+  }
+  root.vdrive({"autoload", "0", "same"});
+  auto client = sessionWith(daemon, "mine.txt");
+  ASSERT_EQ(client->command("setAcceptKey Mine"), Lines{"OK "});
+  client->send("burnSession");
+  const Lines refused = readUntil(*client, daemon, "905 invalid user ID \"Theirs\" -> eject");
+  EXPECT_TRUE(contains(refused, "903 Theirs")) << joined(refused);
+  client->send("setAcceptKey Theirs");
+  const Lines accepted = rest(*client, daemon);
+  EXPECT_EQ(accepted.back(), "OK cdrecord success") << joined(accepted) << logTail(daemon);
+}
+
 TEST(IdentityDaemon, ABlankDiscIsRefusedUnderRejectEmptyCDUntilAccepted) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, config(), kFastDrives);
