@@ -130,6 +130,14 @@ void collectStandIns(DiscEntry& directory, std::vector<DiscEntry*>& found) {
   }
 }
 
+// Whether `entry` lies in the tree below `directory`.
+bool holds(const DiscEntry& directory, const DiscEntry* entry) {
+  for (const DiscEntry& child : directory.children) {
+    if (&child == entry || holds(child, entry)) return true;
+  }
+  return false;
+}
+
 void putBackMoved(DiscEntry& root) {
   auto moved = std::find_if(root.children.begin(), root.children.end(), [](const DiscEntry& e) {
     return e.kind == Kind::kDirectory && (e.name == "rr_moved" || e.name == ".rr_moved");
@@ -149,7 +157,9 @@ void putBackMoved(DiscEntry& root) {
         match = i;
       }
     }
-    if (candidates != 1) continue;
+    // A damaged link may name a directory that holds the stand-in itself; put there, the
+    // directory would hold itself.
+    if (candidates != 1 || holds(parked[match], standIn)) continue;
     // Moving a subtree moves no entry inside it, so the stand-ins still to come stay
     // valid; the emptied places are dropped at the end.
     standIn->children = std::move(parked[match].children);

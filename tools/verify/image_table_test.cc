@@ -284,6 +284,35 @@ TEST_F(ImageTableTest, SingleXorrisoSessionReportsExtraEmptyDirectoriesAndLinks)
                {1, {"extra on the disc: /gone", "extra on the disc: /link"}});
 }
 
+// Rock Ridge moves directories nested too deep into "rr_moved", and the stand-in left at
+// their place links to them. A damaged disc whose links are swapped has the stand-in
+// inside the second moved directory link to the first, which holds it: that directory
+// stays where it is rather than being put inside itself.
+TEST_F(ImageTableTest, MovedDirectoryLinkedFromInsideItself) {
+  std::string deep = "src";
+  for (char c = 'a'; c <= 'q'; ++c) deep += std::string("/") + c;
+  spit(path(deep + "/file"), "deep\n");
+  make({"genisoimage", "-quiet", "-R", "-o", path("out.iso"), path("src")});
+  expectResult(verify(path("src"), path("out.iso")), {0, {}});
+
+  std::string image = slurp(path("out.iso"));
+  std::vector<size_t> links;
+  const std::string entry("CL\x0c\x01", 4);
+  for (size_t at = image.find(entry); at != std::string::npos; at = image.find(entry, at + 1)) {
+    links.push_back(at + 4);
+  }
+  // The links of g/h and, inside rr_moved/h, of m/n.
+  ASSERT_EQ(links.size(), 2u);
+  const uint32_t first = littleEndian32(image, links[0]);
+  putBothEndian32(image, links[0], littleEndian32(image, links[1]));
+  putBothEndian32(image, links[1], first);
+  spit(path("swapped.iso"), image);
+  expectResult(verify(path("src"), path("swapped.iso")),
+               {1,
+                {"missing on the disc: /a/b/c/d/e/f/g/h/i", "extra on the disc: /a/b/c/d/e/f/g/h/o",
+                 "extra on the disc: /rr_moved"}});
+}
+
 // A file only on the disc is still extra when the disc is bootable: only the catalog the
 // image maker adds is no difference.
 TEST_F(ImageTableTest, BootableDiscStillShowsExtraFiles) {
