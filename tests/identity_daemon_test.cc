@@ -203,6 +203,85 @@ TEST(IdentityDaemon, AForeignKeyIsRefusedUntilTheClientAcceptsIt) {
   EXPECT_EQ(preparerAt(root, lastSession(root)), "Key: Mine, DIDuvuvir Pro 2.6.7");
 }
 
+// The key is read back up to the first ", " of the preparer identifier, so a key holding
+// one would make its owner's own disc a foreign one: such a key is refused when it is
+// set, and the option keeps the key set before. A comma alone is a key's own.
+TEST(IdentityDaemon, AKeyHoldingCommaBlankIsRefusedAndItsOwnersDiscStaysTheirs) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, config(), kFastDrives);
+  {
+    auto owner = sessionWith(daemon, "first.txt");
+    ASSERT_EQ(owner->command("setWriteProtection a,b"), Lines{"OK "});
+    // A blank is written "\_" up to protocol 3, "%20" from 4 on.
+    EXPECT_EQ(owner->command("setWriteProtection a,\\_b"), Lines{"ERR invalid key"});
+    ASSERT_EQ(owner->command("setProtocol 4"), Lines{"OK "});
+    for (const std::string& refused :
+         {std::string("setWriteProtection a,%20b"), std::string("setAcceptKey a,%20b"),
+          std::string("setWriteProtection ,%20"),
+          // Cut to the key's 32 characters, it ends in ", ".
+          "setAcceptKey " + std::string(30, 'k') + ",%20b"}) {
+      EXPECT_EQ(owner->command(refused), Lines{"ERR invalid key"}) << refused;
+    }
+    ASSERT_EQ(owner->command("burnSession multi", kJobMs).back(), "OK cdrecord success");
+  }
+  EXPECT_EQ(preparerAt(root, lastSession(root)), "Key: a,b, DIDuvuvir Pro 2.6.7");
+
+  auto again = sessionWith(daemon, "second.txt");
+  ASSERT_EQ(again->command("setAcceptKey a,b"), Lines{"OK "});
+  const Lines reply = again->command("burnSession", kJobMs);
+  EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  EXPECT_TRUE(contains(reply, "903 a,b")) << joined(reply);
+  EXPECT_FALSE(contains(reply, "905 invalid user ID \"a\" -> eject")) << joined(reply);
+}
+
+// The key is written as the image maker keeps label texts: whole characters, valid
+// UTF-8. A key cut to its length inside a character would be written with a stand-in
+// for the half character and be refused on its owner's next disc; it is cut before the
+// character instead. A key that is not UTF-8 at all is refused when it is set.
+TEST(IdentityDaemon, AKeyIsKeptInWholeCharacters) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, config(), kFastDrives);
+  const std::string a31(31, 'a');
+  {
+    auto owner = sessionWith(daemon, "first.txt");
+    ASSERT_EQ(owner->command("setProtocol 4"), Lines{"OK "});
+    EXPECT_EQ(owner->command("setWriteProtection k%FF"), Lines{"ERR invalid key"});
+    // 31 letters and a two-byte character: the 32 bytes end inside it.
+    ASSERT_EQ(owner->command("setWriteProtection " + a31 + "%C3%A9"), Lines{"OK "});
+    ASSERT_EQ(owner->command("burnSession multi", kJobMs).back(), "OK cdrecord success");
+  }
+  EXPECT_EQ(preparerAt(root, lastSession(root)), "Key: " + a31 + ", DIDuvuvir Pro 2.6.7");
+
+  auto again = sessionWith(daemon, "second.txt");
+  ASSERT_EQ(again->command("setProtocol 4"), Lines{"OK "});
+  ASSERT_EQ(again->command("setAcceptKey " + a31 + "%C3%A9"), Lines{"OK "});
+  const Lines reply = again->command("burnSession", kJobMs);
+  EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  EXPECT_TRUE(contains(reply, "903 " + a31)) << joined(reply);
+}
+
+// An image maker told to make ISO 9660:1999 volumes adds an enhanced descriptor beside
+// the primary one; the key in the primary descriptor is read all the same, so another
+// client's disc is no disc without a key.
+TEST(IdentityDaemon, TheKeyOfAnIso9660_1999DiscIsRead) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, config({"mkisofsArgs = -iso-level 4"}), kFastDrives);
+  {
+    auto owner = sessionWith(daemon, "theirs.txt");
+    ASSERT_EQ(owner->command("setWriteProtection Theirs"), Lines{"OK "});
+    ASSERT_EQ(owner->command("burnSession multi", kJobMs).back(), "OK cdrecord success");
+  }
+  root.vdrive({"autoload", "0", "same"});
+  auto client = sessionWith(daemon, "mine.txt");
+  ASSERT_EQ(client->command("setAcceptKey Mine"), Lines{"OK "});
+  client->send("burnSession");
+  const Lines refused = readUntil(*client, daemon, "905 invalid user ID \"Theirs\" -> eject");
+  EXPECT_TRUE(contains(refused, "903 Theirs")) << joined(refused);
+  client->send("setAcceptKey Theirs");
+  const Lines accepted = rest(*client, daemon);
+  EXPECT_EQ(accepted.back(), "OK cdrecord success") << joined(accepted) << logTail(daemon);
+}
+
 TEST(IdentityDaemon, ABlankDiscIsRefusedUnderRejectEmptyCDUntilAccepted) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, config(), kFastDrives);

@@ -233,5 +233,72 @@ TEST(VerifyDaemon, ADiscCopyIsComparedWithItsMaster) {
   EXPECT_TRUE(anyStartsWith(toolLines(reply), "DIDazozod comparing the disc in ")) << joined(reply);
 }
 
+// Every further session on a DVD+RW grows the disc's one volume: the first session's
+// files are in the tree the second is compared with, and are no differences.
+TEST(VerifyDaemon, AFurtherSessionOnADvdPlusRwIsComparedWithItsOwnFiles) {
+  PrivateRoot root(0);
+  root.vdrive({"add", "--writes", "DVD+RW", "--medium", "DVD+RW", "--autoload", "same"});
+  RunningDaemon daemon(root, with({"DVDSupport = on"}), kFastDrives);
+  const std::vector<std::vector<std::pair<std::string, std::string>>> sessions = {
+      {{"first.txt", "the first session\n"}, {"keep/kept.bin", someBytes(300000, 3)}},
+      {{"second.txt", "the second session\n"}, {"more/big.bin", someBytes(500000, 4)}},
+      {{"third.txt", "the third session\n"}},
+  };
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    SCOPED_TRACE("session " + std::to_string(i + 1));
+    auto client = verifiedSession(daemon, sessions[i]);
+    ASSERT_EQ(client->command("setMedium DVD+RW"), Lines{"OK "});
+    const Lines reply = job(*client, daemon, "burnSession multi");
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+    EXPECT_TRUE(contains(reply, "HINT verifying")) << joined(reply);
+    EXPECT_TRUE(contains(toolLines(reply), "DIDazozod verify: no differences")) << joined(reply);
+    EXPECT_FALSE(anyStartsWith(toolLines(reply), "DIDazozod error:")) << joined(reply);
+  }
+  // All three sessions' files are on the disc.
+  const std::string disc = medium(root, 0);
+  EXPECT_EQ(isoinfo({"-R", "-x", "/first.txt", "-i", disc}), "the first session\n");
+  EXPECT_EQ(isoinfo({"-R", "-x", "/third.txt", "-i", disc}), "the third session\n");
+}
+
+// The image maker adds the boot catalog of a bootable session to the disc's root; it is
+// no difference.
+TEST(VerifyDaemon, ABootableSessionIsComparedWithoutItsBootCatalog) {
+  PrivateRoot root(1);
+  root.vdrive({"autoload", "0", "same"});
+  RunningDaemon daemon(root, kVerifyOn, kFastDrives);
+  auto client = verifiedSession(
+      daemon, {{"boot/boot.img", someBytes(2048, 5)}, {"readme.txt", "a bootable disc\n"}});
+  ASSERT_EQ(client->command("setBootImage boot/boot.img"), Lines{"OK "});
+  const Lines reply = job(*client, daemon, "burnSession");
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  EXPECT_TRUE(contains(toolLines(reply), "DIDazozod verify: no differences")) << joined(reply);
+  EXPECT_NE(isoinfo({"-d", "-i", medium(root, 0)}).find("El Torito"), std::string::npos);
+}
+
+// Without cdrdao the copy is the master's ISO 9660 volume alone; the master's padding
+// behind it is not copied and is no difference.
+TEST(VerifyDaemon, ACopyOfTheMastersVolumeIsComparedOverThatVolume) {
+  PrivateRoot root(1);
+  root.vdrive({"add", "--writes", "none", "--autoload", "same"});
+  root.vdrive({"autoload", "0", "same"});
+  const std::string tree = root.dir() + "/master";
+  fs::create_directories(tree);
+  testing::writeFile(tree + "/master.txt", "the master's file");
+  testing::writeFile(tree + "/big.bin", someBytes(700000, 7));
+  const std::string master = root.dir() + "/master.iso";
+  testing::run({"genisoimage", "-quiet", "-R", "-V", "MASTER", "-o", master, tree});
+  // A pressed disc reads on past its volume.
+  fs::resize_file(master, fs::file_size(master) + 300 * 2048);
+  root.vdrive({"insert", "1", "CD-ROM", "--image", master, "--closed"});
+  RunningDaemon daemon(root, with({"cdrdao = off"}), kFastDrives);
+
+  auto client = testing::connect(daemon);
+  ASSERT_EQ(client->command("setVerify"), Lines{"OK "});
+  const Lines reply = job(*client, daemon, "burnCopy");
+  ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
+  EXPECT_TRUE(contains(reply, "HINT verifying")) << joined(reply);
+  EXPECT_TRUE(contains(toolLines(reply), "DIDazozod verify: no differences")) << joined(reply);
+}
+
 }  // namespace
 }  // namespace diduvuvir

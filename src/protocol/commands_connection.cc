@@ -12,6 +12,7 @@
 #include "config/pam_auth.h"
 #include "protocol/command_args.h"
 #include "protocol/server.h"
+#include "recording/mkisofs.h"
 
 namespace diduvuvir {
 
@@ -27,6 +28,19 @@ bool parseInt(const String& text, int& value) {
 
 String cutToKey(const String& text) {
   return text.length() > Server::kMaxKeyLength ? text.substring(0, Server::kMaxKeyLength) : text;
+}
+
+// The key a disc is marked with, cut to its length before a whole character. It must
+// come back from the disc as it was set, or its owner's own disc would be refused: the
+// image maker's label texts keep valid UTF-8 only (any other byte becomes a stand-in),
+// and the key is read back up to the first ", " of the preparer identifier, where the
+// preparer text begins. A key that would not survive that is refused.
+String writtenKey(const String& text) {
+  String key = Mkisofs::cut(text, Server::kMaxKeyLength);
+  if (key.view().find(", ") != std::string_view::npos || !Mkisofs::labelText(key).equals(key)) {
+    throw Exception("invalid key");
+  }
+  return key;
 }
 
 }  // namespace
@@ -189,13 +203,13 @@ void Server::cmdSetVolumeID(const Command& c) {
 
 void Server::cmdSetWriteProtection(const Command& c) {
   requireArgs(c, 1, "setWriteProtection <key>");
-  options_.writeProtection = cutToKey(c.word[1]);
+  options_.writeProtection = writtenKey(c.word[1]);
   sendOK(String::EMPTY);
 }
 
 void Server::cmdSetAcceptKey(const Command& c) {
   requireArgs(c, 1, "setAcceptKey <key>");
-  options_.acceptKey = options_.writeProtection = cutToKey(c.word[1]);
+  options_.acceptKey = options_.writeProtection = writtenKey(c.word[1]);
   sendOK(String::EMPTY);
 }
 

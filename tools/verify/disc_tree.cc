@@ -7,16 +7,22 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "moved_directory.h"
+#include "rock_ridge_records.h"
+#include "session_chain.h"
 #include "session_view.h"
 #include "verify_error.h"
 
 namespace diduvuvir::verify {
 
 namespace {
+
+// Deeper than any file system a reader can mount (a path of single-letter names at this
+// depth is as long as the longest path Linux takes): a tree this deep is damaged.
+constexpr int kMaxDepth = 2048;
 
 struct ImageCloser {
   void operator()(iso9660_t* image) const { iso9660_close(image); }
@@ -62,11 +68,26 @@ bool hasRockRidge(iso9660_t* image) {
   return false;
 }
 
-DiscEntry entryOf(const iso9660_stat_t& stat, Naming naming, uint8_t jolietLevel) {
+// An ISO 9660:1999 name as it stands: its case kept, without a version.
+std::string enhancedName(const char* filename) {
+  std::string name = filename;
+  size_t version = name.rfind(';');
+  if (version != std::string::npos) name.resize(version);
+  return name;
+}
+
+DiscEntry entryOf(const iso9660_stat_t& stat, const RockRidgeRecord& ownEntries, Naming naming,
+                  uint8_t jolietLevel, bool enhanced) {
   DiscEntry entry;
   if (naming == Naming::kRockRidge && stat.rr.b3_rock == yep) {
-    entry.name = stat.filename;
-    mode_t mode = stat.rr.st_mode;
+    // The entries read from the record itself are whole where the library's may be cut.
+    entry.name = ownEntries.name ? *ownEntries.name : std::string(stat.filename);
+    mode_t mode = ownEntries.mode ? *ownEntries.mode : stat.rr.st_mode;
+    entry.movedTo = ownEntries.movedTo;
+    if ((mode & S_IFMT) == 0) {
+      // No mode to be found: the record's own directory flag tells the kind.
+      mode = stat.type == iso9660_stat_s::_STAT_DIR ? S_IFDIR : S_IFREG;
+    }
     if (S_ISLNK(mode)) {
       entry.kind = Kind::kSymlink;
       if (stat.rr.psz_symlink != nullptr) entry.target = stat.rr.psz_symlink;
@@ -79,6 +100,9 @@ DiscEntry entryOf(const iso9660_stat_t& stat, Naming naming, uint8_t jolietLevel
     } else {
       entry.kind = Kind::kOther;
     }
+  } else if (naming == Naming::kIso9660 && enhanced) {
+    entry.name = enhancedName(stat.filename);
+    entry.kind = stat.type == iso9660_stat_s::_STAT_DIR ? Kind::kDirectory : Kind::kFile;
   } else {
     std::string translated(std::strlen(stat.filename) + 1, '\0');
     int length = iso9660_name_translate_ext(stat.filename, translated.data(), jolietLevel);
@@ -99,43 +123,48 @@ struct Pending {
   DiscEntry* entry;
 };
 
-struct StandIn {
-  DiscEntry* entry;
-  Extent parent;
-};
-
-void collectStandIns(DiscEntry& directory, std::vector<StandIn>& found) {
+void collectStandIns(DiscEntry& directory, std::vector<DiscEntry*>& found) {
   for (DiscEntry& child : directory.children) {
-    if (child.relocated) found.push_back(StandIn{&child, directory.where});
+    if (child.relocated) found.push_back(&child);
     if (child.kind == Kind::kDirectory) collectStandIns(child, found);
   }
 }
 
-void putBackMoved(DiscEntry& root, const Disc& disc) {
+// Whether `entry` lies in the tree below `directory`.
+bool holds(const DiscEntry& directory, const DiscEntry* entry) {
+  for (const DiscEntry& child : directory.children) {
+    if (&child == entry || holds(child, entry)) return true;
+  }
+  return false;
+}
+
+void putBackMoved(DiscEntry& root) {
   auto moved = std::find_if(root.children.begin(), root.children.end(), [](const DiscEntry& e) {
     return e.kind == Kind::kDirectory && (e.name == "rr_moved" || e.name == ".rr_moved");
   });
   if (moved == root.children.end()) return;
-  std::vector<StandIn> standIns;
+  std::vector<DiscEntry*> standIns;
   collectStandIns(root, standIns);
   std::vector<DiscEntry>& parked = moved->children;
-  for (const StandIn& standIn : standIns) {
-    std::optional<long> link = movedDirectoryOf(disc, standIn.parent, standIn.entry->record);
+  for (DiscEntry* standIn : standIns) {
+    const std::optional<long>& link = standIn->movedTo;
     int candidates = 0;
     size_t match = 0;
     for (size_t i = 0; i < parked.size(); ++i) {
       if (parked[i].kind != Kind::kDirectory || parked[i].name.empty()) continue;
-      if (link ? parked[i].where.lsn == *link : parked[i].name == standIn.entry->name) {
+      if (link ? parked[i].where.lsn == *link : parked[i].name == standIn->name) {
         ++candidates;
         match = i;
       }
     }
-    if (candidates != 1) continue;
+    // A damaged link may name a directory that holds the stand-in itself; put there, the
+    // directory would hold itself.
+    if (candidates != 1 || holds(parked[match], standIn)) continue;
     // Moving a subtree moves no entry inside it, so the stand-ins still to come stay
     // valid; the emptied places are dropped at the end.
-    standIn.entry->children = std::move(parked[match].children);
-    standIn.entry->where = parked[match].where;
-    standIn.entry->relocated = false;
+    standIn->children = std::move(parked[match].children);
+    standIn->where = parked[match].where;
+    standIn->relocated = false;
     parked[match].name.clear();
   }
   parked.erase(std::remove_if(parked.begin(), parked.end(),
@@ -165,6 +194,8 @@ DiscTree readDiscTree(const Disc& disc, long sessionStart, CancelFile& cancel) {
 
   DiscTree tree;
   tree.sessionStart = sessionStart;
+  tree.bootCatalog = view.descriptors().bootCatalog;
+  tree.writtenFrom = sessionStart == 0 ? grownSessionStart(disc, view.descriptors()) : sessionStart;
   tree.root.kind = Kind::kDirectory;
   tree.root.where = view.descriptors().roots.front();
   iso_extension_mask_t extensions = ISO_EXTENSION_ROCK_RIDGE;
@@ -187,8 +218,16 @@ DiscTree readDiscTree(const Disc& disc, long sessionStart, CancelFile& cancel) {
   // Breadth first, one level at a time: the view learns every directory of the next
   // level before the image is opened again to list them.
   std::vector<Pending> level{{"/", &tree.root}};
+  // A damaged directory record may point at a directory already listed (an ancestor, a
+  // sibling): walked again, the tree would never end. Every directory is listed once.
+  std::set<long> listed{tree.root.where.lsn};
+  int depth = 0;
   int openedAt = view.generation();
   while (!level.empty()) {
+    if (++depth > kMaxDepth) {
+      throw VerifyError("the directory tree of " + disc.name() + " is deeper than " +
+                        std::to_string(kMaxDepth) + " levels at " + level.front().path);
+    }
     if (view.generation() != openedAt) {
       image = openImage(view, extensions, disc);
       openedAt = view.generation();
@@ -202,14 +241,20 @@ DiscTree readDiscTree(const Disc& disc, long sessionStart, CancelFile& cancel) {
       }
       std::vector<DiscEntry>& children = directory.entry->children;
       std::vector<std::string> rawNames;
+      std::vector<RockRidgeRecord> ownEntries;
+      if (tree.naming == Naming::kRockRidge) {
+        ownEntries = readRockRidgeRecords(disc, directory.entry->where);
+      }
+      const RockRidgeRecord none;
       int record = -1;
       for (CdioListNode_t* node = _cdio_list_begin(list.get()); node != nullptr;
            node = _cdio_list_node_next(node)) {
         const auto* stat = static_cast<const iso9660_stat_t*>(_cdio_list_node_data(node));
         ++record;
         if (isDotEntry(stat->filename)) continue;
-        DiscEntry entry = entryOf(*stat, tree.naming, jolietLevel);
-        entry.record = record;
+        const auto index = static_cast<size_t>(record);
+        DiscEntry entry = entryOf(*stat, index < ownEntries.size() ? ownEntries[index] : none,
+                                  tree.naming, jolietLevel, view.descriptors().enhanced);
         // A file larger than one directory record can describe comes as several
         // records of one name, its parts in order.
         if (entry.kind == Kind::kFile && !children.empty() && children.back().kind == Kind::kFile &&
@@ -220,6 +265,11 @@ DiscTree readDiscTree(const Disc& disc, long sessionStart, CancelFile& cancel) {
         }
         if (entry.kind == Kind::kDirectory && !entry.relocated) {
           entry.where = Extent{stat->lsn, static_cast<long>(stat->secsize)};
+          if (!listed.insert(entry.where.lsn).second) {
+            throw VerifyError("the directory " + directory.path + entry.name + " of " +
+                              disc.name() + " points at a directory listed before (sector " +
+                              std::to_string(entry.where.lsn) + ")");
+          }
           view.addDirectory(entry.where);
         }
         children.push_back(std::move(entry));
@@ -233,7 +283,7 @@ DiscTree readDiscTree(const Disc& disc, long sessionStart, CancelFile& cancel) {
     }
     level = std::move(next);
   }
-  if (tree.naming == Naming::kRockRidge) putBackMoved(tree.root, disc);
+  if (tree.naming == Naming::kRockRidge) putBackMoved(tree.root);
   return tree;
 }
 

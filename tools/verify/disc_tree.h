@@ -8,11 +8,12 @@
 // Rock Ridge keeps directories deeper than ISO 9660 allows in a directory "rr_moved"
 // (".rr_moved" when hidden) in the root, with a stand-in at their place. The library
 // does not follow the stand-in's link, so the link is read on the side
-// (moved_directory.h) and the moved directory put back at its place; without a link, by
+// (rock_ridge_records.h) and the moved directory put back at its place; without a link, by
 // its name, when "rr_moved" holds one directory of that name only. "rr_moved" goes when
 // it is emptied so.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,8 @@ struct DiscEntry {
   // A directory too deep for ISO 9660 that the image maker moved to "rr_moved" in the
   // root, leaving this stand-in behind, until it is put back.
   bool relocated = false;
-  int record = -1;  // a stand-in's record number in its directory
-  Extent where;     // directories: where their records lie
+  std::optional<long> movedTo;  // a stand-in: where the moved directory lies, when it says
+  Extent where;                 // directories: where their records lie
 };
 
 enum class Naming { kRockRidge, kJoliet, kIso9660 };
@@ -51,6 +52,11 @@ enum class Naming { kRockRidge, kJoliet, kIso9660 };
 struct DiscTree {
   Naming naming = Naming::kIso9660;
   long sessionStart = 0;
+  // Where the data written with the session begin: its start, or for a volume grown in
+  // place, the start of its last part (see grownSessionStart).
+  long writtenFrom = 0;
+  // The sector of the session's El Torito boot catalog, when it is bootable.
+  std::optional<long> bootCatalog;
   DiscEntry root;
 };
 

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include <string>
+
 namespace diduvuvir::verify {
 
 namespace {
@@ -7,18 +9,30 @@ namespace {
 constexpr std::uint64_t kMB = 1024 * 1024;
 constexpr std::chrono::milliseconds kProgressEvery{250};
 
+// A text as one line: names read from a disc or a source may hold any byte, and a line
+// break or carriage return inside one would make the rest of it a line of its own,
+// which the caller could take for progress or another difference.
+std::string oneLine(const std::string& text) {
+  std::string line = text;
+  for (char& c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return line;
+}
+
 }  // namespace
 
 Report::Report(std::FILE* out) : out_(out) {}
 
 void Report::difference(const std::string& text) {
   ++differences_;
-  std::fprintf(out_, "error: %s\n", text.c_str());
+  std::fprintf(out_, "error: %s\n", oneLine(text).c_str());
   std::fflush(out_);
 }
 
 void Report::note(const std::string& text) {
-  std::fprintf(out_, "%s\n", text.c_str());
+  std::fprintf(out_, "%s\n", oneLine(text).c_str());
   std::fflush(out_);
 }
 

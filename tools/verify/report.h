@@ -6,7 +6,9 @@
 //                            comparison could not be made
 //   anything else            information (what is compared, the summary)
 //
-// Every line is flushed at once, because the caller shows them while we work.
+// Every line is flushed at once, because the caller shows them while we work. Control
+// characters in a text (a name on a damaged disc may hold a line break) are printed as
+// '?', so that every text stays the one line it was meant to be.
 #pragma once
 
 #include <chrono>

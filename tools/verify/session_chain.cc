@@ -48,7 +48,53 @@ std::optional<long> nextPrimary(const Disc& disc, long from) {
   }
 }
 
+// How far below the root directory the copied descriptors are looked for: past the path
+// tables of many thousand directories, in both namings.
+constexpr long kMostSectorsBeforeRoot = 4096;
+
+// The volume space size of a primary descriptor: the copy at sector 16 may count it from
+// the start of the disc where the session's own one counts from the session's start.
+constexpr size_t kSpaceSizeAt = 80;
+constexpr size_t kSpaceSizeEnd = 88;
+
+// Whether the sector at `copy` is the primary descriptor `primary`, but for the size.
+bool sameDescriptor(const char* copy, const char* primary) {
+  return std::memcmp(copy, primary, kSpaceSizeAt) == 0 &&
+         std::memcmp(copy + kSpaceSizeEnd, primary + kSpaceSizeEnd, kSectorSize - kSpaceSizeEnd) ==
+             0;
+}
+
 }  // namespace
+
+long grownSessionStart(const Disc& disc, const VolumeDescriptors& set) {
+  if (set.sectors.empty()) return 0;
+  const std::string& primary = set.sectors.front();
+  const long root = rootSector(set.primary);
+  // The copy lies behind the set at sector 16 and before the root.
+  const long lowest = std::max(set.firstSector + static_cast<long>(set.sectors.size()),
+                               root - kMostSectorsBeforeRoot);
+  std::vector<char> block(static_cast<size_t>(kSectorsPerRead * kSectorSize));
+  for (long end = root; end > lowest;) {
+    const long first = std::max(lowest, end - kSectorsPerRead);
+    size_t got = 0;
+    try {
+      got = disc.readAt(block.data(), static_cast<size_t>((end - first) * kSectorSize),
+                        static_cast<long long>(first) * kSectorSize);
+    } catch (const VerifyError&) {
+      return 0;
+    }
+    // From the root down: the nearest copy is the session's own.
+    for (long sector = end - 1; sector >= first; --sector) {
+      const auto at = static_cast<size_t>(sector - first) * kSectorSize;
+      if (at + kSectorSize > got) continue;
+      if (sameDescriptor(block.data() + at, primary.data())) {
+        return sector - kDescriptorOffset;
+      }
+    }
+    end = first;
+  }
+  return 0;
+}
 
 std::vector<long> findSessions(const Disc& disc) {
   std::vector<long> starts;

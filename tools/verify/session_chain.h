@@ -17,11 +17,22 @@
 #include <vector>
 
 #include "disc.h"
+#include "volume_descriptors.h"
 
 namespace diduvuvir::verify {
 
 // The start sectors of the disc's sessions in order; empty when sector 16 holds no
 // primary volume descriptor.
 std::vector<long> findSessions(const Disc& disc);
+
+// Where the data of the last session of a grown volume begin. A disc overwritten in
+// place (DVD+RW, a formatted DVD-RW) holds one volume from sector 0 that each further
+// session grows: the session is written behind the data already there, and its volume
+// descriptors are then copied to sector 16, so that the disc's tree is the new one (the
+// copy's volume size may count from the disc's start). The copied sectors still lie at
+// their own place, 16 sectors into the session, just before its path tables and root
+// directory. Returns that session's start, or 0 when the
+// volume at sector 0 (whose descriptor set is `set`) was written in one go.
+long grownSessionStart(const Disc& disc, const VolumeDescriptors& set);
 
 }  // namespace diduvuvir::verify

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace diduvuvir::verify {
 
@@ -24,9 +25,27 @@ const char* describe(Kind kind) {
   return "a special file";
 }
 
+// Whether a file's data or a directory of the tree below `entry` lies before sector
+// `from`, as what an earlier session wrote does. (An image maker may begin even a first
+// session behind some sectors of its own.)
+bool holdsEarlierData(const DiscEntry& entry, long from) {
+  for (const DiscEntry& child : entry.children) {
+    if (child.kind == Kind::kDirectory && !child.relocated && child.where.lsn < from) return true;
+    for (const DataExtent& extent : child.data) {
+      if (extent.lsn < from && extent.bytes > 0) return true;
+    }
+    if (holdsEarlierData(child, from)) return true;
+  }
+  return false;
+}
+
 class TreeComparer {
  public:
-  TreeComparer(long sessionStart, Report& report) : sessionStart_(sessionStart), report_(report) {}
+  TreeComparer(const DiscTree& tree, Report& report)
+      : writtenFrom_(tree.writtenFrom),
+        alone_(!holdsEarlierData(tree.root, tree.writtenFrom)),
+        bootCatalog_(tree.bootCatalog),
+        report_(report) {}
 
   void compareDirectory(const SourceEntry& source, const DiscEntry& disc, const std::string& path);
   std::vector<FilePair>& files() { return files_; }
@@ -38,7 +57,10 @@ class TreeComparer {
   bool holdsFiles(const DiscEntry& entry) const;
   bool isExtra(const DiscEntry& entry) const;
 
-  long sessionStart_;
+  long writtenFrom_;
+  // No earlier session left anything in the tree: every entry of it was written now.
+  bool alone_;
+  std::optional<long> bootCatalog_;
   Report& report_;
   std::vector<FilePair> files_;
 };
@@ -150,7 +172,7 @@ void TreeComparer::compareEntry(const SourceEntry& source, const DiscEntry& disc
 bool TreeComparer::writtenHere(const DiscEntry& entry) const {
   if (entry.kind == Kind::kFile) {
     for (const DataExtent& extent : entry.data) {
-      if (extent.lsn >= sessionStart_) return true;
+      if (extent.lsn >= writtenFrom_) return true;
     }
     return false;
   }
@@ -170,12 +192,17 @@ bool TreeComparer::holdsFiles(const DiscEntry& entry) const {
 bool TreeComparer::isExtra(const DiscEntry& entry) const {
   switch (entry.kind) {
     case Kind::kFile:
+      // The image maker lists the boot catalog of a bootable disc as a file; it holds
+      // nothing of the source.
+      if (bootCatalog_ && entry.data.size() == 1 && entry.data.front().lsn == *bootCatalog_) {
+        return false;
+      }
       return writtenHere(entry);
     case Kind::kDirectory:
-      return writtenHere(entry) || (sessionStart_ == 0 && !holdsFiles(entry));
+      return writtenHere(entry) || (alone_ && !holdsFiles(entry));
     case Kind::kSymlink:
       // A link has no data to tell its session by.
-      return sessionStart_ == 0;
+      return alone_;
     case Kind::kOther:
       break;
   }
@@ -192,7 +219,7 @@ std::string sizeDifference(const std::string& path, unsigned long long source,
 
 std::vector<FilePair> compareTrees(const SourceEntry& source, const DiscTree& disc,
                                    Report& report) {
-  TreeComparer comparer(disc.sessionStart, report);
+  TreeComparer comparer(disc, report);
   comparer.compareDirectory(source, disc.root, "");
   return std::move(comparer.files());
 }

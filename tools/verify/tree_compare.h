@@ -6,8 +6,9 @@
 // multisession disc carries the files of the earlier ones, whose data lie before the
 // session's start. Such an entry counts as extra only when data of it lies in this
 // session (directories: when they hold such data; an empty one only on a disc of one
-// session). Entries that are neither files, directories nor links (devices, pipes) are
-// not compared.
+// session). The boot catalog of a bootable session, which the image maker lists as a
+// file, is no extra entry either. Entries that are neither files, directories nor links (devices,
+// pipes) are not compared.
 //
 // A name the disc's tree cut short (a Joliet name beyond its 64 characters, a Rock
 // Ridge name too long for the library to read whole) matches the one source name that

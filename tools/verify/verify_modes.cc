@@ -33,6 +33,10 @@ int verifyDirectory(const std::string& source, const std::string& defaults, cons
   DiscTree tree = readDiscTree(disc, start, cancel);
   report.note("comparing " + source + " with the session at sector " + std::to_string(start) +
               " of " + disc.name() + " (" + namingName(tree.naming) + " names)");
+  if (tree.writtenFrom != start) {
+    report.note("the volume grew in place; this session was written from sector " +
+                std::to_string(tree.writtenFrom) + " on");
+  }
   SourceEntry sourceTree = readSourceTree(source, cancel);
   if (!defaults.empty()) {
     report.note("with the default files of " + defaults + " in the root");
@@ -54,9 +58,26 @@ int verifyImage(const std::string& source, const Disc& disc, Report& report, Can
   return outcome(report);
 }
 
+// The bytes of `master` a copy on `disc` must hold. A drive-to-drive copy takes the
+// whole disc; a copy of the ISO 9660 volume alone (the writer told to take the volume's
+// size from its descriptor) ends where the volume at sector 0 ends, before the padding
+// and any later session of the master. A copy that ends there is such a copy.
+long long copiedLength(const Disc& master, const Disc& disc, Report& report) {
+  const long long whole = master.dataEnd();
+  const long long copied = disc.dataEnd();
+  if (copied >= whole) return whole;
+  std::optional<VolumeDescriptors> set = readDescriptors(master, 0);
+  if (!set) return whole;
+  const long long volume = static_cast<long long>(volumeEnd(set->primary)) * kSectorSize;
+  if (volume <= 0 || volume >= whole || volume > copied) return whole;
+  report.note("the copy holds the ISO 9660 volume of the master: " + std::to_string(volume) +
+              " bytes");
+  return volume;
+}
+
 int verifyCopy(const Disc& master, const Disc& disc, Report& report, CancelFile& cancel) {
   report.note("comparing the disc in " + master.name() + " with the disc in " + disc.name());
-  compareBytes(master, master.dataEnd(), disc, 0, report, cancel);
+  compareBytes(master, copiedLength(master, disc, report), disc, 0, report, cancel);
   return outcome(report);
 }
 

@@ -20,7 +20,9 @@ constexpr int kCancelled = 3;  // stopped on request
 //   - a directory: the tree and the files of the disc's last session (a data session
 //     made from that directory);
 //   - a drive (a device node, a virtual drive): a disc copy; the copy holds the same
-//     bytes as the master up to the end of the master's last session;
+//     bytes as the master up to the end of the master's last session, or, when it ends
+//     before that, up to the end of the master's first ISO 9660 volume (a copy of the
+//     volume alone);
 //   - any other file: an image; the disc's last session holds its bytes.
 // `maxSpeed` above 0 slows a drive down to that CD speed. `defaults`, when not empty, is
 // the directory the image maker merged into the root of a data session besides `source`

@@ -640,6 +640,94 @@ TEST_F(VirtualDriveTest, MultisessionDiscIsReadAtTheLastSessionTheDriveKnows) {
   EXPECT_EQ(result.code, 0) << result.out;
 }
 
+// A DVD+RW grows one volume from sector 0: the files of the earlier sessions are carried
+// over into the tree of every further session, but only the new session's files come
+// from its source.
+TEST_F(VirtualDriveTest, GrownDvdVolumeComparesTheFilesOfTheLastSessionOnly) {
+  ASSERT_EQ(vdrive({"add", "--writes", "DVD+RW", "--medium", "DVD+RW"}).code, 0);
+  spit(path("first/one.txt"), "one\n");
+  spit(path("first/keep/kept.bin"), randomBytes(200000, 2));
+  fs::create_directories(path("first/empty"));
+  fs::create_symlink("one.txt", path("first/link"));
+  Result write = vdrive({"-Z", "/dev/sr0", "-R", "-J", path("first")}, "growisofs-dummy");
+  ASSERT_EQ(write.code, 0) << write.out;
+  // The second session replaces one.txt (with another size: the image maker keeps a file
+  // of the same size and time from the earlier session).
+  spit(path("second/two.bin"), randomBytes(300000, 4));
+  spit(path("second/one.txt"), "uno, two\n");
+  write = vdrive({"-M", "/dev/sr0", "-R", "-J", path("second")}, "growisofs-dummy");
+  ASSERT_EQ(write.code, 0) << write.out;
+
+  Result result = verify({path("second"), "/dev/sr0"}, env_);
+  EXPECT_EQ(result.code, 0) << result.out;
+  EXPECT_TRUE(result.errors().empty()) << result.out;
+
+  // The new session's files are still compared, as are the ones it replaced.
+  std::string changed = slurp(path("second/two.bin"));
+  changed[1000] ^= 1;
+  spit(path("second/two.bin"), changed);
+  spit(path("second/one.txt"), "uno, 2wo\n");
+  spit(path("second/more.txt"), "not written\n");
+  result = verify({path("second"), "/dev/sr0"}, env_);
+  EXPECT_EQ(result.code, 1) << result.out;
+  EXPECT_EQ(result.errors(), (std::set<std::string>{"error: /two.bin: differs at offset 1000",
+                                                    "error: /one.txt: differs at offset 5",
+                                                    "error: missing on the disc: /more.txt"}))
+      << result.out;
+
+  // A third session carries the second one's files too.
+  spit(path("third/three.txt"), "three\n");
+  write = vdrive({"-M", "/dev/sr0", "-R", "-J", path("third")}, "growisofs-dummy");
+  ASSERT_EQ(write.code, 0) << write.out;
+  result = verify({path("third"), "/dev/sr0"}, env_);
+  EXPECT_EQ(result.code, 0) << result.out;
+  EXPECT_TRUE(result.errors().empty()) << result.out;
+}
+
+// Without a drive-to-drive copier the copy is the master's ISO 9660 volume alone, taken
+// to the size its descriptor gives: the padding behind it is not copied, and is no
+// difference. The volume itself still is compared to its last byte.
+TEST_F(VirtualDriveTest, CopyOfTheVolumeAloneIsComparedOverTheVolume) {
+  ASSERT_EQ(vdrive({"add"}).code, 0);
+  ASSERT_EQ(vdrive({"add"}).code, 0);
+  makeSource("src");
+  makeImage("disc.iso", "src", {"-R", "-J"});
+  const std::string volume = slurp(path("disc.iso"));
+  const std::string padding(512 * 2048, '\0');
+  spit(path("master.iso"), volume + padding);
+  ASSERT_EQ(vdrive({"insert", "0", "CD-ROM", "--image", path("master.iso")}).code, 0);
+  Result copy = vdrive({"dev=0,1,0", "-isosize", "/dev/scd0"}, "cdrecord-dummy");
+  ASSERT_EQ(copy.code, 0) << copy.out;
+  Result result = verify({"/dev/scd0", "/dev/scd1"}, env_);
+  EXPECT_EQ(result.code, 0) << result.out;
+  EXPECT_TRUE(result.errors().empty()) << result.out;
+
+  struct Case {
+    const char* what;
+    std::string copy;
+    std::string error;
+  };
+  std::string lastByte = volume;
+  lastByte.back() ^= 1;
+  const std::string shorter = volume.substr(0, volume.size() - 4 * 2048);
+  for (const Case& c : {
+           Case{"the volume's last byte changed", lastByte + padding.substr(0, 2048),
+                "error: /dev/scd0: differs from the disc at offset " +
+                    std::to_string(volume.size() - 1) + " (1 sector)"},
+           Case{"the copy cut inside the volume", shorter,
+                "error: the disc ends " + std::to_string(shorter.size()) +
+                    " bytes into /dev/scd0, which has " +
+                    std::to_string(volume.size() + padding.size())},
+       }) {
+    SCOPED_TRACE(c.what);
+    spit(path("copy.iso"), c.copy);
+    ASSERT_EQ(vdrive({"insert", "1", "CD-R", "--image", path("copy.iso")}).code, 0);
+    result = verify({"/dev/scd0", "/dev/scd1"}, env_);
+    EXPECT_EQ(result.code, 1) << result.out;
+    EXPECT_EQ(result.errors(), std::set<std::string>{c.error}) << result.out;
+  }
+}
+
 // Installed set-user-id root, the verifier opens nothing but drives with root's rights.
 TEST_F(VerifyTest, SetuidVerifierOpensNothingButDrives) {
   using diduvuvir::helper_test::kNobody;

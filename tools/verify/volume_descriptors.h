@@ -32,6 +32,11 @@ struct VolumeDescriptors {
   iso9660_pvd_t primary{};
   // The root directories of the primary and of every supplementary descriptor.
   std::vector<Extent> roots;
+  // An ISO 9660:1999 volume (it has an enhanced descriptor): its names keep their case.
+  bool enhanced = false;
+  // A bootable volume: the sector of its El Torito boot catalog, which the image maker
+  // lists as a file of its own.
+  std::optional<long> bootCatalog;
 };
 
 // Whether `sector` (2048 bytes) is a primary volume descriptor that a session can begin
