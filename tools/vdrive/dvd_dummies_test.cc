@@ -197,8 +197,8 @@ TEST_F(DvdToolsTest, DvdPlusRWIsFormattedWrittenAndGrownInPlace) {
   Result format = run("dvd+rw-format-dummy", {"/dev/sr0"});
   ASSERT_EQ(format.code, 0) << format.out;
   EXPECT_TRUE(contains(format.out, "* 4.7GB DVD+RW media detected.\n"));
-  EXPECT_TRUE(contains(format.out, "* formatting   0.0%\b\b\b\b\b\b  1.0%")) << format.out;
-  EXPECT_TRUE(contains(format.out, "\b100.0%\n"));
+  EXPECT_TRUE(contains(format.out, "* formatting 0.0%\b\b\b\b1.0%")) << format.out;
+  EXPECT_TRUE(contains(format.out, "99.0%\b\b\b\b\b100.0%\n"));
   EXPECT_EQ(field(mediainfo().out, "Disc status:"), "complete");
 
   Result first = growisofs("-Z", tree("one", 3));
@@ -208,7 +208,7 @@ TEST_F(DvdToolsTest, DvdPlusRWIsFormattedWrittenAndGrownInPlace) {
   EXPECT_EQ(out[0].rfind(std::string("Executing '") + kImageTool + " -gui -verbose", 0), 0u)
       << out[0];
   EXPECT_TRUE(contains(out[0], "| builtin_dd of=/dev/sr0 obs=32k seek=0'"));
-  EXPECT_TRUE(contains(first.out, "/dev/sr0: \"Current Write Speed\" is 16.0x1385KBps.\n"));
+  EXPECT_TRUE(contains(first.out, "/dev/sr0: \"Current Write Speed\" is 16.0x1352KBps.\n"));
   // The image maker's own lines come through: its percentages and its size.
   EXPECT_TRUE(contains(first.out, "% done, estimate finish"));
   EXPECT_TRUE(contains(first.out, " extents written ("));
@@ -266,8 +266,8 @@ TEST_F(DvdToolsTest, DvdPlusRSessionsFollowOneAnother) {
   ASSERT_EQ(growisofs("-M", tree("three", 1), {"-dvd-compat"}).code, 0);
   EXPECT_EQ(field(mediainfo().out, "Disc status:"), "complete");
   Result closed = growisofs("-M", tree("four", 1));
-  EXPECT_EQ(closed.code, 128 + ENOSPC);
-  EXPECT_TRUE(contains(closed.out, ":-( /dev/sr0: media is not appendable, aborting...\n"));
+  EXPECT_EQ(closed.code, 128 + EMEDIUMTYPE);
+  EXPECT_EQ(closed.out.substr(closed.out.find(":-(")), ":-( media is not appendable\n");
 }
 
 TEST_F(DvdToolsTest, ImagesAreCopiedAndZerosBlankARewritableDisc) {
@@ -301,8 +301,8 @@ TEST_F(DvdToolsTest, ImagesAreCopiedAndZerosBlankARewritableDisc) {
   EXPECT_TRUE(contains(
       zeros.out, " " + std::to_string(kDvdBytes) + "/" + std::to_string(kDvdBytes) + " (100.0%)"));
   EXPECT_TRUE(contains(zeros.out,
-                       ":-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: write at LBA=230540h "
-                       "failed: No space left on device\n"))
+                       ":-[ WRITE@LBA=230540h failed with SK=5h/ASC=21h/ACQ=00h]: No space left "
+                       "on device\n"))
       << zeros.out;
   EXPECT_EQ(status(), "0 closed DVD-RW blank 0\n");
   EXPECT_FALSE(fs::exists(disc()));
@@ -329,40 +329,70 @@ TEST_F(DvdToolsTest, RefusalsLeaveTheDiscAlone) {
        {"-Z", "/dev/sr0", "-R", "."},
        128 + EBUSY,
        ":-( unable to open64(\"/dev/sr0\",O_RDONLY): Device or resource busy"},
+      {{},
+       {"-Z", "/dev/sr3=" + image},
+       128 + ENOENT,
+       ":-( \"/dev/sr3=" + image + "\": unexpected errno:No such file or directory"},
+      // Without a disc the drive's profile is 0.
       {{"fault", "0", "no-medium"},
        {"-Z", "/dev/sr0", "-R", "."},
-       128 + ENOMEDIUM,
-       ":-( /dev/sr0: no media mounted, aborting..."},
+       128 + EMEDIUMTYPE,
+       ":-( /dev/sr0: media is not recognized as recordable DVD: 0\n"},
       {{"insert", "0", "CD-R"},
        {"-Z", "/dev/sr0", "-R", "."},
        128 + EMEDIUMTYPE,
-       ":-( /dev/sr0: media is not recognized as recordable DVD: 9, aborting..."},
+       ":-( /dev/sr0: media is not recognized as recordable DVD: 9\n"},
       {{"insert", "0", "DVD+R", "--image", image},
        {"-Z", "/dev/sr0", "-R", "."},
        128 + EMEDIUMTYPE,
-       ":-( /dev/sr0: media is not blank, aborting..."},
+       ":-( media is not appendable\n"},
       {{},
        {"-M", "/dev/sr0", "-R", "."},
        128 + EINVAL,
-       ":-( /dev/sr0: no previous session found, you most likely want to use -Z option"},
+       ":-( unable to pread64(2) primary volume descriptor: Input/output error\n"
+       "    you most likely want to use -Z option.\n"},
       {{"insert", "0", "DVD+R", "--capacity", "100"},
        {"-Z", "/dev/sr0=" + image},
        128 + ENOSPC,
-       ":-( /dev/sr0: 100 blocks are free, " + std::to_string(imageSectors) +
-           " to be written, aborting..."},
+       ":-( /dev/sr0: 100 blocks are free, " + std::to_string(imageSectors) + " to be written!\n"},
       {{"insert", "0", "DVD+R", "--capacity", "100"},
        {"-overburn", "-Z", "/dev/sr0=" + image},
        ENOSPC,
-       ":-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: write at LBA=64h failed: No space left on "
-       "device"},
-      {{"fault", "0", "media-error", "50"}, {"-Z", "/dev/sr0=" + image}, EIO, ":-[ LBA="},
-      {{"fault", "0", "media-error", "50"}, {"-Z", "/dev/sr0", "-R", "."}, EIO, ":-[ LBA="},
+       " to be written!\n:-! ignoring...\n"},
+      {{"insert", "0", "DVD+R", "--capacity", "100"},
+       {"-overburn", "-Z", "/dev/sr0=" + image},
+       ENOSPC,
+       ":-[ WRITE@LBA=64h failed with SK=5h/ASC=21h/ACQ=00h]: No space left on device\n"},
+      {{"fault", "0", "media-error", "50"},
+       {"-Z", "/dev/sr0=" + image},
+       EIO,
+       " failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n"},
+      {{"fault", "0", "media-error", "50"},
+       {"-Z", "/dev/sr0", "-R", "."},
+       EIO,
+       " failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n"},
       {{},
        {"-Z", "/dev/sr0", "-o", "x.iso", "."},
        128 + EINVAL,
-       ":-( -o is meaningless with growisofs, aborting..."},
-      {{}, {"-Z", "/dev/sr0"}, 128 + EINVAL, ":-( no mkisofs options specified, aborting..."},
-      {{}, {"-Z", "/dev/sr0", "-no-such-option", "."}, 1, ":-( mkisofs has failed: "},
+       "growisofs-dummy: -o[utput] option is not permitted.\n"},
+      {{},
+       {"-Z", "/dev/sr0", "-speed=0", "-R", "."},
+       128 + EINVAL,
+       "-speed=0.0: insane speed factor.\n"},
+      {{},
+       {"-Z", "/dev/sr0"},
+       128 + EINVAL,
+       "growisofs-dummy: no genisoimage options specified, aborting...\n"},
+      {{},
+       {"-Z", "/dev/sr0=" + image, "-R"},
+       128 + EINVAL,
+       "growisofs-dummy: no genisoimage options are permitted with =, aborting...\n"},
+      {{},
+       {"-R", "."},
+       128 + EINVAL,
+       "growisofs-dummy: previous \"session\" device is not specified, do use -M or -Z "
+       "option\n"},
+      {{}, {"-Z", "/dev/sr0", "-no-such-option", "."}, 1, " has failed: "},
   };
   for (const Case& c : cases) {
     insert({"DVD+R"});
@@ -384,7 +414,7 @@ TEST_F(DvdToolsTest, DryRunSpeedAndVideo) {
   // The whole run, with all its lines, and nothing on the disc.
   Result dry = run("growisofs-dummy", {"-dry-run", "-Z", "/dev/sr0", "-speed=4", "-R", "."}, dir);
   ASSERT_EQ(dry.code, 0) << dry.out;
-  EXPECT_TRUE(contains(dry.out, "\"Current Write Speed\" is 4.0x1385KBps."));
+  EXPECT_TRUE(contains(dry.out, "\"Current Write Speed\" is 4.0x1352KBps."));
   EXPECT_TRUE(contains(dry.out, " extents written ("));
   EXPECT_TRUE(contains(dry.out, "/dev/sr0: closing session\n/dev/sr0: reloading tray\n"));
   EXPECT_EQ(status(), "0 closed DVD-RW blank 0\n");
@@ -396,7 +426,7 @@ TEST_F(DvdToolsTest, DryRunSpeedAndVideo) {
   EXPECT_EQ(video.code, 1) << video.out;
   EXPECT_TRUE(contains(lines(video.out).at(0), " -dvd-video -R . | builtin_dd"));
   EXPECT_TRUE(contains(video.out, "Unable to make a DVD-Video image"));
-  EXPECT_TRUE(contains(video.out, ":-( mkisofs has failed: "));
+  EXPECT_TRUE(contains(video.out, std::string(":-( ") + kImageTool + " has failed: "));
   EXPECT_EQ(status(), "0 closed DVD-RW blank 0\n");
 
   // A written disc is overwritten only after a moment to think it over, which "tty" (or
@@ -430,23 +460,31 @@ TEST_F(DvdToolsTest, FormattingDvdRW) {
   // -blank makes it a sequential disc again.
   Result blank = run("dvd+rw-format-dummy", {"-blank", "/dev/sr0"});
   ASSERT_EQ(blank.code, 0) << blank.out;
-  EXPECT_TRUE(contains(blank.out, "* blanking   0.0%"));
+  EXPECT_TRUE(contains(blank.out, "* blanking 0.0%\b\b\b\b1.0%"));
   EXPECT_EQ(field(mediainfo().out, "Mounted Media:"), "14h, DVD-RW Sequential");
 
   struct Case {
     std::string medium;
     std::vector<std::string> args;
+    int code;
     std::string line;
   } refused[] = {
-      {"DVD+R", {"/dev/sr0"}, ":-( mounted media doesn't appear to be DVD+-RW or DVD-RAM"},
-      {"DVD+RW", {"-blank", "/dev/sr0"}, ":-( -blank is meaningful only with DVD-RW media"},
-      {"DVD+RW", {"/dev/sr4"}, ":-( unable to open64(\"/dev/sr4\",O_RDONLY)"},
-      {"DVD+RW", {"-frobnicate", "/dev/sr0"}, "- usage: dvd+rw-format"},
+      {"DVD+R",
+       {"/dev/sr0"},
+       1,
+       ":-( mounted media doesn't appear to be DVD\u00b1RW, DVD-RAM or Blu-ray\n"},
+      {"DVD+RW", {"-blank", "/dev/sr0"}, 1, ":-( -blank is meaningful only with DVD-RW media"},
+      // The real tool ends these two with 0.
+      {"DVD+RW", {"/dev/sr4"}, 0, ":-( unable to open(\"/dev/sr4\"): No such file or directory\n"},
+      {"DVD+RW",
+       {"-frobnicate", "/dev/sr0"},
+       0,
+       "-RAM format utility by <vdrive@localhost>, version 7.1.\n- usage: "},
   };
   for (const Case& c : refused) {
     insert({c.medium});
     Result result = run("dvd+rw-format-dummy", c.args);
-    EXPECT_EQ(result.code, 1) << c.line;
+    EXPECT_EQ(result.code, c.code) << c.line;
     EXPECT_TRUE(contains(result.out, c.line)) << result.out;
   }
 }
@@ -480,9 +518,8 @@ TEST_F(DvdToolsTest, MediainfoOfEveryKindOfDisc) {
   EXPECT_EQ(none.code, 1);
   EXPECT_TRUE(contains(none.out, ":-( no media mounted, exiting...\n"));
   Result unknown = mediainfo("/dev/sr9");
-  EXPECT_EQ(unknown.code, 1);
-  EXPECT_EQ(unknown.out,
-            ":-( unable to open64(\"/dev/sr9\",O_RDONLY): No such file or directory\n");
+  EXPECT_EQ(unknown.code, 128 + ENOENT);
+  EXPECT_EQ(unknown.out, "/dev/sr9: unable to open: No such file or directory\n");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "dvd_drive.h"
 #include "personalities.h"
@@ -56,11 +58,17 @@ Options parseOptions(const Args& args) {
 // each update written over the last one; hangs after the first update when the drive is
 // told to.
 void progress(const char* what, double seconds, const DriveState& state) {
-  std::fprintf(stderr, "* %s %5.1f%%", what, 0.0);
+  // As the real tool: "* formatting 0.0%", then each figure over the last one, as many
+  // backspaces before it as the last one took.
+  int shown =
+      std::fprintf(stderr, "* %s %.1f%%", what, 0.0) - static_cast<int>(std::strlen(what)) - 3;
   dvd::hangIfFaulted(state);
+  static const std::string backspaces(16, '\b');
   for (int step = 1; step <= 100; ++step) {
     dvd::pause(seconds / 100);
-    std::fprintf(stderr, "\b\b\b\b\b\b%5.1f%%", static_cast<double>(step));
+    shown =
+        std::fprintf(stderr, "%.*s%.1f%%", shown, backspaces.c_str(), static_cast<double>(step)) -
+        shown;
   }
   std::fprintf(stderr, "\n");
 }
@@ -68,18 +76,26 @@ void progress(const char* what, double seconds, const DriveState& state) {
 }  // namespace
 
 int dvdFormatMain(const Args& args) {
-  std::fprintf(stderr, "* BD/DVD+-RW/-RAM format utility by <vdrive@localhost>, version 7.1.\n");
+  std::fprintf(stderr,
+               "* BD/DVD\u00b1RW/-RAM format utility by <vdrive@localhost>, version 7.1.\n");
   const Options options = parseOptions(args);
   if (!options.bad.empty() || options.device.empty()) {
+    // The real tool ends its usage with 0.
     std::fprintf(stderr,
-                 "- usage: dvd+rw-format [-force[=full]] [-lead-out|-blank[=full]] "
-                 "/dev/dvd\n");
-    return kFail;
+                 "- usage: %s [-force[=full]] [-lead-out|-blank[=full]]\n"
+                 "         [-ssa[=none|default|max|XXXm]] /dev/dvd\n",
+                 dvd::programName().c_str());
+    return 0;
   }
   try {
     DriveStore store = DriveStore::fromEnvironment();
     const int drive = dvd::openDrive(store, options.device);
-    if (drive < 0) return kFail;
+    if (drive < 0) {
+      // As the real tool: the complaint, and 0 for its exit code.
+      std::fprintf(stderr, ":-( unable to open(\"%s\"): %s\n", options.device.c_str(),
+                   std::strerror(errno));
+      return 0;
+    }
     DriveState state = dvd::readyDrive(store, drive);
     if (!state.hasMedium() || state.hasFault("no-medium")) {
       std::fprintf(stderr, ":-( no media mounted, exiting...\n");
@@ -88,7 +104,8 @@ int dvdFormatMain(const Args& args) {
     const DriveInfo info = store.readInfo(drive);
     const std::string type = state.medium;
     if ((type != "DVD+RW" && type != "DVD-RW") || !info.canWrite(type)) {
-      std::fprintf(stderr, ":-( mounted media doesn't appear to be DVD+-RW or DVD-RAM\n");
+      std::fprintf(stderr,
+                   ":-( mounted media doesn't appear to be DVD\u00b1RW, DVD-RAM or Blu-ray\n");
       return kFail;
     }
     if (options.blank && type != "DVD-RW") {
