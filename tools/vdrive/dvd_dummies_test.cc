@@ -429,11 +429,12 @@ TEST_F(DvdToolsTest, DryRunSpeedAndVideo) {
   EXPECT_TRUE(contains(video.out, std::string(":-( ") + kImageTool + " has failed: "));
   EXPECT_EQ(status(), "0 closed DVD-RW blank 0\n");
 
-  // A written disc is overwritten only after a moment to think it over, which "tty" (or
-  // the plain force option) skips.
+  // A written disc is overwritten only by a user at a terminal, after a moment to think it
+  // over, or when "tty" (or the plain force option) says so.
   ASSERT_EQ(run("growisofs-dummy", {"-Z", "/dev/sr0", "-R", "."}, dir).code, 0);
   Result again = run("growisofs-dummy", {"-Z", "/dev/sr0", "-R", "."}, dir);
-  EXPECT_TRUE(contains(again.out, "WARNING: /dev/sr0 already carries isofs!\nAbout to execute '"));
+  EXPECT_EQ(again.code, 128 + EBUSY);
+  EXPECT_EQ(again.out, "FATAL: /dev/sr0 already carries isofs!\n");
   Result tty =
       run("growisofs-dummy", {"-Z", "/dev/sr0", "-use-the-force-luke=notray,tty", "-R", "."}, dir);
   ASSERT_EQ(tty.code, 0);

@@ -552,12 +552,19 @@ int Recording::run() {
     command += " obs=32k seek=" + std::to_string(start_ / 16);
     if (options_.mode == 'Z' && state_.written && !options_.forceWords.count("tty") &&
         !(options_.force && options_.forceWords.empty())) {
-      // A used disc is about to be overwritten: the user gets a moment to stop it.
+      // A used disc is about to be overwritten: a user at a terminal gets a moment to stop
+      // it; without one nobody could, and the real tool refuses.
+      if (::isatty(0) == 0) {
+        std::fprintf(stderr, "FATAL: %s already carries isofs!\n", dev());
+        return kFatalStart | EBUSY;
+      }
       std::fprintf(stderr, "WARNING: %s already carries isofs!\n", dev());
-      std::fprintf(stderr, "About to execute '%s' in 5 seconds...\n", command.c_str());
+      std::printf("About to execute '%s'\n", command.c_str());
+      std::fflush(stdout);
       dvd::pause(5);
+    } else {
+      std::printf("Executing '%s'\n", command.c_str());
     }
-    std::printf("Executing '%s'\n", command.c_str());
     std::fprintf(stderr, "%s: \"Current Write Speed\" is %.1fx1352KBps.\n", dev(),
                  static_cast<double>(writeSpeed()));
     if (!source.startMkisofs(args, options_.mode == 'M' ? store_.imagePath(drive_) : "")) {
