@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,9 +92,17 @@ class DvdToolsTest : public ::testing::Test {
   // directory, the image maker and no pauses in its environment; both streams merged.
   Result run(const std::string& tool, const std::vector<std::string>& args,
              const std::string& cwd = "", std::map<std::string, std::string> extraEnv = {}) {
+    return spawn(tool, "", args, cwd, std::move(extraEnv), nullptr);
+  }
+
+  // As run, with the standard error apart in `err`, the program started under the name
+  // `argv0` when that is not empty (the drive answers as the tool it is called).
+  Result spawn(const std::string& tool, const std::string& argv0,
+               const std::vector<std::string>& args, const std::string& cwd,
+               std::map<std::string, std::string> extraEnv, std::string* err) {
     const std::string program =
         tool.find('/') != std::string::npos ? tool : std::string(VDRIVE_BIN_DIR) + "/" + tool;
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    std::vector<char*> argv = {const_cast<char*>(argv0.empty() ? program.c_str() : argv0.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
@@ -115,7 +125,13 @@ class DvdToolsTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const std::string errPath = outPath + ".err";
+    if (err == nullptr) {
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    }
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = -1;
     const int rc =
@@ -128,6 +144,7 @@ class DvdToolsTest : public ::testing::Test {
       result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     }
     result.out = slurp(outPath);
+    if (err != nullptr) *err = slurp(errPath);
     return result;
   }
 
@@ -521,6 +538,174 @@ TEST_F(DvdToolsTest, MediainfoOfEveryKindOfDisc) {
   Result unknown = mediainfo("/dev/sr9");
   EXPECT_EQ(unknown.code, 128 + ENOENT);
   EXPECT_EQ(unknown.out, "/dev/sr9: unable to open: No such file or directory\n");
+}
+
+// A run of the installed tool captured on a machine without a drive
+// (tests/transcripts/capture_dvd_tools): its command line, streams and exit code.
+struct Captured {
+  std::vector<std::string> args;  // the tool first
+  std::string out;
+  std::string err;
+  int code = -1;
+};
+
+Captured captured(const std::string& tool, const std::string& name) {
+  const std::string base = std::string(TRANSCRIPTS_DIR) + "/" + tool + "/" + name;
+  Captured run;
+  std::istringstream exit(slurp(base + ".exit"));
+  std::string commandLine, word;
+  std::getline(exit, commandLine);
+  std::istringstream words(commandLine);
+  while (words >> word) run.args.push_back(word);
+  exit >> word >> run.code;
+  run.out = slurp(base + ".out");
+  run.err = slurp(base + ".err");
+  return run;
+}
+
+// The tools name their authors between angle brackets in their banners; the stand-ins
+// name themselves.
+std::string withoutAuthor(std::string text) {
+  for (size_t open; (open = text.find(" <")) != std::string::npos;) {
+    const size_t close = text.find('>', open);
+    if (close == std::string::npos || text.find('@', open) > close) break;
+    text.replace(open, close + 1 - open, " {author}");
+  }
+  return text;
+}
+
+// Where no drive is to be found, the stand-ins say what the real tools said, on the same
+// stream, and exit with the same code.
+TEST_F(DvdToolsTest, WithoutADriveTheStandInsPrintWhatTheRealToolsPrinted) {
+  const std::string cwd = root_ + "/cwd";
+  fs::create_directories(cwd + "/dir");
+  spit(cwd + "/dir/a.txt", "data\n");
+  spit(cwd + "/image.iso", std::string(2048 * 20, '\0'));
+  spit(cwd + "/regular.file", "");
+  spit(cwd + "/regular.1M", std::string(1 << 20, '\0'));
+  const std::pair<const char*, const char*> runs[] = {
+      {"growisofs", "help"},
+      {"growisofs", "no-device"},
+      {"growisofs", "Z-nonexistent-dir"},
+      {"growisofs", "M-nonexistent-dir"},
+      {"growisofs", "Z-nonexistent-image"},
+      {"growisofs", "Z-regular-no-options"},
+      {"growisofs", "Z-regular-image-with-options"},
+      {"dvd+rw-mediainfo", "no-args"},
+      {"dvd+rw-mediainfo", "nonexistent"},
+      {"dvd+rw-format", "no-args"},
+      {"dvd+rw-format", "nonexistent"},
+      {"dvd+rw-format", "regular-relative"},
+  };
+  for (const auto& [tool, name] : runs) {
+    SCOPED_TRACE(std::string(tool) + " " + name);
+    const Captured real = captured(tool, name);
+    ASSERT_FALSE(real.args.empty());
+    const std::vector<std::string> args(real.args.begin() + 1, real.args.end());
+    std::string err;
+    const Result standIn = spawn("vdrive", tool, args, cwd, {}, &err);
+    EXPECT_EQ(standIn.code, real.code);
+    EXPECT_EQ(withoutAuthor(standIn.out), withoutAuthor(real.out));
+    EXPECT_EQ(withoutAuthor(err), withoutAuthor(real.err));
+  }
+}
+
+// A printf format of the real tool as a pattern its lines match: conversions stand for
+// what they may print, everything else for itself.
+std::regex formatPattern(const std::string& format) {
+  std::string pattern;
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%') {
+      if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) pattern += '\\';
+      pattern += c;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < format.size() && std::strchr("0123456789.-l", format[end]) != nullptr) ++end;
+    const char conversion = end < format.size() ? format[end] : '%';
+    switch (conversion) {
+      case '%':
+        pattern += '%';
+        break;
+      case 'd':
+      case 'u':
+        pattern += " *-?[0-9]+";
+        break;
+      case 'f':
+        pattern += " *(-?[0-9]+\\.[0-9]+|inf)";
+        break;
+      case 'x':
+      case 'X':
+        pattern += "[0-9a-fA-F]+";
+        break;
+      default:
+        pattern += ".*";
+        break;  // %s
+    }
+    i = end;
+  }
+  return std::regex(pattern);
+}
+
+// The drive-only formats (tests/transcripts/growisofs/FORMATS.txt) of one stream.
+std::vector<std::regex> growisofsFormats(const std::string& stream) {
+  std::vector<std::regex> formats;
+  for (const std::string& line :
+       lines(slurp(std::string(TRANSCRIPTS_DIR) + "/growisofs/FORMATS.txt"))) {
+    if (line.rfind(stream + "\t", 0) == 0) formats.push_back(formatPattern(line.substr(7)));
+  }
+  return formats;
+}
+
+// Every line growisofs-dummy prints while it writes, closes and fails is a line of the
+// real tool's on the real tool's stream.
+TEST_F(DvdToolsTest, EveryLineOfTheGrowisofsStandInIsOneOfTheRealTools) {
+  const std::vector<std::regex> stdoutFormats = growisofsFormats("stdout");
+  const std::vector<std::regex> stderrFormats = growisofsFormats("stderr");
+  ASSERT_GE(stdoutFormats.size(), 4u);
+  ASSERT_GE(stderrFormats.size(), 10u);
+  addDvdWriter("DVD+RW");
+  const std::string dir = tree("one", 2);
+  const std::string image = root_ + "/image.iso";
+  ASSERT_EQ(run(kImageTool, {"-quiet", "-R", "-o", image, dir}).code, 0);
+  // The image maker's own messages are its own.
+  const std::string quietImageTool = root_ + "/quiet-image-tool";
+  spit(quietImageTool, std::string("#!/bin/sh\nexec ") + kImageTool + " \"$@\" 2>/dev/null\n");
+  fs::permissions(quietImageTool, fs::perms::owner_all);
+  struct Step {
+    std::vector<std::string> setup;  // a vdrive command first, if any
+    std::vector<std::string> args;
+  } steps[] = {
+      {{}, {"-Z", "/dev/sr0", "-quiet", "-R", "."}},                       // pre-formats, lead-out
+      {{}, {"-M", "/dev/sr0", "-quiet", "-R", "."}},                       // grown in place
+      {{"insert", "0", "DVD-R"}, {"-Z", "/dev/sr0=" + image}},             // closes track, session
+      {{}, {"-M", "/dev/sr0", "-dvd-compat", "-quiet", "-R", "."}},        // closes the disc
+      {{}, {"-M", "/dev/sr0", "-quiet", "-R", "."}},                       // not appendable
+      {{"insert", "0", "CD-R"}, {"-Z", "/dev/sr0", "-quiet", "-R", "."}},  // no DVD
+      {{"insert", "0", "DVD+R", "--capacity", "10"}, {"-Z", "/dev/sr0=" + image}},
+      {{}, {"-overburn", "-Z", "/dev/sr0=" + image}},  // runs into the disc's end
+      {{"fault", "0", "media-error", "50"}, {"-Z", "/dev/sr0=" + image}},
+      {{"clear", "0"}, {"-Z", "/dev/sr0", "-quiet", "-no-such-option", "."}},
+  };
+  for (const Step& step : steps) {
+    if (!step.setup.empty()) {
+      ASSERT_EQ(vdrive(step.setup).code, 0) << step.setup[0];
+    }
+    std::string err;
+    const Result written =
+        spawn("growisofs-dummy", "", step.args, dir, {{"MKISOFS", quietImageTool}}, &err);
+    SCOPED_TRACE(step.args.back() + " exit " + std::to_string(written.code));
+    for (const auto& [text, formats] :
+         {std::pair{written.out, &stdoutFormats}, std::pair{err, &stderrFormats}}) {
+      for (const std::string& line : lines(text)) {
+        const bool known = std::any_of(formats->begin(), formats->end(), [&](const std::regex& f) {
+          return std::regex_match(line, f);
+        });
+        EXPECT_TRUE(known) << (formats == &stdoutFormats ? "stdout: " : "stderr: ") << line;
+      }
+    }
+  }
 }
 
 }  // namespace

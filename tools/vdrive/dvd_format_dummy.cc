@@ -45,7 +45,9 @@ Options parseOptions(const Args& args) {
       options.fullBlank = arg == "-blank=full";
     } else if (arg == "-lead-out") {
       options.leadOut = true;
-    } else if (!arg.empty() && arg[0] != '-' && options.device.empty()) {
+    } else if (!arg.empty() && arg[0] == '/' && options.device.empty()) {
+      // The real tool takes only a path from the root for the device, and answers
+      // anything else with its usage.
       options.device = arg;
     } else if (options.bad.empty()) {
       options.bad = arg;
