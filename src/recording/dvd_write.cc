@@ -81,6 +81,15 @@ class SharedGuard {
   std::unique_lock<std::mutex> lock_;
 };
 
+// Names the configured image maker to the growisofs `process` will run: upstream's
+// growisofs reads MKISOFS, Debian's (whose image maker is genisoimage) reads GENISOIMAGE
+// and ignores MKISOFS.
+void setImageMaker(Process& process, const Config& config) {
+  const String mkisofs = config.getToolPath("mkisofs");
+  process.setEnvironment("MKISOFS", mkisofs);
+  process.setEnvironment("GENISOIMAGE", mkisofs);
+}
+
 GrowisofsRequest blankRequest(const JobContext& context, int writerIndex) {
   if (writerIndex < 0 || writerIndex >= Config::kMaxWriters)
     throw Exception("invalid writer index");
@@ -144,7 +153,7 @@ String DvdWrite::growisofs(const GrowisofsRequest& request, const MkisofsRequest
   Process process(config_.getToolPath("growisofs"));
   for (const String& arg : GrowisofsArgs::write(request)) process.addArg(arg);
   // growisofs runs the image maker itself: the configured one, and only for this child.
-  process.setEnvironment("MKISOFS", config_.getToolPath("mkisofs"));
+  setImageMaker(process, config_);
   String volumeID;
   if (request.firstTrackIsDirectory) {
     MkisofsRequest imageRequest = image;
@@ -253,7 +262,7 @@ void DvdWrite::run_cdrecordBlank(const GrowisofsRequest& request, const String& 
   for (const String& arg : GrowisofsArgs::blank(request, mode, empty ? empty->path() : String()))
     process.addArg(arg);
   // The empty session is made by the configured image maker too.
-  process.setEnvironment("MKISOFS", config_.getToolPath("mkisofs"));
+  setImageMaker(process, config_);
   process.logArgs();
   process.setLogFile(channel_.nextToolLogName());
   process.start(nullptr);

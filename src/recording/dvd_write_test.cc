@@ -523,6 +523,21 @@ TEST_F(DvdWriteTest, EveryFailingExitFailsTheWriteWithItsFirstComplaint) {
   EXPECT_TRUE(noChildren());
 }
 
+TEST_F(DvdWriteTest, TheInstalledGrowisofsIsToldTheConfiguredImageMaker) {
+  if (::access("/usr/bin/growisofs", X_OK) != 0) GTEST_SKIP() << "growisofs is not installed";
+  addDvdWriter("DVD-R");
+  writer_.blank = 1;
+  // The real tool names the image maker it would run in its version text.
+  fakeGrowisofs("exec /usr/bin/growisofs -version\n");
+  const std::string track = root_.file("track001.iso");
+  writeFile(track, std::string(2048, '\0'));
+  job().writeDVD(request(track, false), image(""));
+  EXPECT_EQ(firstToolLineWith("  front-ending to ")
+                .rfind(std::string("  front-ending to ") + kMkisofs + ": ", 0),
+            0u)
+      << firstToolLineWith("front-ending");
+}
+
 TEST_F(DvdWriteTest, ClosingADvdRTrackIsFixation) {
   addDvdWriter("DVD-R");
   writer_.blank = 1;

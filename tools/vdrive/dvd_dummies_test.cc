@@ -107,7 +107,7 @@ class DvdToolsTest : public ::testing::Test {
     argv.push_back(nullptr);
 
     std::map<std::string, std::string> vars = {
-        {"VDRIVE_DIR", drives_}, {"VDRIVE_SPEED", "0"}, {"MKISOFS", kImageTool}};
+        {"VDRIVE_DIR", drives_}, {"VDRIVE_SPEED", "0"}, {"GENISOIMAGE", kImageTool}};
     for (auto& [name, value] : extraEnv) vars[name] = value;
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -694,7 +694,7 @@ TEST_F(DvdToolsTest, EveryLineOfTheGrowisofsStandInIsOneOfTheRealTools) {
     }
     std::string err;
     const Result written =
-        spawn("growisofs-dummy", "", step.args, dir, {{"MKISOFS", quietImageTool}}, &err);
+        spawn("growisofs-dummy", "", step.args, dir, {{"GENISOIMAGE", quietImageTool}}, &err);
     SCOPED_TRACE(step.args.back() + " exit " + std::to_string(written.code));
     for (const auto& [text, formats] :
          {std::pair{written.out, &stdoutFormats}, std::pair{err, &stderrFormats}}) {

@@ -5,11 +5,11 @@
 //   growisofs-dummy -Z /dev/srN=IMAGE                          an image as it is
 //   growisofs-dummy -Z /dev/srN=/dev/zero                      zeros up to the end
 //
-// As the real tool, it runs the image maker named by the variable MKISOFS (else
-// "mkisofs" on PATH) with every option it does not know itself, in its own working
-// directory, and writes the image's bytes to the disc at the drive's pace; the image
-// maker's messages (its percentages, "extents written") go to our standard error as they
-// come. A further session is made the way the real tool makes it: the image maker gets
+// As the real tool (Debian's), it runs the image maker named by the variable GENISOIMAGE
+// (else "genisoimage" on PATH; MKISOFS means nothing to it) with every option it does not know
+// itself, in its own working directory, and writes the image's bytes to the disc at the drive's
+// pace; the image maker's messages (its percentages, "extents written") go to our standard error as
+// they come. A further session is made the way the real tool makes it: the image maker gets
 // "-C last,next" and reads the disc's previous session from "-M /dev/fd/3". On a disc
 // overwritten in place (DVD+RW, a formatted DVD-RW) the new session goes after the old
 // data and its volume descriptors are copied to the disc's start, so the disc shows one
@@ -217,8 +217,8 @@ Options parseOptions(const Args& args) {
 }
 
 std::string mkisofsProgram() {
-  const char* named = std::getenv("MKISOFS");
-  return named != nullptr && *named != '\0' ? named : "mkisofs";
+  const char* named = std::getenv("GENISOIMAGE");
+  return named != nullptr && *named != '\0' ? named : "genisoimage";
 }
 
 std::string join(const std::vector<std::string>& words) {
