@@ -585,7 +585,8 @@ TEST_F(DvdWriteTest, FormatAndMediainfo) {
   // Formatted already: the tool refuses without -force, which only the log learns.
   channel_.clear();
   job().run_DVDplusRW_format(false);
-  EXPECT_TRUE(contains(firstToolLineWith(":-("), "media is already formatted"));
+  EXPECT_EQ(firstToolLineWith("already formatted"),
+            "- media is already formatted, lead-out is currently at");
   EXPECT_EQ(count(hints(), "percentDone 100.000000"), 0);
   channel_.clear();
   job().run_DVDplusRW_format(true);

@@ -469,7 +469,7 @@ TEST_F(DvdToolsTest, FormattingDvdRW) {
   // A formatted disc is formatted again only when forced.
   Result again = run("dvd+rw-format-dummy", {"/dev/sr0"});
   EXPECT_EQ(again.code, 1);
-  EXPECT_TRUE(contains(again.out, ":-( media is already formatted"));
+  EXPECT_TRUE(contains(again.out, "- media is already formatted, lead-out is currently at\n"));
   EXPECT_TRUE(contains(again.out, "  -force     to enforce new format"));
   ASSERT_EQ(growisofs("-Z", tree("one", 1)).code, 0);
   ASSERT_EQ(run("dvd+rw-format-dummy", {"-force", "/dev/sr0"}).code, 0);
@@ -491,7 +491,7 @@ TEST_F(DvdToolsTest, FormattingDvdRW) {
        {"/dev/sr0"},
        1,
        ":-( mounted media doesn't appear to be DVD\u00b1RW, DVD-RAM or Blu-ray\n"},
-      {"DVD+RW", {"-blank", "/dev/sr0"}, 1, ":-( -blank is meaningful only with DVD-RW media"},
+      {"DVD+RW", {"-blank", "/dev/sr0"}, 1, "- illegal command-line option for this media.\n"},
       // The real tool ends these two with 0.
       {"DVD+RW", {"/dev/sr4"}, 0, ":-( unable to open(\"/dev/sr4\"): No such file or directory\n"},
       {"DVD+RW",

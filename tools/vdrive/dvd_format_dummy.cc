@@ -9,6 +9,7 @@
 // Exit codes as the real tool's: 0, or 1 with a ":-(" line for every failure.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -99,19 +100,17 @@ int dvdFormatMain(const Args& args) {
       return 0;
     }
     DriveState state = dvd::readyDrive(store, drive);
-    if (!state.hasMedium() || state.hasFault("no-medium")) {
-      std::fprintf(stderr, ":-( no media mounted, exiting...\n");
-      return kFail;
-    }
+    // Without a disc the drive's profile is none the tool formats either.
+    const bool noMedium = !state.hasMedium() || state.hasFault("no-medium");
     const DriveInfo info = store.readInfo(drive);
     const std::string type = state.medium;
-    if ((type != "DVD+RW" && type != "DVD-RW") || !info.canWrite(type)) {
+    if (noMedium || (type != "DVD+RW" && type != "DVD-RW") || !info.canWrite(type)) {
       std::fprintf(stderr,
                    ":-( mounted media doesn't appear to be DVD\u00b1RW, DVD-RAM or Blu-ray\n");
       return kFail;
     }
     if (options.blank && type != "DVD-RW") {
-      std::fprintf(stderr, ":-( -blank is meaningful only with DVD-RW media\n");
+      std::fprintf(stderr, "- illegal command-line option for this media.\n");
       return kFail;
     }
     const bool formatted = dvd::overwritable(state) && (state.formatted || state.written);
@@ -123,19 +122,19 @@ int dvdFormatMain(const Args& args) {
     }
     if (options.leadOut) {
       // Where the lead-out goes is no matter on a virtual disc: nothing to relocate.
-      std::fprintf(stderr, "* relocating lead-out...\n");
+      std::fprintf(stderr, "* relocating lead-out .\n");
       return 0;
     }
     if (formatted && !options.force && !options.blank) {
       std::fprintf(stderr,
-                   ":-( media is already formatted, lead-out is currently at\n"
-                   "    %ld KB which is 100.0%% of total capacity.\n"
-                   "- you have the option to re-run dvd+rw-format with:\n"
+                   "- media is already formatted, lead-out is currently at\n"
+                   "  %ld KiB which is 100.0%% of total capacity.\n"
+                   "- you have the option to re-run %s with:\n"
                    "  -lead-out  to elicit lead-out relocation for better\n"
                    "             DVD-ROM compatibility, data is not affected;\n"
                    "  -force     to enforce new format (not recommended)\n"
                    "             and wipe the data.\n",
-                   state.capacity * 2);
+                   state.capacity * 2, dvd::programName().c_str());
       return kFail;
     }
 
@@ -147,7 +146,10 @@ int dvdFormatMain(const Args& args) {
     FileLock lock(store.lockPath(drive));
     DriveState now = store.readState(drive);
     if (now.medium != state.medium || now.trayOpen) {
-      std::fprintf(stderr, ":-( media changed while it was being formatted\n");
+      std::fprintf(stderr,
+                   ":-[ FORMAT UNIT failed with SK=6h/NOT READY TO READY CHANGE, MEDIUM MAY HAVE "
+                   "CHANGED]: %s\n",
+                   std::strerror(EIO));
       return kFail;
     }
     // Formatting and blanking both leave a disc with nothing on it.
