@@ -528,12 +528,15 @@ TEST_F(DvdToolsTest, MediainfoOfEveryKindOfDisc) {
   EXPECT_EQ(field(pressed.out, "Disc status:"), "complete");
 
   insert({"CD-RW"});
-  EXPECT_EQ(field(mediainfo().out, "Mounted Media:"), "Ah, CD-RW");
+  Result cd = mediainfo();
+  EXPECT_EQ(field(cd.out, "Mounted Media:"), "Ah, CD-RW");
+  EXPECT_EQ(cd.code, 128 + EMEDIUMTYPE);
+  EXPECT_TRUE(contains(cd.out, "Ah, CD-RW\n:-( non-DVD media mounted, exiting...\n")) << cd.out;
 
   vdrive({"eject", "0"});
   vdrive({"autoload", "0", "off"});
   Result none = mediainfo();
-  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.code, 128 + ENOMEDIUM);
   EXPECT_TRUE(contains(none.out, ":-( no media mounted, exiting...\n"));
   Result unknown = mediainfo("/dev/sr9");
   EXPECT_EQ(unknown.code, 128 + ENOENT);

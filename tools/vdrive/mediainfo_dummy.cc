@@ -138,9 +138,14 @@ int mediainfoMain(const Args& args) {
     if (!state.hasMedium() || state.hasFault("no-medium")) {
       std::fflush(stdout);
       std::fprintf(stderr, ":-( no media mounted, exiting...\n");
-      return kFail;
+      return dvd::kFatalStart | ENOMEDIUM;
     }
     std::printf(" Mounted Media:         %s\n", dvd::profileText(state).c_str());
+    if (!isDVD(state.medium)) {
+      std::fflush(stdout);
+      std::fprintf(stderr, ":-( non-DVD media mounted, exiting...\n");
+      return dvd::kFatalStart | EMEDIUMTYPE;
+    }
     if (isDVD(state.medium)) std::printf(" Media ID:              VDRIVE/%03d\n", drive + 1);
     speeds(info, state);
     if (isDVD(state.medium)) {
