@@ -451,14 +451,17 @@ TEST(DvdDaemon, FailedDVDWritesAreReportedLoggedAndFreeTheWriter) {
     std::string reply;
   };
   const Case cases[] = {
-      {"closed disc", true, {}, "ERR :-( /dev/scd0: media is not appendable, aborting..."},
-      {"full disc", false, {"fault", "0", "full"}, "ERR :-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: "},
-      {"media error", false, {"fault", "0", "media-error", "50"}, "ERR :-[ LBA="},
+      {"closed disc", true, {}, "ERR :-( media is not appendable"},
+      {"full disc",
+       false,
+       {"fault", "0", "full"},
+       "ERR :-[ WRITE@LBA=0h failed with SK=5h/ASC=21h/ACQ=00h]: No space left on device"},
+      {"media error", false, {"fault", "0", "media-error", "50"}, "ERR :-[ WRITE@LBA="},
       // A simulated disc is taken for what the session asks; the drive knows better.
       {"a CD in the drive",
        false,
        {"insert", "0", "CD-R"},
-       "ERR :-( /dev/scd0: media is not recognized as recordable DVD: 9, aborting..."},
+       "ERR :-( /dev/scd0: media is not recognized as recordable DVD: 9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,6 +497,61 @@ TEST(DvdDaemon, FailedDVDWritesAreReportedLoggedAndFreeTheWriter) {
         << joined(again) << logTail(daemon, kToolLogTail);
     EXPECT_FALSE(anyStartsWith(again, "HINT rank")) << joined(again);
     EXPECT_EQ(isoinfo({"-R", "-x", "/next.txt", "-i", root.disc()}), "next");
+  }
+}
+
+// The daemon's growisofs replaced by one that plays back a run of the installed growisofs,
+// captured on a machine without a drive, with its streams and its exit code. Asked for
+// its version at start-up it answers as the virtual drive's does.
+void replayCapturedGrowisofs(const PrivateRoot& root, const std::string& transcript) {
+  const std::string base = std::string(TRANSCRIPTS_DIR) + "/growisofs/" + transcript;
+  const std::string exit = testing::readFile(base + ".exit");
+  const std::string tool = root.binDir() + "/growisofs-dummy";
+  fs::remove(tool);
+  testing::writeFile(tool,
+                     "#!/bin/bash\n"
+                     "[ \"$1\" = -version ] && exec -a growisofs-dummy " +
+                         root.binDir() +
+                         "/vdrive \"$@\"\n"
+                         "cat " +
+                         base +
+                         ".out\n"
+                         "cat " +
+                         base +
+                         ".err >&2\n"
+                         "exit " +
+                         exit.substr(exit.find("exit ") + 5));
+  fs::permissions(tool, fs::perms::owner_all);
+}
+
+TEST(DvdDaemon, ARealGrowisofsFailureEndsTheJobWithItsMessage) {
+  struct Case {
+    const char* transcript;
+    std::string reply;
+  };
+  const Case cases[] = {
+      // Exit 150 after the volume descriptor could not be read, and a hint line.
+      {"M-regular-dir",
+       "ERR :-( unable to pread64(2) primary volume descriptor: Input/output error"},
+      // Exit 130, the device and image named as one.
+      {"Z-nonexistent-image",
+       "ERR :-( \"/dev/nonexistent=image.iso\": unexpected errno:No such file or directory"},
+      // Exit 150 with no sad line at all.
+      {"Z-regular-no-options", "ERR growisofs failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transcript);
+    DvdRoot root("DVD+R");
+    replayCapturedGrowisofs(root, c.transcript);
+    RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+    auto client = dvdSession(daemon, "DVD+R", {{"a.txt", "never written"}});
+    const Lines reply = job(*client, daemon, "burnSession", kJobMs, kToolLogTail);
+    EXPECT_EQ(reply.back(), c.reply) << joined(reply) << logTail(daemon, kToolLogTail);
+    EXPECT_FALSE(anyStartsWith(reply, "OK")) << joined(reply);
+    const std::vector<std::string> log = sessionsLog(root);
+    ASSERT_EQ(log.size(), 1u) << joined(log);
+    EXPECT_NE(log[0].find(" SD "), std::string::npos) << log[0];
+    EXPECT_EQ(log[0].find(" SD OK"), std::string::npos) << log[0];
   }
 }
 

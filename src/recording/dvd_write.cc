@@ -81,6 +81,15 @@ class SharedGuard {
   std::unique_lock<std::mutex> lock_;
 };
 
+// Names the configured image maker to the growisofs `process` will run: upstream's
+// growisofs reads MKISOFS, Debian's (whose image maker is genisoimage) reads GENISOIMAGE
+// and ignores MKISOFS.
+void setImageMaker(Process& process, const Config& config) {
+  const String mkisofs = config.getToolPath("mkisofs");
+  process.setEnvironment("MKISOFS", mkisofs);
+  process.setEnvironment("GENISOIMAGE", mkisofs);
+}
+
 GrowisofsRequest blankRequest(const JobContext& context, int writerIndex) {
   if (writerIndex < 0 || writerIndex >= Config::kMaxWriters)
     throw Exception("invalid writer index");
@@ -144,7 +153,7 @@ String DvdWrite::growisofs(const GrowisofsRequest& request, const MkisofsRequest
   Process process(config_.getToolPath("growisofs"));
   for (const String& arg : GrowisofsArgs::write(request)) process.addArg(arg);
   // growisofs runs the image maker itself: the configured one, and only for this child.
-  process.setEnvironment("MKISOFS", config_.getToolPath("mkisofs"));
+  setImageMaker(process, config_);
   String volumeID;
   if (request.firstTrackIsDirectory) {
     MkisofsRequest imageRequest = image;
@@ -162,8 +171,10 @@ String DvdWrite::growisofs(const GrowisofsRequest& request, const MkisofsRequest
 
   Growisofs parser(writer_, request.rawDevice, limits_.timeoutSeconds,
                    limits_.fixationTimeoutSeconds);
-  auto onSilence = [&parser] {
+  bool stoppedWhileFixating = false;
+  auto onSilence = [&parser, &stoppedWhileFixating] {
     if (!parser.timeoutEndsOutput()) throw Exception("growisofs timeout");
+    stoppedWhileFixating = true;
   };
   while (const char* line = nextLineOrStop(process, channel_, parser.timeoutSeconds(), onSilence)) {
     channel_.sendLine("MKISOFS", line);
@@ -171,17 +182,16 @@ String DvdWrite::growisofs(const GrowisofsRequest& request, const MkisofsRequest
     for (const String& hint : what.hints) channel_.sendLine("HINT", hint);
     if (!what.log.isEmpty()) theLog().log(what.logLevel, what.log);
     if (what.trayReloaded && onTrayReloaded_) onTrayReloaded_();
-    // Leaving ends growisofs (the Process's destructor), and with it mkisofs.
-    if (what.failure) throw Exception(*what.failure);
   }
   channel_.sendLine("HINT", parser.capacityHint());
   theLog().log(4, parser.capacityLog());
 
   const int code = process.getResult();
-  const Growisofs::Result result = Growisofs::result(code);
-  if (result != Growisofs::Result::kSuccess)
-    theLog().log(1, String("result of growisofs = ") + code);
-  if (result == Growisofs::Result::kFailed) throw Exception("growisofs failed");
+  if (code != 0) theLog().log(1, String("result of growisofs = ") + code);
+  // Every exit code but 0 is a disc not written: growisofs exits with errno, 128 added
+  // when it refused before the first byte.
+  if (const std::optional<String> failure = parser.failure(code, stoppedWhileFixating))
+    throw Exception(*failure);
   return volumeID;
 }
 
@@ -252,23 +262,28 @@ void DvdWrite::run_cdrecordBlank(const GrowisofsRequest& request, const String& 
   for (const String& arg : GrowisofsArgs::blank(request, mode, empty ? empty->path() : String()))
     process.addArg(arg);
   // The empty session is made by the configured image maker too.
-  process.setEnvironment("MKISOFS", config_.getToolPath("mkisofs"));
+  setImageMaker(process, config_);
   process.logArgs();
   process.setLogFile(channel_.nextToolLogName());
   process.start(nullptr);
   auto onSilence = [] { throw Exception("growisofs timeout"); };
+  std::optional<String> complaint;
   while (const char* line = uncancelledLineOrStop(process, limits_.timeoutSeconds, onSilence)) {
     channel_.sendLine("MKISOFS", line);
+    if (!complaint) complaint = Growisofs::complaintOf(line, request.rawDevice);
     if (const std::optional<GrowisofsBytes> bytes = GrowisofsBytes::parse(line)) {
       channel_.sendLine("HINT", bytes->hintText());
       writer_.percent = bytes->percent;
     }
   }
   const int code = process.getResult();
-  const Growisofs::Result result = Growisofs::result(code);
-  if (result != Growisofs::Result::kSuccess)
-    theLog().log(1, String("result of growisofs = ") + code);
-  if (result == Growisofs::Result::kFailed) throw Exception("growisofs failed");
+  if (code == 0) return;
+  theLog().log(1, String("result of growisofs = ") + code);
+  // Zeros are written up to the disc's end, where the drive refuses the next sector
+  // (sense 5h/21h, a block address out of range): that ends a blank "all" as done. Any
+  // other failure, and every failure of an empty session, is a disc not blanked.
+  if (mode.equals("all") && complaint && complaint->indexOf("/ASC=21h/") >= 0) return;
+  throw Exception(Growisofs::failureMessage(complaint));
 }
 
 GrowisofsRequest DvdWrite::request(const JobContext& context, int writerIndex,

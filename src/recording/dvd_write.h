@@ -71,9 +71,10 @@ class DvdWrite {
   // on, "HINT growisofs started", the command line of GrowisofsArgs::write and, for a
   // directory, mkisofs's (from `image`, started in its session directory; its tool log
   // is `image.toolLogName` or the next one), every line through the Growisofs rules, at
-  // the end "HINT capacity ...". Returns the volume ID as writeDVD does. Throws the
-  // failure a line announces, "growisofs timeout" after a silence outside fixation
-  // (silence while fixating only ends the output), "growisofs failed" on exit code 1,
+  // the end "HINT capacity ...". Returns the volume ID as writeDVD does. Throws, when
+  // growisofs exits with anything but 0, its first complaint (see Growisofs) or "growisofs
+  // failed"; "growisofs timeout" after a silence outside fixation (silence while fixating
+  // ends the output, and the run counts as done),
   // WriteCancelled when the client cancelled (growisofs is stopped first; the image tool
   // it runs ends with its output pipe), and what starting the tool throws.
   String growisofs(const GrowisofsRequest& request, const MkisofsRequest& image);
@@ -96,9 +97,9 @@ class DvdWrite {
   // writes zeros over the whole disc, any other mode writes an empty session from a
   // fresh empty directory of its own below the configuration's spoolDir, removed when
   // the run ends. Sends the byte counters' percent. Throws "growisofs timeout" after a
-  // silence, "growisofs failed" on exit code 1, ScratchDir's error when the directory
-  // cannot be made; any other code is logged and accepted (zeros end at the disc's end
-  // with one).
+  // silence; on an exit code other than 0 the first complaint or "growisofs failed",
+  // except for "all" when the drive refused a sector past the disc's end (where zeros
+  // end); ScratchDir's error when the directory cannot be made.
   void run_cdrecordBlank(const GrowisofsRequest& request, const String& mode);
 
   // The write request for the context's session on writer `writerIndex`: its first

@@ -36,6 +36,7 @@ namespace diduvuvir {
 namespace {
 
 namespace fs = std::filesystem;
+using ::diduvuvir::testing::readFile;
 using ::diduvuvir::testing::RecordingChannel;
 using ::diduvuvir::testing::TempDir;
 using ::diduvuvir::testing::thrownMessage;
@@ -374,13 +375,14 @@ TEST_F(DvdWriteTest, BlankingRewritableDvds) {
   EXPECT_TRUE(files().empty());
   EXPECT_TRUE(fs::is_empty(spool()));
 
-  // All: zeros up to the disc's end, where growisofs ends with the disc full (not 0, not
-  // 1: accepted).
+  // All: zeros up to the disc's end, where the drive refuses the next sector: that ends
+  // the blank as done.
   channel_.clear();
   job().run_cdrecordBlank(blank, "all");
   EXPECT_EQ(firstToolLineWith("Executing"),
             "Executing 'builtin_dd if=/dev/zero of=/dev/sr0 obs=32k seek=0'");
-  EXPECT_TRUE(contains(firstToolLineWith("SENSE KEY"), "No space left on device"));
+  EXPECT_TRUE(contains(firstToolLineWith(":-[ WRITE@LBA="),
+                       "SK=5h/ASC=21h/ACQ=00h]: No space left on device"));
   EXPECT_EQ(hints().back(), "percentDone 100.000000");
   EXPECT_EQ(writer_.percent, 100);
   EXPECT_EQ(status(), "0 closed DVD-RW blank 0");
@@ -416,20 +418,21 @@ TEST_F(DvdWriteTest, FailuresEndTheWrite) {
   // A further session asked for on a blank disc: one run, its message.
   writer_.blank = 0;
   EXPECT_EQ(thrownMessage([&] { job().writeDVD(request(dir), image(dir)); }),
-            ":-( /dev/sr0: no previous session found, you most likely want to use -Z option");
+            ":-( unable to pread64(2) primary volume descriptor: Input/output error");
   EXPECT_EQ(count(hints(), "growisofs started"), 1);
 
   writer_.blank = 1;
   vdrive({"fault", "0", "media-error", "50"});
-  EXPECT_TRUE(
-      thrownMessage([&] { job().writeDVD(request(dir), image(dir)); }).starts_with(":-[ LBA="));
+  EXPECT_TRUE(thrownMessage([&] {
+                job().writeDVD(request(dir), image(dir));
+              }).starts_with(":-[ WRITE@LBA="));
   vdrive({"clear", "0"});
 
   // The image maker fails: growisofs says so and ends with 1.
   MkisofsRequest wrong = image(dir);
   wrong.mkisofsArgs = "-no-such-option";
-  EXPECT_EQ(thrownMessage([&] { job().writeDVD(request(dir), wrong); }), "growisofs failed");
-  EXPECT_TRUE(contains(firstToolLineWith(":-( mkisofs"), "mkisofs has failed"));
+  EXPECT_TRUE(
+      contains(thrownMessage([&] { job().writeDVD(request(dir), wrong); }), " has failed: "));
 
   // A hung drive: stopped after the silence.
   vdrive({"fault", "0", "hang"});
@@ -466,6 +469,111 @@ TEST_F(DvdWriteTest, SilenceWhileClosingTheSessionEndsTheOutput) {
   EXPECT_TRUE(noChildren());
 }
 
+// A stand-in growisofs that prints `out` on its standard output and `err` on its
+// standard error, and exits with `code`, whatever it is asked.
+std::string replay(const std::string& out, const std::string& err, int code) {
+  return "cat <<'EOF'\n" + out + "EOF\ncat >&2 <<'EOF'\n" + err + "EOF\nexit " +
+         std::to_string(code) + "\n";
+}
+
+// The same for a run of the installed growisofs captured as a transcript.
+std::string replayCaptured(const std::string& name) {
+  const std::string base = std::string(TRANSCRIPTS_DIR) + "/growisofs/" + name;
+  const std::string exit = readFile(base + ".exit");
+  return "cat " + base + ".out\ncat " + base + ".err >&2\nexit " +
+         exit.substr(exit.find("exit ") + 5);
+}
+
+TEST_F(DvdWriteTest, EveryFailingExitFailsTheWriteWithItsFirstComplaint) {
+  addDvdWriter("DVD-R");
+  writer_.blank = 1;
+  const std::string track = root_.file("track001.iso");
+  writeFile(track, std::string(4194304, '\0'));
+  struct Case {
+    const char* what;
+    std::string script;
+    const char* failure;
+  } cases[] = {
+      {"no recordable disc",
+       replay("", ":-( /dev/sr0: media is not recognized as recordable DVD: 9\n", 252),
+       ":-( /dev/sr0: media is not recognized as recordable DVD: 9"},
+      {"write error after a warning",
+       replay("Executing 'builtin_dd if=x of=/dev/sr0 obs=32k seek=0'\n"
+              "    1048576/4194304 (25.0%) @4.0x, remaining 0:03 RBU 100.0% UBU  99.2%\n",
+              ":-( can't control writing velocity, -speed option is ignored\n"
+              ":-[ WRITE@LBA=1a2b0h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n",
+              130),
+       ":-( can't control writing velocity, -speed option is ignored"},
+      {"captured: no such device", replayCaptured("Z-nonexistent-image"),
+       ":-( \"/dev/nonexistent=image.iso\": unexpected errno:No such file or directory"},
+      {"captured: no image maker options", replayCaptured("Z-regular-no-options"),
+       "growisofs failed"},
+  };
+  for (const Case& c : cases) {
+    channel_.clear();
+    fakeGrowisofs(c.script);
+    EXPECT_EQ(thrownMessage([&] { job().writeDVD(request(track, false), image("")); }), c.failure)
+        << c.what;
+    EXPECT_EQ(count(hints(), "growisofs started"), 1) << c.what;
+  }
+  // A complaint growisofs worked around spoils nothing when it exits with 0.
+  channel_.clear();
+  fakeGrowisofs(replay("", ":-( can't control writing velocity, -speed option is ignored\n", 0));
+  job().writeDVD(request(track, false), image(""));
+  EXPECT_TRUE(noChildren());
+}
+
+TEST_F(DvdWriteTest, TheInstalledGrowisofsIsToldTheConfiguredImageMaker) {
+  if (::access("/usr/bin/growisofs", X_OK) != 0) GTEST_SKIP() << "growisofs is not installed";
+  addDvdWriter("DVD-R");
+  writer_.blank = 1;
+  // The real tool names the image maker it would run in its version text.
+  fakeGrowisofs("exec /usr/bin/growisofs -version\n");
+  const std::string track = root_.file("track001.iso");
+  writeFile(track, std::string(2048, '\0'));
+  job().writeDVD(request(track, false), image(""));
+  EXPECT_EQ(firstToolLineWith("  front-ending to ")
+                .rfind(std::string("  front-ending to ") + kMkisofs + ": ", 0),
+            0u)
+      << firstToolLineWith("front-ending");
+}
+
+TEST_F(DvdWriteTest, ClosingADvdRTrackIsFixation) {
+  addDvdWriter("DVD-R");
+  writer_.blank = 1;
+  // Closing the track takes longer than the silence allowed while writing, and no longer
+  // than the one allowed while fixating.
+  fakeGrowisofs(
+      "echo '    4194304/4194304 (100.0%) @4.0x, remaining 0:00 RBU   0.0% UBU  99.2%'\n"
+      "echo '/dev/sr0: flushing cache' >&2\n"
+      "echo '/dev/sr0: closing track' >&2\n"
+      "sleep 3\n"
+      "echo '/dev/sr0: closing disc' >&2\n");
+  DvdWriteLimits limits;
+  limits.timeoutSeconds = 1;
+  limits.fixationTimeoutSeconds = 60;
+  const std::string track = root_.file("track001.iso");
+  writeFile(track, std::string(4194304, '\0'));
+  job(limits).writeDVD(request(track, false), image(""));
+  EXPECT_EQ(hints(), (std::vector<std::string>{"growisofs started", "percentDone 100.000000",
+                                               "fixating", "capacity 4590208 4590208 4586112"}));
+  EXPECT_EQ(writer_.activity, WriterState::kFixating);
+}
+
+TEST_F(DvdWriteTest, AFailedEmptySessionIsNoBlankDisc) {
+  addDvdWriter("DVD-RW");
+  GrowisofsRequest blank = request("");
+  fakeGrowisofs(replay("", ":-( /dev/sr0: media is not recognized as recordable DVD: 0\n", 252));
+  for (const char* mode : {"fast", "all"}) {
+    channel_.clear();
+    EXPECT_EQ(thrownMessage([&] { job().run_cdrecordBlank(blank, mode); }),
+              ":-( /dev/sr0: media is not recognized as recordable DVD: 0")
+        << mode;
+  }
+  fakeGrowisofs(replay("", "", 150));
+  EXPECT_EQ(thrownMessage([&] { job().run_cdrecordBlank(blank, "fast"); }), "growisofs failed");
+}
+
 TEST_F(DvdWriteTest, FormatAndMediainfo) {
   addDvdWriter("DVD+RW");
   job().run_DVDplusRW_format(false);
@@ -473,11 +581,12 @@ TEST_F(DvdWriteTest, FormatAndMediainfo) {
   EXPECT_EQ(hints().back(), "percentDone 100.000000");
   EXPECT_EQ(writer_.percent, 100);
   EXPECT_EQ(writer_.activity, WriterState::kWriting);
-  EXPECT_TRUE(contains(firstToolLineWith("* formatting"), "  0.0%"));
+  EXPECT_EQ(firstToolLineWith("* formatting"), "* formatting 0.0%");
   // Formatted already: the tool refuses without -force, which only the log learns.
   channel_.clear();
   job().run_DVDplusRW_format(false);
-  EXPECT_TRUE(contains(firstToolLineWith(":-("), "media is already formatted"));
+  EXPECT_EQ(firstToolLineWith("already formatted"),
+            "- media is already formatted, lead-out is currently at");
   EXPECT_EQ(count(hints(), "percentDone 100.000000"), 0);
   channel_.clear();
   job().run_DVDplusRW_format(true);
@@ -580,7 +689,8 @@ TEST_F(DvdWriteTest, HooksWriteTheSessionAndBlank) {
   channel_.clear();
   options.laserOff = true;
   JobHooks::run_cdrecordBlank(context, drive, "all");
-  EXPECT_TRUE(contains(firstToolLineWith("SENSE KEY"), "No space left on device"));
+  EXPECT_TRUE(contains(firstToolLineWith(":-[ WRITE@LBA="),
+                       "SK=5h/ASC=21h/ACQ=00h]: No space left on device"));
   EXPECT_EQ(files(), (std::vector<std::string>{"/hello.txt"}));  // a dry run
 }
 

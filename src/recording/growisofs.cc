@@ -25,6 +25,16 @@ bool contains(std::string_view text, std::string_view part) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// "/dev/sr0: writing lead-out", "... closing track", "... closing session", "... closing
+// disc": the closing steps growisofs announces once the data is on the disc.
+bool isClosingLine(std::string_view line) {
+  for (std::string_view step :
+       {": writing lead-out", ": closing track", ": closing session", ": closing disc"}) {
+    if (contains(line, step)) return true;
+  }
+  return false;
+}
+
 // A decimal number at `at` as the C scanners read "%lld" (blanks skipped, a sign
 // allowed), but none when it does not fit; `at` moves past it.
 std::optional<long long> scanNumber(std::string_view text, std::size_t& at) {
@@ -99,22 +109,19 @@ Growisofs::Growisofs(WriterState& writer, const String& rawDevice, int timeoutSe
 
 GrowisofsLine Growisofs::onLine(std::string_view line) {
   GrowisofsLine result;
-  if (startsWith(line, ":-( unable to open64(")) {
-    // The drive is busy or gone for a moment; the caller tries again on this message.
-    result.failure = "unable to open " + rawDevice_;
-  } else if (startsWith(line, ":-(") && contains(line.substr(1), "aborting...")) {
-    result.failure = String(line);
-  } else if (startsWith(line, ":-[ SENSE KEY=") || startsWith(line, ":-[ LBA=")) {
-    result.failure = String(line);
-  } else if (contains(line, "you most likely want to use -Z option")) {
-    result.failure = String(line);
+  if (std::optional<String> complaint = complaintOf(line, rawDevice_)) {
+    if (!complaint_) complaint_ = std::move(complaint);
   } else if (contains(line, "reloading tray")) {
     result.trayReloaded = true;
-  } else if (contains(line, "writing lead-out") || contains(line, "closing session")) {
-    fixating_ = true;
-    writer_.percent = 0;
-    writer_.activity = WriterState::kFixating;
-    result.hints.emplace_back("fixating");
+  } else if (isClosingLine(line)) {
+    // DVD+RW ends with the lead-out, DVD-R and DVD+R close the track and then the session
+    // or (with -dvd-compat) the disc: one fixation, announced once.
+    if (!fixating_) {
+      fixating_ = true;
+      writer_.percent = 0;
+      writer_.activity = WriterState::kFixating;
+      result.hints.emplace_back("fixating");
+    }
   } else if (const std::size_t at = line.find(" -C"); at != std::string_view::npos) {
     const std::vector<long long> starts = scanLine(line.substr(at), " -C %d,%d");
     if (starts.size() == 2) {
@@ -178,11 +185,23 @@ String Growisofs::capacityLog() const {
          ", blocks2 = " + writer_.blocksRemaining;
 }
 
-Growisofs::Result Growisofs::result(int code) {
-  if (code == 0) return Result::kSuccess;
-  // Only 1 is growisofs's own failure; a tool ended while it fixated (1000 + SIGTERM),
-  // or one that ran to the disc's end, has written what it had.
-  return code == 1 ? Result::kFailed : Result::kAccepted;
+std::optional<String> Growisofs::complaintOf(std::string_view line, const String& rawDevice) {
+  // The drive is busy or gone for a moment; the caller tries again on this message.
+  if (startsWith(line, ":-( unable to open64(")) return "unable to open " + rawDevice;
+  // ":-!" and ":-?" are growisofs's warnings; its complaints are sad or in brackets.
+  if (startsWith(line, ":-(") || startsWith(line, ":-[") || startsWith(line, "FATAL:"))
+    return String(line);
+  if (contains(line, "you most likely want to use -Z option")) return String(line);
+  return std::nullopt;
+}
+
+std::optional<String> Growisofs::failure(int exitCode, bool stoppedWhileFixating) const {
+  if (exitCode == 0 || stoppedWhileFixating) return std::nullopt;
+  return failureMessage(complaint_);
+}
+
+String Growisofs::failureMessage(const std::optional<String>& complaint) {
+  return complaint ? *complaint : String("growisofs failed");
 }
 
 bool GrowisofsArgs::hasVideoDirectory(const String& directory) {

@@ -3,28 +3,31 @@
 //
 // growisofs runs mkisofs itself and passes its messages on, so one run's output mixes
 // growisofs's own lines (the "Executing" line, byte counters "done/total", the closing
-// lines, its ":-(" and ":-[" failures) with mkisofs's (percentages, "extents written").
+// lines, its ":-(" and ":-[" complaints) with mkisofs's (percentages, "extents written").
 // onLine interprets one line by the first of these rules that matches it:
 //
-//   1  starts ":-( unable to open64("        fails "unable to open " + the device
-//   2  starts ":-(" with "aborting..." later fails with the line
-//   3  starts ":-[ SENSE KEY=" or ":-[ LBA="  fails with the line
-//   4  "you most likely want to use -Z option"  fails with the line
-//   5  "reloading tray"                      growisofs reloaded the tray itself
-//   6  "writing lead-out", "closing session"  fixation begins: percent 0, activity
-//                                            fixating, the longer time-out, "fixating"
-//   7  " -C last,next"                       a further session: the disc's used part is
+//   1  starts ":-( unable to open64("        complaint "unable to open " + the device
+//   2  starts ":-(", ":-[" or "FATAL:"       a complaint: the line
+//   3  "you most likely want to use -Z option"  a complaint: the line
+//   4  "reloading tray"                      growisofs reloaded the tray itself
+//   5  "writing lead-out", "closing track",  fixation begins: percent 0, activity
+//      "closing session", "closing disc"     fixating, the longer time-out, "fixating"
+//   6  " -C last,next"                       a further session: the disc's used part is
 //                                            known, and the next percentage is the new 0
-//   8  "done/total" (bytes)                  percent, and the blocks left after the write
-//   9  a number first: "N extents written"   the image's size, "percentDone 100"
+//   7  "done/total" (bytes)                  percent, and the blocks left after the write
+//   8  a number first: "N extents written"   the image's size, "percentDone 100"
 //                      "N ..."               "KByte 2N"
 //                      "N.M% done ..."       mkisofs's percentage, scaled from the zero
-//                                            point rule 7 set
+//                                            point rule 6 set
 //
 // and updates the writer's figures (percent, activity, blocksCurrent, blocksRemaining,
-// imageKB) as it goes. It returns what the caller has to do: hints to send, a log line,
-// the failure that ends the run, the tray reload. The parser never sends, logs or
-// signals anything itself, so a test feeds it a transcript line by line.
+// imageKB) as it goes. A complaint alone ends nothing: growisofs also complains about
+// things it works around (":-( can't control writing velocity, -speed option is
+// ignored") and exits on its own after the ones it cannot, so whether the run failed is
+// its exit code's to say; the first complaint is then the failure's message (failure()).
+// onLine returns what the caller has to do: hints to send, a log line, the tray reload.
+// The parser never sends, logs or signals anything itself, so a test feeds it a
+// transcript line by line.
 //
 // One parser serves one growisofs run and belongs to its thread; the WriterState it
 // writes is shared, but its fields are atomics.
@@ -47,8 +50,6 @@ struct GrowisofsLine {
   // A line for the server log at `logLevel`; empty when there is none.
   String log;
   int logLevel = 0;
-  // Set when the run must fail with this message.
-  std::optional<String> failure;
   // growisofs reloaded the tray: the disc need not be reloaded before it is verified.
   bool trayReloaded = false;
 };
@@ -76,13 +77,6 @@ class Growisofs {
   static constexpr int kTimeoutSeconds = 120;
   static constexpr int kFixationTimeoutSeconds = 300;
 
-  // What the exit code of a run means.
-  enum class Result {
-    kSuccess,   // 0
-    kFailed,    // 1: "growisofs failed"
-    kAccepted,  // anything else: logged, and the write counts as done
-  };
-
   // `writer` receives the figures and must outlive the parser; `rawDevice` names the
   // drive in the "unable to open" failure. The time-outs are the defaults above unless
   // given (tests shorten them).
@@ -109,7 +103,21 @@ class Growisofs {
   String capacityHint() const;
   String capacityLog() const;
 
-  static Result result(int code);
+  // The first complaint seen (rule 1 already turned into "unable to open " + device),
+  // or none.
+  const std::optional<String>& complaint() const { return complaint_; }
+
+  // What ends the run after growisofs exited with `exitCode`: nothing for 0, else the
+  // first complaint, or "growisofs failed" when there was none. A tool this side stopped
+  // because it stayed silent while it fixated (`stoppedWhileFixating`) has written
+  // everything, and its signal is no failure.
+  std::optional<String> failure(int exitCode, bool stoppedWhileFixating = false) const;
+
+  // Rules 1 to 3 on their own: the complaint `line` makes, naming `rawDevice` in "unable
+  // to open"; none for any other line. And the message of a failed run that made
+  // `complaint` first.
+  static std::optional<String> complaintOf(std::string_view line, const String& rawDevice);
+  static String failureMessage(const std::optional<String>& complaint);
 
  private:
   void onPercent(double percent, GrowisofsLine& result);
@@ -120,6 +128,7 @@ class Growisofs {
   const int fixationTimeout_;
   bool fixating_ = false;
   double zeroPoint_ = 0;
+  std::optional<String> complaint_;
 };
 
 // The inputs of one growisofs command line.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,7 +53,7 @@ std::string effectOfLine(const std::string& line) {
   auto add = [&out](const std::string& part) { out += (out.empty() ? "" : " ") + part; };
   for (const std::string& hint : run.hints) add("hint=" + hint);
   for (const std::string& log : run.logs) add("log=" + log);
-  if (run.last.failure) add("fail=" + run.last.failure->str());
+  if (run.parser.complaint()) add("complaint=" + run.parser.complaint()->str());
   if (run.last.trayReloaded) add("trayReloaded");
   if (run.parser.fixating()) add("fixating");
   if (run.parser.zeroPoint() != 0) add("zero=" + std::to_string(run.parser.zeroPoint()));
@@ -68,26 +70,29 @@ TEST(GrowisofsTest, EachRuleOnAFreshRun) {
   expectExchanges(
       {
           {":-( unable to open64(\"/dev/sr0\",O_RDONLY): Device or resource busy",
-           "fail=unable to open /dev/sr0"},
-          // The first rule decides: the open failure also says "aborting...".
-          {":-( unable to open64(\"/dev/sr0\",O_RDONLY): No medium found, aborting...",
-           "fail=unable to open /dev/sr0"},
-          {":-( /dev/sr0: media is not recognized as recordable DVD: 9, aborting...",
-           "fail=:-( /dev/sr0: media is not recognized as recordable DVD: 9, aborting..."},
-          // Without "aborting..." a sad line is only shown.
-          {":-( write failed: Input/output error", ""},
-          {":-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: write at LBA=230540h failed",
-           "fail=:-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: write at LBA=230540h failed"},
-          {":-[ LBA=1A0h: SENSE KEY=3h/ASC=0Ch/ASCQ=00h]: write failed: Input/output error",
-           "fail=:-[ LBA=1A0h: SENSE KEY=3h/ASC=0Ch/ASCQ=00h]: write failed: Input/output error"},
-          {":-[ WRITE@LBA=1a0h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error", ""},
-          {":-( /dev/sr0: no previous session found, you most likely want to use -Z option",
-           "fail=:-( /dev/sr0: no previous session found, you most likely want to use -Z "
-           "option"},
+           "complaint=unable to open /dev/sr0"},
+          {":-( /dev/sr0: media is not recognized as recordable DVD: 9",
+           "complaint=:-( /dev/sr0: media is not recognized as recordable DVD: 9"},
+          {":-( media is not appendable", "complaint=:-( media is not appendable"},
+          {":-[ WRITE@LBA=1a2b0h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error",
+           "complaint=:-[ WRITE@LBA=1a2b0h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output "
+           "error"},
+          {":-[ WRITE@LBA=1a0h failed with SK=3h/WRITE ERROR]: Input/output error",
+           "complaint=:-[ WRITE@LBA=1a0h failed with SK=3h/WRITE ERROR]: Input/output error"},
+          {"    you most likely want to use -Z option.",
+           "complaint=    you most likely want to use -Z option."},
+          // Warnings and notes are no complaints.
+          {":-! ignoring...", ""},
+          {":-? volume descriptor mismatch, did you use same genisoimage options?", ""},
+          {"FATAL: /dev/sr0 already carries isofs!",
+           "complaint=FATAL: /dev/sr0 already carries isofs!"},
+          {"WARNING: /dev/sr0 already carries isofs!", ""},
           {"/dev/sr0: reloading tray", "trayReloaded"},
           {"/dev/sr0: writing lead-out", "hint=fixating fixating activity=5"},
+          {"/dev/sr0: closing track", "hint=fixating fixating activity=5"},
           {"/dev/sr0: closing session", "hint=fixating fixating activity=5"},
-          {"/dev/sr0: closing disc", ""},
+          {"/dev/sr0: closing disc", "hint=fixating fixating activity=5"},
+          {"/dev/sr0: flushing cache", ""},
           // A further session: 100000 sectors in use, the next percentage is the new 0.
           {"Executing 'mkisofs -C 0,100000 -M /dev/fd/3 -R . | builtin_dd of=/dev/sr0 "
            "obs=32k seek=6250'",
@@ -110,8 +115,9 @@ TEST(GrowisofsTest, EachRuleOnAFreshRun) {
            "hint=percentDone 12.340000 percent=12"},
           {"12", ""},
           // A percentage no writer's figure can hold is cut to one.
-          {"9223372036854775807.0% done", "hint=percentDone 9223372036854775808.000000 "
-                                          "percent=2147483647"},
+          {"9223372036854775807.0% done",
+           "hint=percentDone 9223372036854775808.000000 "
+           "percent=2147483647"},
           {"Total translation table size: 0", ""},
           {"builtin_dd: 52176*2KB out @ average 3.9x1352KBps", ""},
           {"/dev/sr0: \"Current Write Speed\" is 4.1x1352KBps.", ""},
@@ -197,20 +203,86 @@ TEST(GrowisofsTest, ImageWrittenAsItIs) {
       "/dev/sr0: flushing cache",
       "/dev/sr0: closing track",
   });
+  // A DVD-R's closing begins with its track: fixation from there, announced once.
   EXPECT_EQ(run.hints, (std::vector<std::string>{"percentDone 0.000000", "percentDone 25.000000",
-                                                 "percentDone 100.000000"}));
-  EXPECT_EQ(run.writer.percent, 100);
+                                                 "percentDone 100.000000", "fixating"}));
+  EXPECT_EQ(run.writer.percent, 0);
+  EXPECT_EQ(run.writer.activity, WriterState::kFixating);
   EXPECT_EQ(run.writer.blocksRemaining, Growisofs::kDvdBlocks - 2048);
-  EXPECT_FALSE(run.parser.fixating());
+  EXPECT_TRUE(run.parser.fixating());
+  EXPECT_EQ(run.parser.timeoutSeconds(), Growisofs::kFixationTimeoutSeconds);
+  run.feed({"/dev/sr0: closing disc"});
+  EXPECT_EQ(run.hints.size(), 4u);
 }
 
-TEST(GrowisofsTest, ResultRule) {
-  EXPECT_EQ(Growisofs::result(0), Growisofs::Result::kSuccess);
-  EXPECT_EQ(Growisofs::result(1), Growisofs::Result::kFailed);
-  // Stopped while fixating, run to the disc's end, refused before the start.
-  for (int code : {1015, 28, 130, 255}) {
-    EXPECT_EQ(Growisofs::result(code), Growisofs::Result::kAccepted) << code;
+// The lines of a captured run of the installed growisofs (its standard output, then its
+// standard error, as one pipe may bring them) and its exit code.
+struct Transcript {
+  std::vector<std::string> lines;
+  int exitCode = -1;
+};
+
+Transcript capturedRun(const std::string& name) {
+  const std::string base = std::string(TRANSCRIPTS_DIR) + "/growisofs/" + name;
+  Transcript run;
+  for (const char* stream : {".out", ".err"}) {
+    std::istringstream text(::diduvuvir::testing::readFile(base + stream));
+    for (std::string line; std::getline(text, line);) run.lines.push_back(line);
   }
+  const std::string exit = ::diduvuvir::testing::readFile(base + ".exit");
+  run.exitCode = std::stoi(exit.substr(exit.find("exit ") + 5));
+  return run;
+}
+
+TEST(GrowisofsTest, CapturedRunsFailWithTheirFirstComplaint) {
+  struct Case {
+    const char* transcript;
+    const char* failure;  // null: the run succeeded
+  };
+  const Case cases[] = {
+      {"Z-nonexistent-dir", "unable to open /dev/sr0"},
+      {"M-nonexistent-dir", "unable to open /dev/sr0"},
+      {"Z-nonexistent-image",
+       ":-( \"/dev/nonexistent=image.iso\": unexpected errno:No such file or directory"},
+      // The hint on the second line is no second message.
+      {"M-regular-dir", ":-( unable to pread64(2) primary volume descriptor: Input/output error"},
+      // Refusals without a sad face fail with the exit code alone.
+      {"Z-regular-no-options", "growisofs failed"},
+      {"no-device", "growisofs failed"},
+      {"help", "growisofs failed"},
+      {"Z-devnull-dir", nullptr},
+      {"version", nullptr},
+  };
+  for (const Case& c : cases) {
+    const Transcript captured = capturedRun(c.transcript);
+    ASSERT_FALSE(captured.lines.empty()) << c.transcript;
+    Feeder run;
+    run.feed(captured.lines);
+    const std::optional<String> failure = run.parser.failure(captured.exitCode);
+    if (c.failure == nullptr) {
+      EXPECT_FALSE(failure) << c.transcript << ": " << failure->str();
+    } else {
+      EXPECT_EQ(failure.value_or("(success)").str(), c.failure) << c.transcript;
+    }
+  }
+}
+
+TEST(GrowisofsTest, EveryExitCodeButZeroFails) {
+  // A complaint growisofs worked around does not fail a run that exits with 0.
+  Feeder worked;
+  worked.feed({":-( can't control writing velocity, -speed option is ignored",
+               "/dev/sr0: closing session"});
+  EXPECT_FALSE(worked.parser.failure(0));
+  EXPECT_EQ(worked.parser.failure(5).value_or("").str(),
+            ":-( can't control writing velocity, -speed option is ignored");
+
+  Feeder silent;
+  for (int code : {1, 5, 28, 130, 150, 252, 255, 1015}) {
+    EXPECT_EQ(silent.parser.failure(code).value_or("").str(), "growisofs failed") << code;
+  }
+  // Stopped this side after a silence while closing: what it wrote is on the disc.
+  EXPECT_FALSE(silent.parser.failure(1015, true));
+  EXPECT_FALSE(silent.parser.failure(0, true));
 }
 
 std::string joined(const std::vector<String>& args) {

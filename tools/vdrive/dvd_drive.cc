@@ -48,6 +48,8 @@ void pause(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds / factor));
 }
 
+std::string programName() { return program_invocation_name; }
+
 int openDrive(const DriveStore& store, const std::string& device) {
   const std::optional<Target> target = parseDevice(device);
   int error = 0;
@@ -58,8 +60,6 @@ int openDrive(const DriveStore& store, const std::string& device) {
     if (state.hasFault("never-ready") || state.hasFault("not-ready")) error = EBUSY;
   }
   if (error != 0) {
-    std::fprintf(stderr, ":-( unable to open64(\"%s\",O_RDONLY): %s\n", device.c_str(),
-                 std::strerror(error));
     errno = error;
     return -1;
   }

@@ -25,10 +25,14 @@ double paceFactor();
 // Waits `seconds` of virtual drive time.
 void pause(double seconds);
 
-// The drive `device` names in `store`; -1 (after the tool's message
-// ":-( unable to open64(...)", with errno ENOENT) when there is none. A drive that never
-// gets ready keeps its device busy, so it cannot be opened either (errno EBUSY).
+// The drive `device` names in `store`; -1 with errno ENOENT when there is none. A drive
+// that never gets ready keeps its device busy, so it cannot be opened either (errno
+// EBUSY). Prints nothing: each tool says it in its own words.
 int openDrive(const DriveStore& store, const std::string& device);
+
+// The name the tool was started under, as given (argv[0]): the real tools name
+// themselves so in their usage and refusals.
+std::string programName();
 
 // Makes the drive ready for a tool: the loader finishes a change it had started, an open
 // tray is closed (as the tools do before they look at a disc), and a disc that is still

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,14 +92,22 @@ class DvdToolsTest : public ::testing::Test {
   // directory, the image maker and no pauses in its environment; both streams merged.
   Result run(const std::string& tool, const std::vector<std::string>& args,
              const std::string& cwd = "", std::map<std::string, std::string> extraEnv = {}) {
+    return spawn(tool, "", args, cwd, std::move(extraEnv), nullptr);
+  }
+
+  // As run, with the standard error apart in `err`, the program started under the name
+  // `argv0` when that is not empty (the drive answers as the tool it is called).
+  Result spawn(const std::string& tool, const std::string& argv0,
+               const std::vector<std::string>& args, const std::string& cwd,
+               std::map<std::string, std::string> extraEnv, std::string* err) {
     const std::string program =
         tool.find('/') != std::string::npos ? tool : std::string(VDRIVE_BIN_DIR) + "/" + tool;
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    std::vector<char*> argv = {const_cast<char*>(argv0.empty() ? program.c_str() : argv0.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
     std::map<std::string, std::string> vars = {
-        {"VDRIVE_DIR", drives_}, {"VDRIVE_SPEED", "0"}, {"MKISOFS", kImageTool}};
+        {"VDRIVE_DIR", drives_}, {"VDRIVE_SPEED", "0"}, {"GENISOIMAGE", kImageTool}};
     for (auto& [name, value] : extraEnv) vars[name] = value;
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -115,7 +125,13 @@ class DvdToolsTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const std::string errPath = outPath + ".err";
+    if (err == nullptr) {
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    }
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = -1;
     const int rc =
@@ -128,6 +144,7 @@ class DvdToolsTest : public ::testing::Test {
       result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     }
     result.out = slurp(outPath);
+    if (err != nullptr) *err = slurp(errPath);
     return result;
   }
 
@@ -197,8 +214,8 @@ TEST_F(DvdToolsTest, DvdPlusRWIsFormattedWrittenAndGrownInPlace) {
   Result format = run("dvd+rw-format-dummy", {"/dev/sr0"});
   ASSERT_EQ(format.code, 0) << format.out;
   EXPECT_TRUE(contains(format.out, "* 4.7GB DVD+RW media detected.\n"));
-  EXPECT_TRUE(contains(format.out, "* formatting   0.0%\b\b\b\b\b\b  1.0%")) << format.out;
-  EXPECT_TRUE(contains(format.out, "\b100.0%\n"));
+  EXPECT_TRUE(contains(format.out, "* formatting 0.0%\b\b\b\b1.0%")) << format.out;
+  EXPECT_TRUE(contains(format.out, "99.0%\b\b\b\b\b100.0%\n"));
   EXPECT_EQ(field(mediainfo().out, "Disc status:"), "complete");
 
   Result first = growisofs("-Z", tree("one", 3));
@@ -208,7 +225,7 @@ TEST_F(DvdToolsTest, DvdPlusRWIsFormattedWrittenAndGrownInPlace) {
   EXPECT_EQ(out[0].rfind(std::string("Executing '") + kImageTool + " -gui -verbose", 0), 0u)
       << out[0];
   EXPECT_TRUE(contains(out[0], "| builtin_dd of=/dev/sr0 obs=32k seek=0'"));
-  EXPECT_TRUE(contains(first.out, "/dev/sr0: \"Current Write Speed\" is 16.0x1385KBps.\n"));
+  EXPECT_TRUE(contains(first.out, "/dev/sr0: \"Current Write Speed\" is 16.0x1352KBps.\n"));
   // The image maker's own lines come through: its percentages and its size.
   EXPECT_TRUE(contains(first.out, "% done, estimate finish"));
   EXPECT_TRUE(contains(first.out, " extents written ("));
@@ -266,8 +283,8 @@ TEST_F(DvdToolsTest, DvdPlusRSessionsFollowOneAnother) {
   ASSERT_EQ(growisofs("-M", tree("three", 1), {"-dvd-compat"}).code, 0);
   EXPECT_EQ(field(mediainfo().out, "Disc status:"), "complete");
   Result closed = growisofs("-M", tree("four", 1));
-  EXPECT_EQ(closed.code, 128 + ENOSPC);
-  EXPECT_TRUE(contains(closed.out, ":-( /dev/sr0: media is not appendable, aborting...\n"));
+  EXPECT_EQ(closed.code, 128 + EMEDIUMTYPE);
+  EXPECT_EQ(closed.out.substr(closed.out.find(":-(")), ":-( media is not appendable\n");
 }
 
 TEST_F(DvdToolsTest, ImagesAreCopiedAndZerosBlankARewritableDisc) {
@@ -301,8 +318,8 @@ TEST_F(DvdToolsTest, ImagesAreCopiedAndZerosBlankARewritableDisc) {
   EXPECT_TRUE(contains(
       zeros.out, " " + std::to_string(kDvdBytes) + "/" + std::to_string(kDvdBytes) + " (100.0%)"));
   EXPECT_TRUE(contains(zeros.out,
-                       ":-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: write at LBA=230540h "
-                       "failed: No space left on device\n"))
+                       ":-[ WRITE@LBA=230540h failed with SK=5h/ASC=21h/ACQ=00h]: No space left "
+                       "on device\n"))
       << zeros.out;
   EXPECT_EQ(status(), "0 closed DVD-RW blank 0\n");
   EXPECT_FALSE(fs::exists(disc()));
@@ -329,40 +346,70 @@ TEST_F(DvdToolsTest, RefusalsLeaveTheDiscAlone) {
        {"-Z", "/dev/sr0", "-R", "."},
        128 + EBUSY,
        ":-( unable to open64(\"/dev/sr0\",O_RDONLY): Device or resource busy"},
+      {{},
+       {"-Z", "/dev/sr3=" + image},
+       128 + ENOENT,
+       ":-( \"/dev/sr3=" + image + "\": unexpected errno:No such file or directory"},
+      // Without a disc the drive's profile is 0.
       {{"fault", "0", "no-medium"},
        {"-Z", "/dev/sr0", "-R", "."},
-       128 + ENOMEDIUM,
-       ":-( /dev/sr0: no media mounted, aborting..."},
+       128 + EMEDIUMTYPE,
+       ":-( /dev/sr0: media is not recognized as recordable DVD: 0\n"},
       {{"insert", "0", "CD-R"},
        {"-Z", "/dev/sr0", "-R", "."},
        128 + EMEDIUMTYPE,
-       ":-( /dev/sr0: media is not recognized as recordable DVD: 9, aborting..."},
+       ":-( /dev/sr0: media is not recognized as recordable DVD: 9\n"},
       {{"insert", "0", "DVD+R", "--image", image},
        {"-Z", "/dev/sr0", "-R", "."},
        128 + EMEDIUMTYPE,
-       ":-( /dev/sr0: media is not blank, aborting..."},
+       ":-( media is not appendable\n"},
       {{},
        {"-M", "/dev/sr0", "-R", "."},
        128 + EINVAL,
-       ":-( /dev/sr0: no previous session found, you most likely want to use -Z option"},
+       ":-( unable to pread64(2) primary volume descriptor: Input/output error\n"
+       "    you most likely want to use -Z option.\n"},
       {{"insert", "0", "DVD+R", "--capacity", "100"},
        {"-Z", "/dev/sr0=" + image},
        128 + ENOSPC,
-       ":-( /dev/sr0: 100 blocks are free, " + std::to_string(imageSectors) +
-           " to be written, aborting..."},
+       ":-( /dev/sr0: 100 blocks are free, " + std::to_string(imageSectors) + " to be written!\n"},
       {{"insert", "0", "DVD+R", "--capacity", "100"},
        {"-overburn", "-Z", "/dev/sr0=" + image},
        ENOSPC,
-       ":-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: write at LBA=64h failed: No space left on "
-       "device"},
-      {{"fault", "0", "media-error", "50"}, {"-Z", "/dev/sr0=" + image}, EIO, ":-[ LBA="},
-      {{"fault", "0", "media-error", "50"}, {"-Z", "/dev/sr0", "-R", "."}, EIO, ":-[ LBA="},
+       " to be written!\n:-! ignoring...\n"},
+      {{"insert", "0", "DVD+R", "--capacity", "100"},
+       {"-overburn", "-Z", "/dev/sr0=" + image},
+       ENOSPC,
+       ":-[ WRITE@LBA=64h failed with SK=5h/ASC=21h/ACQ=00h]: No space left on device\n"},
+      {{"fault", "0", "media-error", "50"},
+       {"-Z", "/dev/sr0=" + image},
+       EIO,
+       " failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n"},
+      {{"fault", "0", "media-error", "50"},
+       {"-Z", "/dev/sr0", "-R", "."},
+       EIO,
+       " failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n"},
       {{},
        {"-Z", "/dev/sr0", "-o", "x.iso", "."},
        128 + EINVAL,
-       ":-( -o is meaningless with growisofs, aborting..."},
-      {{}, {"-Z", "/dev/sr0"}, 128 + EINVAL, ":-( no mkisofs options specified, aborting..."},
-      {{}, {"-Z", "/dev/sr0", "-no-such-option", "."}, 1, ":-( mkisofs has failed: "},
+       "growisofs-dummy: -o[utput] option is not permitted.\n"},
+      {{},
+       {"-Z", "/dev/sr0", "-speed=0", "-R", "."},
+       128 + EINVAL,
+       "-speed=0.0: insane speed factor.\n"},
+      {{},
+       {"-Z", "/dev/sr0"},
+       128 + EINVAL,
+       "growisofs-dummy: no genisoimage options specified, aborting...\n"},
+      {{},
+       {"-Z", "/dev/sr0=" + image, "-R"},
+       128 + EINVAL,
+       "growisofs-dummy: no genisoimage options are permitted with =, aborting...\n"},
+      {{},
+       {"-R", "."},
+       128 + EINVAL,
+       "growisofs-dummy: previous \"session\" device is not specified, do use -M or -Z "
+       "option\n"},
+      {{}, {"-Z", "/dev/sr0", "-no-such-option", "."}, 1, " has failed: "},
   };
   for (const Case& c : cases) {
     insert({"DVD+R"});
@@ -384,7 +431,7 @@ TEST_F(DvdToolsTest, DryRunSpeedAndVideo) {
   // The whole run, with all its lines, and nothing on the disc.
   Result dry = run("growisofs-dummy", {"-dry-run", "-Z", "/dev/sr0", "-speed=4", "-R", "."}, dir);
   ASSERT_EQ(dry.code, 0) << dry.out;
-  EXPECT_TRUE(contains(dry.out, "\"Current Write Speed\" is 4.0x1385KBps."));
+  EXPECT_TRUE(contains(dry.out, "\"Current Write Speed\" is 4.0x1352KBps."));
   EXPECT_TRUE(contains(dry.out, " extents written ("));
   EXPECT_TRUE(contains(dry.out, "/dev/sr0: closing session\n/dev/sr0: reloading tray\n"));
   EXPECT_EQ(status(), "0 closed DVD-RW blank 0\n");
@@ -396,14 +443,15 @@ TEST_F(DvdToolsTest, DryRunSpeedAndVideo) {
   EXPECT_EQ(video.code, 1) << video.out;
   EXPECT_TRUE(contains(lines(video.out).at(0), " -dvd-video -R . | builtin_dd"));
   EXPECT_TRUE(contains(video.out, "Unable to make a DVD-Video image"));
-  EXPECT_TRUE(contains(video.out, ":-( mkisofs has failed: "));
+  EXPECT_TRUE(contains(video.out, std::string(":-( ") + kImageTool + " has failed: "));
   EXPECT_EQ(status(), "0 closed DVD-RW blank 0\n");
 
-  // A written disc is overwritten only after a moment to think it over, which "tty" (or
-  // the plain force option) skips.
+  // A written disc is overwritten only by a user at a terminal, after a moment to think it
+  // over, or when "tty" (or the plain force option) says so.
   ASSERT_EQ(run("growisofs-dummy", {"-Z", "/dev/sr0", "-R", "."}, dir).code, 0);
   Result again = run("growisofs-dummy", {"-Z", "/dev/sr0", "-R", "."}, dir);
-  EXPECT_TRUE(contains(again.out, "WARNING: /dev/sr0 already carries isofs!\nAbout to execute '"));
+  EXPECT_EQ(again.code, 128 + EBUSY);
+  EXPECT_EQ(again.out, "FATAL: /dev/sr0 already carries isofs!\n");
   Result tty =
       run("growisofs-dummy", {"-Z", "/dev/sr0", "-use-the-force-luke=notray,tty", "-R", "."}, dir);
   ASSERT_EQ(tty.code, 0);
@@ -421,7 +469,7 @@ TEST_F(DvdToolsTest, FormattingDvdRW) {
   // A formatted disc is formatted again only when forced.
   Result again = run("dvd+rw-format-dummy", {"/dev/sr0"});
   EXPECT_EQ(again.code, 1);
-  EXPECT_TRUE(contains(again.out, ":-( media is already formatted"));
+  EXPECT_TRUE(contains(again.out, "- media is already formatted, lead-out is currently at\n"));
   EXPECT_TRUE(contains(again.out, "  -force     to enforce new format"));
   ASSERT_EQ(growisofs("-Z", tree("one", 1)).code, 0);
   ASSERT_EQ(run("dvd+rw-format-dummy", {"-force", "/dev/sr0"}).code, 0);
@@ -430,23 +478,31 @@ TEST_F(DvdToolsTest, FormattingDvdRW) {
   // -blank makes it a sequential disc again.
   Result blank = run("dvd+rw-format-dummy", {"-blank", "/dev/sr0"});
   ASSERT_EQ(blank.code, 0) << blank.out;
-  EXPECT_TRUE(contains(blank.out, "* blanking   0.0%"));
+  EXPECT_TRUE(contains(blank.out, "* blanking 0.0%\b\b\b\b1.0%"));
   EXPECT_EQ(field(mediainfo().out, "Mounted Media:"), "14h, DVD-RW Sequential");
 
   struct Case {
     std::string medium;
     std::vector<std::string> args;
+    int code;
     std::string line;
   } refused[] = {
-      {"DVD+R", {"/dev/sr0"}, ":-( mounted media doesn't appear to be DVD+-RW or DVD-RAM"},
-      {"DVD+RW", {"-blank", "/dev/sr0"}, ":-( -blank is meaningful only with DVD-RW media"},
-      {"DVD+RW", {"/dev/sr4"}, ":-( unable to open64(\"/dev/sr4\",O_RDONLY)"},
-      {"DVD+RW", {"-frobnicate", "/dev/sr0"}, "- usage: dvd+rw-format"},
+      {"DVD+R",
+       {"/dev/sr0"},
+       1,
+       ":-( mounted media doesn't appear to be DVD\u00b1RW, DVD-RAM or Blu-ray\n"},
+      {"DVD+RW", {"-blank", "/dev/sr0"}, 1, "- illegal command-line option for this media.\n"},
+      // The real tool ends these two with 0.
+      {"DVD+RW", {"/dev/sr4"}, 0, ":-( unable to open(\"/dev/sr4\"): No such file or directory\n"},
+      {"DVD+RW",
+       {"-frobnicate", "/dev/sr0"},
+       0,
+       "-RAM format utility by <vdrive@localhost>, version 7.1.\n- usage: "},
   };
   for (const Case& c : refused) {
     insert({c.medium});
     Result result = run("dvd+rw-format-dummy", c.args);
-    EXPECT_EQ(result.code, 1) << c.line;
+    EXPECT_EQ(result.code, c.code) << c.line;
     EXPECT_TRUE(contains(result.out, c.line)) << result.out;
   }
 }
@@ -472,17 +528,187 @@ TEST_F(DvdToolsTest, MediainfoOfEveryKindOfDisc) {
   EXPECT_EQ(field(pressed.out, "Disc status:"), "complete");
 
   insert({"CD-RW"});
-  EXPECT_EQ(field(mediainfo().out, "Mounted Media:"), "Ah, CD-RW");
+  Result cd = mediainfo();
+  EXPECT_EQ(field(cd.out, "Mounted Media:"), "Ah, CD-RW");
+  EXPECT_EQ(cd.code, 128 + EMEDIUMTYPE);
+  EXPECT_TRUE(contains(cd.out, "Ah, CD-RW\n:-( non-DVD media mounted, exiting...\n")) << cd.out;
 
   vdrive({"eject", "0"});
   vdrive({"autoload", "0", "off"});
   Result none = mediainfo();
-  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.code, 128 + ENOMEDIUM);
   EXPECT_TRUE(contains(none.out, ":-( no media mounted, exiting...\n"));
   Result unknown = mediainfo("/dev/sr9");
-  EXPECT_EQ(unknown.code, 1);
-  EXPECT_EQ(unknown.out,
-            ":-( unable to open64(\"/dev/sr9\",O_RDONLY): No such file or directory\n");
+  EXPECT_EQ(unknown.code, 128 + ENOENT);
+  EXPECT_EQ(unknown.out, "/dev/sr9: unable to open: No such file or directory\n");
+}
+
+// A run of the installed tool captured on a machine without a drive
+// (tests/transcripts/capture_dvd_tools): its command line, streams and exit code.
+struct Captured {
+  std::vector<std::string> args;  // the tool first
+  std::string out;
+  std::string err;
+  int code = -1;
+};
+
+Captured captured(const std::string& tool, const std::string& name) {
+  const std::string base = std::string(TRANSCRIPTS_DIR) + "/" + tool + "/" + name;
+  Captured run;
+  std::istringstream exit(slurp(base + ".exit"));
+  std::string commandLine, word;
+  std::getline(exit, commandLine);
+  std::istringstream words(commandLine);
+  while (words >> word) run.args.push_back(word);
+  exit >> word >> run.code;
+  run.out = slurp(base + ".out");
+  run.err = slurp(base + ".err");
+  return run;
+}
+
+// The tools name their authors between angle brackets in their banners; the stand-ins
+// name themselves.
+std::string withoutAuthor(std::string text) {
+  for (size_t open; (open = text.find(" <")) != std::string::npos;) {
+    const size_t close = text.find('>', open);
+    if (close == std::string::npos || text.find('@', open) > close) break;
+    text.replace(open, close + 1 - open, " {author}");
+  }
+  return text;
+}
+
+// Where no drive is to be found, the stand-ins say what the real tools said, on the same
+// stream, and exit with the same code.
+TEST_F(DvdToolsTest, WithoutADriveTheStandInsPrintWhatTheRealToolsPrinted) {
+  const std::string cwd = root_ + "/cwd";
+  fs::create_directories(cwd + "/dir");
+  spit(cwd + "/dir/a.txt", "data\n");
+  spit(cwd + "/image.iso", std::string(2048 * 20, '\0'));
+  spit(cwd + "/regular.file", "");
+  spit(cwd + "/regular.1M", std::string(1 << 20, '\0'));
+  const std::pair<const char*, const char*> runs[] = {
+      {"growisofs", "help"},
+      {"growisofs", "no-device"},
+      {"growisofs", "Z-nonexistent-dir"},
+      {"growisofs", "M-nonexistent-dir"},
+      {"growisofs", "Z-nonexistent-image"},
+      {"growisofs", "Z-regular-no-options"},
+      {"growisofs", "Z-regular-image-with-options"},
+      {"dvd+rw-mediainfo", "no-args"},
+      {"dvd+rw-mediainfo", "nonexistent"},
+      {"dvd+rw-format", "no-args"},
+      {"dvd+rw-format", "nonexistent"},
+      {"dvd+rw-format", "regular-relative"},
+  };
+  for (const auto& [tool, name] : runs) {
+    SCOPED_TRACE(std::string(tool) + " " + name);
+    const Captured real = captured(tool, name);
+    ASSERT_FALSE(real.args.empty());
+    const std::vector<std::string> args(real.args.begin() + 1, real.args.end());
+    std::string err;
+    const Result standIn = spawn("vdrive", tool, args, cwd, {}, &err);
+    EXPECT_EQ(standIn.code, real.code);
+    EXPECT_EQ(withoutAuthor(standIn.out), withoutAuthor(real.out));
+    EXPECT_EQ(withoutAuthor(err), withoutAuthor(real.err));
+  }
+}
+
+// A printf format of the real tool as a pattern its lines match: conversions stand for
+// what they may print, everything else for itself.
+std::regex formatPattern(const std::string& format) {
+  std::string pattern;
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%') {
+      if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) pattern += '\\';
+      pattern += c;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < format.size() && std::strchr("0123456789.-l", format[end]) != nullptr) ++end;
+    const char conversion = end < format.size() ? format[end] : '%';
+    switch (conversion) {
+      case '%':
+        pattern += '%';
+        break;
+      case 'd':
+      case 'u':
+        pattern += " *-?[0-9]+";
+        break;
+      case 'f':
+        pattern += " *(-?[0-9]+\\.[0-9]+|inf)";
+        break;
+      case 'x':
+      case 'X':
+        pattern += "[0-9a-fA-F]+";
+        break;
+      default:
+        pattern += ".*";
+        break;  // %s
+    }
+    i = end;
+  }
+  return std::regex(pattern);
+}
+
+// The drive-only formats (tests/transcripts/growisofs/FORMATS.txt) of one stream.
+std::vector<std::regex> growisofsFormats(const std::string& stream) {
+  std::vector<std::regex> formats;
+  for (const std::string& line :
+       lines(slurp(std::string(TRANSCRIPTS_DIR) + "/growisofs/FORMATS.txt"))) {
+    if (line.rfind(stream + "\t", 0) == 0) formats.push_back(formatPattern(line.substr(7)));
+  }
+  return formats;
+}
+
+// Every line growisofs-dummy prints while it writes, closes and fails is a line of the
+// real tool's on the real tool's stream.
+TEST_F(DvdToolsTest, EveryLineOfTheGrowisofsStandInIsOneOfTheRealTools) {
+  const std::vector<std::regex> stdoutFormats = growisofsFormats("stdout");
+  const std::vector<std::regex> stderrFormats = growisofsFormats("stderr");
+  ASSERT_GE(stdoutFormats.size(), 4u);
+  ASSERT_GE(stderrFormats.size(), 10u);
+  addDvdWriter("DVD+RW");
+  const std::string dir = tree("one", 2);
+  const std::string image = root_ + "/image.iso";
+  ASSERT_EQ(run(kImageTool, {"-quiet", "-R", "-o", image, dir}).code, 0);
+  // The image maker's own messages are its own.
+  const std::string quietImageTool = root_ + "/quiet-image-tool";
+  spit(quietImageTool, std::string("#!/bin/sh\nexec ") + kImageTool + " \"$@\" 2>/dev/null\n");
+  fs::permissions(quietImageTool, fs::perms::owner_all);
+  struct Step {
+    std::vector<std::string> setup;  // a vdrive command first, if any
+    std::vector<std::string> args;
+  } steps[] = {
+      {{}, {"-Z", "/dev/sr0", "-quiet", "-R", "."}},                       // pre-formats, lead-out
+      {{}, {"-M", "/dev/sr0", "-quiet", "-R", "."}},                       // grown in place
+      {{"insert", "0", "DVD-R"}, {"-Z", "/dev/sr0=" + image}},             // closes track, session
+      {{}, {"-M", "/dev/sr0", "-dvd-compat", "-quiet", "-R", "."}},        // closes the disc
+      {{}, {"-M", "/dev/sr0", "-quiet", "-R", "."}},                       // not appendable
+      {{"insert", "0", "CD-R"}, {"-Z", "/dev/sr0", "-quiet", "-R", "."}},  // no DVD
+      {{"insert", "0", "DVD+R", "--capacity", "10"}, {"-Z", "/dev/sr0=" + image}},
+      {{}, {"-overburn", "-Z", "/dev/sr0=" + image}},  // runs into the disc's end
+      {{"fault", "0", "media-error", "50"}, {"-Z", "/dev/sr0=" + image}},
+      {{"clear", "0"}, {"-Z", "/dev/sr0", "-quiet", "-no-such-option", "."}},
+  };
+  for (const Step& step : steps) {
+    if (!step.setup.empty()) {
+      ASSERT_EQ(vdrive(step.setup).code, 0) << step.setup[0];
+    }
+    std::string err;
+    const Result written =
+        spawn("growisofs-dummy", "", step.args, dir, {{"GENISOIMAGE", quietImageTool}}, &err);
+    SCOPED_TRACE(step.args.back() + " exit " + std::to_string(written.code));
+    for (const auto& [text, formats] :
+         {std::pair{written.out, &stdoutFormats}, std::pair{err, &stderrFormats}}) {
+      for (const std::string& line : lines(text)) {
+        const bool known = std::any_of(formats->begin(), formats->end(), [&](const std::regex& f) {
+          return std::regex_match(line, f);
+        });
+        EXPECT_TRUE(known) << (formats == &stdoutFormats ? "stdout: " : "stderr: ") << line;
+      }
+    }
+  }
 }
 
 }  // namespace

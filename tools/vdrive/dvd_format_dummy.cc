@@ -9,7 +9,10 @@
 // Exit codes as the real tool's: 0, or 1 with a ":-(" line for every failure.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "dvd_drive.h"
 #include "personalities.h"
@@ -43,7 +46,9 @@ Options parseOptions(const Args& args) {
       options.fullBlank = arg == "-blank=full";
     } else if (arg == "-lead-out") {
       options.leadOut = true;
-    } else if (!arg.empty() && arg[0] != '-' && options.device.empty()) {
+    } else if (!arg.empty() && arg[0] == '/' && options.device.empty()) {
+      // The real tool takes only a path from the root for the device, and answers
+      // anything else with its usage.
       options.device = arg;
     } else if (options.bad.empty()) {
       options.bad = arg;
@@ -56,11 +61,17 @@ Options parseOptions(const Args& args) {
 // each update written over the last one; hangs after the first update when the drive is
 // told to.
 void progress(const char* what, double seconds, const DriveState& state) {
-  std::fprintf(stderr, "* %s %5.1f%%", what, 0.0);
+  // As the real tool: "* formatting 0.0%", then each figure over the last one, as many
+  // backspaces before it as the last one took.
+  int shown =
+      std::fprintf(stderr, "* %s %.1f%%", what, 0.0) - static_cast<int>(std::strlen(what)) - 3;
   dvd::hangIfFaulted(state);
+  static const std::string backspaces(16, '\b');
   for (int step = 1; step <= 100; ++step) {
     dvd::pause(seconds / 100);
-    std::fprintf(stderr, "\b\b\b\b\b\b%5.1f%%", static_cast<double>(step));
+    shown =
+        std::fprintf(stderr, "%.*s%.1f%%", shown, backspaces.c_str(), static_cast<double>(step)) -
+        shown;
   }
   std::fprintf(stderr, "\n");
 }
@@ -68,31 +79,38 @@ void progress(const char* what, double seconds, const DriveState& state) {
 }  // namespace
 
 int dvdFormatMain(const Args& args) {
-  std::fprintf(stderr, "* BD/DVD+-RW/-RAM format utility by <vdrive@localhost>, version 7.1.\n");
+  std::fprintf(stderr,
+               "* BD/DVD\u00b1RW/-RAM format utility by <vdrive@localhost>, version 7.1.\n");
   const Options options = parseOptions(args);
   if (!options.bad.empty() || options.device.empty()) {
+    // The real tool ends its usage with 0.
     std::fprintf(stderr,
-                 "- usage: dvd+rw-format [-force[=full]] [-lead-out|-blank[=full]] "
-                 "/dev/dvd\n");
-    return kFail;
+                 "- usage: %s [-force[=full]] [-lead-out|-blank[=full]]\n"
+                 "         [-ssa[=none|default|max|XXXm]] /dev/dvd\n",
+                 dvd::programName().c_str());
+    return 0;
   }
   try {
     DriveStore store = DriveStore::fromEnvironment();
     const int drive = dvd::openDrive(store, options.device);
-    if (drive < 0) return kFail;
-    DriveState state = dvd::readyDrive(store, drive);
-    if (!state.hasMedium() || state.hasFault("no-medium")) {
-      std::fprintf(stderr, ":-( no media mounted, exiting...\n");
-      return kFail;
+    if (drive < 0) {
+      // As the real tool: the complaint, and 0 for its exit code.
+      std::fprintf(stderr, ":-( unable to open(\"%s\"): %s\n", options.device.c_str(),
+                   std::strerror(errno));
+      return 0;
     }
+    DriveState state = dvd::readyDrive(store, drive);
+    // Without a disc the drive's profile is none the tool formats either.
+    const bool noMedium = !state.hasMedium() || state.hasFault("no-medium");
     const DriveInfo info = store.readInfo(drive);
     const std::string type = state.medium;
-    if ((type != "DVD+RW" && type != "DVD-RW") || !info.canWrite(type)) {
-      std::fprintf(stderr, ":-( mounted media doesn't appear to be DVD+-RW or DVD-RAM\n");
+    if (noMedium || (type != "DVD+RW" && type != "DVD-RW") || !info.canWrite(type)) {
+      std::fprintf(stderr,
+                   ":-( mounted media doesn't appear to be DVD\u00b1RW, DVD-RAM or Blu-ray\n");
       return kFail;
     }
     if (options.blank && type != "DVD-RW") {
-      std::fprintf(stderr, ":-( -blank is meaningful only with DVD-RW media\n");
+      std::fprintf(stderr, "- illegal command-line option for this media.\n");
       return kFail;
     }
     const bool formatted = dvd::overwritable(state) && (state.formatted || state.written);
@@ -104,19 +122,19 @@ int dvdFormatMain(const Args& args) {
     }
     if (options.leadOut) {
       // Where the lead-out goes is no matter on a virtual disc: nothing to relocate.
-      std::fprintf(stderr, "* relocating lead-out...\n");
+      std::fprintf(stderr, "* relocating lead-out .\n");
       return 0;
     }
     if (formatted && !options.force && !options.blank) {
       std::fprintf(stderr,
-                   ":-( media is already formatted, lead-out is currently at\n"
-                   "    %ld KB which is 100.0%% of total capacity.\n"
-                   "- you have the option to re-run dvd+rw-format with:\n"
+                   "- media is already formatted, lead-out is currently at\n"
+                   "  %ld KiB which is 100.0%% of total capacity.\n"
+                   "- you have the option to re-run %s with:\n"
                    "  -lead-out  to elicit lead-out relocation for better\n"
                    "             DVD-ROM compatibility, data is not affected;\n"
                    "  -force     to enforce new format (not recommended)\n"
                    "             and wipe the data.\n",
-                   state.capacity * 2);
+                   state.capacity * 2, dvd::programName().c_str());
       return kFail;
     }
 
@@ -128,7 +146,10 @@ int dvdFormatMain(const Args& args) {
     FileLock lock(store.lockPath(drive));
     DriveState now = store.readState(drive);
     if (now.medium != state.medium || now.trayOpen) {
-      std::fprintf(stderr, ":-( media changed while it was being formatted\n");
+      std::fprintf(stderr,
+                   ":-[ FORMAT UNIT failed with SK=6h/NOT READY TO READY CHANGE, MEDIUM MAY HAVE "
+                   "CHANGED]: %s\n",
+                   std::strerror(EIO));
       return kFail;
     }
     // Formatting and blanking both leave a disc with nothing on it.

@@ -5,11 +5,11 @@
 //   growisofs-dummy -Z /dev/srN=IMAGE                          an image as it is
 //   growisofs-dummy -Z /dev/srN=/dev/zero                      zeros up to the end
 //
-// As the real tool, it runs the image maker named by the variable MKISOFS (else
-// "mkisofs" on PATH) with every option it does not know itself, in its own working
-// directory, and writes the image's bytes to the disc at the drive's pace; the image
-// maker's messages (its percentages, "extents written") go to our standard error as they
-// come. A further session is made the way the real tool makes it: the image maker gets
+// As the real tool (Debian's), it runs the image maker named by the variable GENISOIMAGE
+// (else "genisoimage" on PATH; MKISOFS means nothing to it) with every option it does not know
+// itself, in its own working directory, and writes the image's bytes to the disc at the drive's
+// pace; the image maker's messages (its percentages, "extents written") go to our standard error as
+// they come. A further session is made the way the real tool makes it: the image maker gets
 // "-C last,next" and reads the disc's previous session from "-M /dev/fd/3". On a disc
 // overwritten in place (DVD+RW, a formatted DVD-RW) the new session goes after the old
 // data and its volume descriptors are copied to the disc's start, so the disc shows one
@@ -23,13 +23,14 @@
 // "tty" or the plain form: no five seconds to think it over before a used disc is
 // overwritten).
 //
-// Messages go to standard error laid out as the real tool's: the "Executing" line, the
-// write speed, the byte counters of an image ("%lld/%lld (25.0%) @4.0x, ..."), the
-// closing lines ("flushing cache", "writing lead-out", "closing session", "reloading
-// tray") and the failures (":-( unable to open64(...)", ":-[ SENSE KEY=...", ":-[ LBA=...",
-// "... you most likely want to use -Z option"). Exit codes as the real tool's: 0; errno
-// for a failure during the write, with 128 added for one before it; 1 when the image
-// maker failed.
+// Every message is one the real tool prints, on the stream it prints it on (see
+// tests/transcripts/growisofs): on standard output the "Executing" line, the byte
+// counters ("%11lld/%lld (%4.1f%%) @%.1fx, remaining ...") and the "builtin_dd:" total;
+// on standard error the write speed, the closing lines ("flushing cache", "writing
+// lead-out", "closing track", "closing session" or "closing disc", "reloading tray") and
+// the failures (":-( ..." before the write, ":-[ WRITE@LBA=...h failed with SK=...]: ..."
+// during it). Exit codes as the real tool's: 0; errno for a failure during the write,
+// with 128 added for one before it; 1 when the image maker failed.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -136,11 +137,12 @@ struct Options {
   bool overburn = false;
   bool dvdCompat = false;
   bool version = false;
+  bool help = false;
   int speed = 0;
   bool force = false;  // some form of -use-the-force-luke
   std::set<std::string> forceWords;
   std::vector<std::string> mkisofs;  // handed to the image maker
-  std::string bad;                   // the first option we refuse, with why
+  std::string bad;                   // the refusal of the first option we refuse
 };
 
 void refuse(Options& options, const std::string& why) {
@@ -148,7 +150,7 @@ void refuse(Options& options, const std::string& why) {
 }
 
 void setTarget(Options& options, char mode, const std::string& value) {
-  if (options.mode != 0) refuse(options, "-Z and -M are mutually exclusive");
+  // A later -Z or -M takes the place of an earlier one.
   options.mode = mode;
   const size_t equals = value.find('=');
   options.device = value.substr(0, equals);
@@ -184,11 +186,13 @@ Options parseOptions(const Args& args) {
       options.dvdCompat = true;
       options.mkisofs.push_back(arg);
     } else if (arg.rfind("-speed=", 0) == 0) {
-      std::optional<int> speed = parseNumber<int>(arg.substr(7));
-      if (!speed || *speed < 1) {
-        refuse(options, "bad value in " + arg);
+      const double factor = std::strtod(arg.c_str() + 7, nullptr);
+      if (!(factor >= 1) || factor > 1000) {
+        char why[64];
+        std::snprintf(why, sizeof why, "-speed=%.1f: insane speed factor.", factor);
+        refuse(options, why);
       } else {
-        options.speed = *speed;
+        options.speed = static_cast<int>(factor);
       }
     } else if (arg == "-use-the-force-luke" || arg.rfind("-use-the-force-luke=", 0) == 0) {
       options.force = true;
@@ -198,8 +202,10 @@ Options parseOptions(const Args& args) {
         options.forceWords.insert(list.substr(begin, comma - begin));
         begin = comma + 1;
       }
-    } else if (arg == "-o" || arg == "-C" || arg == "-output" || arg == "-cdrecord-params") {
-      refuse(options, arg + " is meaningless with growisofs");
+    } else if (arg == "-help") {
+      options.help = true;
+    } else if (arg == "-o" || arg == "-output") {
+      refuse(options, dvd::programName() + ": -o[utput] option is not permitted.");
     } else if (mkisofsValueOptions().count(arg) != 0 && i + 1 < args.size()) {
       options.mkisofs.push_back(arg);
       options.mkisofs.push_back(args[++i]);
@@ -211,8 +217,8 @@ Options parseOptions(const Args& args) {
 }
 
 std::string mkisofsProgram() {
-  const char* named = std::getenv("MKISOFS");
-  return named != nullptr && *named != '\0' ? named : "mkisofs";
+  const char* named = std::getenv("GENISOIMAGE");
+  return named != nullptr && *named != '\0' ? named : "genisoimage";
 }
 
 std::string join(const std::vector<std::string>& words) {
@@ -242,8 +248,7 @@ class Source {
     ::close(pipeFds[1]);
     if (rc != 0) {
       ::close(pipeFds[0]);
-      std::fprintf(stderr, ":-( unable to execute %s: %s, aborting...\n", args[0].c_str(),
-                   std::strerror(rc));
+      std::fprintf(stderr, ":-( unable to execute %s: %s\n", args[0].c_str(), std::strerror(rc));
       errno = rc;
       return false;
     }
@@ -353,30 +358,32 @@ int Recording::writeSpeed() const {
 }
 
 int Recording::plan() {
-  if (!state_.hasMedium() || state_.hasFault("no-medium")) {
-    std::fprintf(stderr, ":-( %s: no media mounted, aborting...\n", dev());
-    return kFatalStart | ENOMEDIUM;
-  }
-  if (!isDVD(state_.medium) || isPressed(state_.medium) || !info_.canWrite(state_.medium)) {
-    std::string profile = dvd::profileText(state_);
-    std::fprintf(stderr, ":-( %s: media is not recognized as recordable DVD: %s, aborting...\n",
-                 dev(), profile.substr(0, profile.find('h')).c_str());
+  // Without a disc the drive's current profile is 0.
+  const bool noMedium = !state_.hasMedium() || state_.hasFault("no-medium");
+  if (noMedium || !isDVD(state_.medium) || isPressed(state_.medium) ||
+      !info_.canWrite(state_.medium)) {
+    std::string profile = noMedium ? "0" : dvd::profileText(state_);
+    std::fprintf(stderr, ":-( %s: media is not recognized as recordable DVD: %s\n", dev(),
+                 profile.substr(0, profile.find('h')).c_str());
     return kFatalStart | EMEDIUMTYPE;
   }
   inPlace_ = dvd::overwritable(state_);
   const bool hasFiles = state_.written && !state_.sessions.empty();
   if (options_.mode == 'Z') {
     if (hasFiles && !state_.erasable) {
-      std::fprintf(stderr, ":-( %s: media is not blank, aborting...\n", dev());
+      std::fprintf(stderr, ":-( media is not appendable\n");
       return kFatalStart | EMEDIUMTYPE;
     }
     start_ = 0;
     return 0;
   }
   if (!hasFiles) {
+    // The real tool reads the previous session's volume descriptor, and a blank disc has
+    // none to read.
     std::fprintf(stderr,
-                 ":-( %s: no previous session found, you most likely want to use -Z option\n",
-                 dev());
+                 ":-( unable to pread64(2) primary volume descriptor: %s\n"
+                 "    you most likely want to use -Z option.\n",
+                 std::strerror(EIO));
     return kFatalStart | EINVAL;
   }
   if (inPlace_) {
@@ -385,15 +392,15 @@ int Recording::plan() {
     start_ = dvd::alignSession(state_.used());
   } else {
     if (state_.closed || state_.next < 0) {
-      std::fprintf(stderr, ":-( %s: media is not appendable, aborting...\n", dev());
-      return kFatalStart | ENOSPC;
+      std::fprintf(stderr, ":-( media is not appendable\n");
+      return kFatalStart | EMEDIUMTYPE;
     }
     last_ = state_.sessions.back().start;
     start_ = state_.next;
   }
   if (state_.hasFault("full") || start_ >= state_.capacity) {
-    std::fprintf(stderr, ":-( %s: media is not appendable, aborting...\n", dev());
-    return kFatalStart | ENOSPC;
+    std::fprintf(stderr, ":-( media is not appendable\n");
+    return kFatalStart | EMEDIUMTYPE;
   }
   return 0;
 }
@@ -410,15 +417,15 @@ void Recording::byteCounter(long long done, long long total) const {
                 factor;
   const double rate = seconds > 0 ? done / seconds / dvd::kBytesPerSecondAt1x : 0;
   if (done == 0 || rate <= 0) {
-    std::fprintf(stderr, "%11lld/%lld (%4.1f%%) @0x, remaining ??:?? RBU 100.0%% UBU   0.0%%\n",
-                 done, total, percent);
+    std::printf("%11lld/%lld (%4.1f%%) @0x, remaining ??:?? RBU %5.1f%% UBU %5.1f%%\n", done, total,
+                percent, 100.0, 0.0);
     return;
   }
   const long left =
       static_cast<long>(static_cast<double>(total - done) / (rate * dvd::kBytesPerSecondAt1x));
-  std::fprintf(stderr,
-               "%11lld/%lld (%4.1f%%) @%.1fx, remaining %ld:%02ld RBU 100.0%% UBU  99.8%%\n", done,
-               total, percent, rate, left / 60, left % 60);
+  std::printf("%11lld/%lld (%4.1f%%) @%.1fx, remaining %d:%02d RBU %5.1f%% UBU %5.1f%%\n", done,
+              total, percent, rate, static_cast<int>(left / 60), static_cast<int>(left % 60), 100.0,
+              99.8);
 }
 
 int Recording::transfer(Source& source, dvd::MediumWriter* sink, long long* bytes) {
@@ -465,7 +472,7 @@ int Recording::transfer(Source& source, dvd::MediumWriter* sink, long long* byte
       }
     }
     if (failAt >= 0 && done + n > failAt) {
-      std::fprintf(stderr, ":-[ LBA=%llXh: SENSE KEY=3h/ASC=0Ch/ASCQ=00h]: write failed: %s\n",
+      std::fprintf(stderr, ":-[ WRITE@LBA=%llxh failed with SK=3h/ASC=0Ch/ACQ=00h]: %s\n",
                    static_cast<unsigned long long>(start_ + failAt / kSectorSize),
                    std::strerror(EIO));
       return EIO;
@@ -473,7 +480,7 @@ int Recording::transfer(Source& source, dvd::MediumWriter* sink, long long* byte
     if (done + n > room) {
       // The drive takes no sector past the end of the disc, overburn or not.
       if (counters) byteCounter(room, total);
-      std::fprintf(stderr, ":-[ SENSE KEY=5h/ASC=21h/ASCQ=00h]: write at LBA=%llXh failed: %s\n",
+      std::fprintf(stderr, ":-[ WRITE@LBA=%llxh failed with SK=5h/ASC=21h/ACQ=00h]: %s\n",
                    static_cast<unsigned long long>(start_ + room / kSectorSize),
                    std::strerror(ENOSPC));
       *bytes = room;
@@ -545,13 +552,20 @@ int Recording::run() {
     command += " obs=32k seek=" + std::to_string(start_ / 16);
     if (options_.mode == 'Z' && state_.written && !options_.forceWords.count("tty") &&
         !(options_.force && options_.forceWords.empty())) {
-      // A used disc is about to be overwritten: the user gets a moment to stop it.
+      // A used disc is about to be overwritten: a user at a terminal gets a moment to stop
+      // it; without one nobody could, and the real tool refuses.
+      if (::isatty(0) == 0) {
+        std::fprintf(stderr, "FATAL: %s already carries isofs!\n", dev());
+        return kFatalStart | EBUSY;
+      }
       std::fprintf(stderr, "WARNING: %s already carries isofs!\n", dev());
-      std::fprintf(stderr, "About to execute '%s' in 5 seconds...\n", command.c_str());
+      std::printf("About to execute '%s'\n", command.c_str());
+      std::fflush(stdout);
       dvd::pause(5);
+    } else {
+      std::printf("Executing '%s'\n", command.c_str());
     }
-    std::fprintf(stderr, "Executing '%s'\n", command.c_str());
-    std::fprintf(stderr, "%s: \"Current Write Speed\" is %.1fx1385KBps.\n", dev(),
+    std::fprintf(stderr, "%s: \"Current Write Speed\" is %.1fx1352KBps.\n", dev(),
                  static_cast<double>(writeSpeed()));
     if (!source.startMkisofs(args, options_.mode == 'M' ? store_.imagePath(drive_) : "")) {
       return kFatalStart | errno;
@@ -561,13 +575,14 @@ int Recording::run() {
     command += " obs=32k seek=" + std::to_string(start_ / 16);
     const long long free = (state_.hasFault("full") ? 0 : state_.capacity - start_);
     const long long wanted = (source.size() + kSectorSize - 1) / kSectorSize;
-    if (!source.endless() && wanted > free && !options_.overburn) {
-      std::fprintf(stderr, ":-( %s: %lld blocks are free, %lld to be written, aborting...\n", dev(),
-                   free, wanted);
-      return kFatalStart | ENOSPC;
+    if (!source.endless() && wanted > free) {
+      std::fprintf(stderr, ":-( %s: %lld blocks are free, %lld to be written!\n", dev(), free,
+                   wanted);
+      if (!options_.overburn) return kFatalStart | ENOSPC;
+      std::fprintf(stderr, ":-! ignoring...\n");
     }
-    std::fprintf(stderr, "Executing '%s'\n", command.c_str());
-    std::fprintf(stderr, "%s: \"Current Write Speed\" is %.1fx1385KBps.\n", dev(),
+    std::printf("Executing '%s'\n", command.c_str());
+    std::fprintf(stderr, "%s: \"Current Write Speed\" is %.1fx1352KBps.\n", dev(),
                  static_cast<double>(writeSpeed()));
   }
   const bool preformat = state_.medium == "DVD+RW" && !state_.formatted && !state_.written;
@@ -581,16 +596,16 @@ int Recording::run() {
   // The image maker, blocked on output nobody reads any more, is ended with the source.
   if (failure != 0 && !zerosToTheEnd) return failure;
   if (const int mkisofs = source.finish(); mkisofs != 0) {
-    std::fprintf(stderr, ":-( mkisofs has failed: %d\n", mkisofs);
+    std::fprintf(stderr, ":-( %s has failed: %d\n", mkisofsProgram().c_str(), mkisofs);
     return kFailed;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count() *
       dvd::paceFactor();
   const double average = seconds > 0 ? bytes / seconds / dvd::kBytesPerSecondAt1x : 0;
-  std::fprintf(stderr, "builtin_dd: %lld*2KB out @ average %.1fx1385KBps\n",
-               (bytes + kSectorSize - 1) / kSectorSize,
-               average > 0 ? average : static_cast<double>(writeSpeed()));
+  std::printf("builtin_dd: %lld*2KB out @ average %.1fx1352KBps\n",
+              (bytes + kSectorSize - 1) / kSectorSize,
+              average > 0 ? average : static_cast<double>(writeSpeed()));
   if (zerosToTheEnd) {
     // Zeros up to the end: what a blank disc reads as. A rewritable disc is as good as
     // new; a write-once one is full.
@@ -638,7 +653,10 @@ int Recording::run() {
     if (state_.medium != checked.medium || state_.trayOpen || state_.written != checked.written ||
         state_.next != checked.next) {
       // Another run changed the disc meanwhile; this session has no place on it.
-      std::fprintf(stderr, ":-[ SENSE KEY=6h/ASC=28h/ASCQ=00h]: media changed, aborting...\n");
+      std::fprintf(stderr,
+                   ":-[ SYNCHRONOUS FLUSH CACHE failed with SK=6h/NOT READY TO READY CHANGE, "
+                   "MEDIUM MAY HAVE CHANGED]: %s\n",
+                   std::strerror(EIO));
       return EIO;
     }
     commit(&*sink, bytes);
@@ -667,25 +685,50 @@ int growisofsMain(const Args& args) {
     std::printf("  front-ending to %s: growisofs-dummy virtual drive\n", mkisofsProgram().c_str());
     return 0;
   }
+  const std::string program = dvd::programName();
+  if (options.help) {
+    std::printf("* growisofs by <vdrive@localhost>, version 7.1,\n");
+    std::printf(
+        "- usage: %s [-dvd-compat] [-overburn] [-speed=1] \\\n"
+        "         -[ZM] /dev/dvd <genisoimage options>\n"
+        "  for <genisoimage options> see 'genisoimage -help'\n",
+        program.c_str());
+    return kFatalStart | EINVAL;
+  }
   if (!options.bad.empty()) {
-    std::fprintf(stderr, ":-( %s, aborting...\n", options.bad.c_str());
+    std::fprintf(stderr, "%s\n", options.bad.c_str());
     return kFatalStart | EINVAL;
   }
   if (options.mode == 0 || options.device.empty()) {
     std::fprintf(stderr,
-                 "- usage: growisofs [-dvd-compat] [-overburn] [-speed=1] \\\n"
-                 "         -[ZM] /dev/dvd <mkisofs options>\n"
-                 "  for <mkisofs options> see 'mkisofs -help'\n");
+                 "%s: previous \"session\" device is not specified, do use -M or -Z option\n",
+                 program.c_str());
+    return kFatalStart | EINVAL;
+  }
+  if (options.hasSource && !options.mkisofs.empty()) {
+    std::fprintf(stderr, "%s: no genisoimage options are permitted with =, aborting...\n",
+                 program.c_str());
     return kFatalStart | EINVAL;
   }
   if (!options.hasSource && options.mkisofs.empty()) {
-    std::fprintf(stderr, ":-( no mkisofs options specified, aborting...\n");
+    std::fprintf(stderr, "%s: no genisoimage options specified, aborting...\n", program.c_str());
     return kFatalStart | EINVAL;
   }
   try {
     DriveStore store = DriveStore::fromEnvironment();
     const int drive = dvd::openDrive(store, options.device);
-    if (drive < 0) return kFatalStart | errno;
+    if (drive < 0) {
+      const int error = errno;
+      if (options.hasSource) {
+        // The real tool stats "device=image" as one name first, and says so.
+        std::fprintf(stderr, ":-( \"%s=%s\": unexpected errno:%s\n", options.device.c_str(),
+                     options.source.c_str(), std::strerror(error));
+      } else {
+        std::fprintf(stderr, ":-( unable to open64(\"%s\",O_RDONLY): %s\n", options.device.c_str(),
+                     std::strerror(error));
+      }
+      return kFatalStart | error;
+    }
     return Recording(std::move(store), options, drive).run();
   } catch (const Error& e) {
     std::fprintf(stderr, ":-( %s\n", e.what());

@@ -6,7 +6,9 @@
 //
 // Exit codes as the real tool's: 0, or 1 when the device cannot be opened or holds no
 // disc.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "dvd_drive.h"
 #include "personalities.h"
@@ -115,14 +117,18 @@ void discAndTracks(const DriveState& state) {
 
 int mediainfoMain(const Args& args) {
   if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
-    std::fprintf(stderr, "usage: dvd+rw-mediainfo /dev/dvd\n");
-    return kFail;
+    std::fprintf(stderr, "usage: %s /dev/dvd\n", dvd::programName().c_str());
+    return dvd::kFatalStart | EINVAL;
   }
   const std::string& device = args[0];
   try {
     DriveStore store = DriveStore::fromEnvironment();
     const int drive = dvd::openDrive(store, device);
-    if (drive < 0) return kFail;
+    if (drive < 0) {
+      const int error = errno;
+      std::fprintf(stderr, "%s: unable to open: %s\n", device.c_str(), std::strerror(error));
+      return dvd::kFatalStart | error;
+    }
     const DriveInfo info = store.readInfo(drive);
     const DriveState state = dvd::readyDrive(store, drive);
     std::printf("INQUIRY:                [%-8.8s][%-16.16s][%-4.4s]\n", info.vendor.c_str(),
@@ -132,9 +138,14 @@ int mediainfoMain(const Args& args) {
     if (!state.hasMedium() || state.hasFault("no-medium")) {
       std::fflush(stdout);
       std::fprintf(stderr, ":-( no media mounted, exiting...\n");
-      return kFail;
+      return dvd::kFatalStart | ENOMEDIUM;
     }
     std::printf(" Mounted Media:         %s\n", dvd::profileText(state).c_str());
+    if (!isDVD(state.medium)) {
+      std::fflush(stdout);
+      std::fprintf(stderr, ":-( non-DVD media mounted, exiting...\n");
+      return dvd::kFatalStart | EMEDIUMTYPE;
+    }
     if (isDVD(state.medium)) std::printf(" Media ID:              VDRIVE/%03d\n", drive + 1);
     speeds(info, state);
     if (isDVD(state.medium)) {
