@@ -245,16 +245,17 @@ TEST(IdentityDaemon, AKeyIsKeptInWholeCharacters) {
   {
     auto owner = sessionWith(daemon, "first.txt");
     ASSERT_EQ(owner->command("setProtocol 4"), Lines{"OK "});
-    EXPECT_EQ(owner->command("setWriteProtection k%FF"), Lines{"ERR invalid key"});
+    // Raw bytes on the line, which every decoding passes as they are.
+    EXPECT_EQ(owner->command("setWriteProtection k\xff"), Lines{"ERR invalid key"});
     // 31 letters and a two-byte character: the 32 bytes end inside it.
-    ASSERT_EQ(owner->command("setWriteProtection " + a31 + "%C3%A9"), Lines{"OK "});
+    ASSERT_EQ(owner->command("setWriteProtection " + a31 + "\xc3\xa9"), Lines{"OK "});
     ASSERT_EQ(owner->command("burnSession multi", kJobMs).back(), "OK cdrecord success");
   }
   EXPECT_EQ(preparerAt(root, lastSession(root)), "Key: " + a31 + ", DIDuvuvir Pro 2.6.7");
 
   auto again = sessionWith(daemon, "second.txt");
   ASSERT_EQ(again->command("setProtocol 4"), Lines{"OK "});
-  ASSERT_EQ(again->command("setAcceptKey " + a31 + "%C3%A9"), Lines{"OK "});
+  ASSERT_EQ(again->command("setAcceptKey " + a31 + "\xc3\xa9"), Lines{"OK "});
   const Lines reply = again->command("burnSession", kJobMs);
   EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
   EXPECT_TRUE(contains(reply, "903 " + a31)) << joined(reply);

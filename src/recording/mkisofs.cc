@@ -151,13 +151,21 @@ MkisofsCommand Mkisofs::buildArguments(const MkisofsRequest& request) {
   std::string_view extra = request.mkisofsArgs.view();
   std::size_t at = 0;
   bool ownCharset = false;
+  // The image tool reads UTF-8 names through the C library's converter, which it cannot
+  // use for HFS, Apple extensions or ISO 9660:1999 ("-iso-level 4") images: there it
+  // refuses the whole run ("Unknown charset"), so such images are not told "utf-8".
+  bool noConverter = request.hfs;
+  std::string_view previous;
   while (at < extra.size()) {
     std::size_t end = extra.find_first_of(" \t", at);
     if (end == std::string_view::npos) end = extra.size();
     if (end > at) {
       const std::string_view word = extra.substr(at, end - at);
       ownCharset = ownCharset || word == "-input-charset" || word == "--input-charset";
+      noConverter = noConverter || word == "-hfs" || word == "-apple" || word.starts_with("-mac") ||
+                    (previous == "-iso-level" && word == "4");
       args.emplace_back(word);
+      previous = word;
     }
     at = end + 1;
   }
@@ -177,7 +185,7 @@ MkisofsCommand Mkisofs::buildArguments(const MkisofsRequest& request) {
   if (request.rockRidge) args.emplace_back("-rational-rock");
   args.emplace_back("-verbose");
   args.emplace_back("-gui");
-  if (request.utf8Names && !ownCharset) {
+  if (request.utf8Names && !ownCharset && (request.foreignNames || !noConverter)) {
     args.emplace_back("-input-charset");
     args.emplace_back(request.foreignNames ? "iso8859-1" : "utf-8");
   }

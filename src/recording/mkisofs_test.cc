@@ -186,6 +186,27 @@ TEST_F(MkisofsTest, BuildsTheWholeCommandLineInOrder) {
        {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-input-charset",
         "iso8859-1", "-volid", "Photos", "-p", "DIDuvuvir Pro 2.6.7", "-P", kPublisher, "."},
        true},
+      {"UTF-8 names in an HFS image: not told \"utf-8\", which the tool refuses there",
+       [](MkisofsRequest& r) {
+         r.utf8Names = true;
+         r.hfs = true;
+       },
+       {"-hfs", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-volid", "Photos",
+        "-p", "DIDuvuvir Pro 2.6.7", "-P", kPublisher, "."},
+       true},
+      {"UTF-8 names in an ISO 9660:1999 image: likewise",
+       [](MkisofsRequest& r) {
+         r.utf8Names = true;
+         r.mkisofsArgs = "-iso-level 4";
+       },
+       {"-iso-level", "4", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-volid",
+        "Photos", "-p", "DIDuvuvir Pro 2.6.7", "-P", kPublisher, "."},
+       true},
+      {"a name that is not UTF-8 in an HFS image: Latin-1, which the tool has built in",
+       [](MkisofsRequest& r) { r.utf8Names = r.foreignNames = r.hfs = true; },
+       {"-hfs", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-input-charset",
+        "iso8859-1", "-volid", "Photos", "-p", "DIDuvuvir Pro 2.6.7", "-P", kPublisher, "."},
+       true},
       {"UTF-8 names and the owner's own input character set: the owner's alone",
        [](MkisofsRequest& r) {
          r.utf8Names = true;
@@ -501,6 +522,34 @@ TEST_F(MkisofsRunTest, LabelsWithBytesOutsideUTF8MakeAJolietImage) {
   std::string header = isoinfo({"-d", "-i", dir_.file("image.iso")});
   EXPECT_NE(header.find("Volume id: v_\n"), std::string::npos) << header;
   EXPECT_NE(header.find("User: u_'\"<b>x</b>, Org: Acme\n"), std::string::npos) << header;
+}
+
+// The real tool refuses "-input-charset utf-8" for HFS and ISO 9660:1999 images; UTF-8
+// names in either still give an image.
+TEST_F(MkisofsRunTest, UTF8NamesMakeHfsAndIso9660_1999Images) {
+  fs::create_directories(dir_.file("session"));
+  testing::writeFile(dir_.file("session/Gr\xc3\xbc\xc3\x9f"
+                               "e.txt"),
+                     "hello\n");
+  for (const bool hfs : {true, false}) {
+    SCOPED_TRACE(hfs ? "HFS" : "-iso-level 4");
+    MkisofsRequest request = baseRequest();
+    request.sessionDirectory = dir_.file("session");
+    request.utf8Names = true;
+    request.rockRidge = request.joliet = true;
+    request.hfs = hfs;
+    if (!hfs) request.mkisofsArgs = "-iso-level 4";
+    request.imageOnTheFly = false;
+    request.writer = cdR();
+    request.writer->nextSessionStart = 0;
+    request.writer->imageFile = dir_.file("image.iso");
+    std::vector<std::string> lines;
+    ASSERT_EQ(makeImage(request, &lines), 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(isoinfo({"-R", "-i", dir_.file("image.iso"), "-x",
+                       "/Gr\xc3\xbc\xc3\x9f"
+                       "e.txt"}),
+              "hello\n");
+  }
 }
 
 // "-C" and "-M" as built make a real second session: placed behind the first, its
