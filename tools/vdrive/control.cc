@@ -1,6 +1,5 @@
 // The control command "vdrive": adds virtual drives and plays the operator who puts discs
 // in, takes them out and breaks things.
-#include <algorithm>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,6 +264,7 @@ int eject(const Args& args) {
   if (!kept.empty()) std::printf("%s\n", kept.c_str());
   state.removeMedium();
   state.trayOpen = true;
+  state.openedAt = 0;  // by hand: the loader leaves it to the operator
   store.writeState(n, state);
   ::unlink(store.imagePath(n).c_str());
   return 0;
