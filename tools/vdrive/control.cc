@@ -96,7 +96,8 @@ std::string defaultModel(const DriveInfo& info) {
   }
   if (!info.isWriter()) return "DVD-ROM 16X";
   if (dvd) return "DVDRW 16X";
-  return rewritable ? "CD-RW 48X" : "CD-R 48X";
+  // A CD writer's name tells its top writing speed, as real ones do.
+  return (rewritable ? "CD-RW " : "CD-R ") + std::to_string(info.writeSpeedCD) + "X";
 }
 
 const std::string& value(const Args& args, size_t* i) {
@@ -144,7 +145,6 @@ int add(const Args& args) {
   }
   for (const std::string& type : info.writes) info.readsDVD = info.readsDVD || isDVD(type);
   if (!info.isWriter()) info.readsDVD = true;
-  info.model = model.empty() ? defaultModel(info) : model;
   info.readSpeedCD = std::max(48, cdSpeed);
   info.readSpeedDVD = info.readsDVD ? 16 : 0;
   info.writeSpeedCD = info.canWrite("CD-R") || info.canWrite("CD-RW") ? cdSpeed : 0;
@@ -152,6 +152,7 @@ int add(const Args& args) {
   for (const std::string& type : info.writes) {
     if (isDVD(type)) info.writeSpeedDVD = 16;
   }
+  info.model = model.empty() ? defaultModel(info) : model;
 
   DriveState state;
   state.autoload = mode;
