@@ -127,7 +127,6 @@ TEST(VerifyDaemon, ADataSessionIsComparedWithItsFilesAndTheDefaultFiles) {
 // virtual disc, then runs the real verifier, which finds that file different.
 TEST(VerifyDaemon, AByteChangedOnTheDiscFailsTheJobWithTheCountOfDifferences) {
   PrivateRoot root(1);
-  root.vdrive({"autoload", "0", "same"});
   const std::string changer = standInVerifier(
       root.dir() + "/changing-verifier",
       "disc=\"$VDRIVE_DIR/0/medium.img\"\n"
@@ -156,7 +155,6 @@ TEST(VerifyDaemon, AByteChangedOnTheDiscFailsTheJobWithTheCountOfDifferences) {
 // success, and the writer is free for the next one.
 TEST(VerifyDaemon, TheClientCancelsTheComparison) {
   PrivateRoot root(1);
-  root.vdrive({"autoload", "0", "same"});
   const std::string endless = standInVerifier(root.dir() + "/endless-verifier",
                                               "while :; do echo '1 MB, 1 %'; sleep 0.05; done\n");
   RunningDaemon daemon(root, with({endless}), kFastDrives);
@@ -219,7 +217,6 @@ TEST(VerifyDaemon, NeitherAudioNorASimulatedWriteIsVerified) {
 TEST(VerifyDaemon, ADiscCopyIsComparedWithItsMaster) {
   PrivateRoot root(1);
   root.vdrive({"add", "--writes", "none", "--autoload", "same"});
-  root.vdrive({"autoload", "0", "same"});
   const std::string tree = root.dir() + "/master";
   fs::create_directories(tree);
   testing::writeFile(tree + "/master.txt", "the master's file");
