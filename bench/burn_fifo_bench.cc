@@ -54,22 +54,35 @@ void makeTree(const std::string& dir, int mb) {
   }
 }
 
+// The writer's top speed. The drive tells it in its name and its capabilities; the
+// daemon takes a writer's speeds from its configuration items, named after the drive
+// ("device." + vendor and model without blanks + "-1"), so the item says it too.
+constexpr int kWriterSpeed = 52;
+std::string speedItem() {
+  const std::string speed = std::to_string(kWriterSpeed);
+  return "device.VDRIVECD-RW" + speed + "X-1.CD-R = " + speed;
+}
+
 // One burn at virtual pace `pace`; the lowest FIFO figure seen before the track's last
-// 6 MiB, or -1 when the burn failed.
-int lowestFifo(const PrivateRoot& root, const std::string& pace) {
+// 6 MiB, or -1 when the burn failed or ran at another speed than the writer's. The
+// writing tool's lines about its speed go to `speedLines`.
+int lowestFifo(const PrivateRoot& root, const std::string& pace, std::string* speedLines) {
   RunningDaemon daemon(root,
                        {"logLevel = 1", "laser = off", "ejectOnDone = off",
-                        "ejectOnReservation = off", "maxMBytesPerSession = 4000"},
+                        "ejectOnReservation = off", "maxMBytesPerSession = 4000", speedItem()},
                        {{"VDRIVE_SPEED", pace}});
   LineClient client(daemon.port());
   client.greet();
   client.command("newSession");
   client.command("linkFile tree tree");
   client.command("setShowCdrecord");
-  client.command("setSpeed 52");
+  client.command("setSpeed " + std::to_string(kWriterSpeed));
   client.send("burnSession");
   const std::regex progress("Track 01: +(\\d+) of +(\\d+) MB written \\(fifo +(\\d+)%\\)");
+  const std::regex started("Starting to write CD/DVD at speed +(\\d+)\\.");
   int lowest = 101;
+  int speed = 0;
+  speedLines->clear();
   for (;;) {
     const std::string line = client.readLine(3600000);
     if (line.rfind("OK", 0) == 0) break;
@@ -78,11 +91,22 @@ int lowestFifo(const PrivateRoot& root, const std::string& pace) {
       return -1;
     }
     if (line.rfind("CDRECORD ", 0) != 0) continue;
+    std::smatch start;
+    if (std::regex_search(line, start, started)) {
+      speed = std::stoi(start[1]);
+      *speedLines += line + "\n";
+    } else if (line.find("Speed set to ") != std::string::npos) {
+      *speedLines += line + "\n";
+    }
     // A progress line may carry several carriage-return updates.
     for (std::sregex_iterator it(line.begin(), line.end(), progress), end; it != end; ++it) {
       const int written = std::stoi((*it)[1]), size = std::stoi((*it)[2]);
       if (size - written > 6) lowest = std::min(lowest, std::stoi((*it)[3]));
     }
+  }
+  if (speed != kWriterSpeed) {
+    std::fprintf(stderr, "burnSession: written at speed %d, not %d\n", speed, kWriterSpeed);
+    return -1;
   }
   return lowest;
 }
@@ -93,23 +117,26 @@ int main(int argc, char** argv) {
   const int mb = argc > 1 ? std::atoi(argv[1]) : 300;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 2;
   PrivateRoot root(0);
-  root.vdrive({"add", "--speed", "52"});
+  root.vdrive({"add", "--speed", std::to_string(kWriterSpeed)});
   std::printf("making a %d MB tree ...\n", mb);
   makeTree(root.exportDir() + "/tree", mb);
 
   int fastest = 0;
+  std::string speedLines;
   for (int pace : {1, 2, 4, 8, 16, 32, 48, 64, 96, 128, 192, 256}) {
     bool held = true;
-    std::printf("%5dx (VDRIVE_SPEED %2d):", 52 * pace, pace);
+    std::printf("%5dx (VDRIVE_SPEED %2d):", kWriterSpeed * pace, pace);
     for (int run = 0; run < (pace == 1 ? 1 : runs); ++run) {
-      const int lowest = lowestFifo(root, std::to_string(pace));
+      const int lowest = lowestFifo(root, std::to_string(pace), &speedLines);
       std::printf(" %d%%", lowest);
       std::fflush(stdout);
       if (lowest < 90) held = false;
     }
     std::printf("\n");
+    // What the writing tool said about its speed, once: the speed the writer is named by.
+    if (pace == 1) std::printf("%s", speedLines.c_str());
     if (!held) break;
-    fastest = 52 * pace;
+    fastest = kWriterSpeed * pace;
   }
   std::printf("fastest virtual speed with the FIFO never below 90 %%: %dx\n", fastest);
   return 0;

@@ -80,10 +80,10 @@ Lines toolLines(const Lines& reply) {
   return out;
 }
 
+// The drive keeps its default loader, which changes a disc only on a tray left open: the
+// reload before the comparison (open, then close at once) gives the written disc back.
 TEST(VerifyDaemon, ADataSessionIsComparedWithItsFilesAndTheDefaultFiles) {
   PrivateRoot root(1);
-  // The tray closes on the same disc when the verification reloads it.
-  root.vdrive({"autoload", "0", "same"});
   // Every image gets the server's default files in its root.
   fs::create_directories(root.configDir() + "/default_files/docs");
   testing::writeFile(root.configDir() + "/default_files/README.txt", "burnt by DIDuvuvir\n");
@@ -110,6 +110,11 @@ TEST(VerifyDaemon, ADataSessionIsComparedWithItsFilesAndTheDefaultFiles) {
   EXPECT_EQ(isoinfo({"-R", "-x", "/docs/how.txt", "-i", disc}), "how to read it\n");
   const std::string log = daemon.output();
   EXPECT_NE(log.find("Server::verify()"), std::string::npos);
+  const auto verifyAt = log.find("Server::verify()");
+  const auto ejectAt = log.find(": \"-eject\"", verifyAt);
+  EXPECT_NE(ejectAt, std::string::npos) << logTail(daemon);
+  EXPECT_NE(log.find(": \"-load\"", ejectAt), std::string::npos) << logTail(daemon);
+  EXPECT_FALSE(fs::exists(root.vdriveDir() + "/0/discs")) << root.vdrive({"status"});
   EXPECT_NE(log.find("defaults=" + root.configDir() + "/default_files"), std::string::npos)
       << logTail(daemon);
 
@@ -122,7 +127,6 @@ TEST(VerifyDaemon, ADataSessionIsComparedWithItsFilesAndTheDefaultFiles) {
 // virtual disc, then runs the real verifier, which finds that file different.
 TEST(VerifyDaemon, AByteChangedOnTheDiscFailsTheJobWithTheCountOfDifferences) {
   PrivateRoot root(1);
-  root.vdrive({"autoload", "0", "same"});
   const std::string changer = standInVerifier(
       root.dir() + "/changing-verifier",
       "disc=\"$VDRIVE_DIR/0/medium.img\"\n"
@@ -151,7 +155,6 @@ TEST(VerifyDaemon, AByteChangedOnTheDiscFailsTheJobWithTheCountOfDifferences) {
 // success, and the writer is free for the next one.
 TEST(VerifyDaemon, TheClientCancelsTheComparison) {
   PrivateRoot root(1);
-  root.vdrive({"autoload", "0", "same"});
   const std::string endless = standInVerifier(root.dir() + "/endless-verifier",
                                               "while :; do echo '1 MB, 1 %'; sleep 0.05; done\n");
   RunningDaemon daemon(root, with({endless}), kFastDrives);
@@ -214,7 +217,6 @@ TEST(VerifyDaemon, NeitherAudioNorASimulatedWriteIsVerified) {
 TEST(VerifyDaemon, ADiscCopyIsComparedWithItsMaster) {
   PrivateRoot root(1);
   root.vdrive({"add", "--writes", "none", "--autoload", "same"});
-  root.vdrive({"autoload", "0", "same"});
   const std::string tree = root.dir() + "/master";
   fs::create_directories(tree);
   testing::writeFile(tree + "/master.txt", "the master's file");

@@ -109,6 +109,12 @@ class BurnJobsTest : public ::testing::Test {
     }
   }
 
+  // The operator takes the discs out of the drives in `trays_`, where the written ones are
+  // kept (a tray closed at once would hold the same disc).
+  void operatorTakesDiscsOut() {
+    for (int n : trays_) vdrive({"eject", std::to_string(n)});
+  }
+
   // The operator has gone: nobody closes a tray.
   void operatorAway() { channel_.onDiscPoll = nullptr; }
 
@@ -366,9 +372,9 @@ TEST_F(BurnJobsTest, CopiesAreSharedByTheWritersOfTheBurn) {
   EXPECT_EQ(replies(), std::vector<std::string>{"cdrecord success"});
   EXPECT_EQ(channel_.sessionsLog(), (Log{{"S", "OK"}, {"S", "OK"}, {"S", "OK"}}));
   // Each copy was written and given out on a disc of its own, by either writer (the last
-  // ones are kept once their trays close).
+  // ones are kept once they are taken out).
   trays_ = {0, 1};
-  operatorClosesTrays();
+  operatorTakesDiscsOut();
   std::vector<std::string> discs = keptDiscs(0);
   for (const std::string& disc : keptDiscs(1)) discs.push_back(disc);
   ASSERT_EQ(discs.size(), 3u);
@@ -564,10 +570,10 @@ TEST_F(BurnJobsTest, ACopyOfTheReadersDiscIsWrittenForEveryCopyAsked) {
             info.end())
       << ::testing::PrintToString(info);
   EXPECT_EQ(channel_.sessionsLog(), (Log{{"C", "OK"}, {"C", "OK"}}));
-  // Every copy is given out as soon as it is written (the last is kept once its tray
-  // closes).
+  // Every copy is given out as soon as it is written (the last is kept once it is taken
+  // out).
   trays_ = {1};
-  operatorClosesTrays();
+  operatorTakesDiscsOut();
   std::vector<std::string> discs = keptDiscs(1);
   ASSERT_EQ(discs.size(), 2u);
   for (const std::string& disc : discs) EXPECT_TRUE(imageHolds(disc, "MASTER.TXT")) << disc;
@@ -608,6 +614,8 @@ TEST_F(BurnJobsTest, WithCdrdaoOnlyACopyThatBeginsWithDataIsVerified) {
   copyOnce();
   EXPECT_EQ(verified, 1);
   EXPECT_EQ(channel_.lines("HINT").back(), "Track 01: 0 of 0");
+  trays_ = {1};
+  operatorTakesDiscsOut();
   trays_ = {0, 1};
   operatorClosesTrays();
   std::vector<std::string> discs = keptDiscs(1);
@@ -624,7 +632,7 @@ TEST_F(BurnJobsTest, WithCdrdaoOnlyACopyThatBeginsWithDataIsVerified) {
   EXPECT_EQ(verified, 1);
   EXPECT_EQ(channel_.sessionsLog(), (Log{{"C", "OK"}, {"C", "OK"}}));
   trays_ = {1};
-  operatorClosesTrays();
+  operatorTakesDiscsOut();
   ASSERT_EQ(keptDiscs(1).size(), 2u);
   const std::string samples = vdriveDir() + "/1/discs/002-01.cdda";
   EXPECT_EQ(::diduvuvir::testing::readFile(samples),

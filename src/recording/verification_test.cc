@@ -143,9 +143,8 @@ class VerificationTest : public ::testing::Test {
       record.device = String("0,") + n + ",0";
       record.key = String("device.VDRIVE-") + n;
       record.rawDevice = String("/dev/sr") + n;
+      // The default loader: a reload closes the tray on the same disc.
       vdrive({"add"});
-      // A reload closes the tray on the same disc, as a drive's own tray does.
-      vdrive({"autoload", std::to_string(n), "same"});
     }
     ASSERT_GE(config_.addItem(ConfigItem::makeInteger("device.VDRIVE-0.CD", 16)), 0);
   }

@@ -660,7 +660,7 @@ void Query::setTray(bool open) {
     state_.openedAt = nowMillis();
   } else {
     // A loader set to leave the tray to the operator does not close it.
-    if (!store_.autoClose(target_.drive, info_, &state_, settleMillis())) return;
+    if (!closeTray(store_, target_.drive, info_, &state_)) return;
   }
   store_.writeState(target_.drive, state_);
 }

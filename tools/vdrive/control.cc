@@ -1,6 +1,5 @@
 // The control command "vdrive": adds virtual drives and plays the operator who puts discs
 // in, takes them out and breaks things.
-#include <algorithm>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +30,11 @@ const char kUsage[] =
     "      empty drive (default CD-R, none: no auto-load); insert also takes CD-ROM and\n"
     "      DVD-ROM with --image.\n"
     "N:    the highest speed the drive writes CDs at (default 48).\n"
-    "MODE: what the loader does after the tray was opened: fresh (default) takes the disc\n"
-    "      out and closes on a new blank one, same closes on the same disc, off leaves the\n"
-    "      tray open until insert. Written discs taken out are kept under N/discs.\n"
+    "MODE: what the loader does after a tool opened the tray: fresh (default) closes on\n"
+    "      the same disc when the tray is closed again at once, and takes the disc out and\n"
+    "      closes on a new blank one when the tray stood open long enough to change it;\n"
+    "      same always closes on the same disc; off leaves the tray open until insert.\n"
+    "      Written discs taken out are kept under N/discs.\n"
     "FROM TO: move takes the disc out of drive FROM, leaving its tray open, and puts it\n"
     "      into drive TO as it is (audio tracks too) in place of the disc TO held.\n"
     "NAME: no-medium, never-ready (the disc never spins up; the DVD tools find the\n"
@@ -95,7 +96,8 @@ std::string defaultModel(const DriveInfo& info) {
   }
   if (!info.isWriter()) return "DVD-ROM 16X";
   if (dvd) return "DVDRW 16X";
-  return rewritable ? "CD-RW 48X" : "CD-R 48X";
+  // A CD writer's name tells its top writing speed, as real ones do.
+  return (rewritable ? "CD-RW " : "CD-R ") + std::to_string(info.writeSpeedCD) + "X";
 }
 
 const std::string& value(const Args& args, size_t* i) {
@@ -143,7 +145,6 @@ int add(const Args& args) {
   }
   for (const std::string& type : info.writes) info.readsDVD = info.readsDVD || isDVD(type);
   if (!info.isWriter()) info.readsDVD = true;
-  info.model = model.empty() ? defaultModel(info) : model;
   info.readSpeedCD = std::max(48, cdSpeed);
   info.readSpeedDVD = info.readsDVD ? 16 : 0;
   info.writeSpeedCD = info.canWrite("CD-R") || info.canWrite("CD-RW") ? cdSpeed : 0;
@@ -151,6 +152,7 @@ int add(const Args& args) {
   for (const std::string& type : info.writes) {
     if (isDVD(type)) info.writeSpeedDVD = 16;
   }
+  info.model = model.empty() ? defaultModel(info) : model;
 
   DriveState state;
   state.autoload = mode;
@@ -265,6 +267,7 @@ int eject(const Args& args) {
   if (!kept.empty()) std::printf("%s\n", kept.c_str());
   state.removeMedium();
   state.trayOpen = true;
+  state.openedAt = 0;  // by hand: the loader leaves it to the operator
   store.writeState(n, state);
   ::unlink(store.imagePath(n).c_str());
   return 0;

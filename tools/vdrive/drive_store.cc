@@ -290,15 +290,16 @@ void DriveStore::moveDiscFiles(int from, const DriveState& fromState, int to,
   }
 }
 
-bool DriveStore::autoClose(int n, const DriveInfo& info, DriveState* state,
-                           long long settleMillis) const {
+bool DriveStore::autoClose(int n, const DriveInfo& info, DriveState* state, long long settleMillis,
+                           bool changeDisc) const {
   if (!state->trayOpen) return true;
   if (state->autoload == "off") return false;
-  if (state->autoload == "fresh" && state->hasMedium()) {
+  if (state->autoload == "fresh" && changeDisc && state->hasMedium()) {
     keepDisc(n, *state);
     state->removeMedium();
   }
   state->trayOpen = false;
+  state->openedAt = 0;
   // An empty tray finds the drive's next blank disc, unless the drive is set to load
   // nothing or is told to see no disc.
   if (!state->hasMedium() && info.autoload != "none" && !state->hasFault("no-medium")) {

@@ -107,15 +107,17 @@ struct DriveState {
   // The tracks, when a write laid some down; empty on a disc of one data track per session.
   std::vector<Track> tracks;
   std::map<std::string, std::string> faults;  // fault name -> value ("" when it has none)
-  // What the loader does once the tray was opened: "fresh" swaps in a new blank disc of
-  // the drive's default type, "same" closes on the disc that is there, "off" leaves the
-  // tray open for the operator.
+  // What the loader does once a tool opened the tray: "fresh" acts as the person at the
+  // drive, who takes a disc out and puts in a new blank one of the drive's default type
+  // when the tray stands open long enough; "same" always closes on the disc that is
+  // there; "off" leaves the tray open for the operator.
   std::string autoload = "fresh";
   // Until this time (milliseconds of the system clock) the drive is still spinning up a
   // disc the loader just closed the tray on.
   long long readyAt = 0;
   // When a tool last opened the tray (milliseconds of the system clock); 0 when the
-  // tray was opened by hand. The loader acts a moment after a tool opened it.
+  // tray was opened by hand. How long the tray has stood open decides whether the
+  // loader changed the disc.
   long long openedAt = 0;
 
   bool hasMedium() const { return medium != "none"; }
@@ -180,11 +182,14 @@ class DriveStore {
   // audio tracks beside it as NNN-TT.cdda) and returns the image's path; "" when the disc holds
   // nothing written. REQUIRES: the lock is held.
   std::string keepDisc(int n, const DriveState& state) const;
-  // The loader closing the tray of drive n after it was opened, as `state.autoload` says:
-  // false when the drive leaves it open. A disc that is swapped out is kept. Closing
+  // The tray of drive n closing, as `state.autoload` says: false when the drive leaves it
+  // open. With `changeDisc` (the person at the drive had the time to change it) a loader
+  // set to "fresh" takes the disc out, keeping it when written; otherwise the tray closes
+  // on the disc it holds. An empty tray gets the drive's default blank disc. Closing
   // leaves the drive becoming ready for `settleMillis`. REQUIRES: the lock is held; the
   // caller writes the state.
-  bool autoClose(int n, const DriveInfo& info, DriveState* state, long long settleMillis) const;
+  bool autoClose(int n, const DriveInfo& info, DriveState* state, long long settleMillis,
+                 bool changeDisc) const;
   // Moves the files of the disc in drive `from` (its image and its audio tracks) to drive
   // `to`, dropping those of the disc `to` held before. `fromState` is the disc that moves,
   // `toState` the one dropped. REQUIRES: both drives' locks are held; the caller writes

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -29,15 +30,27 @@ long long settleMillis() {
   return factor == 0 ? 0 : static_cast<long long>(kSpinUpMillis / factor);
 }
 
+long long operatorMillis() {
+  const double factor = paceFactor();
+  return factor == 0 ? 0 : static_cast<long long>(kLoaderMillis / factor);
+}
+
+bool trayLeftOpen(const DriveState& state, long long now, long long windowMillis) {
+  // Compared as a difference: an opened-at time from the state file can be any number.
+  return state.trayOpen && state.openedAt > 0 && now >= state.openedAt &&
+         now - state.openedAt >= windowMillis;
+}
+
+bool closeTray(const DriveStore& store, int drive, const DriveInfo& info, DriveState* state) {
+  const bool changed = trayLeftOpen(*state, nowMillis(), std::max(operatorMillis(), kReloadMillis));
+  return store.autoClose(drive, info, state, settleMillis(), changed);
+}
+
 void stepLoader(const DriveStore& store, int drive) {
   FileLock lock(store.lockPath(drive));
   DriveState state = store.readState(drive);
-  if (!state.trayOpen || state.openedAt == 0 || state.autoload == "off") return;
-  const double factor = paceFactor();
-  const long long due =
-      state.openedAt + (factor == 0 ? 0 : static_cast<long long>(kLoaderMillis / factor));
-  if (nowMillis() < due) return;
-  if (!store.autoClose(drive, store.readInfo(drive), &state, settleMillis())) return;
+  if (state.autoload == "off" || !trayLeftOpen(state, nowMillis(), operatorMillis())) return;
+  if (!store.autoClose(drive, store.readInfo(drive), &state, settleMillis(), true)) return;
   store.writeState(drive, state);
 }
 

@@ -13,19 +13,11 @@
 #include <vector>
 
 #include "device_address.h"
+#include "drive_time.h"
 
 namespace diduvuvir::vdrive::dvd {
 
 namespace {
-
-// How long a drive takes to spin up a disc after its tray closed, in milliseconds of
-// virtual drive time; the CD tool uses the same figure.
-constexpr double kSpinUpMillis = 2500;
-
-long long scaledMillis(double millis) {
-  const double factor = paceFactor();
-  return factor == 0 ? 0 : static_cast<long long>(millis / factor);
-}
 
 [[noreturn]] void fail(const std::string& what, const std::string& path) {
   throw Error(what + " " + path + ": " + std::strerror(errno));
@@ -73,8 +65,7 @@ DriveState readyDrive(const DriveStore& store, int drive) {
     state = store.readState(drive);
     // The tools close an open tray before they look at the disc; the loader decides what
     // it closes on (a fresh disc, the same one), or leaves the tray to the operator.
-    if (state.trayOpen &&
-        store.autoClose(drive, store.readInfo(drive), &state, scaledMillis(kSpinUpMillis))) {
+    if (state.trayOpen && vdrive::closeTray(store, drive, store.readInfo(drive), &state)) {
       store.writeState(drive, state);
     }
   }

@@ -138,6 +138,25 @@ class VdriveTest : public ::testing::Test {
     ASSERT_EQ(result.out, std::to_string(expected) + "\n");
   }
 
+  // Makes the tray of `drive`, which a tool opened, look as if it had stood open for
+  // `millis` more: the state file's opened-at time moves back by that much.
+  void ageTray(int drive, long long millis) {
+    const std::string path = drives_ + "/" + std::to_string(drive) + "/state";
+    std::string text;
+    bool found = false;
+    for (const std::string& line : lines(slurp(path))) {
+      if (line.rfind("opened-at ", 0) == 0) {
+        text += "opened-at " + std::to_string(std::stoll(line.substr(10)) - millis) + "\n";
+        found = true;
+      } else {
+        text += line + "\n";
+      }
+    }
+    ASSERT_TRUE(found) << slurp(path);
+    std::ofstream(path + ".aged") << text;
+    fs::rename(path + ".aged", path);
+  }
+
   std::string status() {
     Result result = vdrive({"status"});
     EXPECT_EQ(result.code, 0) << result.out;
@@ -491,7 +510,8 @@ TEST_F(VdriveTest, AutoLoadModesAfterTheToolOpenedTheTray) {
     std::string afterEject, afterLoad;
     bool kept;
   } cases[] = {
-      {"fresh", "open CD-R written 2", "closed CD-RW blank 0", true},
+      // Closed at once, as a reload does: nobody had the time to change the disc.
+      {"fresh", "open CD-R written 2", "closed CD-R written 2", false},
       {"same", "open CD-R written 2", "closed CD-R written 2", false},
       {"off", "open CD-R written 2", "open CD-R written 2", false},
   };
@@ -533,6 +553,90 @@ TEST_F(VdriveTest, AutoLoadModesAfterTheToolOpenedTheTray) {
   EXPECT_EQ(vdrive({"add", "--autoload", "never"}).code, 2);
 }
 
+// The loader acts as the person at the drive: a tray a tool opens and closes again at once
+// (a reload) holds the same disc; one that stood open long enough to change the disc, the
+// operator's time in drive time and never less than a few real seconds, closes on a fresh
+// blank one, whether a tool closes it or a job looking for a disc finds it open.
+TEST_F(VdriveTest, OnlyATrayLeftOpenGetsAFreshDisc) {
+  struct Case {
+    const char* pace;      // VDRIVE_SPEED
+    long long openMillis;  // how long the tray stood open before the next step
+    const char* step;      // what the tool does then
+    const char* after;     // the drive's state after it
+  } cases[] = {
+      // Real pace: the operator needs four seconds.
+      {"1", 0, "-load", "closed CD-R written 2"},
+      {"1", 3500, "-load", "closed CD-R written 2"},
+      {"1", 4500, "-load", "closed CD-RW blank 0"},
+      {"1", 3500, "-inq", "open CD-R written 2"},
+      {"1", 4500, "-inq", "closed CD-RW blank 0"},
+      // A drive without pauses changes discs at the next look, yet a reload, whose tool
+      // runs take real time, still finds its own disc.
+      {"0", 0, "-load", "closed CD-R written 2"},
+      {"0", 2500, "-load", "closed CD-R written 2"},
+      {"0", 3500, "-load", "closed CD-RW blank 0"},
+      {"0", 0, "-inq", "closed CD-RW blank 0"},
+      // A hundred times faster than real: the floor of real seconds holds.
+      {"100", 2500, "-load", "closed CD-R written 2"},
+      {"100", 3500, "-atip", "closed CD-RW blank 0"},
+  };
+  const std::string image = makeImage(4096);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pace) + " " + std::to_string(c.openMillis) + " " + c.step);
+    const std::string drive = std::to_string(n);
+    const std::string dev = "dev=0," + drive + ",0";
+    addDrive({"--medium", "CD-RW"}, n);
+    ASSERT_EQ(vdrive({"insert", drive, "CD-R", "--image", image}).code, 0);
+    ::setenv("VDRIVE_SPEED", c.pace, 1);
+    ASSERT_EQ(cdrecord({dev, "-eject"}).code, 0);
+    if (c.openMillis > 0) ageTray(n, c.openMillis);
+    cdrecord({dev, c.step});
+    ::setenv("VDRIVE_SPEED", "1000", 1);
+    EXPECT_EQ(lines(status()).at(static_cast<size_t>(n)), drive + " " + c.after);
+    // The disc taken out is kept as it was.
+    const std::string kept = drives_ + "/" + drive + "/discs/001.iso";
+    const bool changed = std::string(c.after).find("blank") != std::string::npos;
+    EXPECT_EQ(fs::exists(kept), changed);
+    if (changed) {
+      EXPECT_EQ(slurp(kept), slurp(image));
+    } else if (std::string(c.after).find("closed") == 0) {
+      EXPECT_EQ(slurp(drives_ + "/" + drive + "/medium.img"), slurp(image));
+    }
+    ++n;
+  }
+
+  // The DVD tools close an open tray before they look at the disc, by the same rule.
+  addDrive({"--writes", "DVD+RW", "--medium", "DVD+RW"}, n);
+  const std::string drive = std::to_string(n);
+  ASSERT_EQ(vdrive({"insert", drive, "DVD+RW", "--image", image}).code, 0);
+  ASSERT_EQ(cdrecord({"dev=0," + drive + ",0", "-eject"}).code, 0);
+  run("dvd+rw-mediainfo-dummy", {"/dev/scd" + drive});
+  EXPECT_EQ(lines(status()).at(static_cast<size_t>(n)), drive + " closed DVD+RW written 2");
+  ASSERT_EQ(cdrecord({"dev=0," + drive + ",0", "-eject"}).code, 0);
+  ageTray(n, 10000);
+  run("dvd+rw-mediainfo-dummy", {"/dev/scd" + drive});
+  EXPECT_EQ(lines(status()).at(static_cast<size_t>(n)), drive + " closed DVD+RW blank 0");
+
+  // An opened-at time that is no time at all, or lies in the future, is never taken for a
+  // long wait: a job's look finds the tray still open.
+  const std::string state = drives_ + "/0/state";
+  ASSERT_EQ(cdrecord({"dev=0,0,0", "-eject"}).code, 0);
+  for (const char* bad : {"99999999999999999999", "-5", "9223372036854775807", "x"}) {
+    SCOPED_TRACE(bad);
+    std::string text;
+    for (const std::string& line : lines(slurp(state))) {
+      text += (line.rfind("opened-at ", 0) == 0 ? std::string("opened-at ") + bad : line) + "\n";
+    }
+    std::ofstream(state + ".bad") << text;
+    fs::rename(state + ".bad", state);
+    ::setenv("VDRIVE_SPEED", "0", 1);
+    EXPECT_EQ(cdrecord({"dev=0,0,0", "-inq"}).code, 0);
+    ::setenv("VDRIVE_SPEED", "1000", 1);
+    EXPECT_EQ(lines(status()).at(0).substr(0, 7), "0 open ");
+  }
+}
+
 TEST_F(VdriveTest, EjectedDiscsAreKeptUnderTheNextFreeNumber) {
   addDrive({}, 0);
   addDrive({"--medium", "none"}, 1);
@@ -553,9 +657,10 @@ TEST_F(VdriveTest, EjectedDiscsAreKeptUnderTheNextFreeNumber) {
   EXPECT_EQ(vdrive({"eject", "0"}).out, "");
   EXPECT_EQ(vdrive({"eject", "1"}).out, "");
 
-  // The loader taking a written disc out keeps it too.
+  // The loader taking a written disc out of a tray left open keeps it too.
   ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", second}).code, 0);
   EXPECT_EQ(cdrecord({"dev=0,0,0", "-eject"}).code, 0);
+  ageTray(0, 60000);
   EXPECT_EQ(cdrecord({"dev=0,0,0", "-load"}).code, 0);
   EXPECT_EQ(slurp(kept + "001.iso"), slurp(first));
   EXPECT_EQ(slurp(kept + "002.iso"), slurp(second));
