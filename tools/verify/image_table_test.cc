@@ -18,31 +18,16 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "verify_test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using verify_testing::randomBytes;
+using verify_testing::slurp;
+using verify_testing::spit;
 
 const std::string kVerifier = VERIFY_BIN;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
 
 struct Result {
   int code = -1;

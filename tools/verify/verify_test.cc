@@ -22,34 +22,19 @@
 
 #include "gtest/gtest.h"
 #include "run_tool.h"
+#include "verify_test_files.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using verify_testing::randomBytes;
+using verify_testing::slurp;
+using verify_testing::spit;
 
 const std::string kVerifier = VERIFY_BIN;
 const std::string kVdrive = VDRIVE_BIN;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string randomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> result;
