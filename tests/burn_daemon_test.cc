@@ -133,9 +133,10 @@ TEST(BurnDaemon, AnAudioSessionOfThreeTracksGivesADiscOfThreeTracks) {
 
 TEST(BurnDaemon, ASecondSessionIsAppendedAndBothSessionsFilesAreVisible) {
   PrivateRoot root(1);
-  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
-  // The person at the drive puts the same disc back when the server opens the tray.
+  // The person at the drive puts the same disc back when the server opens the tray. Set
+  // before the daemon starts, whose detection of its writers runs the drive's tools.
   root.vdrive({"autoload", "0", "same"});
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   {
     auto first = sessionWith(daemon, {{"first.txt", "one"}});
     const Lines reply = job(*first, daemon, "burnSession multi");
@@ -300,8 +301,8 @@ TEST(BurnDaemon, AnotherCommandDuringAWriteIsAnsweredAfterTheJob) {
 
 TEST(BurnDaemon, TheDiscWaitEndsInATimeOutWithTheTrayClosed) {
   PrivateRoot root(1);
-  RunningDaemon daemon(root, withLog({"waitForCD = 0"}), kFastDrives);
   root.vdrive({"autoload", "0", "off"});
+  RunningDaemon daemon(root, withLog({"waitForCD = 0"}), kFastDrives);
   auto client = sessionWith(daemon, {{"a.txt", "a"}});
   const Lines reply = job(*client, daemon, "burnSession");
   EXPECT_EQ(reply.back(), "ERR reservation timeout") << joined(reply);
@@ -674,10 +675,12 @@ TEST(BurnDaemon, ATrayThatWillNotOpenAfterAGoodWriteIsNoFailure) {
 
 TEST(BurnDaemon, AFullMultisessionDiscIsWrittenAgainClosed) {
   PrivateRoot root(1);
-  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   // Little room is left on the disc: an open session would leave no room for another.
+  // The disc is in before the daemon starts, whose detection of its writers runs the
+  // drive's tools.
   root.vdrive({"autoload", "0", "same"});
   root.vdrive({"insert", "0", "CD-R", "--capacity", "11500"});
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   auto client = sessionWith(daemon, {{"a.txt", "a"}});
   const Lines reply = job(*client, daemon, "burnSession multi");
   ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
