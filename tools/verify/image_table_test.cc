@@ -29,10 +29,7 @@ using verify_testing::spit;
 
 const std::string kVerifier = VERIFY_BIN;
 
-struct Result {
-  int code = -1;
-  std::string out;
-
+struct Result : verify_testing::ToolRun {
   std::vector<std::string> errors() const {
     std::vector<std::string> found;
     std::stringstream in(out);
@@ -44,36 +41,7 @@ struct Result {
 };
 
 // Runs `argv` to its end, output and errors in one pipe.
-Result run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  int pipe[2];
-  if (::pipe(pipe) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe[1], 1);
-    ::dup2(pipe[1], 2);
-    ::close(pipe[0]);
-    ::close(pipe[1]);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipe[1]);
-  Result result;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    result.out.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  return result;
-}
+Result run(const std::vector<std::string>& argv) { return Result{verify_testing::runTool(argv)}; }
 
 uint32_t littleEndian32(const std::string& bytes, size_t at) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);

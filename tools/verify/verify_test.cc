@@ -24,8 +24,6 @@
 #include "run_tool.h"
 #include "verify_test_files.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,11 +46,7 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-struct Result {
-  int code = -1;  // exit status, or 1000 + signal
-  std::string out;
-  pid_t pid = -1;
-
+struct Result : verify_testing::ToolRun {
   std::set<std::string> errors() const {
     std::set<std::string> found;
     for (const std::string& line : linesOf(out)) {
@@ -71,53 +65,9 @@ struct Result {
   }
 };
 
-// Runs `argv` to its end with `env` ("NAME=value") added to ours, standard output and
-// errors in one pipe as the server reads a tool. `inChild` runs in the child just before
-// the program replaces it, with the child's process id (which the program keeps).
 Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
            const std::function<void(pid_t)>& inChild = {}) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> names;
-  for (const std::string& entry : env) names.push_back(entry.substr(0, entry.find('=') + 1));
-  std::vector<char*> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    bool replaced = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-      return std::strncmp(*e, name.c_str(), name.size()) == 0;
-    });
-    if (!replaced) environment.push_back(*e);
-  }
-  for (const std::string& entry : env) environment.push_back(const_cast<char*>(entry.c_str()));
-  environment.push_back(nullptr);
-
-  int pipe[2];
-  if (::pipe(pipe) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe[1], 1);
-    ::dup2(pipe[1], 2);
-    ::close(pipe[0]);
-    ::close(pipe[1]);
-    if (inChild) inChild(::getpid());
-    ::execve(args[0], args.data(), environment.data());
-    ::_exit(127);
-  }
-  ::close(pipe[1]);
-  Result result;
-  result.pid = pid;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    result.out.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  return result;
+  return Result{verify_testing::runTool(argv, env, inChild)};
 }
 
 std::string genisoimagePath() {
