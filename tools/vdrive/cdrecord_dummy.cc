@@ -1095,7 +1095,7 @@ int Query::record() {
   // The warning leaves the user the grace time to stop; after it the write is refused.
   startLines(options_.sao ? "SAO" : "TAO");
   if (!fits) {
-    err("wodim: Data will not fit on the disk.\n");
+    err("wodim: Data does not fit on current disk.\n");
     return kFail;
   }
   out("Waiting for reader process to fill input buffer ... ");
