@@ -7,6 +7,7 @@
 #include "content_compare.h"
 #include "disc.h"
 #include "disc_tree.h"
+#include "session_chain.h"
 #include "privilege.h"
 #include "source_tree.h"
 #include "tree_compare.h"
@@ -61,11 +62,13 @@ int verifyImage(const std::string& source, const Disc& disc, Report& report, Can
 // The bytes of `master` a copy on `disc` must hold. A drive-to-drive copy takes the
 // whole disc; a copy of the ISO 9660 volume alone (the writer told to take the volume's
 // size from its descriptor) ends where the volume at sector 0 ends, before the padding
-// and any later session of the master. A copy that ends there is such a copy.
+// and any later session of the master. A copy that ends there is such a copy. A master
+// of several sessions is compared whole: a copy without its later sessions lost data.
 long long copiedLength(const Disc& master, const Disc& disc, Report& report) {
   const long long whole = master.dataEnd();
   const long long copied = disc.dataEnd();
   if (copied >= whole) return whole;
+  if (findSessions(master).size() > 1) return whole;
   std::optional<VolumeDescriptors> set = readDescriptors(master, 0);
   if (!set) return whole;
   const long long volume = static_cast<long long>(volumeEnd(set->primary)) * kSectorSize;
