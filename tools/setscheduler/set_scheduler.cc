@@ -34,6 +34,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,13 +123,35 @@ std::optional<FileId> imageTool() {
     while (file.size() > 1 && file.back() == '/') file.pop_back();
   }
   file += scheduling::kRootFileSuffix;
-  // Not blocking on a FIFO or a device the caller may have named instead of a file.
-  UniqueFd config(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const bool elevated = ::geteuid() != ::getuid();
+  // Installed set-user-id, the helper believes only a file that root alone could have
+  // put there: every directory on the way owned by root and writable by nobody else
+  // (but for a sticky one such as /tmp), and no link on the way. Otherwise the caller
+  // could name a root-owned file whose text it wrote itself, such as its own
+  // /proc/self/environ.
+  if (elevated) {
+    if (file.empty() || file.front() != '/')
+      throw Refusal{"the root configuration must be named by its full path: " + file};
+    for (std::size_t at = file.find('/', 1); at != std::string::npos; at = file.find('/', at + 1)) {
+      struct stat dir {};
+      const std::string part = file.substr(0, at);
+      if (::lstat(part.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != 0 ||
+          ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0))
+        throw Refusal{"the root configuration's directory " + part + " is not root's alone"};
+    }
+  }
+  // Not blocking on a FIFO or a device the caller may have named instead of a file, and
+  // never through a link in the last step.
+  UniqueFd config(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   struct stat st {};
   if (!config || ::fstat(config.get(), &st) != 0)
     throw Refusal{errnoText("cannot read the root configuration " + file)};
-  if (std::string why = scheduling::untrustedConfig(st, ::geteuid() != ::getuid(), ::geteuid());
-      !why.empty())
+  // The process file system's files belong to root and tell what their reader chose.
+  constexpr long kProcSuperMagic = 0x9fa0;
+  struct statfs where {};
+  if (elevated && (::fstatfs(config.get(), &where) != 0 || where.f_type == kProcSuperMagic))
+    throw Refusal{"the root configuration is no file of its own: " + file};
+  if (std::string why = scheduling::untrustedConfig(st, elevated, ::geteuid()); !why.empty())
     throw Refusal{why + ": " + file};
   // A configuration is a few kilobytes; more is not read.
   constexpr std::size_t kMostBytes = 1 << 20;
