@@ -27,6 +27,7 @@
 #include "protocol/input_stream.h"
 #include "recording/drive_control.h"
 #include "recording/dvd_media.h"
+#include "recording/mkisofs.h"
 #include "spool/session.h"
 #include "spool/store.h"
 #include "writers/queue.h"
@@ -60,10 +61,6 @@ std::vector<std::string> splitWords(std::string_view text) {
 int parseWriterNumber(const std::string& rest) {
   if (const auto n = parseNumber<int>(rest, Minus::kAllowed)) return *n;
   throw Exception("invalid integer <" + String(rest) + ">");
-}
-
-String cutTo(const String& text, int length) {
-  return text.length() > length ? text.substring(0, length) : text;
 }
 
 }  // namespace
@@ -441,6 +438,8 @@ void Server::writeLine(std::string_view line, bool isReply) {
   if (!output_) return;
   std::lock_guard guard(sendLock_);
   output_->append(line);
+  // A store grown past its bound is sent at once; a client that stopped reading shows here.
+  noteOutput(output_->state());
   // Only the connection's own thread may look at its input; a worker's reply goes at once.
   if (isReply && !holdLines_ && onOwnThread() && nextLineBuffered()) return;
   if (holdLines_ && !isReply && onOwnThread()) return;
@@ -696,7 +695,8 @@ bool Server::filterLine(WriterState* own, String text, bool fromRecord) {
     theLog().log(3, "Server::filterCancel: setAcceptEmptyCD");
     options_.rejectEmptyCD = false;
   } else if (word.equalsIgnoreCase("setAcceptKey") || word.equalsIgnoreCase("setAcceptKey2")) {
-    const String key = cutTo(
+    // Cut as "setAcceptKey" cuts it, before a whole character: as the key was written.
+    const String key = Mkisofs::cut(
         first + 1 < words.size() ? String(words[first + 1]) : String("default"), kMaxKeyLength);
     theLog().log(3, "Server::filterCancel: setAcceptKey2 <" + key + ">");
     options_.acceptKey = key;
