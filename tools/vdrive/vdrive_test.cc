@@ -545,6 +545,9 @@ TEST_F(VdriveTest, AutoLoadModesAfterTheToolOpenedTheTray) {
   EXPECT_EQ(cdrecord({"dev=0,2,0", "-atip"}).code, 0);
   EXPECT_EQ(cdrecord({"dev=0,2,0", "-eject"}).code, 0);
   ASSERT_EQ(vdrive({"autoload", "2", "fresh"}).code, 0);
+  // The operator's time must have passed whatever the machine's speed: a fast one runs
+  // the two tools within the few milliseconds it takes at this pace.
+  ageTray(2, 10000);
   EXPECT_EQ(cdrecord({"dev=0,2,0", "-atip"}).code, 0);
   EXPECT_EQ(lines(status()).at(2), "2 closed CD-RW blank 0");
   EXPECT_FALSE(fs::exists(drives_ + "/2/discs"));  // nothing written was taken out
