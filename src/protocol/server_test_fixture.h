@@ -74,6 +74,9 @@ class Client {
 
   void send(const std::string& bytes);
   void closeSending();
+  // The handler's end of the socket pair, for a test that shapes that socket (a small
+  // send buffer); valid while the handler runs.
+  int handlerEnd() const { return handlerFd_; }
 
   // The next line without its line feed; "<eof>" when the handler closed, "<timeout>"
   // when nothing came for ten seconds.
@@ -97,6 +100,7 @@ class Client {
 
  private:
   int fd_ = -1;
+  int handlerFd_ = -1;
   std::string buffer_;
   std::future<Outcome> outcome_;
   Outcome result_;
