@@ -663,6 +663,45 @@ TEST_F(VirtualDriveTest, CopyOfTheVolumeAloneIsComparedOverTheVolume) {
   }
 }
 
+// A master of several sessions: a copy taken to the size the first volume's descriptor
+// gives holds that volume alone and has lost every later session, so it differs however
+// well the volume itself matches. A copy of the whole disc matches.
+TEST_F(VirtualDriveTest, CopyOfAMultisessionMasterIsComparedWithTheWholeMaster) {
+  ASSERT_EQ(vdrive({"add"}).code, 0);
+  ASSERT_EQ(vdrive({"add"}).code, 0);
+  spit(path("first/one.txt"), "one\n");
+  makeImage("first.iso", "first", {"-R", "-J"});
+  Result write = vdrive({"dev=0,0,0", "-multi", "-data", path("first.iso")}, "cdrecord-dummy");
+  ASSERT_EQ(write.code, 0) << write.out;
+  Result msinfo = vdrive({"dev=0,0,0", "-msinfo"}, "cdrecord-dummy");
+  ASSERT_EQ(msinfo.code, 0) << msinfo.out;
+  spit(path("second/two.bin"), randomBytes(100000, 4));
+  makeImage("second.iso", "second",
+            {"-R", "-J", "-C", linesOf(msinfo.out).at(0), "-M", drives_ + "/0/medium.img"});
+  write = vdrive({"dev=0,0,0", "-multi", "-data", path("second.iso")}, "cdrecord-dummy");
+  ASSERT_EQ(write.code, 0) << write.out;
+  const std::string master = slurp(drives_ + "/0/medium.img");
+
+  Result copy = vdrive({"dev=0,1,0", "-isosize", "/dev/scd0"}, "cdrecord-dummy");
+  ASSERT_EQ(copy.code, 0) << copy.out;
+  const std::string copied = slurp(drives_ + "/1/medium.img");
+  ASSERT_EQ(copied, master.substr(0, copied.size()));
+  ASSERT_LT(copied.size(), master.size()) << "the copy holds more than the first volume";
+  Result result = verify({"/dev/scd0", "/dev/scd1"}, env_);
+  EXPECT_EQ(result.code, 1) << result.out;
+  ASSERT_EQ(result.errors().size(), 1u) << result.out;
+  EXPECT_TRUE(result.errors().begin()->starts_with("error: the disc ends " +
+                                                   std::to_string(copied.size()) +
+                                                   " bytes into /dev/scd0, which has "))
+      << result.out;
+
+  spit(path("whole.iso"), master);
+  ASSERT_EQ(vdrive({"insert", "1", "CD-R", "--image", path("whole.iso")}).code, 0);
+  result = verify({"/dev/scd0", "/dev/scd1"}, env_);
+  EXPECT_EQ(result.code, 0) << result.out;
+  EXPECT_TRUE(result.errors().empty()) << result.out;
+}
+
 // Installed set-user-id root, the verifier opens nothing but drives with root's rights.
 TEST_F(VerifyTest, SetuidVerifierOpensNothingButDrives) {
   using diduvuvir::helper_test::kNobody;
