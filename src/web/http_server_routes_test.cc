@@ -21,7 +21,7 @@
 #include "base/unique_handle.h"
 #include "config/config.h"
 #include "config/editor_password.h"
-#include "protocol/socket.h"
+#include "net/socket.h"
 #include "protocol/test_services.h"
 #include "web/editor_form.h"
 #include "web/http_server.h"

@@ -15,7 +15,7 @@
 
 #include "base/exception.h"
 #include "base/unique_handle.h"
-#include "protocol/socket.h"
+#include "net/socket.h"
 #include "protocol/test_services.h"
 #include "web/status.h"
 
