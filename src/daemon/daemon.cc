@@ -88,9 +88,9 @@ Duration secondsFromEnvironment(const char* name, Duration fallback) {
 
 // The send time-out of command connections: the environment variable
 // DIDuvuvirSendTimeout gives it in seconds (1 or more; the test of a client that stops
-// reading cannot wait two minutes), otherwise ReplyOutput::kSendTimeout.
+// reading cannot wait two minutes), otherwise kSendTimeout.
 std::chrono::milliseconds sendTimeoutFromEnvironment() {
-  return secondsFromEnvironment("DIDuvuvirSendTimeout", ReplyOutput::kSendTimeout);
+  return secondsFromEnvironment("DIDuvuvirSendTimeout", kSendTimeout);
 }
 
 // The time-out of each drive query: DIDuvuvirQueryTimeout in seconds (1 or more; the tests

@@ -22,7 +22,7 @@
 #include "config/config.h"
 #include "config/editor_password.h"
 #include "net/socket.h"
-#include "protocol/test_services.h"
+#include "services/test_services.h"
 #include "web/editor_form.h"
 #include "web/http_server.h"
 #include "web/status.h"

@@ -16,7 +16,7 @@
 #include "base/exception.h"
 #include "base/unique_handle.h"
 #include "net/socket.h"
-#include "protocol/test_services.h"
+#include "services/test_services.h"
 #include "web/status.h"
 
 namespace diduvuvir {
