@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/number.h"
 #include "config/config.h"
+#include "net/input_stream.h"
 #include "net/server_socket.h"
 #include "net/socket.h"
 #include "protocol/audio_conversion.h"
@@ -99,6 +100,12 @@ std::chrono::seconds queryTimeoutFromEnvironment() {
   return secondsFromEnvironment("DIDuvuvirQueryTimeout", DriveControl::kQueryTimeout);
 }
 
+// The command dialogue on `fd`, with what the client sent so far in `in`, to its end.
+void runCommandConnection(const Services& services, int fd, InputStream& in) {
+  ServerPro server(services, fd, &in);
+  server.run();
+}
+
 }  // namespace
 
 SharedObjects::SharedObjects(Config& config)
@@ -129,13 +136,16 @@ DIDuvuvir::DIDuvuvir(ConnectionSlots::Slot slot, std::unique_ptr<Socket> socket,
 DIDuvuvir::~DIDuvuvir() = default;
 
 void DIDuvuvir::run() {
+  const Services& services = shared_.services();
   try {
     if (socket_->getInputStream().available(kDecisionMs)) {
-      // The web server turns to the command protocol itself for the method "ZODI".
-      HTTPServer(*socket_, shared_.services(), shared_.status()).run();
+      // The web server hands the connection to the command handler for the method "ZODI".
+      const CommandConnection commands = [&services](int fd, InputStream& in) {
+        runCommandConnection(services, fd, in);
+      };
+      HTTPServer(*socket_, services, shared_.status(), commands).run();
     } else {
-      ServerPro server(shared_.services(), socket_->getFd(), &socket_->getInputStream());
-      server.run();
+      runCommandConnection(services, socket_->getFd(), socket_->getInputStream());
     }
   } catch (const Exception& e) {
     theLog().log(1, String("Exception: ") + e.message);
