@@ -23,7 +23,7 @@
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "daemon/signals.h"
-#include "protocol/server_socket.h"
+#include "net/server_socket.h"
 
 namespace diduvuvir {
 namespace {

@@ -14,9 +14,9 @@
 
 #include "base/exception.h"
 #include "base/thread.h"
-#include "protocol/activity_log.h"
 #include "protocol/server.h"
 #include "protocol/server_test_fixture.h"
+#include "services/activity_log.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir::servertest {

@@ -11,7 +11,7 @@
 #include "base/exception.h"
 #include "base/log.h"
 #include "base/thread.h"
-#include "protocol/input_stream.h"
+#include "net/input_stream.h"
 
 namespace diduvuvir::servertest {
 

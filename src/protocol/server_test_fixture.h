@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "protocol/connection_state.h"
 #include "protocol/server.h"
-#include "protocol/test_services.h"
+#include "services/connection_state.h"
+#include "services/test_services.h"
 #include "testing/test_support.h"
 #include "writers/writer_state.h"
 

@@ -20,9 +20,8 @@
 #include <memory>
 
 #include "base/replaceable.h"
-#include "protocol/activity_log.h"
-#include "protocol/reply_output.h"
 #include "recording/drive_control.h"
+#include "services/activity_log.h"
 
 namespace diduvuvir {
 
@@ -33,6 +32,10 @@ class Store;
 class WriterQueues;
 class WriterStates;
 struct ConnectionState;
+
+// How long a send to a command client may go without the peer taking a byte before the
+// client counts as one that does not read any more, unless the bundle says otherwise.
+constexpr std::chrono::milliseconds kSendTimeout{120000};
 
 struct Services {
   // The configuration: items, plain fields, writers, the configuration problem.
@@ -55,7 +58,7 @@ struct Services {
   SessionEntrySink sessionEntries;
   // How long a send to a command client may go without progress before the client
   // counts as one that does not read (tests shorten it).
-  std::chrono::milliseconds sendTimeout = ReplyOutput::kSendTimeout;
+  std::chrono::milliseconds sendTimeout = kSendTimeout;
   // How long one drive query (cdrecord "-inq", "-toc", "-eject", ...) may take before the
   // tool is stopped and the job fails (tests shorten it).
   std::chrono::seconds queryTimeout = DriveControl::kQueryTimeout;
