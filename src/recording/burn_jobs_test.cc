@@ -85,6 +85,8 @@ class BurnJobsTest : public ::testing::Test {
     set("mkisofsInternalPath", kMkisofs);
     set("defaultFilesDir", "");
     set("setSchedulerPath", "/bin/true");
+    // No job here stops cdrecord at its last chance to quit: the grace time is not waited.
+    set("gracetime", "0");
     set("logDir", root_.file("log"));
     config_.waitForCDFile = root_.file("no-such-message").c_str();
     channel_.onDiscPoll = [this] { operatorClosesTrays(); };

@@ -27,6 +27,8 @@ class CdrecordBlankTest : public ::testing::Test {
     ::setenv("VDRIVE_SPEED", "15", 1);
     request_.sessionSpeed = 4;
     request_.defaultSpeed = 8;
+    // The estimate runs from the blank's start; the grace time before it is not waited.
+    request_.gracetime = 0;
   }
   void TearDown() override {
     ::unsetenv("VDRIVE_DIR");

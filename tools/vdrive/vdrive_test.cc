@@ -1079,7 +1079,7 @@ TEST_F(VdriveWriteTest, WritesAnIsoFromStandardInputAndFromAFile) {
 TEST_F(VdriveWriteTest, MultisessionAppendsWhereMsinfoSays) {
   addDrive({}, 0);
   std::string first = makeIso("FIRST", "one.txt");
-  Result write = cdrecord({"dev=0,0,0", "-multi", "-data", first});
+  Result write = cdrecord({"dev=0,0,0", "gracetime=0", "-multi", "-data", first});
   ASSERT_EQ(write.code, 0) << write.out;
   EXPECT_TRUE(contains(write.out, "in real TAO mode for multi session.")) << write.out;
   long firstSectors = static_cast<long>(fs::file_size(first) / 2048);
@@ -1091,8 +1091,8 @@ TEST_F(VdriveWriteTest, MultisessionAppendsWhereMsinfoSays) {
   std::string second =
       makeIso("SECOND", "two.txt", "-C " + lines(msinfo.out).at(0) + " -M " + first);
   long secondSectors = static_cast<long>(fs::file_size(second) / 2048);
-  write = cdrecordFrom(
-      second, {"dev=0,0,0", "-v", "-multi", "tsize=" + std::to_string(secondSectors) + "s", "-"});
+  write = cdrecordFrom(second, {"dev=0,0,0", "-v", "gracetime=0", "-multi",
+                                "tsize=" + std::to_string(secondSectors) + "s", "-"});
   ASSERT_EQ(write.code, 0) << write.out;
   EXPECT_TRUE(contains(write.out, "Starting new track at sector: " + std::to_string(firstNext)))
       << write.out;
@@ -1302,7 +1302,10 @@ TEST_F(VdriveWriteTest, AMovedDiscTakesItsTracksToTheOtherDrive) {
 // Writes refused before the disc is touched.
 TEST_F(VdriveWriteTest, RefusedWritesLeaveTheDiscAlone) {
   addDrive({}, 0);
-  std::string big = makeImage(360000L * 2048);  // more than a CD-R holds
+  // More than a CD-R holds. Only its size counts, so a sparse file saves writing 700 MB.
+  const std::string big = root_ + "/big.iso";
+  std::ofstream(big).close();
+  fs::resize_file(big, 360000ULL * 2048);
   std::string small = makeImage(100 * 2048);
   std::string notWav = root_ + "/noise.wav";
   fs::copy_file(small, notWav);
@@ -1312,10 +1315,12 @@ TEST_F(VdriveWriteTest, RefusedWritesLeaveTheDiscAlone) {
     bool graceTime;  // the warning comes before the last chance to quit
   } cases[] = {
       {{"dev=0,0,0", "-data", root_ + "/missing.iso"}, "Cannot open", false},
-      {{"dev=0,0,0", "-data", big}, "may not fit on current disk", true},
+      {{"dev=0,0,0", "gracetime=0", "-data", big}, "may not fit on current disk", true},
       {{"dev=0,0,0", "tsize=12q", "-"}, "Bad value", false},
       {{"dev=0,0,0", "-audio", notWav}, "Inappropriate audio coding", false},
-      {{"dev=0,0,0", "-data", small}, "may not fit on current disk", true},  // with "full"
+      {{"dev=0,0,0", "gracetime=0", "-data", small},
+       "may not fit on current disk",
+       true},  // with "full"
   };
   for (const Case& c : cases) {
     if (&c == &cases[4]) {
@@ -1346,7 +1351,7 @@ TEST_F(VdriveWriteTest, BlankingRewritableDiscs) {
   for (const char* type : {"fast", "all"}) {
     SCOPED_TRACE(type);
     ASSERT_EQ(vdrive({"insert", "0", "CD-RW", "--image", iso}).code, 0);
-    Result blank = cdrecord({"dev=0,0,0", "-v", std::string("blank=") + type, "gracetime=2"});
+    Result blank = cdrecord({"dev=0,0,0", "-v", std::string("blank=") + type, "gracetime=0"});
     ASSERT_EQ(blank.code, 0) << blank.out;
     EXPECT_TRUE(contains(blank.out, "in real BLANK mode")) << blank.out;
     EXPECT_TRUE(contains(blank.out, "\nBlanking time:")) << blank.out;
@@ -1356,15 +1361,15 @@ TEST_F(VdriveWriteTest, BlankingRewritableDiscs) {
   }
 
   // session takes back the last session only; the disc takes a new one where it was.
-  ASSERT_EQ(cdrecord({"dev=0,0,0", "-multi", "-data", iso}).code, 0);
-  ASSERT_EQ(cdrecord({"dev=0,0,0", "-multi", "-data", second}).code, 0);
-  ASSERT_EQ(cdrecord({"dev=0,0,0", "blank=session"}).code, 0);
+  ASSERT_EQ(cdrecord({"dev=0,0,0", "gracetime=0", "-multi", "-data", iso}).code, 0);
+  ASSERT_EQ(cdrecord({"dev=0,0,0", "gracetime=0", "-multi", "-data", second}).code, 0);
+  ASSERT_EQ(cdrecord({"dev=0,0,0", "gracetime=0", "blank=session"}).code, 0);
   EXPECT_EQ(cdrecord({"dev=0,0,0", "-msinfo"}).out, "0," + std::to_string(sectors + 11400) + "\n");
   EXPECT_EQ(fs::file_size(drives_ + "/0/medium.img"), static_cast<uintmax_t>(sectors) * 2048);
   EXPECT_TRUE(contains(isoinfo("-d"), "Volume id: ERASE\n"));
 
   // -dummy blanks nothing; a write-once disc refuses with the drive's sense data.
-  ASSERT_EQ(cdrecord({"dev=0,0,0", "-dummy", "blank=fast"}).code, 0);
+  ASSERT_EQ(cdrecord({"dev=0,0,0", "gracetime=0", "-dummy", "blank=fast"}).code, 0);
   EXPECT_EQ(status(), "0 closed CD-RW written " + std::to_string(sectors) + "\n");
   ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", iso}).code, 0);
   Result refused = cdrecord({"dev=0,0,0", "blank=fast"});

@@ -556,7 +556,8 @@ TEST_F(VirtualDriveTest, MultisessionDiscIsReadAtTheLastSessionTheDriveKnows) {
   ASSERT_EQ(vdrive({"add"}).code, 0);
   spit(path("first/one.txt"), "one\n");
   makeImage("first.iso", "first", {"-R", "-J"});
-  Result write = vdrive({"dev=0,0,0", "-multi", "-data", path("first.iso")}, "cdrecord-dummy");
+  Result write =
+      vdrive({"dev=0,0,0", "gracetime=0", "-multi", "-data", path("first.iso")}, "cdrecord-dummy");
   ASSERT_EQ(write.code, 0) << write.out;
   Result msinfo = vdrive({"dev=0,0,0", "-msinfo"}, "cdrecord-dummy");
   ASSERT_EQ(msinfo.code, 0) << msinfo.out;
@@ -564,7 +565,8 @@ TEST_F(VirtualDriveTest, MultisessionDiscIsReadAtTheLastSessionTheDriveKnows) {
 
   spit(path("second/two.txt"), randomBytes(100000, 4));
   makeImage("second.iso", "second", {"-R", "-J", "-C", sessions, "-M", drives_ + "/0/medium.img"});
-  write = vdrive({"dev=0,0,0", "-multi", "-data", path("second.iso")}, "cdrecord-dummy");
+  write =
+      vdrive({"dev=0,0,0", "gracetime=0", "-multi", "-data", path("second.iso")}, "cdrecord-dummy");
   ASSERT_EQ(write.code, 0) << write.out;
 
   Result result = verify({path("second"), "/dev/scd0"}, env_);
@@ -631,7 +633,7 @@ TEST_F(VirtualDriveTest, CopyOfTheVolumeAloneIsComparedOverTheVolume) {
   const std::string padding(512 * 2048, '\0');
   spit(path("master.iso"), volume + padding);
   ASSERT_EQ(vdrive({"insert", "0", "CD-ROM", "--image", path("master.iso")}).code, 0);
-  Result copy = vdrive({"dev=0,1,0", "-isosize", "/dev/scd0"}, "cdrecord-dummy");
+  Result copy = vdrive({"dev=0,1,0", "gracetime=0", "-isosize", "/dev/scd0"}, "cdrecord-dummy");
   ASSERT_EQ(copy.code, 0) << copy.out;
   Result result = verify({"/dev/scd0", "/dev/scd1"}, env_);
   EXPECT_EQ(result.code, 0) << result.out;
