@@ -17,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "testing/tool_transcripts.h"
+#include "testing/virtual_drives.h"
 
 extern char** environ;
 
@@ -56,15 +57,8 @@ class CdrdaoDummyTest : public ::testing::Test {
     char pattern[] = "/tmp/cdrdao_dummy_test.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    drives_ = root_ + "/drives";
-    fs::create_directory(drives_);
-    ::setenv("VDRIVE_DIR", drives_.c_str(), 1);
-    ::setenv("VDRIVE_SPEED", "1000", 1);
   }
-  void TearDown() override {
-    fs::remove_all(root_);
-    ::unsetenv("VDRIVE_DIR");
-  }
+  void TearDown() override { fs::remove_all(root_); }
 
   // Runs `program` (a name in the build directory, or a path) with both streams in one
   // file, as the server reads them.
@@ -96,10 +90,7 @@ class CdrdaoDummyTest : public ::testing::Test {
     result.out = slurp(outPath);
     return result;
   }
-  void vdrive(const std::vector<std::string>& args) {
-    Result result = run("vdrive", args);
-    ASSERT_EQ(result.code, 0) << args.front() << ": " << result.out;
-  }
+  void vdrive(const std::vector<std::string>& args) { virtualDrives_.vdrive(args); }
   Result copy(const std::vector<std::string>& extra) {
     std::vector<std::string> args{"copy",
                                   "-n",
@@ -113,12 +104,12 @@ class CdrdaoDummyTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return run("cdrdao-dummy", args);
   }
-  std::string status() { return run("vdrive", {"status"}).out; }
+  std::string status() { return virtualDrives_.status(); }
   std::string statusOf(int n) {
     std::vector<std::string> all = lines(status());
     return static_cast<size_t>(n) < all.size() ? all[static_cast<size_t>(n)] : "";
   }
-  std::string drive(int n) const { return drives_ + "/" + std::to_string(n); }
+  std::string drive(int n) const { return virtualDrives_.driveDir(n); }
 
   // An ISO image of a few MB made now by the real image maker.
   std::string makeIso(const std::string& volume) {
@@ -151,8 +142,9 @@ class CdrdaoDummyTest : public ::testing::Test {
     return tracks;
   }
 
+  // Exported to every tool the test starts, a thousand times faster than a real drive.
+  diduvuvir::testing::VirtualDrives virtualDrives_{"1000"};
   std::string root_;
-  std::string drives_;
   int counter_ = 0;
 };
 

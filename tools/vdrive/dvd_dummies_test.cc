@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/virtual_drives.h"
 
 extern char** environ;
 
@@ -79,8 +80,6 @@ class DvdToolsTest : public ::testing::Test {
     char pattern[] = "/tmp/vdrive_dvd_test.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    drives_ = root_ + "/drives";
-    fs::create_directory(drives_);
     // A link under the real tool's name: the drive answers as the tool it is named.
     fs::create_symlink(std::string(VDRIVE_BIN_DIR) + "/vdrive", root_ + "/dvd+rw-mediainfo");
   }
@@ -89,7 +88,7 @@ class DvdToolsTest : public ::testing::Test {
   }
 
   // Runs `tool` (a name in the build directory, or a path) in `cwd` with the drives'
-  // directory, the image maker and no pauses in its environment; both streams merged.
+  // directory, no pauses and the image maker in its environment; both streams merged.
   Result run(const std::string& tool, const std::vector<std::string>& args,
              const std::string& cwd = "", std::map<std::string, std::string> extraEnv = {}) {
     return spawn(tool, "", args, cwd, std::move(extraEnv), nullptr);
@@ -106,8 +105,8 @@ class DvdToolsTest : public ::testing::Test {
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
-    std::map<std::string, std::string> vars = {
-        {"VDRIVE_DIR", drives_}, {"VDRIVE_SPEED", "0"}, {"GENISOIMAGE", kImageTool}};
+    // The drives' variables come with this process's environment.
+    std::map<std::string, std::string> vars = {{"GENISOIMAGE", kImageTool}};
     for (auto& [name, value] : extraEnv) vars[name] = value;
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -173,7 +172,7 @@ class DvdToolsTest : public ::testing::Test {
     ASSERT_EQ(inserted.code, 0) << inserted.out;
   }
   std::string status() { return vdrive({"status"}).out; }
-  std::string disc() const { return drives_ + "/0/medium.img"; }
+  std::string disc() const { return drives_.discFile(0); }
 
   // A directory with one small file and one of `megabytes`, so the image maker reports
   // its progress.
@@ -198,7 +197,7 @@ class DvdToolsTest : public ::testing::Test {
   }
 
   std::string root_;
-  std::string drives_;
+  diduvuvir::testing::VirtualDrives drives_;
   int counter_ = 0;
 };
 

@@ -19,6 +19,7 @@
 
 #include "gtest/gtest.h"
 #include "testing/tool_transcripts.h"
+#include "testing/virtual_drives.h"
 
 extern char** environ;
 
@@ -74,10 +75,6 @@ class VdriveTest : public ::testing::Test {
     char pattern[] = "/tmp/vdrive_test.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    drives_ = root_ + "/drives";
-    fs::create_directory(drives_);
-    // Writes and blanking run a thousand times faster than on a real drive.
-    ::setenv("VDRIVE_SPEED", "1000", 0);
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -172,8 +169,10 @@ class VdriveTest : public ::testing::Test {
     return path;
   }
 
+  // Writes and blanking run a thousand times faster than on a real drive.
+  diduvuvir::testing::VirtualDrives virtualDrives_{"1000"};
+  const std::string drives_ = virtualDrives_.dir();
   std::string root_;
-  std::string drives_;
   int counter_ = 0;
 };
 
@@ -591,11 +590,11 @@ TEST_F(VdriveTest, OnlyATrayLeftOpenGetsAFreshDisc) {
     const std::string dev = "dev=0," + drive + ",0";
     addDrive({"--medium", "CD-RW"}, n);
     ASSERT_EQ(vdrive({"insert", drive, "CD-R", "--image", image}).code, 0);
-    ::setenv("VDRIVE_SPEED", c.pace, 1);
+    virtualDrives_.setSpeed(c.pace);
     ASSERT_EQ(cdrecord({dev, "-eject"}).code, 0);
     if (c.openMillis > 0) ageTray(n, c.openMillis);
     cdrecord({dev, c.step});
-    ::setenv("VDRIVE_SPEED", "1000", 1);
+    virtualDrives_.setSpeed("1000");
     EXPECT_EQ(lines(status()).at(static_cast<size_t>(n)), drive + " " + c.after);
     // The disc taken out is kept as it was.
     const std::string kept = drives_ + "/" + drive + "/discs/001.iso";
@@ -633,9 +632,9 @@ TEST_F(VdriveTest, OnlyATrayLeftOpenGetsAFreshDisc) {
     }
     std::ofstream(state + ".bad") << text;
     fs::rename(state + ".bad", state);
-    ::setenv("VDRIVE_SPEED", "0", 1);
+    virtualDrives_.setSpeed("0");
     EXPECT_EQ(cdrecord({"dev=0,0,0", "-inq"}).code, 0);
-    ::setenv("VDRIVE_SPEED", "1000", 1);
+    virtualDrives_.setSpeed("1000");
     EXPECT_EQ(lines(status()).at(0).substr(0, 7), "0 open ");
   }
 }
@@ -681,10 +680,10 @@ TEST_F(VdriveTest, ADiscJustLoadedIsBecomingReady) {
   addDrive({}, 0);
   ASSERT_EQ(vdrive({"eject", "0"}).code, 0);
   // So slow a drive that the spin-up outlasts the test by far.
-  ::setenv("VDRIVE_SPEED", "0.00001", 1);
+  virtualDrives_.setSpeed("0.00001");
   Result load = cdrecord({"dev=0,0,0", "-load"});
   Result loading = cdrecord({"-V", "dev=0,0,0", "-inq"});
-  ::setenv("VDRIVE_SPEED", "1000", 1);
+  virtualDrives_.setSpeed("1000");
   ASSERT_EQ(load.code, 0) << load.out;
   ASSERT_EQ(loading.code, 0) << loading.out;
   EXPECT_TRUE(readTrace(loading.out).becomingReady) << loading.out;
@@ -972,7 +971,7 @@ class VdriveWriteTest : public VdriveTest {
 // A write stopped when it says its last chance to quit has written nothing, also when
 // the drive runs without any pause: the grace time is the user's, not the drive's.
 TEST_F(VdriveWriteTest, AWriteStoppedAtItsLastChanceWritesNothing) {
-  ::setenv("VDRIVE_SPEED", "0", 1);
+  virtualDrives_.setSpeed("0");
   addDrive({"--writes", "CD-R,CD-RW"}, 0);
   const std::string iso = makeIso("STOPPED", "stop.txt");
   Child child = start("cdrecord-dummy", {"dev=0,0,0", "-v", "-multi", "gracetime=2", "-data", iso});
@@ -982,7 +981,7 @@ TEST_F(VdriveWriteTest, AWriteStoppedAtItsLastChanceWritesNothing) {
   ::usleep(100000);
   ::kill(child.pid, SIGTERM);
   const Result stopped = child.wait();
-  ::setenv("VDRIVE_SPEED", "1000", 1);
+  virtualDrives_.setSpeed("1000");
   EXPECT_EQ(stopped.code, 1000 + SIGTERM) << stopped.out;
   EXPECT_TRUE(progressLines(stopped.out).empty()) << stopped.out;
   EXPECT_EQ(status(), "0 closed CD-R blank 0\n");
@@ -1013,8 +1012,7 @@ TEST_F(VdriveWriteTest, WritesAnIsoFromStandardInputAndFromAFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(drives_);
-    fs::create_directory(drives_);
+    virtualDrives_.removeDrives();
     addDrive({"--writes", "CD-R,CD-RW"}, 0);
     Result write = cdrecordFrom(c.input, c.args);
     ASSERT_EQ(write.code, 0) << write.out;
@@ -1491,8 +1489,7 @@ TEST_F(VdriveWriteTest, StalledInputUnderrunsUnlessBurnFree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(drives_);
-    fs::create_directory(drives_);
+    virtualDrives_.removeDrives();
     addDrive({}, 0);
     int code = -1;
     std::string out =

@@ -22,6 +22,7 @@
 
 #include "gtest/gtest.h"
 #include "run_tool.h"
+#include "testing/virtual_drives.h"
 #include "verify_test_files.h"
 
 namespace {
@@ -503,21 +504,17 @@ TEST_F(VerifyTest, BadArgumentsAreRefused) {
 // says where the sessions begin.
 class VirtualDriveTest : public VerifyTest {
  protected:
-  void SetUp() override {
-    VerifyTest::SetUp();
-    drives_ = path("drives");
-    fs::create_directories(drives_);
-    env_ = {"VDRIVE_DIR=" + drives_, "VDRIVE_SPEED=1000"};
-  }
-
+  // "vdrive ARGS..." or, with `tool`, the virtual drive's program of that name.
   Result vdrive(const std::vector<std::string>& args, const std::string& tool = "vdrive") {
-    std::vector<std::string> argv{fs::path(kVdrive).parent_path().string() + "/" + tool};
+    std::vector<std::string> argv{diduvuvir::testing::VirtualDrives::program(tool)};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, env_);
   }
 
-  std::string drives_;
-  std::vector<std::string> env_;
+  // A thousand times faster than a real drive.
+  diduvuvir::testing::VirtualDrives virtualDrives_{"1000"};
+  const std::string drives_ = virtualDrives_.dir();
+  const std::vector<std::string> env_ = virtualDrives_.environment();
 };
 
 TEST_F(VirtualDriveTest, ReadsTheDiscInTheDriveTheDeviceNames) {
