@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -87,7 +87,7 @@ class CdrdaoDummyTest : public ::testing::Test {
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    result.out = slurp(outPath);
+    result.out = readFile(outPath);
     return result;
   }
   void vdrive(const std::vector<std::string>& args) { virtualDrives_.vdrive(args); }
@@ -217,7 +217,7 @@ TEST_F(CdrdaoDummyTest, CopiesADataDiscOnTheFly) {
     EXPECT_TRUE(contains(result.out, "\nWrote " + std::to_string(sectors) + " blocks."));
     EXPECT_TRUE(contains(result.out, "On-the-fly CD copying finished successfully.\n"));
 
-    EXPECT_EQ(slurp(drive(0) + "/medium.img"), slurp(iso));
+    EXPECT_EQ(readFile(drive(0) + "/medium.img"), readFile(iso));
     EXPECT_EQ(statusOf(0), "0 closed CD-R written " + std::to_string(sectors));
     EXPECT_EQ(statusOf(1), "1 closed CD-ROM written " + std::to_string(sectors));
     std::vector<std::string> tracks = toc(0);
@@ -253,10 +253,10 @@ TEST_F(CdrdaoDummyTest, CopiesAMixedModeDiscTrackByTrack) {
   EXPECT_TRUE(contains(result.out, "\nLeadout AUDIO   0      ")) << result.out;
   EXPECT_TRUE(contains(result.out, "Writing track 02 (mode AUDIO/AUDIO )..."));
 
-  EXPECT_EQ(slurp(drive(0) + "/medium.img"), slurp(drive(1) + "/medium.img"));
+  EXPECT_EQ(readFile(drive(0) + "/medium.img"), readFile(drive(1) + "/medium.img"));
   for (const char* track : {"/track02.cdda", "/track03.cdda"}) {
-    EXPECT_EQ(slurp(drive(0) + track).size(), slurp(drive(1) + track).size()) << track;
-    EXPECT_TRUE(slurp(drive(0) + track) == slurp(drive(1) + track)) << track;
+    EXPECT_EQ(readFile(drive(0) + track).size(), readFile(drive(1) + track).size()) << track;
+    EXPECT_TRUE(readFile(drive(0) + track) == readFile(drive(1) + track)) << track;
   }
   EXPECT_EQ(toc(0), toc(1));
   EXPECT_EQ(toc(0).size(), 4u);
@@ -476,7 +476,7 @@ TEST_F(CdrdaoDummyTest, WaitsForTheReadersLoader) {
   EXPECT_EQ(statusOf(1).substr(0, 7), "1 open ");
   Result result = copy({"--source-device", "0,1,0", "--device", "0,0,0"});
   ASSERT_EQ(result.code, 0) << result.out;
-  EXPECT_EQ(slurp(drive(0) + "/medium.img"), slurp(iso));
+  EXPECT_EQ(readFile(drive(0) + "/medium.img"), readFile(iso));
 }
 
 }  // namespace

@@ -32,14 +32,14 @@ constexpr const char* kImageTool = "/usr/bin/genisoimage";
 constexpr const char* kIsoinfo = "/usr/bin/isoinfo";
 constexpr long long kDvdBytes = 2295104LL * 2048;
 
-std::string slurp(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-void spit(const std::string& path, const std::string& data) {
+void writeFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
   out << data;
 }
@@ -142,8 +142,8 @@ class DvdToolsTest : public ::testing::Test {
     if (rc == 0 && ::waitpid(pid, &status, 0) == pid) {
       result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     }
-    result.out = slurp(outPath);
-    if (err != nullptr) *err = slurp(errPath);
+    result.out = readFile(outPath);
+    if (err != nullptr) *err = readFile(errPath);
     return result;
   }
 
@@ -179,10 +179,10 @@ class DvdToolsTest : public ::testing::Test {
   std::string tree(const std::string& name, int megabytes) {
     const std::string dir = root_ + "/" + name;
     fs::create_directories(dir);
-    spit(dir + "/" + name + ".txt", "the " + name + " session\n");
+    writeFile(dir + "/" + name + ".txt", "the " + name + " session\n");
     std::string data(static_cast<size_t>(megabytes) << 20, '\0');
     for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096);
-    spit(dir + "/" + name + ".bin", data);
+    writeFile(dir + "/" + name + ".bin", data);
     return dir;
   }
 
@@ -307,7 +307,7 @@ TEST_F(DvdToolsTest, ImagesAreCopiedAndZerosBlankARewritableDisc) {
   }
   EXPECT_EQ(last, size);
   EXPECT_TRUE(contains(written.out, "/dev/sr0: reloading tray\n"));
-  EXPECT_EQ(slurp(disc()), slurp(image));
+  EXPECT_EQ(readFile(disc()), readFile(image));
 
   // Zeros to the end of a DVD-RW: the drive refuses the first sector past it, and the
   // disc is blank again.
@@ -554,14 +554,14 @@ struct Captured {
 Captured captured(const std::string& tool, const std::string& name) {
   const std::string base = std::string(TRANSCRIPTS_DIR) + "/" + tool + "/" + name;
   Captured run;
-  std::istringstream exit(slurp(base + ".exit"));
+  std::istringstream exit(readFile(base + ".exit"));
   std::string commandLine, word;
   std::getline(exit, commandLine);
   std::istringstream words(commandLine);
   while (words >> word) run.args.push_back(word);
   exit >> word >> run.code;
-  run.out = slurp(base + ".out");
-  run.err = slurp(base + ".err");
+  run.out = readFile(base + ".out");
+  run.err = readFile(base + ".err");
   return run;
 }
 
@@ -581,10 +581,10 @@ std::string withoutAuthor(std::string text) {
 TEST_F(DvdToolsTest, WithoutADriveTheStandInsPrintWhatTheRealToolsPrinted) {
   const std::string cwd = root_ + "/cwd";
   fs::create_directories(cwd + "/dir");
-  spit(cwd + "/dir/a.txt", "data\n");
-  spit(cwd + "/image.iso", std::string(2048 * 20, '\0'));
-  spit(cwd + "/regular.file", "");
-  spit(cwd + "/regular.1M", std::string(1 << 20, '\0'));
+  writeFile(cwd + "/dir/a.txt", "data\n");
+  writeFile(cwd + "/image.iso", std::string(2048 * 20, '\0'));
+  writeFile(cwd + "/regular.file", "");
+  writeFile(cwd + "/regular.1M", std::string(1 << 20, '\0'));
   const std::pair<const char*, const char*> runs[] = {
       {"growisofs", "help"},
       {"growisofs", "no-device"},
@@ -654,7 +654,7 @@ std::regex formatPattern(const std::string& format) {
 std::vector<std::regex> growisofsFormats(const std::string& stream) {
   std::vector<std::regex> formats;
   for (const std::string& line :
-       lines(slurp(std::string(TRANSCRIPTS_DIR) + "/growisofs/FORMATS.txt"))) {
+       lines(readFile(std::string(TRANSCRIPTS_DIR) + "/growisofs/FORMATS.txt"))) {
     if (line.rfind(stream + "\t", 0) == 0) formats.push_back(formatPattern(line.substr(7)));
   }
   return formats;
@@ -673,7 +673,7 @@ TEST_F(DvdToolsTest, EveryLineOfTheGrowisofsStandInIsOneOfTheRealTools) {
   ASSERT_EQ(run(kImageTool, {"-quiet", "-R", "-o", image, dir}).code, 0);
   // The image maker's own messages are its own.
   const std::string quietImageTool = root_ + "/quiet-image-tool";
-  spit(quietImageTool, std::string("#!/bin/sh\nexec ") + kImageTool + " \"$@\" 2>/dev/null\n");
+  writeFile(quietImageTool, std::string("#!/bin/sh\nexec ") + kImageTool + " \"$@\" 2>/dev/null\n");
   fs::permissions(quietImageTool, fs::perms::owner_all);
   struct Step {
     std::vector<std::string> setup;  // a vdrive command first, if any
