@@ -134,7 +134,6 @@ class CdrecordParser {
 
  private:
   // The line's effect by rule; each returns whether its rule matched.
-  bool onSense(std::string_view line, CdrecordLine& result);
   void onStartingToWrite(long long speed, std::string_view line);
   void onProgress(long long written, long long size, std::optional<long long> fifo,
                   CdrecordLine& result);

@@ -2,7 +2,6 @@
 // mkisofs), on a private VDRIVE_DIR, through a configuration in simulation mode.
 #include "recording/cdrecord_write.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "recording/mkisofs_run.h"
 #include "recording/recording_channel_fake.h"
 #include "testing/test_support.h"
+#include "testing/virtual_drives.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -29,9 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::diduvuvir::testing::readFile;
 using ::diduvuvir::testing::TempDir;
+using ::diduvuvir::testing::VirtualDrives;
 using ::diduvuvir::testing::writeFile;
 
-const std::string kBin = VDRIVE_BIN_DIR;
+const std::string kBin = VirtualDrives::binDir();
 constexpr const char* kImageTool = "/usr/bin/genisoimage";
 
 using ::diduvuvir::testing::RecordingChannel;
@@ -57,8 +58,6 @@ class CdrecordWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kImageTool, X_OK) != 0) GTEST_SKIP() << "genisoimage is not installed";
-    ::setenv("VDRIVE_DIR", drives_.path().c_str(), 1);
-    ::setenv("VDRIVE_SPEED", "0", 1);
 
     config_.createItems();
     setItem("simulation", "on");
@@ -96,11 +95,6 @@ class CdrecordWriteTest : public ::testing::Test {
     request_.imageFile = dir_.file("cdimage0.iso");
   }
 
-  void TearDown() override {
-    ::unsetenv("VDRIVE_DIR");
-    ::unsetenv("VDRIVE_SPEED");
-  }
-
   void setItem(const char* name, const std::string& value) {
     config_.item(name).setFileValue(value.c_str());
     config_.item(name).activate();
@@ -111,27 +105,11 @@ class CdrecordWriteTest : public ::testing::Test {
     ASSERT_EQ(::chmod(dir_.file(name).c_str(), 0700), 0);
   }
 
-  void vdrive(const std::vector<std::string>& args) {
-    Process process(String(kBin + "/vdrive"));
-    for (const std::string& arg : args) process.addArg(String(arg));
-    ASSERT_EQ(process.runToEnd(), 0) << args.front();
-  }
+  void vdrive(const std::vector<std::string>& args) { drives_.vdrive(args); }
 
-  std::string status() {
-    Process process(String(kBin + "/vdrive"));
-    process.addArg("status");
-    process.start(nullptr);
-    std::string first;
-    if (const char* line = process.nextLine(0)) first = line;
-    while (process.nextLine(0) != nullptr) {
-    }
-    EXPECT_EQ(process.getResult(), 0);
-    return first;
-  }
+  std::string status() { return drives_.statusOf(0); }
 
-  std::string disc(int drive = 0) {
-    return readFile(drives_.path() + "/" + std::to_string(drive) + "/medium.img");
-  }
+  std::string disc(int drive = 0) { return readFile(drives_.discFile(drive)); }
 
   // The size step of a write on the fly, or the image file when images are not made on
   // the fly, as the burn job runs it before the write.
@@ -157,7 +135,7 @@ class CdrecordWriteTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  TempDir drives_;
+  VirtualDrives drives_;
   Config config_;
   std::string helperArgs_;
   WriterStates states_;
@@ -257,7 +235,7 @@ TEST_F(CdrecordWriteTest, AudioTracksLandOneByOne) {
 
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const std::string kept =
-        readFile(drives_.path() + "/0/track0" + std::to_string(i + 1) + ".cdda");
+        readFile(drives_.driveDir(0) + "/track0" + std::to_string(i + 1) + ".cdda");
     EXPECT_EQ(kept.substr(0, samples[i].size()), samples[i]) << i;
   }
   std::vector<std::string> hints = channel_.lines("HINT");
@@ -282,7 +260,6 @@ TEST_F(CdrecordWriteTest, FailedWritesReportWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir drives;
-    ::setenv("VDRIVE_DIR", drives.path().c_str(), 1);
     vdrive({"add"});
     std::vector<std::string> fault = {"fault", "0"};
     fault.insert(fault.end(), c.fault.begin(), c.fault.end());
@@ -362,7 +339,7 @@ TEST_F(CdrecordWriteTest, FixationIsShownTickByTick) {
   testing::Watchdog watchdog(60, "a slow fixation");
   // The virtual drive fixates a first session in 20 s of its time: 4 s here. The
   // estimate for a CD-R at 8x is 25 s, so each tick adds 4 percent.
-  ::setenv("VDRIVE_SPEED", "5", 1);
+  drives_.setSpeed("5");
   vdrive({"add"});
   makeImage(false);
   job().run_cdrecord2(request_, image_);

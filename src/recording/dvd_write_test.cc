@@ -29,6 +29,7 @@
 #include "spool/spool_test_util.h"
 #include "spool/store.h"
 #include "testing/test_support.h"
+#include "testing/virtual_drives.h"
 #include "writers/writer_queues.h"
 #include "writers/writer_state.h"
 
@@ -40,9 +41,10 @@ using ::diduvuvir::testing::readFile;
 using ::diduvuvir::testing::RecordingChannel;
 using ::diduvuvir::testing::TempDir;
 using ::diduvuvir::testing::thrownMessage;
+using ::diduvuvir::testing::VirtualDrives;
 using ::diduvuvir::testing::writeFile;
 
-const std::string kBin = VDRIVE_BIN_DIR;
+const std::string kBin = VirtualDrives::binDir();
 constexpr const char* kMkisofs = "/usr/bin/genisoimage";
 constexpr const char* kIsoinfo = "/usr/bin/isoinfo";
 constexpr int kDvd = Growisofs::kDvdBlocks;
@@ -93,9 +95,6 @@ class DvdWriteTest : public ::testing::Test {
     if (::access(kMkisofs, X_OK) != 0 || ::access(kIsoinfo, X_OK) != 0) {
       GTEST_SKIP() << "genisoimage and isoinfo are needed";
     }
-    fs::create_directories(drives());
-    ::setenv("VDRIVE_DIR", drives().c_str(), 1);
-    ::setenv("VDRIVE_SPEED", "0", 1);
     config_.createItems();
     set("simulation", "on");
     for (const char* item : {"growisofsPath", "growisofsSimulationPath"})
@@ -114,24 +113,17 @@ class DvdWriteTest : public ::testing::Test {
   void TearDown() override {
     session_.reset();
     store_.reset();
-    ::unsetenv("VDRIVE_DIR");
-    ::unsetenv("VDRIVE_SPEED");
   }
 
-  std::string drives() const { return root_.file("drives"); }
   std::string spool() const { return root_.file("spool"); }
-  std::string disc() const { return drives() + "/0/medium.img"; }
+  std::string disc() const { return drives_.discFile(0); }
 
   void set(const char* name, const std::string& value) {
     config_.item(name).setFileValue(value.c_str());
     config_.item(name).activate();
   }
 
-  void vdrive(const std::vector<std::string>& args) {
-    Process process(String(kBin + "/vdrive"));
-    for (const std::string& arg : args) process.addArg(String(arg));
-    ASSERT_EQ(process.runToEnd(), 0) << args.front();
-  }
+  void vdrive(const std::vector<std::string>& args) { drives_.vdrive(args); }
 
   // The lines of `program` run to its end.
   static std::vector<std::string> output(const std::string& program,
@@ -145,7 +137,7 @@ class DvdWriteTest : public ::testing::Test {
     return lines;
   }
 
-  std::string status() { return output(kBin + "/vdrive", {"status"}).at(0); }
+  std::string status() { return drives_.statusOf(0); }
 
   // The files in the file tree that starts at sector `session` of the disc.
   std::vector<std::string> files(int session = 0) {
@@ -222,6 +214,7 @@ class DvdWriteTest : public ::testing::Test {
     set("growisofsSimulationPath", path);
   }
 
+  VirtualDrives drives_;
   TempDir root_;
   Config config_;
   WriterStates states_;

@@ -94,8 +94,6 @@ int takeRefreshInterval(String& uri) {
 
 }  // namespace
 
-int HTTPServer::statusPagesBuilt() { return statusPages.load(); }
-
 void HTTPServer::run() {
   // Routes of the requests that get more than an error answer.
   static const Route kRoutes[] = {

@@ -54,9 +54,6 @@ class HTTPServer {
   // at most kMaxFormBytes (editor_form.h); beyond either it is answered 501.
   void run();
 
-  // Status pages built since the process started.
-  static int statusPagesBuilt();
-
  private:
   struct Exchange;
   struct Route;

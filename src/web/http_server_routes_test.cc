@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -239,15 +240,17 @@ TEST_F(HTTPServerRoutesTest, AnswersAreInTheAccessLog) {
 
 TEST_F(HTTPServerRoutesTest, StatusPageIsTheHomePageWithoutAnIndex) {
   std::filesystem::remove(web.path("index.html"));
-  const int before = HTTPServer::statusPagesBuilt();
   const Answer first = get("/");
   EXPECT_EQ(first.statusLine(), "HTTP/1.0 200 OK");
-  // The page number, then the connections table in place of its marker.
-  EXPECT_THAT(first.body(), StartsWith("<head>status " + std::to_string(before + 1) + " <tr>\n"));
+  // The page number, then the connections table in place of its marker; the next page
+  // gets the next number.
+  int number = 0;
+  ASSERT_EQ(std::sscanf(first.body().c_str(), "<head>status %d ", &number), 1) << first.body();
+  EXPECT_THAT(first.body(), StartsWith("<head>status " + std::to_string(number) + " <tr>\n"));
   EXPECT_THAT(first.body(), HasSubstr(">Connections</td>"));
   EXPECT_THAT(first.body(), ::testing::EndsWith("</tr>\n</head>"));
   EXPECT_THAT(get("/index.html").body(),
-              StartsWith("<head>status " + std::to_string(before + 2) + " <tr>\n"));
+              StartsWith("<head>status " + std::to_string(number + 1) + " <tr>\n"));
   // A configuration error is retried by every status page.
   bundle.config.setProblem(100, "broken", "");
   get("/status.html");
