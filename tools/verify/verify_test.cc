@@ -669,22 +669,22 @@ TEST_F(VirtualDriveTest, CopyOfTheVolumeAloneIsComparedOverTheVolume) {
 TEST_F(VirtualDriveTest, CopyOfAMultisessionMasterIsComparedWithTheWholeMaster) {
   ASSERT_EQ(vdrive({"add"}).code, 0);
   ASSERT_EQ(vdrive({"add"}).code, 0);
-  spit(path("first/one.txt"), "one\n");
+  writeFile(path("first/one.txt"), "one\n");
   makeImage("first.iso", "first", {"-R", "-J"});
   Result write = vdrive({"dev=0,0,0", "-multi", "-data", path("first.iso")}, "cdrecord-dummy");
   ASSERT_EQ(write.code, 0) << write.out;
   Result msinfo = vdrive({"dev=0,0,0", "-msinfo"}, "cdrecord-dummy");
   ASSERT_EQ(msinfo.code, 0) << msinfo.out;
-  spit(path("second/two.bin"), randomBytes(100000, 4));
+  writeFile(path("second/two.bin"), randomBytes(100000, 4));
   makeImage("second.iso", "second",
             {"-R", "-J", "-C", linesOf(msinfo.out).at(0), "-M", drives_ + "/0/medium.img"});
   write = vdrive({"dev=0,0,0", "-multi", "-data", path("second.iso")}, "cdrecord-dummy");
   ASSERT_EQ(write.code, 0) << write.out;
-  const std::string master = slurp(drives_ + "/0/medium.img");
+  const std::string master = readFile(drives_ + "/0/medium.img");
 
   Result copy = vdrive({"dev=0,1,0", "-isosize", "/dev/scd0"}, "cdrecord-dummy");
   ASSERT_EQ(copy.code, 0) << copy.out;
-  const std::string copied = slurp(drives_ + "/1/medium.img");
+  const std::string copied = readFile(drives_ + "/1/medium.img");
   ASSERT_EQ(copied, master.substr(0, copied.size()));
   ASSERT_LT(copied.size(), master.size()) << "the copy holds more than the first volume";
   Result result = verify({"/dev/scd0", "/dev/scd1"}, env_);
@@ -695,7 +695,7 @@ TEST_F(VirtualDriveTest, CopyOfAMultisessionMasterIsComparedWithTheWholeMaster) 
                                                    " bytes into /dev/scd0, which has "))
       << result.out;
 
-  spit(path("whole.iso"), master);
+  writeFile(path("whole.iso"), master);
   ASSERT_EQ(vdrive({"insert", "1", "CD-R", "--image", path("whole.iso")}).code, 0);
   result = verify({"/dev/scd0", "/dev/scd1"}, env_);
   EXPECT_EQ(result.code, 0) << result.out;
