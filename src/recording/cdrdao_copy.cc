@@ -1,5 +1,6 @@
 #include "recording/cdrdao_copy.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,7 +14,7 @@
 #include "recording/cdrdao.h"
 #include "recording/job_channel.h"
 #include "recording/session_options.h"
-#include "recording/write_cancel.h"
+#include "recording/tool_run.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -102,7 +103,8 @@ void CdrdaoCopy::run_cdrdaoCopy(int readerIndex, const SessionOptions& options) 
   cdrdao.start(nullptr);
   // cdrdao says why it failed on a line of its own; the first one is the reason.
   String firstError;
-  while (const char* line = nextLineUnlessCancelled(cdrdao, channel_, 0)) {
+  ToolRun run(cdrdao, ToolLimits{}, &channel_);
+  while (const char* line = run.nextLine()) {
     channel_.sendLine("CDRECORD", printable(line));
     if (firstError.isEmpty() && std::strncmp(line, "ERROR: ", 7) == 0) firstError = line + 7;
     if (!cdrdao.progressLine()) continue;
@@ -133,7 +135,8 @@ void CdrdaoCopy::run_readcd() {
   readcd.logArgs();
   readcd.setLogFile(channel_.nextToolLogName());
   readcd.start(nullptr);
-  while (readcd.nextLine(limits_.readcdTimeoutSeconds) != nullptr) {
+  ToolRun run(readcd, ToolLimits{.silence = std::chrono::seconds(limits_.readcdTimeoutSeconds)});
+  while (run.nextLine() != nullptr) {
   }
   if (readcd.getResult() != 0) throw Exception("readcd failed");
 }

@@ -103,8 +103,9 @@ class CdrecordWrite {
   // Reads cdrecord's output to its end (and on the fly mkisofs's messages), with the
   // silence time-out and the fixation ticks.
   void readWrite(Cdrecord& cdrecord, Process* mkisofs);
-  // One silent round: a fixation tick, or the end of a hung write.
-  void onSilence(Cdrecord& cdrecord, int& ticks);
+  // One silent second of a fixation: the estimated percent, or the end of a hung
+  // fixation after the most ticks allowed.
+  void onFixationTick(Cdrecord& cdrecord, int& ticks);
   // Sends and applies what one cdrecord line says; `fixationEnd` also for the end of
   // fixation.
   void onLine(Cdrecord& cdrecord, const char* line, bool fixationEnd);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -17,7 +18,7 @@
 #include "recording/job_channel.h"
 #include "recording/job_context.h"
 #include "recording/job_requests.h"
-#include "recording/write_cancel.h"
+#include "recording/tool_run.h"
 #include "spool/scratch_dir.h"
 #include "spool/session.h"
 #include "writers/writer_state.h"
@@ -30,42 +31,19 @@ namespace {
 // two '-' keep it apart from every session directory a client can name.
 constexpr std::string_view kBlankPrefix = ".DIDuvuvir-blank-";
 
-// The message of a time-out out of Process::nextLine.
-bool isTimeout(const Exception& e) { return e.message == "timeout"; }
-
 bool isDirectory(const String& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The next line of `process`, or null at its end; after `timeout` silent seconds the
-// tool is stopped and `onSilence` decides: it throws, or returns to end the output. The
-// client's cancel stops the tool too (WriteCancelled).
-const char* nextLineOrStop(Process& process, JobChannel& channel, int timeout,
-                           const std::function<void()>& onSilence) {
+// The next line of `run`, or null at its end; after its silence limit the tool is
+// stopped (ToolRun does that) and `onSilence` decides: it throws, or returns to end the
+// output. A cancel, where the run has a channel, stops the tool too (WriteCancelled).
+const char* nextLineOrStop(ToolRun& run, const std::function<void()>& onSilence) {
   try {
-    return nextLineUnlessCancelled(process, channel, timeout);
-  } catch (const WriteCancelled&) {
-    throw;
-  } catch (const Exception& e) {
-    if (!isTimeout(e)) throw;
+    return run.nextLine();
+  } catch (const ToolTimeout&) {
   }
-  process.terminate();
-  onSilence();
-  return nullptr;
-}
-
-// As nextLineOrStop for the runs the client does not cancel: the disc queries, which are
-// short, and a blanking, which stopped halfway would leave a disc neither blank nor
-// written.
-const char* uncancelledLineOrStop(Process& process, int timeout,
-                                  const std::function<void()>& onSilence) {
-  try {
-    return process.nextLine(timeout);
-  } catch (const Exception& e) {
-    if (!isTimeout(e)) throw;
-  }
-  process.terminate();
   onSilence();
   return nullptr;
 }
@@ -176,7 +154,12 @@ String DvdWrite::growisofs(const GrowisofsRequest& request, const MkisofsRequest
     if (!parser.timeoutEndsOutput()) throw Exception("growisofs timeout");
     stoppedWhileFixating = true;
   };
-  while (const char* line = nextLineOrStop(process, channel_, parser.timeoutSeconds(), onSilence)) {
+  ToolRun run(process, ToolLimits{}, &channel_);
+  for (;;) {
+    // The limit grows once growisofs begins to close the session.
+    run.setSilenceLimit(std::chrono::seconds(parser.timeoutSeconds()));
+    const char* line = nextLineOrStop(run, onSilence);
+    if (line == nullptr) break;
     channel_.sendLine("MKISOFS", line);
     const GrowisofsLine what = parser.onLine(line);
     for (const String& hint : what.hints) channel_.sendLine("HINT", hint);
@@ -206,7 +189,9 @@ void DvdWrite::run_DVDplusRW_format(bool force) {
   process.setLogFile(channel_.nextToolLogName());
   process.start(nullptr);
   auto onSilence = [] { throw Exception("run_DVDplusRW_format timeout"); };
-  while (const char* line = nextLineOrStop(process, channel_, limits_.timeoutSeconds, onSilence)) {
+  ToolRun run(process, ToolLimits{.silence = std::chrono::seconds(limits_.timeoutSeconds)},
+              &channel_);
+  while (const char* line = nextLineOrStop(run, onSilence)) {
     channel_.sendLine("MKISOFS", line);
     if (const std::optional<double> percent = DvdMedia::formatPercent(line)) {
       char text[64];
@@ -234,7 +219,9 @@ void DvdWrite::run_DVDplusRW_mediainfo(const String& sessionMedium) {
   process.logArgs();
   process.start(nullptr);
   auto onSilence = [] { throw Exception("run_DVDplusRW_mediainfo timeout"); };
-  while (const char* line = uncancelledLineOrStop(process, limits_.timeoutSeconds, onSilence)) {
+  // A disc query is short: no cancel.
+  ToolRun run(process, ToolLimits{.silence = std::chrono::seconds(limits_.timeoutSeconds)});
+  while (const char* line = nextLineOrStop(run, onSilence)) {
     DvdMedia::mediainfoLine(line, writer_);
   }
   if (const int code = process.getResult(); code != 0) {
@@ -268,7 +255,9 @@ void DvdWrite::run_cdrecordBlank(const GrowisofsRequest& request, const String& 
   process.start(nullptr);
   auto onSilence = [] { throw Exception("growisofs timeout"); };
   std::optional<String> complaint;
-  while (const char* line = uncancelledLineOrStop(process, limits_.timeoutSeconds, onSilence)) {
+  // No cancel: a blank stopped halfway would leave a disc neither blank nor written.
+  ToolRun run(process, ToolLimits{.silence = std::chrono::seconds(limits_.timeoutSeconds)});
+  while (const char* line = nextLineOrStop(run, onSilence)) {
     channel_.sendLine("MKISOFS", line);
     if (!complaint) complaint = Growisofs::complaintOf(line, request.rawDevice);
     if (const std::optional<GrowisofsBytes> bytes = GrowisofsBytes::parse(line)) {

@@ -12,6 +12,7 @@
 #include "recording/cdrecord.h"
 #include "recording/job_channel.h"
 #include "recording/session_options.h"
+#include "recording/tool_run.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -82,7 +83,8 @@ void MediumIdentity::readISOHeader() {
   verifier.addArg(config().writers.at(static_cast<std::size_t>(writerIndex())).rawDevice);
   verifier.logArgs();
   verifier.start(nullptr);
-  while (const char* line = verifier.nextLine(0)) {
+  ToolRun run(verifier, ToolLimits{});
+  while (const char* line = run.nextLine()) {
     const std::string_view text(line);
     if (text.starts_with(kPreparerLine))
       state.setMediumKey(String(text.substr(kPreparerLine.size())));

@@ -16,6 +16,7 @@
 #include "recording/drive_control.h"
 #include "recording/job_channel.h"
 #include "recording/job_context.h"
+#include "recording/tool_run.h"
 #include "spool/session.h"
 #include "writers/writer_state.h"
 
@@ -165,8 +166,9 @@ void Verification::verify(DriveControl& drive, const VerifyRequest& request) {
   int errors = 0;
   String lastError;
   bool cancelled = false;
+  ToolRun run(verifier, ToolLimits{});
   while (!cancelled) {
-    const char* line = verifier.nextLine(0);
+    const char* line = run.nextLine();
     if (line == nullptr) break;
     if (*line != '\0') channel_.sendLine(kTag, String(line));
     const std::vector<long long> progress = scanLine(line, "%d MB, %d");
