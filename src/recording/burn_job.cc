@@ -413,11 +413,10 @@ void BurnJob::writeEnhanced(DriveControl& drive) {
     CdrecordWrite write(context_.config, drive.writerIndex(), writer, channel);
     try {
       write.run_cdrecord2(audio, MkisofsRequest());
-    } catch (const Exception& e) {
+    } catch (const RestartWithoutMulti&) {
       // cdrecord stops before writing when the disc would have no room for a further
       // session; closing the disc instead would lose the data session.
-      if (e.message == "restartWithoutMulti") throw Exception(kNoRoomForData);
-      throw;
+      throw Exception(kNoRoomForData);
     }
   }
   writer.blank = 0;

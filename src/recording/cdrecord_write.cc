@@ -56,8 +56,7 @@ void CdrecordWrite::run_cdrecord(CdrecordRequest& request, const MkisofsRequest&
   try {
     run_cdrecord2(request, image);
     return;
-  } catch (const Exception& e) {
-    if (e.message != "restartWithoutMulti") throw;
+  } catch (const RestartWithoutMulti&) {
   }
   // The disc would have no room left for the lead-in of a further session: write this
   // one as the last.

@@ -80,7 +80,7 @@ class CdrecordWrite {
   // closed the disc.
   // Throws "cdrecord timeout", the first failing SCSI command's message or "unknown
   // cdrecord error" when cdrecord fails, a failure a line announces ("may not fit",
-  // "restartWithoutMulti", ...), "can't make CD-image" when the image tool piped in on
+  // RestartWithoutMulti, ...), "can't make CD-image" when the image tool piped in on
   // the fly failed although cdrecord took its output (the disc's image is then broken),
   // "Internal error: image not on standard output" for an `image` that would not stream,
   // WriteCancelled when the client cancelled (asked before every line and every silent
@@ -88,7 +88,7 @@ class CdrecordWrite {
   // first), and what starting the tools throws.
   void run_cdrecord2(const CdrecordRequest& request, const MkisofsRequest& image);
 
-  // run_cdrecord2; when that throws exactly "restartWithoutMulti", sets
+  // run_cdrecord2; when that throws RestartWithoutMulti, sets
   // `request.closeCD` (the caller stores it back into the session option) and writes
   // once more without "-multi". Any other failure passes on unchanged.
   void run_cdrecord(CdrecordRequest& request, const MkisofsRequest& image);

@@ -113,9 +113,9 @@ String DvdWrite::writeDVD(const GrowisofsRequest& request, const MkisofsRequest&
   for (int run = 1;; ++run) {
     try {
       return growisofs(request, image);
-    } catch (const Exception& e) {
+    } catch (const DriveNotOpened& e) {
       // The drive is still busy for a moment after the tool before, or reloading.
-      if (run >= kOpenTries || !e.message.startsWith("unable to open")) throw;
+      if (run >= kOpenTries) throw;
       theLog().log(3, "ServerPro::writeDVD: " + e.message + ", trying again");
     }
   }
@@ -173,8 +173,10 @@ String DvdWrite::growisofs(const GrowisofsRequest& request, const MkisofsRequest
   if (code != 0) theLog().log(1, String("result of growisofs = ") + code);
   // Every exit code but 0 is a disc not written: growisofs exits with errno, 128 added
   // when it refused before the first byte.
-  if (const std::optional<String> failure = parser.failure(code, stoppedWhileFixating))
+  if (const std::optional<String> failure = parser.failure(code, stoppedWhileFixating)) {
+    if (parser.driveNotOpened()) throw DriveNotOpened(*failure);
     throw Exception(*failure);
+  }
   return volumeID;
 }
 
