@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "recording/cdrecord_parser.h"
 #include "recording/cdrecord_write.h"
+#include "recording/copy_outcome.h"
 #include "recording/drive_control.h"
 #include "recording/job_channel.h"
 #include "recording/job_requests.h"
@@ -218,11 +219,11 @@ void BurnJob::burnCopies(DriveControl& drive) {
       cancelled_.store(true);
       return;
     }
-    String type = JobRules::sessionType(firstTrack, false);
+    CopyOutcome outcome(channel, drive, JobRules::sessionType(firstTrack, false));
     try {
       Reservation::waitForDisc(context_, drive);
       if (writer.mediumType().startsWith("DVD")) {
-        type = JobRules::sessionType(firstTrack, true);
+        outcome.setType(JobRules::sessionType(firstTrack, true));
         // The session asked for a CD, but the disc in the drive is a DVD.
         if (layout_->hasAudio()) throw Exception(kNoAudioOnDVD);
         JobHooks::writeDVD(context_, drive);
@@ -231,33 +232,18 @@ void BurnJob::burnCopies(DriveControl& drive) {
       }
       if (options.verify) JobHooks::verify(context_, drive);
     } catch (const std::exception& e) {
-      if (dynamic_cast<const WriteCancelled*>(&e) != nullptr) cancelled_.store(true);
-      const String message(e.what());
-      // The TOC read leaves the disc's state for the status pages and the sessions log.
-      try {
-        drive.readTOC();
-      } catch (const std::exception&) {
-      }
-      channel.writeSessionsLog(type, message);
-      theLog().logError(message);
+      if (outcome.failed(e)) cancelled_.store(true);
+      theLog().logError(String(e.what()));
       throw;
     }
-    // The copy is written (and verified when asked): nothing after this point can spoil
-    // it, so a tray that does not open is the operator's trouble, not the copy's failure.
-    channel.writeSessionsLog(type, "OK");
-    if (ejectOnDone(context_.config)) {
+    outcome.succeeded(++copyCounter_, options.copies, [&] {
+      if (!ejectOnDone(context_.config)) return;
       try {
         drive.eject();
       } catch (const std::exception& e) {
         theLog().log(2, String("BurnJob: eject after a good copy failed: ") + e.what());
       }
-    }
-    if (options.copies > 1) {
-      const int copy = ++copyCounter_;
-      theLog().logf(3, "cdrecord success (copy %d)", copy);
-    } else {
-      theLog().log(3, "cdrecord success");
-    }
+    });
   }
 }
 

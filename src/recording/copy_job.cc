@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "recording/cdrdao_copy.h"
 #include "recording/cdrecord_write.h"
+#include "recording/copy_outcome.h"
 #include "recording/drive_control.h"
 #include "recording/job_channel.h"
 #include "recording/job_requests.h"
@@ -78,6 +79,7 @@ void CopyJob::burnCopy() {
     for (int copy = 1; copy <= options.copies; ++copy) {
       // A cancel between two copies: the next one is not begun.
       if (copy > 1 && channel.isCommandCancelled()) throw WriteCancelled();
+      CopyOutcome outcome(channel, *drive, kCopyType);
       try {
         Reservation::waitForDisc(context_, *drive);
         if (options.blankTOC) {
@@ -99,23 +101,11 @@ void CopyJob::burnCopy() {
           if (options.verify) JobHooks::verify(context_, *drive);
         }
       } catch (const std::exception& e) {
-        const String message(e.what());
-        try {
-          drive->readTOC();
-        } catch (const std::exception&) {
-        }
-        channel.writeSessionsLog(kCopyType, message);
+        outcome.failed(e);
         throw;
       }
-      // The copy is written (and checked when asked): a tray that does not open now is
-      // the operator's trouble, not the copy's failure.
-      channel.writeSessionsLog(kCopyType, "OK");
-      openTray([&] { drive->eject(); }, "opening the writer");
-      if (options.copies > 1) {
-        theLog().logf(3, "cdrecord success (copy %d)", copy);
-      } else {
-        theLog().log(3, "cdrecord success");
-      }
+      outcome.succeeded(copy, options.copies,
+                        [&] { openTray([&] { drive->eject(); }, "opening the writer"); });
     }
 
     openTray([&] { readerDrive->ejectReader(readerIndex_); }, "opening the reader");
