@@ -255,7 +255,7 @@ void BurnJob::writeCD(DriveControl& drive) {
   if (options.blankTOC) {
     channel.sendLine("HINT", "blanking TOC");
     try {
-      JobHooks::run_cdrecordBlank(context_, drive, "fast");
+      JobHooks::blank(context_, drive, "fast");
     } catch (const Exception& e) {
       // A write-once disc cannot be blanked; its TOC is written over anyway.
       if (writer.erasable != 0) throw;
@@ -338,7 +338,7 @@ void BurnJob::writeTracks(DriveControl& drive, bool directory) {
   CdrecordRequest request = cdrecordRequest(drive);
   context_.channel.sendLine("HINT", "cdrecord started");
   CdrecordWrite write(context_.config, drive.writerIndex(), drive.writer(), context_.channel);
-  write.run_cdrecord(request, image);
+  write.writeSession(request, image);
   if (request.closeCD) {
     std::lock_guard guard(sharedLock_);
     context_.options.closeCD = true;
@@ -362,7 +362,7 @@ void BurnJob::writeMixedMode(DriveControl& drive) {
   request.trackFiles = layout_->trackFiles();
   context_.channel.sendLine("HINT", "cdrecord started");
   CdrecordWrite write(context_.config, drive.writerIndex(), writer, context_.channel);
-  write.run_cdrecord(request, MkisofsRequest());
+  write.writeSession(request, MkisofsRequest());
   if (request.closeCD) {
     std::lock_guard guard(sharedLock_);
     context_.options.closeCD = true;
@@ -398,7 +398,7 @@ void BurnJob::writeEnhanced(DriveControl& drive) {
   {
     CdrecordWrite write(context_.config, drive.writerIndex(), writer, channel);
     try {
-      write.run_cdrecord2(audio, MkisofsRequest());
+      write.writeTracks(audio, MkisofsRequest());
     } catch (const RestartWithoutMulti&) {
       // cdrecord stops before writing when the disc would have no room for a further
       // session; closing the disc instead would lose the data session.
@@ -415,7 +415,7 @@ void BurnJob::writeEnhanced(DriveControl& drive) {
   data.trackFiles.clear();
   channel.sendLine("HINT", "cdrecord started");
   CdrecordWrite write(context_.config, drive.writerIndex(), writer, channel);
-  write.run_cdrecord(data, image);
+  write.writeSession(data, image);
   if (data.closeCD) {
     std::lock_guard guard(sharedLock_);
     context_.options.closeCD = true;

@@ -11,7 +11,7 @@
 
 namespace diduvuvir {
 
-void CdrecordBlank::run_cdrecordBlank(Cdrecord& cdrecord, const CdrecordRequest& request,
+void CdrecordBlank::blankCD(Cdrecord& cdrecord, const CdrecordRequest& request,
                                       const String& mode, WriterState& writer,
                                       const TaggedLineSink& send, Elapsed elapsed) {
   // Checked before the writer's state changes: a refused mode leaves it as it was.

@@ -29,7 +29,7 @@ namespace diduvuvir {
 
 // What one line of cdrecord's output asks of the caller.
 // What a cdrecord run throws when its line asks for a restart without "-multi"
-// (CdrecordLine::restartWithoutMulti): CdrecordWrite::run_cdrecord writes once more as the
+// (CdrecordLine::restartWithoutMulti): CdrecordWrite::writeSession writes once more as the
 // disc's last session, and a job that cannot close the disc reports no room instead.
 class RestartWithoutMulti : public Exception {
  public:

@@ -52,19 +52,19 @@ void CdrecordWrite::startWriting(const char* operation) {
   theLog().log(4, operation);
 }
 
-void CdrecordWrite::run_cdrecord(CdrecordRequest& request, const MkisofsRequest& image) {
+void CdrecordWrite::writeSession(CdrecordRequest& request, const MkisofsRequest& image) {
   try {
-    run_cdrecord2(request, image);
+    writeTracks(request, image);
     return;
   } catch (const RestartWithoutMulti&) {
   }
   // The disc would have no room left for the lead-in of a further session: write this
   // one as the last.
   request.closeCD = true;
-  run_cdrecord2(request, image);
+  writeTracks(request, image);
 }
 
-void CdrecordWrite::run_cdrecord2(const CdrecordRequest& request, const MkisofsRequest& image) {
+void CdrecordWrite::writeTracks(const CdrecordRequest& request, const MkisofsRequest& image) {
   startWriting("Server::run_cdrecord2");
   const CdrecordCommand command = CdrecordArgs::write(request);
   // A mixed-mode CD's data track is always read from the image file.

@@ -1,7 +1,7 @@
 // CdrecordWrite: writing a CD with cdrecord on the writer a connection holds: the
-// session's tracks (run_cdrecord2, with the image made beforehand or piped from mkisofs
+// session's tracks (writeTracks, with the image made beforehand or piped from mkisofs
 // on the fly), the retry that closes the disc when a multisession write would not leave
-// room for another session (run_cdrecord), and the copy of a reader's disc
+// room for another session (writeSession), and the copy of a reader's disc
 // (run_cdrecordCopy).
 //
 // The job fills the two requests (the cdrecord command line's inputs, and for a data
@@ -86,16 +86,16 @@ class CdrecordWrite {
   // WriteCancelled when the client cancelled (asked before every line and every silent
   // second, while writing and while fixating; both tools are stopped and collected
   // first), and what starting the tools throws.
-  void run_cdrecord2(const CdrecordRequest& request, const MkisofsRequest& image);
+  void writeTracks(const CdrecordRequest& request, const MkisofsRequest& image);
 
-  // run_cdrecord2; when that throws RestartWithoutMulti, sets
+  // writeTracks; when that throws RestartWithoutMulti, sets
   // `request.closeCD` (the caller stores it back into the session option) and writes
   // once more without "-multi". Any other failure passes on unchanged.
-  void run_cdrecord(CdrecordRequest& request, const MkisofsRequest& image);
+  void writeSession(CdrecordRequest& request, const MkisofsRequest& image);
 
   // Copies the disc in the reader whose raw device `request.readerRawDevice` names
-  // ("-isosize"): the lines are handled as by run_cdrecord2, but without a time-out and
-  // without fixation ticks. Throws as run_cdrecord2 does for cdrecord's failures and the
+  // ("-isosize"): the lines are handled as by writeTracks, but without a time-out and
+  // without fixation ticks. Throws as writeTracks does for cdrecord's failures and the
   // client's cancel.
   void run_cdrecordCopy(const CdrecordRequest& request);
 

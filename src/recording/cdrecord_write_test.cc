@@ -177,7 +177,7 @@ TEST_F(CdrecordWriteTest, OnTheFlyTheDiscHoldsTheImageTheToolMakes) {
   referenceImage();
   writer_.totalExtents = extents;
 
-  job().run_cdrecord2(request_, image_);
+  job().writeTracks(request_, image_);
 
   // A multisession write leaves the disc open, and the writer's record shows the end.
   EXPECT_EQ(writer_.singleSession, 0);
@@ -223,7 +223,7 @@ TEST_F(CdrecordWriteTest, FromTheImageFileAClosingWriteSaysSo) {
   ASSERT_FALSE(image.empty());
   request_.closeCD = true;
 
-  job().run_cdrecord2(request_, image_);
+  job().writeTracks(request_, image_);
 
   EXPECT_EQ(disc(), image);
   EXPECT_EQ(status(), "0 closed CD-R written " + std::to_string(image.size() / 2048));
@@ -253,7 +253,7 @@ TEST_F(CdrecordWriteTest, AudioTracksLandOneByOne) {
   request_.dao = true;
   request_.closeCD = true;
 
-  job().run_cdrecord2(request_, image_);
+  job().writeTracks(request_, image_);
 
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const std::string kept =
@@ -288,7 +288,7 @@ TEST_F(CdrecordWriteTest, FailedWritesReportWhy) {
     fault.insert(fault.end(), c.fault.begin(), c.fault.end());
     vdrive(fault);
     makeImage(c.onTheFly);
-    EXPECT_THROW_MESSAGE(job().run_cdrecord(request_, image_), c.message);
+    EXPECT_THROW_MESSAGE(job().writeSession(request_, image_), c.message);
     EXPECT_EQ(status().substr(0, 21), "0 closed CD-R blank 0");
     EXPECT_FALSE(fs::exists(drives.path() + "/0/medium.img"));
     EXPECT_TRUE(noChildren());
@@ -307,7 +307,7 @@ TEST_F(CdrecordWriteTest, NoRoomForAnotherSessionClosesTheDisc) {
   request_.dummy = true;
   ASSERT_FALSE(request_.closeCD);
 
-  job().run_cdrecord(request_, image_);
+  job().writeSession(request_, image_);
 
   EXPECT_TRUE(request_.closeCD);
   std::vector<std::string> starts;
@@ -330,7 +330,7 @@ TEST_F(CdrecordWriteTest, AHungToolEndsAsTimeout) {
     vdrive({"add"});
     vdrive({"fault", "0", "hang"});
     makeImage(true);
-    EXPECT_THROW_MESSAGE(job(limits).run_cdrecord2(request_, image_), "cdrecord timeout");
+    EXPECT_THROW_MESSAGE(job(limits).writeTracks(request_, image_), "cdrecord timeout");
     EXPECT_TRUE(noChildren());
   }
   {
@@ -338,7 +338,7 @@ TEST_F(CdrecordWriteTest, AHungToolEndsAsTimeout) {
     vdrive({"clear", "0"});
     writeScript("hung-mkisofs", "exec sleep 600\n");
     setItem("mkisofsInternalPath", dir_.file("hung-mkisofs"));
-    EXPECT_THROW_MESSAGE(job(limits).run_cdrecord2(request_, image_), "cdrecord timeout");
+    EXPECT_THROW_MESSAGE(job(limits).writeTracks(request_, image_), "cdrecord timeout");
     EXPECT_TRUE(noChildren());
     EXPECT_EQ(status(), "0 closed CD-R blank 0");
   }
@@ -352,7 +352,7 @@ TEST_F(CdrecordWriteTest, AnImageToolThatFailsOnTheFlyFailsTheWrite) {
   makeImage(true);
   writeScript("failing-mkisofs", "head -c 65536 /dev/zero\necho 'read error' >&2\nexit 3\n");
   setItem("mkisofsInternalPath", dir_.file("failing-mkisofs"));
-  EXPECT_THROW_MESSAGE(job().run_cdrecord2(request_, image_), "can't make CD-image");
+  EXPECT_THROW_MESSAGE(job().writeTracks(request_, image_), "can't make CD-image");
   EXPECT_TRUE(noChildren());
 }
 
@@ -365,7 +365,7 @@ TEST_F(CdrecordWriteTest, FixationIsShownTickByTick) {
   ::setenv("VDRIVE_SPEED", "5", 1);
   vdrive({"add"});
   makeImage(false);
-  job().run_cdrecord2(request_, image_);
+  job().writeTracks(request_, image_);
   std::vector<std::string> hints = channel_.lines("HINT");
   auto fixating = std::find(hints.begin(), hints.end(), "fixating");
   ASSERT_NE(fixating, hints.end());
@@ -381,7 +381,7 @@ TEST_F(CdrecordWriteTest, FixationIsShownTickByTick) {
   channel_.clear();
   CdrecordWriteLimits limits;
   limits.maxFixationTicks = 1;
-  EXPECT_THROW_MESSAGE(job(limits).run_cdrecord2(request_, image_), "cdrecord timeout");
+  EXPECT_THROW_MESSAGE(job(limits).writeTracks(request_, image_), "cdrecord timeout");
   hints = channel_.lines("HINT");
   ASSERT_GE(hints.size(), 2u);
   EXPECT_EQ(hints[hints.size() - 2], "fixating");

@@ -84,7 +84,7 @@ void CopyJob::burnCopy() {
         Reservation::waitForDisc(context_, *drive);
         if (options.blankTOC) {
           channel.sendLine("HINT", "blanking TOC");
-          JobHooks::run_cdrecordBlank(context_, *drive, "fast");
+          JobHooks::blank(context_, *drive, "fast");
         }
         channel.sendLine("HINT", "cdrecord started");
         reader->activity = WriterState::kReading;

@@ -235,7 +235,7 @@ void DvdWrite::run_DVDplusRW_mediainfo(const String& sessionMedium) {
   }
 }
 
-void DvdWrite::run_cdrecordBlank(const GrowisofsRequest& request, const String& mode) {
+void DvdWrite::blankDVD(const GrowisofsRequest& request, const String& mode) {
   startRun(WriterState::kBlanking);
   writer_.blocksTotal = Growisofs::kDvdBlocks;
   writer_.blocksCurrent = Growisofs::kDvdBlocks;
@@ -322,7 +322,7 @@ DvdHooks DvdWrite::hooks(const JobContext& context, std::function<void()> onTray
       request = blankRequest(context, drive.writerIndex());
     }
     DvdWrite run(context.config, drive.writerIndex(), drive.writer(), context.channel, limits);
-    run.run_cdrecordBlank(request, mode);
+    run.blankDVD(request, mode);
   };
   return hooks;
 }

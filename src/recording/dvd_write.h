@@ -100,7 +100,7 @@ class DvdWrite {
   // silence; on an exit code other than 0 the first complaint or "growisofs failed",
   // except for "all" when the drive refused a sector past the disc's end (where zeros
   // end); ScratchDir's error when the directory cannot be made.
-  void run_cdrecordBlank(const GrowisofsRequest& request, const String& mode);
+  void blankDVD(const GrowisofsRequest& request, const String& mode);
 
   // The write request for the context's session on writer `writerIndex`: its first
   // track (asking for it also closes an audio track still open), the session options,
@@ -113,7 +113,7 @@ class DvdWrite {
   // The hooks for `context`, which must outlive them (install them into that same
   // context): writeDVD builds the request and the image request under the context's
   // shared lock and runs writeDVD, storing the image's volume ID back into the options;
-  // blankDVD runs run_cdrecordBlank with the options' laser and speed. `onTrayReloaded`
+  // blankDVD runs DvdWrite::blankDVD with the options' laser and speed. `onTrayReloaded`
   // is given to every write (the connection clears its reload-before-verify flag there;
   // a blank is not verified).
   static DvdHooks hooks(const JobContext& context, std::function<void()> onTrayReloaded = nullptr,

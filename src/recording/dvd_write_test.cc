@@ -365,7 +365,7 @@ TEST_F(DvdWriteTest, BlankingRewritableDvds) {
   // Fast: an empty session over the old one.
   channel_.clear();
   GrowisofsRequest blank = request("");
-  job().run_cdrecordBlank(blank, "fast");
+  job().blankDVD(blank, "fast");
   EXPECT_EQ(writer_.activity, WriterState::kBlanking);
   EXPECT_EQ(hints().front(), "growisofs started");
   // From an empty directory of this blank's own in the spool, gone once it is done.
@@ -378,7 +378,7 @@ TEST_F(DvdWriteTest, BlankingRewritableDvds) {
   // All: zeros up to the disc's end, where the drive refuses the next sector: that ends
   // the blank as done.
   channel_.clear();
-  job().run_cdrecordBlank(blank, "all");
+  job().blankDVD(blank, "all");
   EXPECT_EQ(firstToolLineWith("Executing"),
             "Executing 'builtin_dd if=/dev/zero of=/dev/sr0 obs=32k seek=0'");
   EXPECT_TRUE(contains(firstToolLineWith(":-[ WRITE@LBA="),
@@ -566,12 +566,12 @@ TEST_F(DvdWriteTest, AFailedEmptySessionIsNoBlankDisc) {
   fakeGrowisofs(replay("", ":-( /dev/sr0: media is not recognized as recordable DVD: 0\n", 252));
   for (const char* mode : {"fast", "all"}) {
     channel_.clear();
-    EXPECT_EQ(thrownMessage([&] { job().run_cdrecordBlank(blank, mode); }),
+    EXPECT_EQ(thrownMessage([&] { job().blankDVD(blank, mode); }),
               ":-( /dev/sr0: media is not recognized as recordable DVD: 0")
         << mode;
   }
   fakeGrowisofs(replay("", "", 150));
-  EXPECT_EQ(thrownMessage([&] { job().run_cdrecordBlank(blank, "fast"); }), "growisofs failed");
+  EXPECT_EQ(thrownMessage([&] { job().blankDVD(blank, "fast"); }), "growisofs failed");
 }
 
 TEST_F(DvdWriteTest, FormatAndMediainfo) {
@@ -688,7 +688,7 @@ TEST_F(DvdWriteTest, HooksWriteTheSessionAndBlank) {
   // Blanking a DVD+RW session goes to the hook, laser off as the options say.
   channel_.clear();
   options.laserOff = true;
-  JobHooks::run_cdrecordBlank(context, drive, "all");
+  JobHooks::blank(context, drive, "all");
   EXPECT_TRUE(contains(firstToolLineWith(":-[ WRITE@LBA="),
                        "SK=5h/ASC=21h/ACQ=00h]: No space left on device"));
   EXPECT_EQ(files(), (std::vector<std::string>{"/hello.txt"}));  // a dry run

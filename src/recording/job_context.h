@@ -103,7 +103,7 @@ class JobHooks {
   // Blanks the disc in the drive's writer in `mode` ("all", "fast", "session"):
   // a rewritable DVD session through the context's blankDVD (none: "No DVD writer
   // available!"), anything else with cdrecord. Throws the blanking's failures.
-  static void run_cdrecordBlank(const JobContext& context, DriveControl& drive, const String& mode);
+  static void blank(const JobContext& context, DriveControl& drive, const String& mode);
   // A copy of the context's options, taken under its shared lock when it has one: the
   // connection changes them while a job waits (the commands it serves during the wait),
   // possibly on another thread than the job's.
