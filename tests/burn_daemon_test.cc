@@ -696,10 +696,13 @@ TEST(BurnDaemon, AHungImageToolEndsTheJob) {
                      "#!/bin/sh\n[ \"$1\" = -version ] && exec genisoimage -version\n"
                      "exec sleep 600\n");
   fs::permissions(hung, fs::perms::owner_all);
-  // The image tool is given its full two minutes of silence.
-  RunningDaemon daemon(root, withLog({"imageOnTheFly = off"}), kFastDrives);
+  // The image tool's silence limit lowered from its two minutes: the job ends on the
+  // limit, whatever its length.
+  std::map<std::string, std::string> environment(kFastDrives);
+  environment["DIDuvuvirImageToolSilence"] = "2";
+  RunningDaemon daemon(root, withLog({"imageOnTheFly = off"}), environment);
   auto client = sessionWith(daemon, {{"a.txt", "a"}});
-  const Lines reply = job(*client, daemon, "burnSession", 240000);
+  const Lines reply = job(*client, daemon, "burnSession");
   EXPECT_EQ(reply.back(), "ERR mkisofs timeout") << joined(reply);
   ASSERT_EQ(sessionsLog(root).size(), 1u);
   EXPECT_NE(sessionsLog(root)[0].find("mkisofs_timeout"), std::string::npos);

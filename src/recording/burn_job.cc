@@ -313,8 +313,9 @@ MkisofsRequest BurnJob::makeImage(DriveControl& drive, ImageStep step, bool impo
   }
   channel.sendLine("HINT", "making image");
   image.toolLogName = channel.nextToolLogName();
-  const String volumeID = MkisofsRun::run_mkisofs(context_.config.getToolPath("mkisofs"), image,
-                                                  writer, JobHooks::sink(context_));
+  const String volumeID =
+      MkisofsRun::run_mkisofs(context_.config.getToolPath("mkisofs"), image, writer,
+                              JobHooks::sink(context_), context_.timing.imageToolSilence);
   // The image written on the fly must be the one measured: same volume ID.
   image.volumeID = volumeID;
   {
@@ -337,7 +338,8 @@ void BurnJob::writeTracks(DriveControl& drive, bool directory) {
       directory ? makeImage(drive, ImageStep::kConfigured, true) : MkisofsRequest();
   CdrecordRequest request = cdrecordRequest(drive);
   context_.channel.sendLine("HINT", "cdrecord started");
-  CdrecordWrite write(context_.config, drive.writerIndex(), drive.writer(), context_.channel);
+  CdrecordWrite write(context_.config, drive.writerIndex(), drive.writer(), context_.channel,
+                      context_.timing);
   write.writeSession(request, image);
   if (request.closeCD) {
     std::lock_guard guard(sharedLock_);
@@ -361,7 +363,8 @@ void BurnJob::writeMixedMode(DriveControl& drive) {
   request.totalExtents = writer.imageKB / 2;
   request.trackFiles = layout_->trackFiles();
   context_.channel.sendLine("HINT", "cdrecord started");
-  CdrecordWrite write(context_.config, drive.writerIndex(), writer, context_.channel);
+  CdrecordWrite write(context_.config, drive.writerIndex(), writer, context_.channel,
+                      context_.timing);
   write.writeSession(request, MkisofsRequest());
   if (request.closeCD) {
     std::lock_guard guard(sharedLock_);
@@ -396,7 +399,7 @@ void BurnJob::writeEnhanced(DriveControl& drive) {
   audio.closeCD = false;
   channel.sendLine("HINT", "cdrecord started");
   {
-    CdrecordWrite write(context_.config, drive.writerIndex(), writer, channel);
+    CdrecordWrite write(context_.config, drive.writerIndex(), writer, channel, context_.timing);
     try {
       write.writeTracks(audio, MkisofsRequest());
     } catch (const RestartWithoutMulti&) {
@@ -414,7 +417,7 @@ void BurnJob::writeEnhanced(DriveControl& drive) {
   data.firstTrackIsDirectory = true;
   data.trackFiles.clear();
   channel.sendLine("HINT", "cdrecord started");
-  CdrecordWrite write(context_.config, drive.writerIndex(), writer, channel);
+  CdrecordWrite write(context_.config, drive.writerIndex(), writer, channel, context_.timing);
   write.writeSession(data, image);
   if (data.closeCD) {
     std::lock_guard guard(sharedLock_);

@@ -35,8 +35,6 @@ String printable(const char* line) {
 
 }  // namespace
 
-static_assert(CdrdaoCopyLimits().readcdTimeoutSeconds == CdrdaoCopy::kReadcdTimeoutSeconds);
-
 namespace {
 
 // Configuration words are the owner's, taken literally.
@@ -52,12 +50,12 @@ const WriterRecord& writerRecord(const Config& config, int writer) {
 }  // namespace
 
 CdrdaoCopy::CdrdaoCopy(const Config& config, int writerIndex, WriterState& writer,
-                       JobChannel& channel, CdrdaoCopyLimits limits)
+                       JobChannel& channel, const Timing& timing)
     : config_(config),
       writerIndex_(writerIndex),
       writer_(writer),
       channel_(channel),
-      limits_(limits) {}
+      timing_(timing) {}
 
 std::vector<String> CdrdaoCopy::copyArguments(const CdrdaoRequest& request) {
   std::vector<String> args{"copy", "-n", "--on-the-fly"};
@@ -129,7 +127,7 @@ void CdrdaoCopy::run_readcd() {
   readcd.logArgs();
   readcd.setLogFile(channel_.nextToolLogName());
   readcd.start(nullptr);
-  ToolRun run(readcd, ToolLimits{.silence = std::chrono::seconds(limits_.readcdTimeoutSeconds)});
+  ToolRun run(readcd, ToolLimits{.silence = timing_.readcdSilence});
   while (run.nextLine() != nullptr) {
   }
   if (readcd.getResult() != 0) throw Exception("readcd failed");

@@ -22,7 +22,8 @@
 
 namespace diduvuvir {
 
-static_assert(CdrecordWriteLimits().timeoutSeconds == CdrecordWrite::kTimeoutSeconds);
+// One tick a second: the default fixation limit is the parser's most ticks.
+static_assert(Timing{}.fixationLimit.count() == kMaxFixationTicks);
 
 namespace {
 
@@ -35,13 +36,13 @@ bool systemRealTime(int pid, int priority) {
 }  // namespace
 
 CdrecordWrite::CdrecordWrite(const Config& config, int writerIndex, WriterState& writer,
-                             JobChannel& channel, CdrecordWriteLimits limits,
+                             JobChannel& channel, const Timing& timing,
                              RealTimeScheduler scheduler)
     : config_(config),
       writerIndex_(writerIndex),
       writer_(writer),
       channel_(channel),
-      limits_(limits),
+      timing_(timing),
       scheduler_(scheduler ? std::move(scheduler) : RealTimeScheduler(systemRealTime)) {}
 
 void CdrecordWrite::startWriting(const char* operation) {
@@ -107,7 +108,7 @@ void CdrecordWrite::checkImageTool(Process& mkisofs) {
   // cdrecord took the announced size; an image tool that failed on the way (a file that
   // vanished, a read error) has left a disc whose last part is padding. It ends by itself
   // once its output is read; what is left of that output is not the disc's any more.
-  ToolRun run(mkisofs, ToolLimits{.overall = std::chrono::seconds(kImageToolEndSeconds)});
+  ToolRun run(mkisofs, ToolLimits{.overall = timing_.imageToolEnd});
   run.watch(mkisofs.getOutFd());
   char buffer[65536];
   bool watching = true;
@@ -155,8 +156,7 @@ void CdrecordWrite::readWrite(Cdrecord& cdrecord, Process* mkisofs) {
     // A fixation below 100 percent is silent by nature and shown tick by tick; its limit
     // is the number of ticks.
     const bool fixating = writer_.activity == WriterState::kFixating && writer_.percent <= 99;
-    run.setSilenceLimit(fixating ? std::chrono::seconds(0)
-                                 : std::chrono::seconds(limits_.timeoutSeconds));
+    run.setSilenceLimit(fixating ? std::chrono::seconds(0) : timing_.cdrecordSilence);
     if (mkisofsTalks && !fixating) {
       run.watch(mkisofs->getErrFd());
     } else {
@@ -201,7 +201,7 @@ void CdrecordWrite::readWrite(Cdrecord& cdrecord, Process* mkisofs) {
 }
 
 void CdrecordWrite::onFixationTick(Cdrecord& cdrecord, int& ticks) {
-  if (ticks >= limits_.maxFixationTicks) {
+  if (ticks >= timing_.fixationLimit.count()) {
     // A hung fixation: the tools are stopped before the failure is thrown.
     cdrecord.terminate();
     throw Exception("cdrecord timeout");

@@ -25,6 +25,7 @@
 #include "recording/cdrecord_args.h"
 #include "recording/cdrecord_parser.h"
 #include "recording/mkisofs.h"
+#include "recording/timing.h"
 
 namespace diduvuvir {
 
@@ -34,24 +35,11 @@ class JobChannel;
 class Process;
 class WriterState;
 
-// How long a write may stay silent. The defaults are the daemon's; tests shorten them.
-struct CdrecordWriteLimits {
-  // Longest silence of cdrecord while it writes (outside fixation), seconds
-  // (CdrecordWrite::kTimeoutSeconds).
-  int timeoutSeconds = 3600;
-  // Most one-second fixation ticks before a fixation is taken for hung.
-  int maxFixationTicks = kMaxFixationTicks;
-};
-
 class CdrecordWrite {
  public:
-  static constexpr int kTimeoutSeconds = 3600;
-  static constexpr int kMaxFixationTicks = ::diduvuvir::kMaxFixationTicks;
   // Priority of the real-time round-robin scheduling mkisofs gets on the fly, so that
   // the writer's buffer never runs dry while the machine is busy.
   static constexpr int kMkisofsPriority = 97;
-  // How long the image tool may take to end after cdrecord has written the image.
-  static constexpr int kImageToolEndSeconds = 30;
 
   // Gives process `pid` real-time round-robin scheduling at `priority`; false when the
   // system refuses (the daemon does not run with the right to do so).
@@ -61,8 +49,11 @@ class CdrecordWrite {
   // configuration (its device argument). The tools come from the configuration: cdrecord
   // and mkisofs by their tool paths, the scheduling helper by setSchedulerPath.
   // `scheduler` defaults to the system call; the helper runs when it returns false.
+  // `timing` gives cdrecord's silence limit (cdrecordSilence, outside fixation), the
+  // longest fixation (fixationLimit, in one-second ticks) and the image tool's end
+  // (imageToolEnd).
   CdrecordWrite(const Config& config, int writerIndex, WriterState& writer, JobChannel& channel,
-                CdrecordWriteLimits limits = CdrecordWriteLimits(),
+                const Timing& timing = Timing(),
                 RealTimeScheduler scheduler = nullptr);
 
   // Writes the tracks `request` describes. For a data session on the fly
@@ -113,7 +104,7 @@ class CdrecordWrite {
   void finish(Cdrecord& cdrecord);
   // After a successful write on the fly: the image tool must have ended well too, or the
   // disc holds a broken image (cdrecord pads a short track). Throws "can't make
-  // CD-image" when it failed or did not end within kImageToolEndSeconds.
+  // CD-image" when it failed or did not end within Timing::imageToolEnd.
   void checkImageTool(Process& mkisofs);
   void giveRealTime(int pid);
   // The writer's state at the start of a write or copy.
@@ -123,7 +114,7 @@ class CdrecordWrite {
   const int writerIndex_;
   WriterState& writer_;
   JobChannel& channel_;
-  const CdrecordWriteLimits limits_;
+  const Timing timing_;
   RealTimeScheduler scheduler_;
 };
 

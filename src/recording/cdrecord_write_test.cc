@@ -152,8 +152,8 @@ class CdrecordWriteTest : public ::testing::Test {
     return readFile(dir_.file("reference.iso"));
   }
 
-  CdrecordWrite job(CdrecordWriteLimits limits = CdrecordWriteLimits()) {
-    return CdrecordWrite(config_, 0, writer_, channel_, limits, [](int, int) { return false; });
+  CdrecordWrite job(const Timing& timing = Timing()) {
+    return CdrecordWrite(config_, 0, writer_, channel_, timing, [](int, int) { return false; });
   }
 
   TempDir dir_;
@@ -323,8 +323,8 @@ TEST_F(CdrecordWriteTest, NoRoomForAnotherSessionClosesTheDisc) {
 
 TEST_F(CdrecordWriteTest, AHungToolEndsAsTimeout) {
   testing::Watchdog watchdog(60, "a hung write");
-  CdrecordWriteLimits limits;
-  limits.timeoutSeconds = 1;
+  Timing limits;
+  limits.cdrecordSilence = std::chrono::seconds(1);
   {
     SCOPED_TRACE("cdrecord");
     vdrive({"add"});
@@ -379,8 +379,8 @@ TEST_F(CdrecordWriteTest, FixationIsShownTickByTick) {
 
   vdrive({"insert", "0", "CD-R"});
   channel_.clear();
-  CdrecordWriteLimits limits;
-  limits.maxFixationTicks = 1;
+  Timing limits;
+  limits.fixationLimit = std::chrono::seconds(1);
   EXPECT_THROW_MESSAGE(job(limits).writeTracks(request_, image_), "cdrecord timeout");
   hints = channel_.lines("HINT");
   ASSERT_GE(hints.size(), 2u);

@@ -63,7 +63,7 @@ void CopyJob::burnCopy() {
     // The thread's one held writer must be the one reserved next.
     reader->owner = nullptr;
     readerDrive = std::make_unique<DriveControl>(config, readerIndex_, *reader, channel);
-    readerDrive->setQueryTimeout(context_.queryTimeout);
+    readerDrive->setTiming(context_.timing);
     readerDrive->ejectReader(readerIndex_);
 
     queues.enqueue(writerJob, options.medium, options.speed);
@@ -91,13 +91,13 @@ void CopyJob::burnCopy() {
         if (config.getActiveBoolean("cdrdao")) {
           // Drive to drive; only a disc that begins with a data track has a file system
           // to compare.
-          CdrdaoCopy(config, index, *writer, channel).run_cdrdaoCopy(readerIndex_, options);
+          CdrdaoCopy(config, index, *writer, channel, context_.timing).run_cdrdaoCopy(readerIndex_, options);
           if (options.verify && writer->firstTrackData) JobHooks::verify(context_, *drive);
         } else {
           CdrecordRequest request = driveRequest(context_, index, *writer);
           request.readerRawDevice =
               config.writers[static_cast<std::size_t>(readerIndex_)].rawDevice;
-          CdrecordWrite(config, index, *writer, channel).run_cdrecordCopy(request);
+          CdrecordWrite(config, index, *writer, channel, context_.timing).run_cdrecordCopy(request);
           if (options.verify) JobHooks::verify(context_, *drive);
         }
       } catch (const std::exception& e) {

@@ -122,7 +122,7 @@ int DriveControl::run(Cdrecord& cdrecord, std::initializer_list<const char*> arg
   cdrecord.start(nullptr);
   // The limit is on the whole run, not on the silence between two lines: a drive that
   // keeps saying something without ever ending holds the writer as surely.
-  ToolRun tool(cdrecord, ToolLimits{.overall = queryTimeout_});
+  ToolRun tool(cdrecord, ToolLimits{.overall = timing_.queryTimeout});
   try {
     while (const char* line = tool.nextLine()) {
       if (onLine) onLine(line);
@@ -130,7 +130,7 @@ int DriveControl::run(Cdrecord& cdrecord, std::initializer_list<const char*> arg
   } catch (const ToolTimeout&) {
     // The run has stopped the tool (the stop grace at most) and collected it: no child
     // is left.
-    wedged_ = query + " did not answer in " + static_cast<int>(queryTimeout_.count()) + " seconds";
+    wedged_ = query + " did not answer in " + static_cast<int>(timing_.queryTimeout.count()) + " seconds";
     theLog().logError(*wedged_);
     throw QueryTimeout(*wedged_);
   }

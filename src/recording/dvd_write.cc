@@ -81,12 +81,12 @@ GrowisofsRequest blankRequest(const JobContext& context, int writerIndex) {
 }  // namespace
 
 DvdWrite::DvdWrite(const Config& config, int writerIndex, WriterState& writer, JobChannel& channel,
-                   DvdWriteLimits limits)
+                   const Timing& timing)
     : config_(config),
       writerIndex_(writerIndex),
       writer_(writer),
       channel_(channel),
-      limits_(limits) {}
+      timing_(timing) {}
 
 String DvdWrite::rawDevice() const {
   if (writerIndex_ < 0 || writerIndex_ >= Config::kMaxWriters) {
@@ -147,8 +147,8 @@ String DvdWrite::growisofs(const GrowisofsRequest& request, const MkisofsRequest
     process.start(nullptr);
   }
 
-  Growisofs parser(writer_, request.rawDevice, limits_.timeoutSeconds,
-                   limits_.fixationTimeoutSeconds);
+  Growisofs parser(writer_, request.rawDevice, static_cast<int>(timing_.growisofsSilence.count()),
+                   static_cast<int>(timing_.growisofsFixationSilence.count()));
   bool stoppedWhileFixating = false;
   auto onSilence = [&parser, &stoppedWhileFixating] {
     if (!parser.timeoutEndsOutput()) throw Exception("growisofs timeout");
@@ -191,7 +191,7 @@ void DvdWrite::run_DVDplusRW_format(bool force) {
   process.setLogFile(channel_.nextToolLogName());
   process.start(nullptr);
   auto onSilence = [] { throw Exception("run_DVDplusRW_format timeout"); };
-  ToolRun run(process, ToolLimits{.silence = std::chrono::seconds(limits_.timeoutSeconds)},
+  ToolRun run(process, ToolLimits{.silence = timing_.growisofsSilence},
               &channel_);
   while (const char* line = nextLineOrStop(run, onSilence)) {
     channel_.sendLine("MKISOFS", line);
@@ -222,7 +222,7 @@ void DvdWrite::run_DVDplusRW_mediainfo(const String& sessionMedium) {
   process.start(nullptr);
   auto onSilence = [] { throw Exception("run_DVDplusRW_mediainfo timeout"); };
   // A disc query is short: no cancel.
-  ToolRun run(process, ToolLimits{.silence = std::chrono::seconds(limits_.timeoutSeconds)});
+  ToolRun run(process, ToolLimits{.silence = timing_.growisofsSilence});
   while (const char* line = nextLineOrStop(run, onSilence)) {
     DvdMedia::mediainfoLine(line, writer_);
   }
@@ -258,7 +258,7 @@ void DvdWrite::blankDVD(const GrowisofsRequest& request, const String& mode) {
   auto onSilence = [] { throw Exception("growisofs timeout"); };
   std::optional<String> complaint;
   // No cancel: a blank stopped halfway would leave a disc neither blank nor written.
-  ToolRun run(process, ToolLimits{.silence = std::chrono::seconds(limits_.timeoutSeconds)});
+  ToolRun run(process, ToolLimits{.silence = timing_.growisofsSilence});
   while (const char* line = nextLineOrStop(run, onSilence)) {
     channel_.sendLine("MKISOFS", line);
     if (!complaint) complaint = Growisofs::complaintOf(line, request.rawDevice);
@@ -293,10 +293,9 @@ GrowisofsRequest DvdWrite::request(const JobContext& context, int writerIndex,
   return request;
 }
 
-DvdHooks DvdWrite::hooks(const JobContext& context, std::function<void()> onTrayReloaded,
-                         DvdWriteLimits limits) {
+DvdHooks DvdWrite::hooks(const JobContext& context, std::function<void()> onTrayReloaded) {
   DvdHooks hooks;
-  hooks.writeDVD = [&context, onTrayReloaded, limits](DriveControl& drive) {
+  hooks.writeDVD = [&context, onTrayReloaded](DriveControl& drive) {
     WriterState& writer = drive.writer();
     const int index = drive.writerIndex();
     GrowisofsRequest request;
@@ -306,7 +305,7 @@ DvdHooks DvdWrite::hooks(const JobContext& context, std::function<void()> onTray
       request = DvdWrite::request(context, index, writer);
       if (request.firstTrackIsDirectory) image = imageRequest(context, index, &writer);
     }
-    DvdWrite run(context.config, index, writer, context.channel, limits);
+    DvdWrite run(context.config, index, writer, context.channel, context.timing);
     run.setTrayReloaded(onTrayReloaded);
     const String volumeID = run.writeDVD(request, image);
     if (!volumeID.isEmpty()) {
@@ -315,13 +314,14 @@ DvdHooks DvdWrite::hooks(const JobContext& context, std::function<void()> onTray
       context.options.volumeID = volumeID;
     }
   };
-  hooks.blankDVD = [&context, limits](DriveControl& drive, const String& mode) {
+  hooks.blankDVD = [&context](DriveControl& drive, const String& mode) {
     GrowisofsRequest request;
     {
       SharedGuard guard(context);
       request = blankRequest(context, drive.writerIndex());
     }
-    DvdWrite run(context.config, drive.writerIndex(), drive.writer(), context.channel, limits);
+    DvdWrite run(context.config, drive.writerIndex(), drive.writer(), context.channel,
+                 context.timing);
     run.blankDVD(request, mode);
   };
   return hooks;

@@ -194,8 +194,8 @@ class DvdWriteTest : public ::testing::Test {
     return request;
   }
 
-  DvdWrite job(DvdWriteLimits limits = DvdWriteLimits()) {
-    return DvdWrite(config_, 0, writer_, channel_, limits);
+  DvdWrite job(const Timing& timing = Timing()) {
+    return DvdWrite(config_, 0, writer_, channel_, timing);
   }
 
   // Asks the drive what disc it holds, as the medium checks do before a write (with no
@@ -436,8 +436,8 @@ TEST_F(DvdWriteTest, FailuresEndTheWrite) {
 
   // A hung drive: stopped after the silence.
   vdrive({"fault", "0", "hang"});
-  DvdWriteLimits quick;
-  quick.timeoutSeconds = 1;
+  Timing quick;
+  quick.growisofsSilence = std::chrono::seconds(1);
   EXPECT_EQ(thrownMessage([&] { job(quick).writeDVD(request(dir), image(dir)); }),
             "growisofs timeout");
   EXPECT_EQ(status(), "0 closed DVD+R blank 0 faults=hang");
@@ -453,9 +453,9 @@ TEST_F(DvdWriteTest, SilenceWhileClosingTheSessionEndsTheOutput) {
       "echo '/dev/sr0: reloading tray'\n"
       "echo '/dev/sr0: closing session'\n"
       "exec sleep 30\n");
-  DvdWriteLimits limits;
-  limits.timeoutSeconds = 1;
-  limits.fixationTimeoutSeconds = 1;
+  Timing limits;
+  limits.growisofsSilence = std::chrono::seconds(1);
+  limits.growisofsFixationSilence = std::chrono::seconds(1);
   DvdWrite run = job(limits);
   run.setTrayReloaded([&reloaded] { reloaded = true; });
   const std::string track = root_.file("track001.iso");
@@ -549,9 +549,9 @@ TEST_F(DvdWriteTest, ClosingADvdRTrackIsFixation) {
       "echo '/dev/sr0: closing track' >&2\n"
       "sleep 3\n"
       "echo '/dev/sr0: closing disc' >&2\n");
-  DvdWriteLimits limits;
-  limits.timeoutSeconds = 1;
-  limits.fixationTimeoutSeconds = 60;
+  Timing limits;
+  limits.growisofsSilence = std::chrono::seconds(1);
+  limits.growisofsFixationSilence = std::chrono::seconds(60);
   const std::string track = root_.file("track001.iso");
   writeFile(track, std::string(4194304, '\0'));
   job(limits).writeDVD(request(track, false), image(""));
@@ -636,8 +636,8 @@ TEST_F(DvdWriteTest, FormatAndMediainfo) {
   set("dvd+rw-mediainfoPath", kBin + "/dvd+rw-mediainfo-dummy");
   vdrive({"insert", "0", "DVD+RW"});
   vdrive({"fault", "0", "hang"});
-  DvdWriteLimits quick;
-  quick.timeoutSeconds = 1;
+  Timing quick;
+  quick.growisofsSilence = std::chrono::seconds(1);
   set("simulation", "off");
   EXPECT_EQ(thrownMessage([&] { job(quick).run_DVDplusRW_mediainfo(""); }),
             "run_DVDplusRW_mediainfo timeout");

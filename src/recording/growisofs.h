@@ -39,6 +39,7 @@
 
 #include "base/exception.h"
 #include "base/string_class.h"
+#include "recording/timing.h"
 
 namespace diduvuvir {
 
@@ -83,8 +84,9 @@ class Growisofs {
   static constexpr int kDvdBlocks = 2295104;
   // Longest silence of growisofs, and once fixation began (closing a DVD session can
   // take minutes without a word).
-  static constexpr int kTimeoutSeconds = 120;
-  static constexpr int kFixationTimeoutSeconds = 300;
+  static constexpr int kTimeoutSeconds = static_cast<int>(Timing{}.growisofsSilence.count());
+  static constexpr int kFixationTimeoutSeconds =
+      static_cast<int>(Timing{}.growisofsFixationSilence.count());
 
   // `writer` receives the figures and must outlive the parser; `rawDevice` names the
   // drive in the "unable to open" failure. The time-outs are the defaults above unless

@@ -81,7 +81,7 @@ void widenPipe(int fd) {
 
 String ImageStream::createISOImage(const String& mkisofsPath, const MkisofsRequest& request,
                                    long long transferLimitMB, JobChannel& channel,
-                                   int timeoutSeconds) {
+                                   std::chrono::seconds silence) {
   // With a writer the tool would write a file, or share one pipe between image and
   // messages: neither can be streamed.
   if (request.writer) throw Exception("Internal error: createImage holds no writer");
@@ -103,7 +103,7 @@ String ImageStream::createISOImage(const String& mkisofsPath, const MkisofsReque
   // One silence limit for the image and the messages: a tool that stops in the middle of
   // a message line is hung too, and waiting for the rest of that line would leave the
   // image pipe unread.
-  ToolRun tool(mkisofs, ToolLimits{.silence = std::chrono::seconds(timeoutSeconds)});
+  ToolRun tool(mkisofs, ToolLimits{.silence = silence});
   tool.watch(mkisofs.getOutFd());
   bool imageOpen = true;
   // The image may end before the tool's last words (its summary, or why it failed), and

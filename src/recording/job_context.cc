@@ -23,7 +23,7 @@ std::unique_ptr<DriveControl> JobHooks::drive(const JobContext& context, int wri
       context.makeDrive
           ? context.makeDrive(writerIndex, writer)
           : std::make_unique<DriveControl>(context.config, writerIndex, writer, context.channel);
-  drive->setQueryTimeout(context.queryTimeout);
+  drive->setTiming(context.timing);
   return drive;
 }
 

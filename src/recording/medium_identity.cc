@@ -32,11 +32,10 @@ struct MediumIdentity::Wanted {
 
 MediumIdentity::MediumIdentity(const Config& config, int writerIndex, WriterState& writer,
                                JobChannel& channel, const SessionOptions& options,
-                               std::mutex* sharedLock, DvdWriteLimits limits)
+                               std::mutex* sharedLock)
     : DriveControl(config, writerIndex, writer, channel),
       options_(options),
-      sharedLock_(sharedLock),
-      limits_(limits) {}
+      sharedLock_(sharedLock) {}
 
 MediumIdentity::Wanted MediumIdentity::wanted() const {
   std::unique_lock<std::mutex> guard;
@@ -112,7 +111,7 @@ bool MediumIdentity::isMediumOK(bool /*rejectWithoutUserID*/) {
   WriterState& state = writer();
   Wanted want = wanted();
   if (config().getActiveBoolean("DVDSupport")) {
-    DvdWrite(config(), writerIndex(), state, channel(), limits_)
+    DvdWrite(config(), writerIndex(), state, channel(), timing())
         .run_DVDplusRW_mediainfo(want.medium);
   }
   const String type = state.mediumType();

@@ -13,7 +13,7 @@ namespace diduvuvir {
 
 String MkisofsRun::run_mkisofs(const String& mkisofsPath, const MkisofsRequest& request,
                                WriterState& writer, const TaggedLineSink& send,
-                               int timeoutSeconds) {
+                               std::chrono::seconds silence) {
   if (!request.writer) throw Exception("Internal error: Has no writer");
   writer.percent = 0;
   writer.activity = WriterState::kCreatingImage;
@@ -24,7 +24,7 @@ String MkisofsRun::run_mkisofs(const String& mkisofsPath, const MkisofsRequest& 
   if (request.imageOnTheFly) mkisofs.addArg("-print-size");
   Mkisofs::startMkisofs(mkisofs, request, command);
 
-  ToolRun run(mkisofs, ToolLimits{.silence = std::chrono::seconds(timeoutSeconds)});
+  ToolRun run(mkisofs, ToolLimits{.silence = silence});
   for (;;) {
     const char* line = nullptr;
     try {

@@ -149,7 +149,7 @@ void Verification::verify(DriveControl& drive, const VerifyRequest& request) {
   }
 
   try {
-    CdrdaoCopy(config_, writerIndex_, writer_, channel_).run_readcd();
+    CdrdaoCopy(config_, writerIndex_, writer_, channel_, drive.timing()).run_readcd();
   } catch (const std::exception& e) {
     theLog().log(2, String("run_readcd(): ") + e.what());
   }
