@@ -52,10 +52,6 @@ ToolRun::Event ToolRun::next() {
       for (Process* other : others_) other->terminate();
       stopForCancel(tool_);
     }
-    if (readyPending_) {
-      readyPending_ = false;
-      return Event::kReady;
-    }
     if (ended_ && watched_ < 0) return Event::kEnd;
 
     const Clock::time_point now = Clock::now();
@@ -68,8 +64,10 @@ ToolRun::Event ToolRun::next() {
       return Event::kTick;
     }
 
-    // A line the reader completed with its last read needs no wait.
-    const bool lineHeld = !ended_ && tool_.hasLine();
+    // A line the reader completed with its last read, or output that was ready together
+    // with the watched descriptor last time, needs no wait.
+    const bool lineHeld = !ended_ && (linePending_ || tool_.hasLine());
+    linePending_ = false;
     // poll rather than select: a busy daemon's descriptors may lie above select's limit. A
     // negative descriptor is passed over.
     pollfd fds[2] = {{ended_ ? -1 : lineFd(tool_), POLLIN, 0}, {watched_, POLLIN, 0}};
@@ -85,11 +83,12 @@ ToolRun::Event ToolRun::next() {
     const bool lineReady = lineHeld || fds[0].revents != 0;
     if (fds[1].revents != 0) {
       lastOutput_ = readyAt;
-      // Both at once: the line first and the descriptor on the next call, so that a
-      // stream that is always readable cannot starve the tool's messages (the tool would
-      // stop on its full message pipe).
-      if (!lineReady) return Event::kReady;
-      readyPending_ = true;
+      // Both at once: the descriptor first (the stream a driver copies goes on at once)
+      // and the output on the next call without a wait, so that a stream that is always
+      // readable cannot starve the tool's messages (the tool would stop on its full
+      // message pipe).
+      linePending_ = lineReady;
+      return Event::kReady;
     }
     if (lineReady) {
       lastOutput_ = readyAt;

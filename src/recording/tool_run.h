@@ -119,7 +119,7 @@ class ToolRun {
   int watched_ = -1;
   const char* line_ = nullptr;
   bool ended_ = false;
-  bool readyPending_ = false;  // the watched descriptor was ready with a line
+  bool linePending_ = false;  // the tool's output was ready with the watched descriptor
   const Clock::time_point started_;
   Clock::time_point lastOutput_;
   Clock::time_point lastTick_;
