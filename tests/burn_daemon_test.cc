@@ -210,9 +210,10 @@ TEST(BurnDaemon, AQueuedJobSeesItsRankAndCanCancel) {
   expectWriterFree(daemon);
 }
 
-// Virtual drives at the pace of real ones: a write at speed 1 and a fixation take long
-// enough for a client to cancel them.
-const std::map<std::string, std::string> kRealPace{{"VDRIVE_SPEED", "1"}};
+// Virtual drives at a pace near real ones: a write at speed 1 and a fixation take long
+// enough for a client to cancel them (seconds each). The disc wait looks every second.
+const std::map<std::string, std::string> kRealPace{
+    {"VDRIVE_SPEED", "4"}, {"DIDuvuvirDiscPoll", "1"}, {"DIDuvuvirBecomingReadyPause", "1"}};
 
 // Bytes that make a track of a few megabytes.
 std::string megabytes(int count) {

@@ -130,7 +130,8 @@ int DriveControl::run(Cdrecord& cdrecord, std::initializer_list<const char*> arg
   } catch (const ToolTimeout&) {
     // The run has stopped the tool (the stop grace at most) and collected it: no child
     // is left.
-    wedged_ = query + " did not answer in " + static_cast<int>(timing_.queryTimeout.count()) + " seconds";
+    wedged_ =
+        query + " did not answer in " + static_cast<int>(timing_.queryTimeout.count()) + " seconds";
     theLog().logError(*wedged_);
     throw QueryTimeout(*wedged_);
   }
@@ -170,7 +171,7 @@ int DriveControl::noDisc(bool ejectIfEmpty, const Pause& pause) {
     log.debug(kNoDiscCategory, "4");
     // The client is heard between every two inquiries: a drive that stays "becoming
     // ready" keeps this loop busy for a minute or more.
-    if (waitBetweenInquiries(2, pause)) return 1;
+    if (waitBetweenInquiries(static_cast<int>(timing_.becomingReadyPause.count()), pause)) return 1;
   }
   return 1;
 }

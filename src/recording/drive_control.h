@@ -110,8 +110,8 @@ class DriveControl {
 
   // 0 when a disc is in the drive, 1 otherwise. Asks cdrecord "-inq -V" up to 20 times:
   // ready: 0; an empty closed tray is asked once more after a second (and opened when
-  // `ejectIfEmpty`, a failure of that ignored); "becoming ready" waits 2 seconds and asks
-  // again; anything else: 1. Debug lines in category "Server::noDisc()". With `pause`,
+  // `ejectIfEmpty`, a failure of that ignored); "becoming ready" waits the timing's
+  // becomingReadyPause (2 seconds) and asks again; anything else: 1. Debug lines in category "Server::noDisc()". With `pause`,
   // the waits between inquiries are its calls instead of sleeps, and once one returns
   // true no further inquiry is made and the answer is 1 (the caller knows why). Throws
   // what starting cdrecord or a line of its output throws, and the query time-out.

@@ -17,6 +17,8 @@ const std::vector<Timing::Variable>& Timing::variables() {
       {"DIDuvuvirGrowisofsFixationSilence", &Timing::growisofsFixationSilence, nullptr},
       {"DIDuvuvirReadcdSilence", &Timing::readcdSilence, nullptr},
       {"DIDuvuvirQueryTimeout", &Timing::queryTimeout, nullptr},
+      {"DIDuvuvirDiscPoll", &Timing::discPoll, nullptr},
+      {"DIDuvuvirBecomingReadyPause", &Timing::becomingReadyPause, nullptr},
       {"DIDuvuvirSendTimeout", nullptr, &Timing::sendTimeout},
   };
   return kVariables;

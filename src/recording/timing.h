@@ -38,6 +38,10 @@ struct Timing {
   // Longest run of one drive query (cdrecord "-inq", "-toc", "-eject", ...) before the
   // tool is stopped and the job fails.
   seconds queryTimeout{60};
+  // How often the disc wait looks for a disc in the drive, and how long it waits before
+  // it asks a drive "becoming ready" again.
+  seconds discPoll{5};
+  seconds becomingReadyPause{2};
   // How long a send to a command client may go without progress before the client
   // counts as one that does not read.
   std::chrono::milliseconds sendTimeout{120000};
@@ -51,7 +55,7 @@ struct Timing {
   // The variables, one per field: DIDuvuvirImageToolSilence, DIDuvuvirImageToolEnd,
   // DIDuvuvirCdrecordSilence, DIDuvuvirFixationLimit, DIDuvuvirGrowisofsSilence,
   // DIDuvuvirGrowisofsFixationSilence, DIDuvuvirReadcdSilence, DIDuvuvirQueryTimeout,
-  // DIDuvuvirSendTimeout.
+  // DIDuvuvirDiscPoll, DIDuvuvirBecomingReadyPause, DIDuvuvirSendTimeout.
   static const std::vector<Variable>& variables();
 
   // The defaults with every variable `lookup` finds (null: not set) in whole seconds from
