@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 
 #include "base/exception.h"
 #include "base/log.h"
-#include "base/number.h"
 #include "config/config.h"
 #include "protocol/audio_conversion.h"
 #include "protocol/server.h"
 #include "protocol/server_socket.h"
 #include "protocol/socket.h"
-#include "recording/drive_control.h"
 #include "recording/timing.h"
 #include "web/http_server.h"
 #include "web/status_server.h"
