@@ -67,6 +67,8 @@ TEST(ToolRun, EventsOfEachKindOfOutput) {
   };
   const ToolLimits none{};
   const ToolLimits silence1{.silence = seconds(1)};
+  // Well above the pauses between the pieces, below the whole run.
+  const ToolLimits silence2{.silence = seconds(2)};
   const ToolLimits overall1{.overall = seconds(1)};
   const Case cases[] = {
       {"whole lines", "echo one; echo two", none, 0, {"one", "two", "<end>"}, 0},
@@ -80,8 +82,8 @@ TEST(ToolRun, EventsOfEachKindOfOutput) {
        {"one", "<silence>"}, 1000 + SIGTERM},
       // Characters keep coming, but the line they make never ends: no silence.
       {"a partial line that keeps growing is no silence",
-       "for i in 1 2 3 4 5 6; do printf x; sleep 0.4; done; echo", silence1, 0,
-       {"xxxxxx", "<end>"}, 0},
+       "for i in 1 2 3 4 5 6 7 8 9 10; do printf x; sleep 0.3; done; echo", silence2, 0,
+       {"xxxxxxxxxx", "<end>"}, 0},
       {"a partial line, then silence", "printf 'half'; exec sleep 60", silence1, 0,
        {"<silence>"}, 1000 + SIGTERM},
       {"a tool that talks past the overall limit",
