@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 
 #include "base/exception.h"
 #include "base/log.h"
-#include "base/number.h"
 #include "config/config.h"
 #include "net/input_stream.h"
 #include "net/server_socket.h"
 #include "net/socket.h"
 #include "protocol/audio_conversion.h"
 #include "protocol/server.h"
-#include "recording/drive_control.h"
+#include "recording/timing.h"
 #include "web/http_server.h"
 #include "web/status_server.h"
 
@@ -75,29 +73,12 @@ ConnectionSlots::Slot ConnectionSlots::tryTake(const std::string& client) {
 
 namespace {
 
-// The environment variable `name` as a number of seconds from 1 to a day; `fallback` when
-// it is unset, and (logged) when it holds anything else.
-template <typename Duration>
-Duration secondsFromEnvironment(const char* name, Duration fallback) {
-  if (const char* text = std::getenv(name)) {
-    const std::optional<int> seconds = parseNumber<int>(text, Minus::kRefused);
-    if (seconds && *seconds >= 1 && *seconds <= 24 * 3600) return std::chrono::seconds(*seconds);
-    theLog().log(1, String(name) + " ignored: " + text);
-  }
-  return fallback;
-}
-
-// The send time-out of command connections: the environment variable
-// DIDuvuvirSendTimeout gives it in seconds (1 or more; the test of a client that stops
-// reading cannot wait two minutes), otherwise kSendTimeout.
-std::chrono::milliseconds sendTimeoutFromEnvironment() {
-  return secondsFromEnvironment("DIDuvuvirSendTimeout", kSendTimeout);
-}
-
-// The time-out of each drive query: DIDuvuvirQueryTimeout in seconds (1 or more; the tests
-// of a wedged drive cannot wait a minute per query), otherwise DriveControl::kQueryTimeout.
-std::chrono::seconds queryTimeoutFromEnvironment() {
-  return secondsFromEnvironment("DIDuvuvirQueryTimeout", DriveControl::kQueryTimeout);
+// The time limits: the defaults, each lowered by its environment variable where one is
+// set (Timing::variables; DIDuvuvirSendTimeout for the test of a client that stops
+// reading, DIDuvuvirQueryTimeout for a wedged drive, DIDuvuvirImageToolSilence for a hung
+// image tool, ...), as tests of those cannot wait minutes.
+Timing timingFromEnvironment() {
+  return Timing::fromEnvironment([](const char* name) -> const char* { return std::getenv(name); });
 }
 
 // The command dialogue on `fd`, with what the client sent so far in `in`, to its end.
@@ -123,8 +104,7 @@ SharedObjects::SharedObjects(Config& config)
                 .connections = connections_,
                 .requestReload = [this] { reloadWhenIdle(); },
                 .sessionEntries = status_.entrySink(),
-                .sendTimeout = sendTimeoutFromEnvironment(),
-                .queryTimeout = queryTimeoutFromEnvironment()} {
+                .timing = timingFromEnvironment()} {
   rebuildSharedObjects();
   status_.start();
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "services/services.h"
+#include "recording/timing.h"
 
 namespace diduvuvir {
 namespace {
@@ -70,7 +70,7 @@ class FakeTransport : public ReplyOutput::Transport {
 };
 
 ReplyOutput outputOn(Wire& wire) {
-  return ReplyOutput(std::make_unique<FakeTransport>(wire), kSendTimeout);
+  return ReplyOutput(std::make_unique<FakeTransport>(wire), Timing().sendTimeout);
 }
 
 TEST(ReplyOutput, LinesAppendedBeforeAFlushGoOutInOneSend) {
@@ -154,7 +154,7 @@ TEST(ReplyOutput, ASignalDuringASendIsNoFailure) {
     bool first = true;
   };
   Wire wire;
-  ReplyOutput out(std::make_unique<Interrupted>(wire), kSendTimeout);
+  ReplyOutput out(std::make_unique<Interrupted>(wire), Timing().sendTimeout);
   out.append("OK \n");
   EXPECT_EQ(out.flush(), State::kOpen);
   EXPECT_EQ(wire.all(), "OK \n");

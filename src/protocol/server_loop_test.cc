@@ -197,7 +197,7 @@ TEST_F(ServerTest, RepliesOfLinesAnEarlierReaderBufferedGoOutWithTheGreeting) {
 // connection ends there: the lines behind it are not run.
 TEST_F(ServerTest, RepliesOverflowingTheStoreIntoAStalledSendEndTheConnection) {
   using namespace std::chrono_literals;
-  services().sendTimeout = 200ms;
+  services().timing.sendTimeout = 200ms;
   Client client;
   client.greetingReply();
   // The handler's socket takes a few KB only: the first send of the store stalls.

@@ -103,8 +103,8 @@ class CdrdaoCopyTest : public ::testing::Test {
     return iso;
   }
 
-  CdrdaoCopy job(CdrdaoCopyLimits limits = CdrdaoCopyLimits()) {
-    return CdrdaoCopy(config_, 0, writer_, channel_, limits);
+  CdrdaoCopy job(const Timing& timing = Timing()) {
+    return CdrdaoCopy(config_, 0, writer_, channel_, timing);
   }
 
   TempDir dir_;
@@ -285,8 +285,8 @@ class ReadcdTest : public CdrdaoCopyTest {
     set("readcdInternalPath", script("readcd", "echo \"$@\" > " + argsFile_ + "\n" + body));
   }
 
-  CdrdaoCopy writer2(CdrdaoCopyLimits limits = CdrdaoCopyLimits()) {
-    return CdrdaoCopy(config_, 2, states_.at(2), channel_, limits);
+  CdrdaoCopy writer2(const Timing& timing = Timing()) {
+    return CdrdaoCopy(config_, 2, states_.at(2), channel_, timing);
   }
 
   std::string argsFile_;
@@ -314,8 +314,8 @@ TEST_F(ReadcdTest, ReadsTwoSectorsAtTheWritersReadingSpeed) {
 
 TEST_F(ReadcdTest, ASilentReadcdTimesOutAndIsEnded) {
   readcd("echo started\nexec sleep 60\n");
-  CdrdaoCopyLimits limits;
-  limits.readcdTimeoutSeconds = 1;
+  Timing limits;
+  limits.readcdSilence = std::chrono::seconds(1);
   EXPECT_THROW_MESSAGE(writer2(limits).run_readcd(), "timeout");
   EXPECT_TRUE(noChildren());
 }

@@ -29,7 +29,7 @@ class CdrecordBlankTest : public ::testing::Test {
 
   void blank(const String& mode, CdrecordBlank::Elapsed elapsed) {
     Cdrecord cdrecord(String(VirtualDrives::program("cdrecord-dummy")), String("0,0,0"), &writer_);
-    CdrecordBlank::run_cdrecordBlank(
+    CdrecordBlank::blankCD(
         cdrecord, request_, mode, writer_,
         [this](const char* tag, const String& text) { sent_.emplace_back(tag, text.str()); },
         std::move(elapsed));

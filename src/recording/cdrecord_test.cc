@@ -31,6 +31,10 @@ class CdrecordTest : public ::testing::Test {
     try {
       while (cdrecord.nextLine(0) != nullptr) {
       }
+    } catch (const RestartWithoutMulti& e) {
+      // The restart is a type of its own, so that the write can tell it from failures.
+      failure = "<restart> " + e.message.str();
+      return -2;
     } catch (const Exception& e) {
       failure = e.message.str();
       return -2;
@@ -115,7 +119,7 @@ TEST_F(CdrecordTest, ALineThatStopsTheWriteEndsTheChild) {
   // a record with no room left makes that the end of the run.
   Cdrecord cdrecord(String("yes"), String("x"), &medium_);
   EXPECT_EQ(run(cdrecord, {"Last", "chance", "to", "quit"}), -2);
-  EXPECT_EQ(failure, "restartWithoutMulti");
+  EXPECT_EQ(failure, "<restart> restartWithoutMulti");
   EXPECT_TRUE(cdrecord.lastLine().stop);
   EXPECT_EQ(cdrecord.getResult(), 1000 + SIGTERM);
 }

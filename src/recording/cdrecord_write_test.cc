@@ -130,8 +130,8 @@ class CdrecordWriteTest : public ::testing::Test {
     return readFile(dir_.file("reference.iso"));
   }
 
-  CdrecordWrite job(CdrecordWriteLimits limits = CdrecordWriteLimits()) {
-    return CdrecordWrite(config_, 0, writer_, channel_, limits, [](int, int) { return false; });
+  CdrecordWrite job(const Timing& timing = Timing()) {
+    return CdrecordWrite(config_, 0, writer_, channel_, timing, [](int, int) { return false; });
   }
 
   TempDir dir_;
@@ -155,7 +155,7 @@ TEST_F(CdrecordWriteTest, OnTheFlyTheDiscHoldsTheImageTheToolMakes) {
   referenceImage();
   writer_.totalExtents = extents;
 
-  job().run_cdrecord2(request_, image_);
+  job().writeTracks(request_, image_);
 
   // A multisession write leaves the disc open, and the writer's record shows the end.
   EXPECT_EQ(writer_.singleSession, 0);
@@ -201,7 +201,7 @@ TEST_F(CdrecordWriteTest, FromTheImageFileAClosingWriteSaysSo) {
   ASSERT_FALSE(image.empty());
   request_.closeCD = true;
 
-  job().run_cdrecord2(request_, image_);
+  job().writeTracks(request_, image_);
 
   EXPECT_EQ(disc(), image);
   EXPECT_EQ(status(), "0 closed CD-R written " + std::to_string(image.size() / 2048));
@@ -231,7 +231,7 @@ TEST_F(CdrecordWriteTest, AudioTracksLandOneByOne) {
   request_.dao = true;
   request_.closeCD = true;
 
-  job().run_cdrecord2(request_, image_);
+  job().writeTracks(request_, image_);
 
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const std::string kept =
@@ -265,7 +265,7 @@ TEST_F(CdrecordWriteTest, FailedWritesReportWhy) {
     fault.insert(fault.end(), c.fault.begin(), c.fault.end());
     vdrive(fault);
     makeImage(c.onTheFly);
-    EXPECT_THROW_MESSAGE(job().run_cdrecord(request_, image_), c.message);
+    EXPECT_THROW_MESSAGE(job().writeSession(request_, image_), c.message);
     EXPECT_EQ(status().substr(0, 21), "0 closed CD-R blank 0");
     EXPECT_FALSE(fs::exists(drives.path() + "/0/medium.img"));
     EXPECT_TRUE(noChildren());
@@ -284,7 +284,7 @@ TEST_F(CdrecordWriteTest, NoRoomForAnotherSessionClosesTheDisc) {
   request_.dummy = true;
   ASSERT_FALSE(request_.closeCD);
 
-  job().run_cdrecord(request_, image_);
+  job().writeSession(request_, image_);
 
   EXPECT_TRUE(request_.closeCD);
   std::vector<std::string> starts;
@@ -300,14 +300,14 @@ TEST_F(CdrecordWriteTest, NoRoomForAnotherSessionClosesTheDisc) {
 
 TEST_F(CdrecordWriteTest, AHungToolEndsAsTimeout) {
   testing::Watchdog watchdog(60, "a hung write");
-  CdrecordWriteLimits limits;
-  limits.timeoutSeconds = 1;
+  Timing limits;
+  limits.cdrecordSilence = std::chrono::seconds(1);
   {
     SCOPED_TRACE("cdrecord");
     vdrive({"add"});
     vdrive({"fault", "0", "hang"});
     makeImage(true);
-    EXPECT_THROW_MESSAGE(job(limits).run_cdrecord2(request_, image_), "cdrecord timeout");
+    EXPECT_THROW_MESSAGE(job(limits).writeTracks(request_, image_), "cdrecord timeout");
     EXPECT_TRUE(noChildren());
   }
   {
@@ -315,7 +315,7 @@ TEST_F(CdrecordWriteTest, AHungToolEndsAsTimeout) {
     vdrive({"clear", "0"});
     writeScript("hung-mkisofs", "exec sleep 600\n");
     setItem("mkisofsInternalPath", dir_.file("hung-mkisofs"));
-    EXPECT_THROW_MESSAGE(job(limits).run_cdrecord2(request_, image_), "cdrecord timeout");
+    EXPECT_THROW_MESSAGE(job(limits).writeTracks(request_, image_), "cdrecord timeout");
     EXPECT_TRUE(noChildren());
     EXPECT_EQ(status(), "0 closed CD-R blank 0");
   }
@@ -329,7 +329,7 @@ TEST_F(CdrecordWriteTest, AnImageToolThatFailsOnTheFlyFailsTheWrite) {
   makeImage(true);
   writeScript("failing-mkisofs", "head -c 65536 /dev/zero\necho 'read error' >&2\nexit 3\n");
   setItem("mkisofsInternalPath", dir_.file("failing-mkisofs"));
-  EXPECT_THROW_MESSAGE(job().run_cdrecord2(request_, image_), "can't make CD-image");
+  EXPECT_THROW_MESSAGE(job().writeTracks(request_, image_), "can't make CD-image");
   EXPECT_TRUE(noChildren());
 }
 
@@ -342,7 +342,7 @@ TEST_F(CdrecordWriteTest, FixationIsShownTickByTick) {
   drives_.setSpeed("5");
   vdrive({"add"});
   makeImage(false);
-  job().run_cdrecord2(request_, image_);
+  job().writeTracks(request_, image_);
   std::vector<std::string> hints = channel_.lines("HINT");
   auto fixating = std::find(hints.begin(), hints.end(), "fixating");
   ASSERT_NE(fixating, hints.end());
@@ -356,9 +356,9 @@ TEST_F(CdrecordWriteTest, FixationIsShownTickByTick) {
 
   vdrive({"insert", "0", "CD-R"});
   channel_.clear();
-  CdrecordWriteLimits limits;
-  limits.maxFixationTicks = 1;
-  EXPECT_THROW_MESSAGE(job(limits).run_cdrecord2(request_, image_), "cdrecord timeout");
+  Timing limits;
+  limits.fixationLimit = std::chrono::seconds(1);
+  EXPECT_THROW_MESSAGE(job(limits).writeTracks(request_, image_), "cdrecord timeout");
   hints = channel_.lines("HINT");
   ASSERT_GE(hints.size(), 2u);
   EXPECT_EQ(hints[hints.size() - 2], "fixating");

@@ -186,8 +186,8 @@ class DvdWriteTest : public ::testing::Test {
     return request;
   }
 
-  DvdWrite job(DvdWriteLimits limits = DvdWriteLimits()) {
-    return DvdWrite(config_, 0, writer_, channel_, limits);
+  DvdWrite job(const Timing& timing = Timing()) {
+    return DvdWrite(config_, 0, writer_, channel_, timing);
   }
 
   // Asks the drive what disc it holds, as the medium checks do before a write (with no
@@ -358,7 +358,7 @@ TEST_F(DvdWriteTest, BlankingRewritableDvds) {
   // Fast: an empty session over the old one.
   channel_.clear();
   GrowisofsRequest blank = request("");
-  job().run_cdrecordBlank(blank, "fast");
+  job().blankDVD(blank, "fast");
   EXPECT_EQ(writer_.activity, WriterState::kBlanking);
   EXPECT_EQ(hints().front(), "growisofs started");
   // From an empty directory of this blank's own in the spool, gone once it is done.
@@ -371,7 +371,7 @@ TEST_F(DvdWriteTest, BlankingRewritableDvds) {
   // All: zeros up to the disc's end, where the drive refuses the next sector: that ends
   // the blank as done.
   channel_.clear();
-  job().run_cdrecordBlank(blank, "all");
+  job().blankDVD(blank, "all");
   EXPECT_EQ(firstToolLineWith("Executing"),
             "Executing 'builtin_dd if=/dev/zero of=/dev/sr0 obs=32k seek=0'");
   EXPECT_TRUE(contains(firstToolLineWith(":-[ WRITE@LBA="),
@@ -429,8 +429,8 @@ TEST_F(DvdWriteTest, FailuresEndTheWrite) {
 
   // A hung drive: stopped after the silence.
   vdrive({"fault", "0", "hang"});
-  DvdWriteLimits quick;
-  quick.timeoutSeconds = 1;
+  Timing quick;
+  quick.growisofsSilence = std::chrono::seconds(1);
   EXPECT_EQ(thrownMessage([&] { job(quick).writeDVD(request(dir), image(dir)); }),
             "growisofs timeout");
   EXPECT_EQ(status(), "0 closed DVD+R blank 0 faults=hang");
@@ -446,9 +446,9 @@ TEST_F(DvdWriteTest, SilenceWhileClosingTheSessionEndsTheOutput) {
       "echo '/dev/sr0: reloading tray'\n"
       "echo '/dev/sr0: closing session'\n"
       "exec sleep 30\n");
-  DvdWriteLimits limits;
-  limits.timeoutSeconds = 1;
-  limits.fixationTimeoutSeconds = 1;
+  Timing limits;
+  limits.growisofsSilence = std::chrono::seconds(1);
+  limits.growisofsFixationSilence = std::chrono::seconds(1);
   DvdWrite run = job(limits);
   run.setTrayReloaded([&reloaded] { reloaded = true; });
   const std::string track = root_.file("track001.iso");
@@ -542,9 +542,9 @@ TEST_F(DvdWriteTest, ClosingADvdRTrackIsFixation) {
       "echo '/dev/sr0: closing track' >&2\n"
       "sleep 3\n"
       "echo '/dev/sr0: closing disc' >&2\n");
-  DvdWriteLimits limits;
-  limits.timeoutSeconds = 1;
-  limits.fixationTimeoutSeconds = 60;
+  Timing limits;
+  limits.growisofsSilence = std::chrono::seconds(1);
+  limits.growisofsFixationSilence = std::chrono::seconds(60);
   const std::string track = root_.file("track001.iso");
   writeFile(track, std::string(4194304, '\0'));
   job(limits).writeDVD(request(track, false), image(""));
@@ -559,12 +559,12 @@ TEST_F(DvdWriteTest, AFailedEmptySessionIsNoBlankDisc) {
   fakeGrowisofs(replay("", ":-( /dev/sr0: media is not recognized as recordable DVD: 0\n", 252));
   for (const char* mode : {"fast", "all"}) {
     channel_.clear();
-    EXPECT_EQ(thrownMessage([&] { job().run_cdrecordBlank(blank, mode); }),
+    EXPECT_EQ(thrownMessage([&] { job().blankDVD(blank, mode); }),
               ":-( /dev/sr0: media is not recognized as recordable DVD: 0")
         << mode;
   }
   fakeGrowisofs(replay("", "", 150));
-  EXPECT_EQ(thrownMessage([&] { job().run_cdrecordBlank(blank, "fast"); }), "growisofs failed");
+  EXPECT_EQ(thrownMessage([&] { job().blankDVD(blank, "fast"); }), "growisofs failed");
 }
 
 TEST_F(DvdWriteTest, FormatAndMediainfo) {
@@ -629,8 +629,8 @@ TEST_F(DvdWriteTest, FormatAndMediainfo) {
   set("dvd+rw-mediainfoPath", kBin + "/dvd+rw-mediainfo-dummy");
   vdrive({"insert", "0", "DVD+RW"});
   vdrive({"fault", "0", "hang"});
-  DvdWriteLimits quick;
-  quick.timeoutSeconds = 1;
+  Timing quick;
+  quick.growisofsSilence = std::chrono::seconds(1);
   set("simulation", "off");
   EXPECT_EQ(thrownMessage([&] { job(quick).run_DVDplusRW_mediainfo(""); }),
             "run_DVDplusRW_mediainfo timeout");
@@ -681,7 +681,7 @@ TEST_F(DvdWriteTest, HooksWriteTheSessionAndBlank) {
   // Blanking a DVD+RW session goes to the hook, laser off as the options say.
   channel_.clear();
   options.laserOff = true;
-  JobHooks::run_cdrecordBlank(context, drive, "all");
+  JobHooks::blank(context, drive, "all");
   EXPECT_TRUE(contains(firstToolLineWith(":-[ WRITE@LBA="),
                        "SK=5h/ASC=21h/ACQ=00h]: No space left on device"));
   EXPECT_EQ(files(), (std::vector<std::string>{"/hello.txt"}));  // a dry run
