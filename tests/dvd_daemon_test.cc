@@ -672,7 +672,13 @@ TEST(DvdDaemon, ADVDInACombinedWriterIsWrittenAsADVDWithoutSetMedium) {
 TEST(DvdDaemon, TwoCopiesOnTwoDVDWriters) {
   DvdRoot root("DVD+R");
   root.vdrive({"add", "--writes", "DVD+R,DVD+RW", "--medium", "DVD+R", "--autoload", "same"});
-  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+  // The copies are shared: a writer that is done takes the next one. Each closing lasts
+  // a second here, so the first writer is still closing its copy when the second writer
+  // is ready, however fast or loaded the machine is.
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}),
+                       {{"VDRIVE_SPEED", "20"},
+                        {"DIDuvuvirDiscPoll", "1"},
+                        {"DIDuvuvirBecomingReadyPause", "1"}});
   auto client = dvdSession(daemon, "DVD+R", {{"copy.txt", "copied"}});
   ASSERT_EQ(client->command("setCopies 2"), Lines{"OK "});
   const Lines reply = job(*client, daemon, "burnSession", kJobMs, kToolLogTail);
