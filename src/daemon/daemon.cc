@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "base/exception.h"
@@ -13,6 +14,7 @@
 #include "protocol/server.h"
 #include "protocol/server_socket.h"
 #include "protocol/socket.h"
+#include "protocol/socket_transport.h"
 #include "recording/drive_control.h"
 #include "web/http_server.h"
 #include "web/status_server.h"
@@ -134,7 +136,8 @@ void DIDuvuvir::run() {
       // The web server turns to the command protocol itself for the method "ZODI".
       HTTPServer(*socket_, shared_.services(), shared_.status()).run();
     } else {
-      ServerPro server(shared_.services(), socket_->getFd(), &socket_->getInputStream());
+      ServerPro server(shared_.services(), std::make_unique<SocketTransport>(
+                                               socket_->getFd(), &socket_->getInputStream()));
       server.run();
     }
   } catch (const Exception& e) {

@@ -44,12 +44,9 @@ TEST_F(ServerTest, DecodeArgument) {
       {4, false, "end%4", "end_"},
       {4, false, "%41%u0042", "AB"},
   };
-  TestServer server(services(), -1);
   for (const Case& c : cases) {
-    server.options().protocol = c.protocol;
-    config().mkisofsUTF8 = c.utf8;
     String word(c.in);
-    server.decodeArgument(word);
+    decodeArgument(word, c.protocol, c.utf8);
     EXPECT_EQ(word.str(), c.out) << c.in << " at protocol " << c.protocol << " utf8 " << c.utf8;
   }
 }
@@ -77,16 +74,16 @@ TEST_F(ServerTest, EncodeText) {
       {"tab\there", "tab%09here"},
       {"\x7f", "%7F"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(Server::encodeText(in.c_str()).str(), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(encodeText(in.c_str()).str(), out) << in;
 }
 
 TEST_F(ServerTest, CheckName) {
   for (const char* good : {"a/b", "/a//b/", "..a/b..", "a/.../b", "."}) {
-    EXPECT_NO_THROW(Server::checkName(good)) << good;
+    EXPECT_NO_THROW(checkName(good)) << good;
   }
   for (const char* bad : {"..", "../a", "a/..", "a//../b", "/.."}) {
     try {
-      Server::checkName(bad);
+      checkName(bad);
       ADD_FAILURE() << bad;
     } catch (const Exception& e) {
       EXPECT_EQ(e.message, "file name contains /../");

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "protocol/connection_state.h"
 #include "protocol/server.h"
+#include "protocol/socket_transport.h"
 #include "protocol/test_services.h"
 #include "testing/test_support.h"
 #include "writers/writer_state.h"
@@ -28,14 +29,14 @@ namespace fs = std::filesystem;
 using diduvuvir::testing::readFile;
 using diduvuvir::testing::writeFile;
 
-// The handler with the protected parts the tests drive and a tray loader that counts.
+// The handler with the parts of the connection the tests drive, and a tray loader that
+// counts.
 class TestServer : public ServerPro {
  public:
-  using Server::countCommand;
-  using Server::jobContext;
-  using Server::linePending_;
-  using Server::openCommands;
-  using Server::writerStates;
+  using Server::connection;
+  using Server::identity;
+  using Server::options;
+  using Server::scope;
   using ServerPro::ServerPro;
   void loadTray(WriterState& writer) override { trayLoads.push_back(writer.index()); }
   std::vector<int> trayLoads;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "base/exception.h"
@@ -17,6 +18,7 @@
 #include "protocol/server.h"
 #include "protocol/services.h"
 #include "protocol/socket.h"
+#include "protocol/socket_transport.h"
 #include "web/access_log.h"
 #include "web/editor_form.h"
 #include "web/editor_page.h"
@@ -249,7 +251,7 @@ void HTTPServer::commandProtocol(Exchange& exchange) {
   // The request reader's look-back is no longer needed; without a mark, uploads are
   // read straight into their buffers.
   in.unmark();
-  ServerPro server(services_, socket_.getFd(), &in);
+  ServerPro server(services_, std::make_unique<SocketTransport>(socket_.getFd(), &in));
   server.run();
 }
 
