@@ -72,12 +72,15 @@ void CommandConnection::dropReply() {
   }
 }
 
-void CommandConnection::showTag(const char* tag) {
-  if (std::strcmp(tag, "CDRECORD") == 0) showCdrecord_ = true;
-  if (std::strcmp(tag, "MKISOFS") == 0) showMkisofs_ = true;
+void CommandConnection::showToolLines(ToolLines lines) {
+  (lines == ToolLines::kCdrecord ? showCdrecord_ : showMkisofs_) = true;
 }
 
-bool CommandConnection::showsTag(const char* tag) const {
+bool CommandConnection::showsToolLines(ToolLines lines) const {
+  return lines == ToolLines::kCdrecord ? showCdrecord_ : showMkisofs_;
+}
+
+bool CommandConnection::tagAllowed(const char* tag) const {
   if (std::strcmp(tag, "CDRECORD") == 0) return showCdrecord_;
   if (std::strcmp(tag, "MKISOFS") == 0) return showMkisofs_;
   return true;
@@ -162,7 +165,7 @@ void CommandConnection::sendError(const char* format, ...) {
 }
 
 void CommandConnection::sendLine(const char* tag, const char* format, ...) {
-  if (offline_ || !onOwnThread() || !showsTag(tag)) return;
+  if (offline_ || !onOwnThread() || !tagAllowed(tag)) return;
   va_list args;
   va_start(args, format);
   sendFormatted((std::string(tag) + " ").c_str(), false, format, args);
@@ -170,7 +173,7 @@ void CommandConnection::sendLine(const char* tag, const char* format, ...) {
 }
 
 void CommandConnection::sendLine(const char* tag, const String& text) {
-  if (offline_ || !onOwnThread() || !showsTag(tag)) return;
+  if (offline_ || !onOwnThread() || !tagAllowed(tag)) return;
   sendText((std::string(tag) + " ").c_str(), text.view());
 }
 

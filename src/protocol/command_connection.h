@@ -75,7 +75,7 @@ class CommandConnection : public JobChannel {
   void sendOK(const String& text) override;
   void sendError(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // tag + " " + text, from the connection's thread only; "CDRECORD" and "MKISOFS" lines
-  // only when the client switched them on (showTag).
+  // only when the client switched them on (showToolLines).
   void sendLine(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void sendLine(const char* tag, const String& text) override;
   // A code line that never carries the writer prefix: the digest lines of "linkFile" and
@@ -88,9 +88,11 @@ class CommandConnection : public JobChannel {
   void dropReply();
   // While set (the greeting), tagged lines wait for the reply that ends them.
   void holdLines(bool hold) { holdLines_ = hold; }
-  // Switches the client's "CDRECORD" or "MKISOFS" lines on; showsTag tells.
-  void showTag(const char* tag);
-  bool showsTag(const char* tag) const;
+  // The tool output a client sees only once it asks for it.
+  enum class ToolLines { kCdrecord, kMkisofs };
+  // Switches the client's "CDRECORD" or "MKISOFS" lines on; showsToolLines tells.
+  void showToolLines(ToolLines lines);
+  bool showsToolLines(ToolLines lines) const;
   // Sends the lines that wait for the next send. Whoever is about to wait calls it.
   void flushReplies();
   // True once a send failed or the client stopped reading: nothing reaches it any more.
@@ -127,6 +129,8 @@ class CommandConnection : public JobChannel {
   void writeSessionsLog(const String& type, const String& result) override;
 
  private:
+  // False for the tool lines the client did not switch on.
+  bool tagAllowed(const char* tag) const;
   // A code line of a job: logged when level < 10, with the writer prefix.
   void sendJobCode(int code, const String& text, int level);
   void sendFormatted(const char* prefix, bool isReply, const char* format, va_list args)

@@ -16,7 +16,6 @@
 #include "protocol/commands.h"
 #include "protocol/option_set.h"
 #include "protocol/server.h"
-#include "protocol/writer_wait.h"
 #include "recording/mkisofs.h"
 
 namespace diduvuvir {
@@ -32,8 +31,8 @@ bool parseInt(const String& text, int& value) {
 }
 
 String cutToKey(const String& text) {
-  return text.length() > WriterWait::kMaxKeyLength ? text.substring(0, WriterWait::kMaxKeyLength)
-                                                   : text;
+  return text.length() > OptionSet::kMaxKeyLength ? text.substring(0, OptionSet::kMaxKeyLength)
+                                                  : text;
 }
 
 // The key a disc is marked with, cut to its length before a whole character. It must
@@ -42,7 +41,7 @@ String cutToKey(const String& text) {
 // and the key is read back up to the first ", " of the preparer identifier, where the
 // preparer text begins. A key that would not survive that is refused.
 String writtenKey(const String& text) {
-  String key = Mkisofs::cut(text, WriterWait::kMaxKeyLength);
+  String key = Mkisofs::cut(text, OptionSet::kMaxKeyLength);
   if (key.view().find(", ") != std::string_view::npos || !Mkisofs::labelText(key).equals(key)) {
     throw Exception("invalid key");
   }
@@ -80,8 +79,8 @@ void cmdSetProtocol(CommandScope& s, const Command& c) {
   if (c.args() != 1 || !parseInt(c.word[1], level)) throw Exception("invalid");
   s.values().protocol = level;
   if (level > 1) {
-    s.connection.showTag("CDRECORD");
-    s.connection.showTag("MKISOFS");
+    s.connection.showToolLines(CommandConnection::ToolLines::kCdrecord);
+    s.connection.showToolLines(CommandConnection::ToolLines::kMkisofs);
   }
   s.connection.sendOK(String::EMPTY);
 }
@@ -140,12 +139,12 @@ void cmdSetFlag(CommandScope& s, const Command& c) {
 }
 
 void cmdSetShowCdrecord(CommandScope& s, const Command&) {
-  s.connection.showTag("CDRECORD");
+  s.connection.showToolLines(CommandConnection::ToolLines::kCdrecord);
   s.connection.sendOK(String::EMPTY);
 }
 
 void cmdSetShowMkisofs(CommandScope& s, const Command&) {
-  s.connection.showTag("MKISOFS");
+  s.connection.showToolLines(CommandConnection::ToolLines::kMkisofs);
   s.connection.sendOK(String::EMPTY);
 }
 

@@ -15,6 +15,9 @@ namespace diduvuvir {
 
 class OptionSet {
  public:
+  // Longest text kept of an option such as a volume ID or a key.
+  static constexpr int kMaxKeyLength = 32;
+
   OptionSet() { reset(); }
   OptionSet(const OptionSet&) = delete;
   OptionSet& operator=(const OptionSet&) = delete;

@@ -116,8 +116,9 @@ bool WriterWait::filterLine(WriterState* own, String text, bool fromRecord) {
     options.rejectEmptyCD = false;
   } else if (word.equalsIgnoreCase("setAcceptKey") || word.equalsIgnoreCase("setAcceptKey2")) {
     // Cut as "setAcceptKey" cuts it, before a whole character: as the key was written.
-    const String key = Mkisofs::cut(
-        first + 1 < words.size() ? String(words[first + 1]) : String("default"), kMaxKeyLength);
+    const String key =
+        Mkisofs::cut(first + 1 < words.size() ? String(words[first + 1]) : String("default"),
+                     OptionSet::kMaxKeyLength);
     theLog().log(3, "Server::filterCancel: setAcceptKey2 <" + key + ">");
     options.acceptKey = key;
   } else if (word.equalsIgnoreCase("setAcceptMedium")) {

@@ -27,9 +27,6 @@ class WriterStates;
 
 class WriterWait : public SessionWaiter {
  public:
-  // Longest accept key kept.
-  static constexpr int kMaxKeyLength = 32;
-
   // What the wait asks of the connection's handler.
   class Hooks {
    public:
