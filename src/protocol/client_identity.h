@@ -47,7 +47,6 @@ class ClientIdentity {
 
   // The account ("login"), or the user formed from the client's texts, or "unknown".
   const String& user() const { return user_; }
-  const String& passwordHash() const { return passwordHash_; }
   bool isLoggedIn() const { return !passwordHash_.equals(kUnknown); }
   // Records a passed login.
   void login(const String& user, const String& passwordHash) {

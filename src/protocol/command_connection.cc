@@ -76,10 +76,6 @@ void CommandConnection::showToolLines(ToolLines lines) {
   (lines == ToolLines::kCdrecord ? showCdrecord_ : showMkisofs_) = true;
 }
 
-bool CommandConnection::showsToolLines(ToolLines lines) const {
-  return lines == ToolLines::kCdrecord ? showCdrecord_ : showMkisofs_;
-}
-
 bool CommandConnection::tagAllowed(const char* tag) const {
   if (std::strcmp(tag, "CDRECORD") == 0) return showCdrecord_;
   if (std::strcmp(tag, "MKISOFS") == 0) return showMkisofs_;

@@ -90,9 +90,8 @@ class CommandConnection : public JobChannel {
   void holdLines(bool hold) { holdLines_ = hold; }
   // The tool output a client sees only once it asks for it.
   enum class ToolLines { kCdrecord, kMkisofs };
-  // Switches the client's "CDRECORD" or "MKISOFS" lines on; showsToolLines tells.
+  // Switches the client's "CDRECORD" or "MKISOFS" lines on.
   void showToolLines(ToolLines lines);
-  bool showsToolLines(ToolLines lines) const;
   // Sends the lines that wait for the next send. Whoever is about to wait calls it.
   void flushReplies();
   // True once a send failed or the client stopped reading: nothing reaches it any more.

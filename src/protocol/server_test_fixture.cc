@@ -49,9 +49,6 @@ class HandlerThread : public Thread {
       outcome.clientUserID = identity.clientUserID().str();
       outcome.clientUserName = identity.clientUserName().str();
       outcome.loggedIn = identity.isLoggedIn();
-      using ToolLines = CommandConnection::ToolLines;
-      outcome.showCdrecord = server.connection().showsToolLines(ToolLines::kCdrecord);
-      outcome.showMkisofs = server.connection().showsToolLines(ToolLines::kMkisofs);
     }
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);

@@ -47,8 +47,6 @@ struct Outcome {
   SessionOptions options;
   std::string user, clientSystem, clientSystemVersion, clientUserID, clientUserName;
   bool loggedIn = false;
-  bool showCdrecord = false;
-  bool showMkisofs = false;
   std::vector<std::string> notes;  // whatever a scripted body records
 };
 
