@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 
 #include "base/exception.h"
 #include "base/log.h"
@@ -12,6 +13,7 @@
 #include "net/socket.h"
 #include "protocol/audio_conversion.h"
 #include "protocol/server.h"
+#include "protocol/socket_transport.h"
 #include "recording/timing.h"
 #include "web/http_server.h"
 #include "web/status_server.h"
@@ -83,7 +85,7 @@ Timing timingFromEnvironment() {
 
 // The command dialogue on `fd`, with what the client sent so far in `in`, to its end.
 void runCommandConnection(const Services& services, int fd, InputStream& in) {
-  ServerPro server(services, fd, &in);
+  ServerPro server(services, std::make_unique<SocketTransport>(fd, &in));
   server.run();
 }
 
@@ -120,7 +122,7 @@ void DIDuvuvir::run() {
   try {
     if (socket_->getInputStream().available(kDecisionMs)) {
       // The web server hands the connection to the command handler for the method "ZODI".
-      const CommandConnection commands = [&services](int fd, InputStream& in) {
+      const CommandHandoff commands = [&services](int fd, InputStream& in) {
         runCommandConnection(services, fd, in);
       };
       HTTPServer(*socket_, services, shared_.status(), commands).run();

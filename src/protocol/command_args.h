@@ -12,7 +12,7 @@
 #include "base/exception.h"
 #include "base/number.h"
 #include "base/string_class.h"
-#include "protocol/server.h"
+#include "protocol/commands.h"
 
 namespace diduvuvir::command_args {
 

@@ -8,8 +8,12 @@
 
 #include "base/exception.h"
 #include "config/config.h"
-#include "protocol/connection_channel.h"
+#include "protocol/client_identity.h"
+#include "protocol/command_connection.h"
+#include "protocol/commands.h"
+#include "protocol/option_set.h"
 #include "protocol/server.h"
+#include "protocol/session_slot.h"
 #include "recording/burn_jobs.h"
 #include "recording/drive_control.h"
 #include "recording/dvd_write.h"
@@ -24,99 +28,95 @@
 
 namespace diduvuvir {
 
-JobContext Server::jobContext(ConnectionChannel& channel) {
+JobContext jobContext(CommandScope& s) {
+  const ClientIdentity& identity = s.identity;
+  Server& server = s.server;
+  CommandConnection& channel = s.connection;
   return JobContext{
-      .config = config(),
-      .writers = writerStates(),
-      .queues = services().queues.get(),
+      .config = s.config(),
+      .writers = s.services.writerStates,
+      .queues = s.services.queues.get(),
       .channel = channel,
-      .options = options_,
-      .session = session_.get(),
-      .connectionNumber = connectionNumber_,
-      .user = user_,
+      .options = s.values(),
+      .session = s.slot.session(),
+      .connectionNumber = identity.connectionNumber(),
+      .user = identity.user(),
+      .holder = identity.holderToken(),
       // The name the client gave, as the sessions history shows it, not the user ID
       // formed from it.
-      .holder = holderToken_,
-      .reservedBy = clientUserName_ + "@" + peerName_,
-      .connectionOpened = startTime_,
-      .makePreparer = [this](const String& text) { return makePreparer(text); },
+      .reservedBy = identity.clientUserName() + "@" + identity.peerName(),
+      .connectionOpened = identity.startTime(),
+      .makePreparer = [&server](const String& text) { return server.makePreparer(text); },
       .onBurnStart = [&channel](std::time_t when) { channel.setBurnStartTime(when); },
       .makeDrive = {},
-      .verify = Verification::hook(config(), reloadBeforeVerify),
+      .verify = Verification::hook(s.config(), s.reloadBeforeVerify),
       .writeDVD = {},
       .blankDVD = {},
-      .sharedLock = &optionsLock_,
-      .timing = services().timing,
+      .sharedLock = &s.options.lock(),
+      .timing = s.services.timing,
   };
 }
 
-void Server::installHooks(JobContext& context) {
+void installHooks(CommandScope& s, JobContext& context) {
   // Every disc this connection writes goes through the medium identity checks.
   context.makeDrive = [&context](int writerIndex, WriterState& writer) {
     return std::make_unique<MediumIdentity>(context.config, writerIndex, writer, context.channel,
                                             context.options, context.sharedLock);
   };
   // growisofs reloads the tray itself after a write: the verification need not.
-  DvdHooks dvd = DvdWrite::hooks(context, [this] { reloadBeforeVerify = false; });
+  std::atomic<bool>& reload = s.reloadBeforeVerify;
+  DvdHooks dvd = DvdWrite::hooks(context, [&reload] { reload = false; });
   context.writeDVD = std::move(dvd.writeDVD);
   context.blankDVD = std::move(dvd.blankDVD);
 }
 
-String Server::makePreparer(const String& text) const { return text; }
-
-String ServerPro::makePreparer(const String& text) const {
-  return Mkisofs::makePreparer(text, options().writeProtection);
-}
-
-void Server::cmdBurnSession(const Command& c) {
-  requireSession();
+void cmdBurnSession(CommandScope& s, const Command& c) {
+  s.slot.requireSession();
   // Links planted in the export directory since "linkFile" would be followed into the
   // image: the linked trees are checked again before anything is written.
-  recheckLinks();
-  if (std::strstr(lineBuffer_, "multi") != nullptr) options_.closeCD = false;
-  if (std::strstr(lineBuffer_, "offline") != nullptr) options_.burnOffline = true;
+  recheckLinks(s);
+  if (std::strstr(s.line(), "multi") != nullptr) s.values().closeCD = false;
+  if (std::strstr(s.line(), "offline") != nullptr) s.values().burnOffline = true;
   if (c.args() == 1 && c.word[1].equalsIgnoreCase("--reserveWriterOffline")) {
-    sendOK("reserving and burning offline");
-    offline_ = true;
-    options_.burnOffline = true;
+    s.connection.sendOK("reserving and burning offline");
+    s.connection.goOfflineSilently();
+    s.values().burnOffline = true;
   }
-  // The burn tells the channel when it started (onBurnStart).
-  ConnectionChannel channel(*this);
-  JobContext context = jobContext(channel);
-  installHooks(context);
+  // The burn tells the connection when it started (onBurnStart).
+  s.connection.beginJob();
+  JobContext context = jobContext(s);
+  installHooks(s, context);
   BurnJob(context).burnSession();
-  closeSession();
+  s.slot.close();
 }
 
-void Server::cmdBurnCopy(const Command& /*c*/) {
-  if (!config().getActiveBoolean("copySupport") || !config().canReadCD)
+void cmdBurnCopy(CommandScope& s, const Command& /*c*/) {
+  if (!s.config().getActiveBoolean("copySupport") || !s.config().canReadCD)
     throw Exception("not supported");
-  ConnectionChannel channel(*this);
-  channel.setBurnStartTime(std::time(nullptr));
-  channel.setWithoutSession();
-  JobContext context = jobContext(channel);
-  installHooks(context);
+  s.connection.beginJob(std::time(nullptr), true);
+  JobContext context = jobContext(s);
+  installHooks(s, context);
   CopyJob(context).burnCopy();
 }
 
-void Server::cmdBlank(const Command& /*c*/) {
-  ConnectionChannel channel(*this);
-  JobContext context = jobContext(channel);
-  installHooks(context);
-  BlankJob(context).blankDisc(String(lineBuffer_));
+void cmdBlank(CommandScope& s, const Command& /*c*/) {
+  s.connection.beginJob();
+  JobContext context = jobContext(s);
+  installHooks(s, context);
+  BlankJob(context).blankDisc(String(s.line()));
 }
 
-void Server::cmdCreateImage(const Command& /*c*/) {
-  requireSession();
-  recheckLinks();
-  ConnectionChannel channel(*this);
-  JobContext context = jobContext(channel);
-  installHooks(context);
+void cmdCreateImage(CommandScope& s, const Command& /*c*/) {
+  s.slot.requireSession();
+  recheckLinks(s);
+  s.connection.beginJob();
+  JobContext context = jobContext(s);
+  installHooks(s, context);
   const MkisofsRequest request = imageRequest(context, -1, nullptr);
-  options_.volumeID = ImageStream::createISOImage(
-      config().getToolPath("mkisofs"), request, config().getActiveInt("transferLimitMB"), channel,
-      services().timing.imageToolSilence);
-  closeSession();
+  s.values().volumeID = ImageStream::createISOImage(
+      s.config().getToolPath("mkisofs"), request, s.config().getActiveInt("transferLimitMB"),
+      s.connection, s.services.timing.imageToolSilence);
+  s.slot.close();
 }
 
 }  // namespace diduvuvir

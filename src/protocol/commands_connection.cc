@@ -10,7 +10,11 @@
 #include "config/accounts.h"
 #include "config/config.h"
 #include "config/pam_auth.h"
+#include "protocol/client_identity.h"
 #include "protocol/command_args.h"
+#include "protocol/command_connection.h"
+#include "protocol/commands.h"
+#include "protocol/option_set.h"
 #include "protocol/server.h"
 #include "recording/mkisofs.h"
 
@@ -27,7 +31,8 @@ bool parseInt(const String& text, int& value) {
 }
 
 String cutToKey(const String& text) {
-  return text.length() > Server::kMaxKeyLength ? text.substring(0, Server::kMaxKeyLength) : text;
+  return text.length() > OptionSet::kMaxKeyLength ? text.substring(0, OptionSet::kMaxKeyLength)
+                                                  : text;
 }
 
 // The key a disc is marked with, cut to its length before a whole character. It must
@@ -36,7 +41,7 @@ String cutToKey(const String& text) {
 // and the key is read back up to the first ", " of the preparer identifier, where the
 // preparer text begins. A key that would not survive that is refused.
 String writtenKey(const String& text) {
-  String key = Mkisofs::cut(text, Server::kMaxKeyLength);
+  String key = Mkisofs::cut(text, OptionSet::kMaxKeyLength);
   if (key.view().find(", ") != std::string_view::npos || !Mkisofs::labelText(key).equals(key)) {
     throw Exception("invalid key");
   }
@@ -49,184 +54,179 @@ using command_args::requireArgs;
 
 // ---- Connection and identity ----
 
-void Server::cmdNothing(const Command&) { sendOK(String::EMPTY); }
+void cmdNothing(CommandScope& s, const Command&) { s.connection.sendOK(String::EMPTY); }
 
-void Server::cmdWaitOnly(const Command&) {
+void cmdWaitOnly(CommandScope& s, const Command&) {
   // No job waits, so nothing is served and no reply is sent.
-  int owed = openCommands_.load();
-  while (owed > 0 && !openCommands_.compare_exchange_weak(owed, owed - 1)) {
-  }
+  s.connection.dropReply();
 }
 
-void Server::cmdSystem(const Command& c) {
-  if (c.args() >= 1) clientSystem_ = c.word[1];
-  if (c.args() >= 2) clientSystemVersion_ = c.word[2];
-  sendOK(String::EMPTY);
+void cmdSystem(CommandScope& s, const Command& c) {
+  if (c.args() >= 1) s.identity.setClientSystem(c.word[1]);
+  if (c.args() >= 2) s.identity.setClientSystemVersion(c.word[2]);
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdUser(const Command& c) {
-  if (c.args() >= 1 && !c.word[1].equalsIgnoreCase("noID")) clientUserID_ = c.word[1];
-  if (c.args() >= 2) clientUserName_ = c.word[2];
-  if (user_.equals("unknown")) {
-    String formed = clientUserID_.equals("unknown")
-                        ? clientSystem_ + "-" + clientUserName_
-                        : clientSystem_ + "-" + clientUserID_ + "-" + clientUserName_;
-    if (formed.length() > kLineBufferSize - 1) formed = formed.substring(0, kLineBufferSize - 1);
-    user_ = formed;
-  }
-  sendOK(String::EMPTY);
+void cmdUser(CommandScope& s, const Command& c) {
+  if (c.args() >= 1 && !c.word[1].equalsIgnoreCase("noID")) s.identity.setClientUserID(c.word[1]);
+  if (c.args() >= 2) s.identity.setClientUserName(c.word[2]);
+  s.identity.formUser(kLineBufferSize - 1);
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdSetProtocol(const Command& c) {
+void cmdSetProtocol(CommandScope& s, const Command& c) {
   int level = 0;
   if (c.args() != 1 || !parseInt(c.word[1], level)) throw Exception("invalid");
-  options_.protocol = level;
-  if (level > 1) showCdrecord_ = showMkisofs_ = true;
-  sendOK(String::EMPTY);
+  s.values().protocol = level;
+  if (level > 1) {
+    s.connection.showToolLines(CommandConnection::ToolLines::kCdrecord);
+    s.connection.showToolLines(CommandConnection::ToolLines::kMkisofs);
+  }
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdQuit(const Command&) {
+void cmdQuit(CommandScope& s, const Command&) {
   theLog().log(3, "connection terminated by client");
-  sendOK(String::EMPTY);
-  done_ = true;
+  s.connection.sendOK(String::EMPTY);
+  s.server.endConnection();
 }
 
 // ---- Accounts ----
 
-void Server::cmdLogin(const Command& c) {
+void cmdLogin(CommandScope& s, const Command& c) {
   requireArgs(c, 2);
   // Clients of these levels do not authenticate; the connection stays not logged in.
-  if (options_.protocol <= 2) {
-    sendOK("LOGIN completed");
+  if (s.values().protocol <= 2) {
+    s.connection.sendOK("LOGIN completed");
     return;
   }
   const String& id = c.word[1];
   String hash;
-  if (config().getActiveBoolean("PAM")) {
+  if (s.config().getActiveBoolean("PAM")) {
     PAM4DIDuvuvir::check(id, c.word[2]);
     hash = diduvuvir::passwordHash(c.word[2]);
   } else {
-    accounts().check(id, c.word[2]);  // the dispatcher has hashed the password already
+    s.accounts().check(id, c.word[2]);  // the dispatcher has hashed the password already
     hash = c.word[2];
   }
-  user_ = id;
-  passwordHash_ = hash;
-  sendOK("LOGIN completed");
+  s.identity.login(id, hash);
+  s.connection.sendOK("LOGIN completed");
 }
 
-void Server::cmdChangePassword(const Command& c) {
+void cmdChangePassword(CommandScope& s, const Command& c) {
   requireArgs(c, 1);
-  requireLogin();
-  accounts().changePassword(user_, c.word[1]);  // hashed by the dispatcher
-  sendOK(String::EMPTY);
+  requireLogin(s.identity);
+  s.accounts().changePassword(s.identity.user(), c.word[1]);  // hashed by the dispatcher
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdNewAccount(const Command& c) {
+void cmdNewAccount(CommandScope& s, const Command& c) {
   requireArgs(c, 2);
-  createAccount(accounts(), c.word[1], c.word[2], config().getActiveBoolean("managedAccounts"));
-  sendOK("added");
+  createAccount(s.accounts(), c.word[1], c.word[2], s.config().getActiveBoolean("managedAccounts"));
+  s.connection.sendOK("added");
 }
 
 // ---- Options ----
 
-void Server::cmdResetOptions(const Command&) {
-  resetOptions();
-  sendOK(String::EMPTY);
+void cmdResetOptions(CommandScope& s, const Command&) {
+  s.options.reset();
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdSetFlag(const Command& c) {
-  options_.*c.flag = true;
-  sendOK(String::EMPTY);
+void cmdSetFlag(CommandScope& s, const Command& c) {
+  s.values().*c.flag = true;
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdSetShowCdrecord(const Command&) {
-  showCdrecord_ = true;
-  sendOK(String::EMPTY);
+void cmdSetShowCdrecord(CommandScope& s, const Command&) {
+  s.connection.showToolLines(CommandConnection::ToolLines::kCdrecord);
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdSetShowMkisofs(const Command&) {
-  showMkisofs_ = true;
-  sendOK(String::EMPTY);
+void cmdSetShowMkisofs(CommandScope& s, const Command&) {
+  s.connection.showToolLines(CommandConnection::ToolLines::kMkisofs);
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdSetWaitForEmptyCD(const Command&) {
-  options_.acceptKey = String();
-  options_.rejectWithoutUserID = true;
-  sendOK(String::EMPTY);
+void cmdSetWaitForEmptyCD(CommandScope& s, const Command&) {
+  s.values().acceptKey = String();
+  s.values().rejectWithoutUserID = true;
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdSetOverburn(const Command&) {
-  options_.overburn = config().getActiveBoolean("overburnSupport");
-  sendOK(String::EMPTY);
+void cmdSetOverburn(CommandScope& s, const Command&) {
+  s.values().overburn = s.config().getActiveBoolean("overburnSupport");
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdSetVerify(const Command&) {
-  if (!config().getActiveBoolean("verify")) throw Exception("not supported");
-  options_.verify = true;
-  sendOK(String::EMPTY);
+void cmdSetVerify(CommandScope& s, const Command&) {
+  if (!s.config().getActiveBoolean("verify")) throw Exception("not supported");
+  s.values().verify = true;
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdSetWriter(const Command& c) {
-  options_.writer = c.args() >= 1 ? c.word[1] : String();
-  sendOK(String::EMPTY);
+void cmdSetWriter(CommandScope& s, const Command& c) {
+  s.values().writer = c.args() >= 1 ? c.word[1] : String();
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdSetCopies(const Command& c) {
+void cmdSetCopies(CommandScope& s, const Command& c) {
   int copies = 0;
-  if (c.args() != 1 || !parseInt(c.word[1], copies) || copies < 1 || copies > config().maxCopies) {
+  if (c.args() != 1 || !parseInt(c.word[1], copies) || copies < 1 ||
+      copies > s.config().maxCopies) {
     throw Exception("missing or invalid argument");
   }
-  options_.copies = copies;
-  sendOK(String::EMPTY);
+  s.values().copies = copies;
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdSetSpeed(const Command& c) {
+void cmdSetSpeed(CommandScope& s, const Command& c) {
   int speed = 0;
   if (c.args() != 1 || !parseInt(c.word[1], speed)) throw Exception("missing or invalid argument");
-  options_.speed = std::min(speed, config().maxSpeedOfAll);
-  sendOK(String::EMPTY);
+  s.values().speed = std::min(speed, s.config().maxSpeedOfAll);
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdSetMedium(const Command& c) {
+void cmdSetMedium(CommandScope& s, const Command& c) {
   requireArgs(c, 1, "setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R]");
   const String& medium = c.word[1];
-  if (!medium.equals("CD-R") && !medium.equals("CD-RW")) checkFeature(medium);
-  options_.medium = medium;
-  sendOK(String::EMPTY);
+  if (!medium.equals("CD-R") && !medium.equals("CD-RW")) s.server.checkFeature(medium);
+  s.values().medium = medium;
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdSetVolumeID(const Command& c) {
+void cmdSetVolumeID(CommandScope& s, const Command& c) {
   requireArgs(c, 1, "setVolumeID <ID>");
-  options_.volumeID = cutToKey(c.word[1]);
-  sendOK(String::EMPTY);
+  s.values().volumeID = cutToKey(c.word[1]);
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdSetWriteProtection(const Command& c) {
+void cmdSetWriteProtection(CommandScope& s, const Command& c) {
   requireArgs(c, 1, "setWriteProtection <key>");
-  options_.writeProtection = writtenKey(c.word[1]);
-  sendOK(String::EMPTY);
+  s.values().writeProtection = writtenKey(c.word[1]);
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdSetAcceptKey(const Command& c) {
+void cmdSetAcceptKey(CommandScope& s, const Command& c) {
   requireArgs(c, 1, "setAcceptKey <key>");
-  options_.acceptKey = options_.writeProtection = writtenKey(c.word[1]);
-  sendOK(String::EMPTY);
+  s.values().acceptKey = s.values().writeProtection = writtenKey(c.word[1]);
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdSetBootImage(const Command& c) {
+void cmdSetBootImage(CommandScope& s, const Command& c) {
   requireArgs(c, 1, "setBootImage <filename>");
   checkName(c.word[1]);
   int start = 0;
   while (start < c.word[1].length() && c.word[1].charAt(start) == '/') ++start;
-  options_.bootImage = c.word[1].substring(start);
-  sendOK(String::EMPTY);
+  s.values().bootImage = c.word[1].substring(start);
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdSetProjectInfo(const Command& c) {
+void cmdSetProjectInfo(CommandScope& s, const Command& c) {
   requireArgs(c, 4, "setProjectInfo <from> <to> <label> <contents>");
   for (int i = 0; i < 4; ++i)
-    options_.projectInfo[static_cast<std::size_t>(i)] = c.word[static_cast<std::size_t>(i + 1)];
-  sendOK(String::EMPTY);
+    s.values().projectInfo[static_cast<std::size_t>(i)] = c.word[static_cast<std::size_t>(i + 1)];
+  s.connection.sendOK(String::EMPTY);
 }
 
 }  // namespace diduvuvir

@@ -22,9 +22,11 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "protocol/command_args.h"
+#include "protocol/command_connection.h"
+#include "protocol/commands.h"
 #include "protocol/export_tree.h"
 #include "protocol/md5_digest.h"
-#include "protocol/server.h"
+#include "protocol/session_slot.h"
 #include "spool/path.h"
 #include "spool/session.h"
 
@@ -125,15 +127,40 @@ String entryHead(const String& path) {
 
 }  // namespace
 
-void Server::cmdLinkFile(const Command& c) {
+namespace {
+
+// Sends the digest lines (711 progress, 710 digest) of `path` under `name`; a directory
+// is walked as export_tree::forEachFile walks it (each directory once, only what
+// resolves within `root`, a bounded depth).
+void sendDigests(CommandScope& s, const String& path, const String& name, const std::string& root) {
+  export_tree::forEachFile(
+      path.str(), name.str(), root, [&s](const std::string& file, const std::string& shown) {
+        long long kb = 0;
+        const String hex = Md5Digest::ofFile(file, [&s, &kb](std::size_t piece) {
+          kb += static_cast<long long>((piece + 1023) / 1024);
+          if (kb > 1023) {
+            s.connection.sendCodeLine(711, String() + kb + " KB", 10);
+            kb = 0;
+          }
+        });
+        s.connection.sendCodeLine(711, String() + kb + " KB", 10);
+        const String fileName = shown.starts_with('/') ? String(shown.substr(1)) : String(shown);
+        theLog().log(5, hex + "  " + fileName);
+        s.connection.sendCodeLine(710, hex + "  " + encodeText(fileName.c_str()), 10);
+      });
+}
+
+}  // namespace
+
+void cmdLinkFile(CommandScope& s, const Command& c) {
   if (c.args() != 2 && c.args() != 3) throw Exception("error in command");
-  requireSession();
+  s.slot.requireSession();
   const String& clientSource = c.word[1];
   const String& name = c.word[2];
   checkName(clientSource);
   checkName(name);
 
-  const Config& cfg = config();
+  const Config& cfg = s.config();
   const ExportPath source(cfg.getActiveValue("exportDir"), clientSource);
   std::string target = source.linkable();
   // What the target must stay within, its links included.
@@ -156,46 +183,28 @@ void Server::cmdLinkFile(const Command& c) {
     }
   }
   checkLinkedTree(target, root);
-  session_->linkFile(name, target);
-  if (c.word[3].equalsIgnoreCase("md5")) sendDigests(target, name, root);
-  sendOK("file linked");
+  s.slot.session()->linkFile(name, target);
+  if (c.word[3].equalsIgnoreCase("md5")) sendDigests(s, target, name, root);
+  s.connection.sendOK("file linked");
 }
 
-void Server::sendDigests(const String& path, const String& name, const std::string& root) {
-  export_tree::forEachFile(
-      path.str(), name.str(), root, [this](const std::string& file, const std::string& shown) {
-        long long kb = 0;
-        const String hex = Md5Digest::ofFile(file, [this, &kb](std::size_t piece) {
-          kb += static_cast<long long>((piece + 1023) / 1024);
-          if (kb > 1023) {
-            sendCodeLine(711, String() + kb + " KB", 10);
-            kb = 0;
-          }
-        });
-        sendCodeLine(711, String() + kb + " KB", 10);
-        const String fileName = shown.starts_with('/') ? String(shown.substr(1)) : String(shown);
-        theLog().log(5, hex + "  " + fileName);
-        sendCodeLine(710, hex + "  " + encodeText(fileName.c_str()), 10);
-      });
-}
-
-void Server::cmdLinkTrack(const Command& c) {
+void cmdLinkTrack(CommandScope& s, const Command& c) {
   requireArgs(c, 2);
-  requireSession();
+  s.slot.requireSession();
   checkName(c.word[1]);
-  const ExportPath source(config().getActiveValue("exportDir"), c.word[1]);
+  const ExportPath source(s.config().getActiveValue("exportDir"), c.word[1]);
   const std::string target = source.linkable();
   if (target.empty()) throw Exception("Track " + c.word[1] + " does not exist on the server");
   // A directory track goes on the disc as the tree below it.
   checkLinkedTree(target, resolved(source.root.str()));
-  session_->linkTrack(target, c.word[2]);
-  sendOK("track linked");
+  s.slot.session()->linkTrack(target, c.word[2]);
+  s.connection.sendOK("track linked");
 }
 
-void Server::cmdList(const Command& c) {
+void cmdList(CommandScope& s, const Command& c) {
   requireArgs(c, 1);
   checkName(c.word[1]);
-  const ExportPath dirPath(config().getActiveValue("exportDir"), c.word[1]);
+  const ExportPath dirPath(s.config().getActiveValue("exportDir"), c.word[1]);
   const String real(dirPath.confined());
   if (real.isEmpty()) throw Exception("not a directory");
   std::vector<std::string> names;
@@ -211,15 +220,16 @@ void Server::cmdList(const Command& c) {
     // A link that leads out of the export directory is not shown; a dangling one is.
     const std::string target = resolved(path.str());
     if (!target.empty() && !isWithin(target, root)) continue;
-    sendLine("HINT", entryHead(path) + " " + encodeText(name.c_str()) + audioNote(path, name));
+    s.connection.sendLine("HINT",
+                          entryHead(path) + " " + encodeText(name.c_str()) + audioNote(path, name));
   }
-  sendOK("list done");
+  s.connection.sendOK("list done");
 }
 
-void Server::cmdStat(const Command& c) {
+void cmdStat(CommandScope& s, const Command& c) {
   requireArgs(c, 1);
   checkName(c.word[1]);
-  const ExportPath statPath(config().getActiveValue("exportDir"), c.word[1]);
+  const ExportPath statPath(s.config().getActiveValue("exportDir"), c.word[1]);
   const String real(statPath.confined());
   struct stat st;
   if (real.isEmpty() || ::stat(real.c_str(), &st) != 0) throw Exception("does not exist");
@@ -232,8 +242,8 @@ void Server::cmdStat(const Command& c) {
   } else {
     note = audioNote(real, Path(statPath.path).name());
   }
-  sendLine("HINT", entryHead(real) + note);
-  sendOK(String::EMPTY);
+  s.connection.sendLine("HINT", entryHead(real) + note);
+  s.connection.sendOK(String::EMPTY);
 }
 
 namespace {
@@ -263,14 +273,14 @@ void forEachSessionLink(const std::string& dir, const std::string& name, int dep
 
 }  // namespace
 
-void Server::recheckLinks() {
-  requireSession();
-  const Config& cfg = config();
+void recheckLinks(CommandScope& s) {
+  const Session& session = s.slot.requireSession();
+  const Config& cfg = s.config();
   const std::string root = resolved(cfg.getActiveValue("exportDir").str());
   const std::string verifierRoots[] = {resolved(cfg.getDefaultValue("exportDir").str()),
                                        resolved(cfg.getDefaultValue("binDir").str())};
   forEachSessionLink(
-      session_->dir().text().str(), std::string(), 0,
+      session.dir().text().str(), std::string(), 0,
       [&](const std::string& path, const std::string& name) {
         const std::string target = resolved(path);
         struct stat st;

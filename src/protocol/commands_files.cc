@@ -12,7 +12,12 @@
 #include "base/exception.h"
 #include "config/config.h"
 #include "protocol/command_args.h"
+#include "protocol/command_connection.h"
+#include "protocol/commands.h"
+#include "protocol/connection_logs.h"
+#include "protocol/option_set.h"
 #include "protocol/server.h"
+#include "protocol/session_slot.h"
 #include "spool/byte_source.h"
 #include "spool/session.h"
 
@@ -32,46 +37,46 @@ constexpr int kDummyOverhead = 20;
 
 }  // namespace
 
-void Server::cmdPutFileStart(const Command& c) {
+void cmdPutFileStart(CommandScope& s, const Command& c) {
   if (c.args() != 1 && c.args() != 2) throw Exception("error in command");
-  requireSession();
+  s.slot.requireSession();
   checkName(c.word[1]);
-  putFileStart(c.word[1], c.word[2]);
-  sendOK("file created");
+  s.server.putFileStart(c.word[1], c.word[2]);
+  s.connection.sendOK("file created");
 }
 
-void Server::cmdPutFileContinue(const Command& c) {
+void cmdPutFileContinue(CommandScope& s, const Command& c) {
   requireArgs(c, 1);
   const long long count = parseCount(c.word[1]);
-  bytesTransferred += static_cast<std::uint64_t>(count);
-  requireSession();
-  UploadSource input(*this);
-  putFileContinue(input, count);
+  s.logs.countTransferred(static_cast<std::uint64_t>(count));
+  s.slot.requireSession();
+  CommandInput::Upload input(s.connection.input());
+  s.server.putFileContinue(input, count);
 }
 
-void Server::cmdPutFileEnd(const Command& c) {
+void cmdPutFileEnd(CommandScope& s, const Command& c) {
   requireArgs(c, 2);
   const int mode = parseMode(c.word[1]);
   const std::time_t time = parseTime(c.word[2]);
-  requireSession();
-  putFileEnd(mode, time);
-  sendOK("file closed");
+  s.slot.requireSession();
+  s.server.putFileEnd(mode, time);
+  s.connection.sendOK("file closed");
 }
 
-void Server::cmdPutFile(const Command& c) {
+void cmdPutFile(CommandScope& s, const Command& c) {
   requireArgs(c, 4);
   const long long count = parseCount(c.word[2]);
   const int mode = parseMode(c.word[3]);
   const std::time_t time = parseTime(c.word[4]);
-  bytesTransferred += static_cast<std::uint64_t>(count);
-  requireSession();
+  s.logs.countTransferred(static_cast<std::uint64_t>(count));
+  s.slot.requireSession();
   checkName(c.word[1]);
-  UploadSource input(*this);
-  session_->putFile(c.word[1], input, count, mode, time);
-  sendOK("file stored");
+  CommandInput::Upload input(s.connection.input());
+  s.slot.session()->putFile(c.word[1], input, count, mode, time);
+  s.connection.sendOK("file stored");
 }
 
-void Server::cmdPutDummy(const Command& c) {
+void cmdPutDummy(CommandScope& s, const Command& c) {
   requireArgs(c, 5);
   const long long size = parseCount(c.word[2]);
   const int mode = parseMode(c.word[3]);
@@ -80,25 +85,25 @@ void Server::cmdPutDummy(const Command& c) {
   if (text.length() > kMaxDummyText || size < text.length() + kDummyOverhead) {
     throw Exception("error in command");
   }
-  requireSession();
+  s.slot.requireSession();
   checkName(c.word[1]);
   const String leading =
       "///... " + String(std::to_string(size)) + " " + encodeText(text.c_str()) + " *";
-  session_->putDummy(c.word[1], leading, size, mode, time);
-  sendOK("dummy created");
+  s.slot.session()->putDummy(c.word[1], leading, size, mode, time);
+  s.connection.sendOK("dummy created");
 }
 
-void Server::cmdPutTrack(const Command& c) {
+void cmdPutTrack(CommandScope& s, const Command& c) {
   requireArgs(c, 2);
   const String& type = c.word[1];
   const long long count = parseCount(c.word[2]);
-  bytesTransferred += static_cast<std::uint64_t>(count);
-  requireSession();
+  s.logs.countTransferred(static_cast<std::uint64_t>(count));
+  s.slot.requireSession();
   const bool mp3 = type.equalsIgnoreCase("mp3");
   const bool ogg = type.equalsIgnoreCase("ogg");
-  UploadSource input(*this);
+  CommandInput::Upload input(s.connection.input());
   if (mp3 || ogg || type.equalsIgnoreCase("wav")) {
-    const Config& cfg = config();
+    const Config& cfg = s.config();
     const char* refusal = nullptr;
     if (!cfg.getActiveBoolean("audioCDSupport")) {
       refusal = "no audio CD support";
@@ -116,35 +121,35 @@ void Server::cmdPutTrack(const Command& c) {
   }
   if (!type.equals("continue")) {
     try {
-      session_->newTrack(type, false);
+      s.slot.session()->newTrack(type, false);
     } catch (const Exception&) {
       // The checks passed, so the client is sending the bytes: a decoder that cannot
       // start must not turn them into command lines.
       input.skip(count);
       throw;
     }
-    if (type.equals("inf")) options().hasInfFiles = true;
+    if (type.equals("inf")) s.values().hasInfFiles = true;
   }
-  session_->storeTrack(input, count);
-  sendOK("file stored");
+  s.slot.session()->storeTrack(input, count);
+  s.connection.sendOK("file stored");
 }
 
-void Server::cmdMkdir(const Command& c) {
+void cmdMkdir(CommandScope& s, const Command& c) {
   requireArgs(c, 3);
   parseMode(c.word[2]);  // read, not applied: the directories get mode 0700
   const std::time_t time = parseTime(c.word[3]);
-  requireSession();
+  s.slot.requireSession();
   checkName(c.word[1]);
-  session_->mkdir(c.word[1], time);
-  sendOK("directory created");
+  s.slot.session()->mkdir(c.word[1], time);
+  s.connection.sendOK("directory created");
 }
 
-void Server::cmdRemove(const Command& c) {
+void cmdRemove(CommandScope& s, const Command& c) {
   requireArgs(c, 1);
-  requireSession();
+  s.slot.requireSession();
   checkName(c.word[1]);
-  session_->remove(c.word[1]);
-  sendOK("file removed");
+  s.slot.session()->remove(c.word[1]);
+  s.connection.sendOK("file removed");
 }
 
 }  // namespace diduvuvir

@@ -15,9 +15,12 @@
 #include "base/helpers.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "protocol/client_identity.h"
 #include "protocol/command_args.h"
+#include "protocol/command_connection.h"
+#include "protocol/commands.h"
 #include "protocol/project_file.h"
-#include "protocol/server.h"
+#include "protocol/session_slot.h"
 #include "spool/store.h"
 
 namespace diduvuvir {
@@ -39,7 +42,7 @@ String projectDir(const Config& config, const String& user) {
 // projectsDir/user/name, cut to the path limit.
 String projectPath(const Config& config, const String& user, const String& name) {
   // The user is part of the path too: it must not climb out of the projects directory.
-  Server::checkName(user);
+  checkName(user);
   String path = projectDir(config, user) + "/" + name;
   if (path.length() > kMaxProjectPath) path = path.substring(0, kMaxProjectPath);
   return path;
@@ -47,46 +50,48 @@ String projectPath(const Config& config, const String& user, const String& name)
 
 }  // namespace
 
-bool Server::recordProjectLine(const String& command) {
-  if (!projectFile_) return false;
+bool recordProjectLine(CommandScope& s, const String& command) {
+  ProjectFile* project = s.slot.project();
+  if (project == nullptr) return false;
   for (const char* word : kProjectCommands) {
     if (command.equalsIgnoreCase(word)) {
-      projectFile_->append(lineBuffer_);
-      sendOK(String::EMPTY);
+      project->append(s.line());
+      s.connection.sendOK(String::EMPTY);
       return true;
     }
   }
-  if (!command.equalsIgnoreCase("list")) closeProject();
+  if (!command.equalsIgnoreCase("list")) s.slot.closeProject();
   return false;
 }
 
-void Server::cmdSaveProject(const Command& c) {
+void cmdSaveProject(CommandScope& s, const Command& c) {
   requireArgs(c, 1);
   checkName(c.word[1]);
-  closeProject();
-  const String path = projectPath(config(), user(), c.word[1]);
+  s.slot.closeProject();
+  const String path = projectPath(s.config(), s.identity.user(), c.word[1]);
   mkParentDirs(path.c_str());
-  projectFile_ = std::make_unique<ProjectFile>(path);
+  s.slot.startProject(path);
   theLog().logf(3, "project %s started", path.c_str());
-  sendOK(String::EMPTY);
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdLoadProject(const Command& c) {
+void cmdLoadProject(CommandScope& s, const Command& c) {
   requireArgs(c, 1);
   checkName(c.word[1]);
-  closeProject();
-  const String path = projectPath(config(), user(), c.word[1]);
+  s.slot.closeProject();
+  const String path = projectPath(s.config(), s.identity.user(), c.word[1]);
   const UniqueFile file(std::fopen(path.c_str(), "re"));
   if (!file) throw Exception("Cannot open " + path);
   char piece[kLineBufferSize];
-  while (std::fgets(piece, sizeof piece, file.get()) != nullptr) sendLine("HINT", "%s", piece);
-  sendOK(String::EMPTY);
+  while (std::fgets(piece, sizeof piece, file.get()) != nullptr)
+    s.connection.sendLine("HINT", "%s", piece);
+  s.connection.sendOK(String::EMPTY);
 }
 
-void Server::cmdListProjects(const Command& c) {
+void cmdListProjects(CommandScope& s, const Command& c) {
   requireArgs(c, 0);
-  checkName(user());
-  const String dirPath = projectDir(config(), user());
+  checkName(s.identity.user());
+  const String dirPath = projectDir(s.config(), s.identity.user());
   const UniqueDir dir(::opendir(dirPath.c_str()));
   if (!dir) throw Exception("Cannot open the directory " + dirPath);
   while (const dirent* entry = ::readdir(dir.get())) {
@@ -99,7 +104,7 @@ void Server::cmdListProjects(const Command& c) {
     int tracks = 0;
     long long sizeKB = 0;
     try {
-      store().getSessionInfo(user(), name, files, tracks, sizeKB);
+      s.store().getSessionInfo(s.identity.user(), name, files, tracks, sizeKB);
     } catch (const Exception&) {
       // No session of that name.
       files = tracks = 0;
@@ -108,10 +113,10 @@ void Server::cmdListProjects(const Command& c) {
     struct stat st;
     const long long modified =
         ::stat((dirPath + "/" + name).c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
-    sendLine("HINT", "%s %d %d %lld %lld", encodeText(name.c_str()).c_str(), files, tracks, sizeKB,
-             modified);
+    s.connection.sendLine("HINT", "%s %d %d %lld %lld", encodeText(name.c_str()).c_str(), files,
+                          tracks, sizeKB, modified);
   }
-  sendOK(String::EMPTY);
+  s.connection.sendOK(String::EMPTY);
 }
 
 }  // namespace diduvuvir

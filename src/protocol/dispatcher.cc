@@ -12,7 +12,14 @@
 #include "base/log.h"
 #include "config/accounts.h"
 #include "config/config.h"
+#include "protocol/client_identity.h"
+#include "protocol/command_connection.h"
+#include "protocol/commands.h"
+#include "protocol/option_set.h"
 #include "protocol/server.h"
+#include "services/services.h"
+#include "spool/store.h"
+#include "writers/writer_queues.h"
 
 namespace diduvuvir {
 
@@ -29,7 +36,7 @@ struct CommandTable {
   };
   struct Entry {
     const char* name;
-    void (Server::*handler)(const Command&);
+    void (*handler)(CommandScope&, const Command&);
     int flags = 0;
     // For the rows that switch one session option on.
     bool SessionOptions::*flag = nullptr;
@@ -70,84 +77,83 @@ int hexCode(const std::string& text, std::size_t pos, int digits) {
 }  // namespace
 
 std::vector<CommandTable::Entry> CommandTable::sortedRows() {
-  using S = Server;
   using O = SessionOptions;
   constexpr int kAnonymous = CommandTable::kAnonymous;
   constexpr int kLogin = CommandTable::kLogin;
 
   static const Entry kRows[] = {
       // Connection and identity.
-      {"client", &S::cmdNothing, kAnonymous},
-      {"noop", &S::cmdNothing},
-      {"vm", &S::cmdNothing, kAnonymous},
-      {"system", &S::cmdSystem, kAnonymous},
-      {"user", &S::cmdUser, kAnonymous},
-      {"setProtocol", &S::cmdSetProtocol, kAnonymous},
-      {"quit", &S::cmdQuit},
-      {"login", &S::cmdLogin, kAnonymous},
-      {"changePassword", &S::cmdChangePassword},
-      {"newAccount", &S::cmdNewAccount, kAnonymous},
+      {"client", &cmdNothing, kAnonymous},
+      {"noop", &cmdNothing},
+      {"vm", &cmdNothing, kAnonymous},
+      {"system", &cmdSystem, kAnonymous},
+      {"user", &cmdUser, kAnonymous},
+      {"setProtocol", &cmdSetProtocol, kAnonymous},
+      {"quit", &cmdQuit},
+      {"login", &cmdLogin, kAnonymous},
+      {"changePassword", &cmdChangePassword},
+      {"newAccount", &cmdNewAccount, kAnonymous},
       // Options.
-      {"resetOptions", &S::cmdResetOptions},
-      {"setBlankTOC", &S::cmdSetFlag, 0, &O::blankTOC},
-      {"setBurnOffline", &S::cmdSetFlag, 0, &O::burnOffline},
-      {"setCloseCD", &S::cmdSetFlag, 0, &O::closeCD},
-      {"setDAO", &S::cmdSetFlag, 0, &O::DAO},
-      {"setDVDVideo", &S::cmdSetFlag, 0, &O::DVDVideo},
-      {"setFormat", &S::cmdSetFlag, 0, &O::format},
-      {"setHFS", &S::cmdSetFlag, 0, &O::HFS},
-      {"setHideContents", &S::cmdSetFlag, 0, &O::hideContents},
-      {"setJoliet", &S::cmdSetFlag, 0, &O::Joliet},
-      {"setLaserOff", &S::cmdSetFlag, 0, &O::laserOff},
-      {"setRejectEmptyCD", &S::cmdSetFlag, 0, &O::rejectEmptyCD},
-      {"setRejectWithoutUserID", &S::cmdSetFlag, 0, &O::rejectWithoutUserID},
-      {"setRockRidge", &S::cmdSetFlag, 0, &O::rockRidge},
-      {"setShowCdrecord", &S::cmdSetShowCdrecord},
-      {"setShowMkisofs", &S::cmdSetShowMkisofs},
-      {"setWaitForEmptyCD", &S::cmdSetWaitForEmptyCD},
-      {"setOverburn", &S::cmdSetOverburn},
-      {"setVerify", &S::cmdSetVerify},
-      {"setWriter", &S::cmdSetWriter},
-      {"setCopies", &S::cmdSetCopies},
-      {"setSpeed", &S::cmdSetSpeed},
-      {"setMedium", &S::cmdSetMedium},
-      {"setVolumeID", &S::cmdSetVolumeID},
-      {"setWriteProtection", &S::cmdSetWriteProtection},
-      {"setAcceptKey", &S::cmdSetAcceptKey},
-      {"setBootImage", &S::cmdSetBootImage},
-      {"setProjectInfo", &S::cmdSetProjectInfo},
+      {"resetOptions", &cmdResetOptions},
+      {"setBlankTOC", &cmdSetFlag, 0, &O::blankTOC},
+      {"setBurnOffline", &cmdSetFlag, 0, &O::burnOffline},
+      {"setCloseCD", &cmdSetFlag, 0, &O::closeCD},
+      {"setDAO", &cmdSetFlag, 0, &O::DAO},
+      {"setDVDVideo", &cmdSetFlag, 0, &O::DVDVideo},
+      {"setFormat", &cmdSetFlag, 0, &O::format},
+      {"setHFS", &cmdSetFlag, 0, &O::HFS},
+      {"setHideContents", &cmdSetFlag, 0, &O::hideContents},
+      {"setJoliet", &cmdSetFlag, 0, &O::Joliet},
+      {"setLaserOff", &cmdSetFlag, 0, &O::laserOff},
+      {"setRejectEmptyCD", &cmdSetFlag, 0, &O::rejectEmptyCD},
+      {"setRejectWithoutUserID", &cmdSetFlag, 0, &O::rejectWithoutUserID},
+      {"setRockRidge", &cmdSetFlag, 0, &O::rockRidge},
+      {"setShowCdrecord", &cmdSetShowCdrecord},
+      {"setShowMkisofs", &cmdSetShowMkisofs},
+      {"setWaitForEmptyCD", &cmdSetWaitForEmptyCD},
+      {"setOverburn", &cmdSetOverburn},
+      {"setVerify", &cmdSetVerify},
+      {"setWriter", &cmdSetWriter},
+      {"setCopies", &cmdSetCopies},
+      {"setSpeed", &cmdSetSpeed},
+      {"setMedium", &cmdSetMedium},
+      {"setVolumeID", &cmdSetVolumeID},
+      {"setWriteProtection", &cmdSetWriteProtection},
+      {"setAcceptKey", &cmdSetAcceptKey},
+      {"setBootImage", &cmdSetBootImage},
+      {"setProjectInfo", &cmdSetProjectInfo},
       // Served by a waiting job; outside a wait they only settle the reply owed.
-      {"cancel", &S::cmdWaitOnly},
-      {"setAcceptEmptyCD", &S::cmdWaitOnly},
-      {"setAcceptKey2", &S::cmdWaitOnly},
-      {"setAcceptMedium", &S::cmdWaitOnly},
-      {"setAcceptWithoutUserID", &S::cmdWaitOnly},
+      {"cancel", &cmdWaitOnly},
+      {"setAcceptEmptyCD", &cmdWaitOnly},
+      {"setAcceptKey2", &cmdWaitOnly},
+      {"setAcceptMedium", &cmdWaitOnly},
+      {"setAcceptWithoutUserID", &cmdWaitOnly},
       // Sessions, uploads, the export directory and projects.
-      {"newSession", &S::cmdNewSession},
-      {"openSession", &S::cmdOpenSession},
-      {"closeSession", &S::cmdCloseSession},
-      {"getSessionInfo", &S::cmdGetSessionInfo},
-      {"listSessions", &S::cmdListSessions},
-      {"putFileStart", &S::cmdPutFileStart},
-      {"putFileContinue", &S::cmdPutFileContinue},
-      {"putFileEnd", &S::cmdPutFileEnd},
-      {"putFile", &S::cmdPutFile},
-      {"putDummy", &S::cmdPutDummy},
-      {"putTrack", &S::cmdPutTrack},
-      {"mkdir", &S::cmdMkdir},
-      {"remove", &S::cmdRemove},
-      {"linkFile", &S::cmdLinkFile},
-      {"linkTrack", &S::cmdLinkTrack},
-      {"list", &S::cmdList},
-      {"stat", &S::cmdStat},
-      {"saveProject", &S::cmdSaveProject, kLogin},
-      {"loadProject", &S::cmdLoadProject, kLogin},
-      {"listProjects", &S::cmdListProjects},
+      {"newSession", &cmdNewSession},
+      {"openSession", &cmdOpenSession},
+      {"closeSession", &cmdCloseSession},
+      {"getSessionInfo", &cmdGetSessionInfo},
+      {"listSessions", &cmdListSessions},
+      {"putFileStart", &cmdPutFileStart},
+      {"putFileContinue", &cmdPutFileContinue},
+      {"putFileEnd", &cmdPutFileEnd},
+      {"putFile", &cmdPutFile},
+      {"putDummy", &cmdPutDummy},
+      {"putTrack", &cmdPutTrack},
+      {"mkdir", &cmdMkdir},
+      {"remove", &cmdRemove},
+      {"linkFile", &cmdLinkFile},
+      {"linkTrack", &cmdLinkTrack},
+      {"list", &cmdList},
+      {"stat", &cmdStat},
+      {"saveProject", &cmdSaveProject, kLogin},
+      {"loadProject", &cmdLoadProject, kLogin},
+      {"listProjects", &cmdListProjects},
       // Jobs.
-      {"blank", &S::cmdBlank},
-      {"burnCopy", &S::cmdBurnCopy},
-      {"burnSession", &S::cmdBurnSession},
-      {"createImage", &S::cmdCreateImage},
+      {"blank", &cmdBlank},
+      {"burnCopy", &cmdBurnCopy},
+      {"burnSession", &cmdBurnSession},
+      {"createImage", &cmdCreateImage},
   };
 
   std::vector<Entry> rows(std::begin(kRows), std::end(kRows));
@@ -163,13 +169,20 @@ const CommandTable::Entry* CommandTable::find(const char* word) {
   return &*it;
 }
 
+Config& CommandScope::config() const { return services.config; }
+Accounts& CommandScope::accounts() const { return services.accounts.get(); }
+Store& CommandScope::store() const { return services.store.get(); }
+SessionOptions& CommandScope::values() const { return options.values(); }
+const char* CommandScope::line() const { return connection.input().line(); }
+
 void Server::dispatch() {
-  countCommand();
+  connection_.countCommand();
+  const CommandInput::LineBuffer& line = connection_.input().line();
 
   // Up to six words split at white space, as C's "%s %s %s %s %s %s" scan splits them.
   Command c;
   int words = 0;
-  for (const char* p = lineBuffer_; words < Command::kMaxWords;) {
+  for (const char* p = line; words < Command::kMaxWords;) {
     while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
     if (*p == '\0') break;
     const char* start = p;
@@ -177,7 +190,8 @@ void Server::dispatch() {
     c.word[static_cast<std::size_t>(words++)] = String(start, static_cast<std::size_t>(p - start));
   }
   c.count = words == 0 ? -1 : words;
-  for (int i = 1; i < Command::kMaxWords; ++i) decodeArgument(c.word[static_cast<std::size_t>(i)]);
+  for (int i = 1; i < Command::kMaxWords; ++i)
+    decodeArgument(c.word[static_cast<std::size_t>(i)], options_.protocol(), config().mkisofsUTF8);
 
   const String& command = c.word[0];
   // Passwords are hashed before anything else sees them, and never logged.
@@ -191,37 +205,38 @@ void Server::dispatch() {
   } else {
     const bool upload = c.count >= 1 && (strncasecmp(command.c_str(), "putFile", 7) == 0 ||
                                          command.equalsIgnoreCase("mkdir"));
-    theLog().logf(upload ? 4 : 3, "command: <%s>", lineBuffer_);
+    theLog().logf(upload ? 4 : 3, "command: <%s>", line);
   }
 
   const CommandTable::Entry* row = CommandTable::find(command.c_str());
-  if (!isLoggedIn() && !config().getActiveBoolean("anonymousUse") &&
+  if (!identity_.isLoggedIn() && !config().getActiveBoolean("anonymousUse") &&
       (row == nullptr || (row->flags & CommandTable::kAnonymous) == 0)) {
     throw Exception("Anonymous use is not permitted.");
   }
   // While a project is recorded its commands are stored, not run.
-  if (recordProjectLine(command)) return;
+  CommandScope s = scope();
+  if (recordProjectLine(s, command)) return;
   if (c.count < 1) throw Exception("empty command");
   if (row == nullptr) {
     try {
-      saveLineStr(config(), lineBuffer_, lineStoreFiles_);
+      saveLineStr(config(), line, lineStoreFiles_);
     } catch (const Exception& e) {
       theLog().log(3, "saveLineStr(): " + e.message);
     }
     throw Exception("unknown command");
   }
-  if ((row->flags & CommandTable::kLogin) != 0) requireLogin();
-  if ((row->flags & CommandTable::kSession) != 0) requireSession();
+  if ((row->flags & CommandTable::kLogin) != 0) requireLogin(identity_);
+  if ((row->flags & CommandTable::kSession) != 0) slot_.requireSession();
   c.flag = row->flag;
-  (this->*row->handler)(c);
+  row->handler(s, c);
 }
 
-void Server::decodeArgument(String& word) const {
+void decodeArgument(String& word, int protocol, bool utf8) {
   const std::string& in = word.str();
-  if (in.find(options_.protocol <= 3 ? '\\' : '%') == std::string::npos) return;
+  if (in.find(protocol <= 3 ? '\\' : '%') == std::string::npos) return;
   std::string out;
   out.reserve(in.size());
-  if (options_.protocol <= 3) {
+  if (protocol <= 3) {
     for (std::size_t i = 0; i < in.size(); ++i) {
       if (in[i] != '\\') {
         out += in[i];
@@ -233,7 +248,6 @@ void Server::decodeArgument(String& word) const {
     word = String(std::move(out));
     return;
   }
-  const bool utf8 = config().mkisofsUTF8;
   for (std::size_t i = 0; i < in.size();) {
     if (in[i] != '%') {
       out += in[i++];
@@ -264,7 +278,7 @@ void Server::decodeArgument(String& word) const {
   word = String(std::move(out));
 }
 
-String Server::encodeText(const char* text) {
+String encodeText(const char* text) {
   std::string out;
   const auto* p = reinterpret_cast<const unsigned char*>(text ? text : "");
   char escape[8];
@@ -292,7 +306,7 @@ String Server::encodeText(const char* text) {
   return String(std::move(out));
 }
 
-void Server::checkName(const String& name) {
+void checkName(const String& name) {
   const std::string_view text = name.view();
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -303,21 +317,8 @@ void Server::checkName(const String& name) {
   }
 }
 
-void Server::requireLogin() const {
-  if (!isLoggedIn()) throw Exception("Not logged in.");
-}
-
-void Server::requireSession() const {
-  if (!hasSession()) throw Exception("no open session");
-}
-
-void Server::resetOptions() {
-  const int protocol = options_.protocol;
-  const bool hasInfFiles = options_.hasInfFiles;
-  options_ = SessionOptions();
-  options_.protocol = protocol;
-  options_.hasInfFiles = hasInfFiles;
-  options_.closeCD = options_.Joliet = options_.rockRidge = protocol == 1;
+void requireLogin(const ClientIdentity& identity) {
+  if (!identity.isLoggedIn()) throw Exception("Not logged in.");
 }
 
 }  // namespace diduvuvir

@@ -44,12 +44,9 @@ TEST_F(ServerTest, DecodeArgument) {
       {4, false, "end%4", "end_"},
       {4, false, "%41%u0042", "AB"},
   };
-  TestServer server(services(), -1);
   for (const Case& c : cases) {
-    server.options().protocol = c.protocol;
-    config().mkisofsUTF8 = c.utf8;
     String word(c.in);
-    server.decodeArgument(word);
+    decodeArgument(word, c.protocol, c.utf8);
     EXPECT_EQ(word.str(), c.out) << c.in << " at protocol " << c.protocol << " utf8 " << c.utf8;
   }
 }
@@ -77,16 +74,16 @@ TEST_F(ServerTest, EncodeText) {
       {"tab\there", "tab%09here"},
       {"\x7f", "%7F"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(Server::encodeText(in.c_str()).str(), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(encodeText(in.c_str()).str(), out) << in;
 }
 
 TEST_F(ServerTest, CheckName) {
   for (const char* good : {"a/b", "/a//b/", "..a/b..", "a/.../b", "."}) {
-    EXPECT_NO_THROW(Server::checkName(good)) << good;
+    EXPECT_NO_THROW(checkName(good)) << good;
   }
   for (const char* bad : {"..", "../a", "a/..", "a//../b", "/.."}) {
     try {
-      Server::checkName(bad);
+      checkName(bad);
       ADD_FAILURE() << bad;
     } catch (const Exception& e) {
       EXPECT_EQ(e.message, "file name contains /../");
@@ -184,7 +181,12 @@ TEST_F(ServerTest, OptionsThatDependOnTheConfiguration) {
 }
 
 TEST_F(ServerTest, ResetOptionsFollowsTheProtocol) {
-  Client client;
+  Client client([](TestServer& s, Outcome&) {
+    s.run();
+    // Above protocol 1 the client sees the tools' output without asking for it.
+    s.connection().sendLine("CDRECORD", String("shown"));
+    s.connection().sendLine("MKISOFS", String("shown"));
+  });
   client.greetingReply();
   EXPECT_EQ(client.command("setCopies 2"), "OK ");
   EXPECT_EQ(client.command("setProtocol 3"), "OK ");
@@ -193,11 +195,12 @@ TEST_F(ServerTest, ResetOptionsFollowsTheProtocol) {
   EXPECT_EQ(client.command("setProtocol"), "ERR invalid");
   EXPECT_EQ(client.command("resetOptions"), "OK ");
   client.closeSending();
+  EXPECT_EQ(client.line(), "CDRECORD shown");
+  EXPECT_EQ(client.line(), "MKISOFS shown");
   const Outcome& o = client.finish();
   EXPECT_EQ(o.options.protocol, 3);
   EXPECT_EQ(o.options.copies, 1);
   EXPECT_FALSE(o.options.closeCD || o.options.Joliet || o.options.rockRidge);
-  EXPECT_TRUE(o.showCdrecord && o.showMkisofs);
 }
 
 // ---- Identity ----

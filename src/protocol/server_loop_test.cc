@@ -248,32 +248,31 @@ TEST_F(ServerTest, WaitOnlyCommandsOutsideAWaitSendNothing) {
 // ---- Reply forms ----
 
 TEST_F(ServerTest, OneReplyPerCommandAndTheLineCuts) {
-  Client client([](TestServer& s, Outcome& o) {
+  Client client([](TestServer& s, Outcome&) {
     s.greet();
-    s.countCommand();
-    s.sendOK("%s", "first");
-    s.sendError("%s", "dropped");  // nothing owed any more
-    s.sendOK(String("dropped too"));
-    o.notes.push_back(std::to_string(s.openCommands()));
-    s.countCommand();
-    s.sendOK(String(std::string(9000, 'a')));
-    s.countCommand();
-    s.sendError("%s%s", std::string(9000, 'b').c_str(), "tail");
-    s.countCommand();
-    s.sendError(String("before\nafter"));
-    s.sendLine("INFO", "%s", "one\ntwo");
-    s.sendLine("CDRECORD", "%s", "hidden until asked for");
-    s.sendLine("MKISOFS", String("hidden until asked for"));
+    s.connection().countCommand();
+    s.connection().sendOK("%s", "first");
+    s.connection().sendError("%s", "dropped");  // nothing owed any more
+    s.connection().sendOK(String("dropped too"));
+    s.connection().countCommand();
+    s.connection().sendOK(String(std::string(9000, 'a')));
+    s.connection().countCommand();
+    s.connection().sendError("%s%s", std::string(9000, 'b').c_str(), "tail");
+    s.connection().countCommand();
+    s.connection().sendError("%s", "before\nafter");
+    s.connection().sendLine("INFO", "%s", "one\ntwo");
+    s.connection().sendLine("CDRECORD", "%s", "hidden until asked for");
+    s.connection().sendLine("MKISOFS", String("hidden until asked for"));
     s.serveOneCommand();  // the client switches CDRECORD lines on
-    s.sendLine("CDRECORD", "%s", "shown");
-    s.sendLine("MKISOFS", "%s", "still hidden");
+    s.connection().sendLine("CDRECORD", "%s", "shown");
+    s.connection().sendLine("MKISOFS", "%s", "still hidden");
     std::thread worker([&s] {
-      s.sendLine("INFO", "%s", "tagged lines only from the connection thread");
-      s.countCommand();
-      s.sendOK("%s", "from a worker");
+      s.connection().sendLine("INFO", "%s", "tagged lines only from the connection thread");
+      s.connection().countCommand();
+      s.connection().sendOK("%s", "from a worker");
     });
     worker.join();
-    s.sendLine("INFO", "%s", "end");
+    s.connection().sendLine("INFO", "%s", "end");
   });
   EXPECT_EQ(client.greetingReply(), "OK connected");
   EXPECT_EQ(client.line(), "OK first");
@@ -285,34 +284,35 @@ TEST_F(ServerTest, OneReplyPerCommandAndTheLineCuts) {
   EXPECT_EQ(client.line(), "CDRECORD shown");
   EXPECT_EQ(client.line(), "OK from a worker");
   EXPECT_EQ(client.line(), "INFO end");
-  EXPECT_EQ(client.finish().notes, std::vector<std::string>{"0"});
   EXPECT_NE(logText().find("error: openCommands = 0"), std::string::npos);
 }
 
-TEST_F(ServerTest, CodeLinesNeedAWriterAndCarryItAboveProtocol4) {
-  Client client([](TestServer& s, Outcome& o) {
+// A job's code lines carry the held writer from protocol 5 on, while it is active; a job
+// without a writer (an image streamed to the client) and the connection's own code lines
+// (digests, the writer report) never do.
+TEST_F(ServerTest, CodeLinesCarryTheHeldWriterAboveProtocol4) {
+  Client client([](TestServer& s, Outcome&) {
     s.greet();
-    try {
-      s.sendCode(701, "no writer", 10);
-    } catch (const Exception& e) {
-      o.notes.push_back(e.message.str());
-    }
+    CommandConnection& connection = s.connection();
+    connection.sendCode(701, "no writer");
     WriterState& writer = writerStates().at(2);
     writer.owner = Thread::currentThread();
     writer.activity = WriterState::kReserved;
-    s.sendCode(701, "plain at protocol 1", 10);
+    connection.sendCode(701, "plain at protocol 1");
     s.serveOneCommand();  // setProtocol 5
-    s.sendCode(702, "with the writer", 10);
+    connection.sendCode(702, "with the writer");
+    connection.sendCodeLine(703, "never with the writer", 10);
     writer.activity = WriterState::kFree;
-    s.sendCode(702, "inactive writer", 10);
+    connection.sendCode(702, "inactive writer");
     writer.owner = nullptr;
   });
   client.greetingReply();
+  EXPECT_EQ(client.line(), "701 no writer");
   EXPECT_EQ(client.line(), "701 plain at protocol 1");
   EXPECT_EQ(client.command("setProtocol 5"), "OK ");
   EXPECT_EQ(client.line(), "702 W2 with the writer");
+  EXPECT_EQ(client.line(), "703 never with the writer");
   EXPECT_EQ(client.line(), "702 inactive writer");
-  EXPECT_EQ(client.finish().notes, std::vector<std::string>{"Internal error: Has no writer"});
 }
 
 // ---- Connection state and the connects log ----

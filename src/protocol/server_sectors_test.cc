@@ -32,13 +32,13 @@ TEST_F(ServerSectorsTest, ARunOfSectorsArrivesWholeWhateverTheSocketTakes) {
     for (int i = 1; i <= kSectors; ++i) data.push_back(sectorBytes(i));
     std::vector<JobChannel::CodeWithData> run;
     for (int i = 1; i <= kSectors; ++i) {
-      run.push_back({701, "sector " + String() + i, data[static_cast<std::size_t>(i - 1)].data(),
-                     kSector});
+      run.push_back(
+          {701, "sector " + String() + i, data[static_cast<std::size_t>(i - 1)].data(), kSector});
     }
     // A line without bytes in between, as for a dummy file.
     run.insert(run.begin() + 350, JobChannel::CodeWithData{702, "5000 dummy", nullptr, 0});
-    s.sendCodesWithData(run);
-    s.sendLine("HINT", String("done"));
+    s.connection().sendCodesWithData(run);
+    s.connection().sendLine("HINT", String("done"));
   });
   for (int i = 1; i <= kSectors; ++i) {
     if (i == 351) {
@@ -57,11 +57,11 @@ TEST_F(ServerSectorsTest, ARunOfSectorsArrivesWholeWhateverTheSocketTakes) {
 // command: only the connection's own job goes offline with "OK burning offline".
 TEST_F(ServerSectorsTest, OnlyTheConnectionsOwnThreadGoesOffline) {
   Client client([](TestServer& s, Outcome&) {
-    s.countCommand();
-    std::thread([&s] { s.goOffline(); }).join();
-    s.sendLine("HINT", String("still online"));
-    s.goOffline();
-    s.sendLine("HINT", String("never sent"));
+    s.connection().countCommand();
+    std::thread([&s] { s.connection().goOffline(); }).join();
+    s.connection().sendLine("HINT", String("still online"));
+    s.connection().goOffline();
+    s.connection().sendLine("HINT", String("never sent"));
   });
   EXPECT_EQ(client.line(), "HINT still online");
   EXPECT_EQ(client.line(), "OK burning offline");

@@ -34,21 +34,21 @@ class HandlerThread : public Thread {
       outcome.notes.push_back(firstLine.str());
     }
     {
-      TestServer server(testServices(), fd_, httpFirst_ ? &input : nullptr);
+      TestServer server(testServices(),
+                        std::make_unique<SocketTransport>(fd_, httpFirst_ ? &input : nullptr));
       try {
         body_(server, outcome);
       } catch (const Exception& e) {
         outcome.notes.push_back("escaped: " + e.message.str());
       }
-      outcome.options = server.options();
-      outcome.user = server.user().str();
-      outcome.clientSystem = server.clientSystem().str();
-      outcome.clientSystemVersion = server.clientSystemVersion().str();
-      outcome.clientUserID = server.clientUserID().str();
-      outcome.clientUserName = server.clientUserName().str();
-      outcome.loggedIn = server.isLoggedIn();
-      outcome.showCdrecord = server.showCdrecord();
-      outcome.showMkisofs = server.showMkisofs();
+      outcome.options = server.options().values();
+      const ClientIdentity& identity = server.identity();
+      outcome.user = identity.user().str();
+      outcome.clientSystem = identity.clientSystem().str();
+      outcome.clientSystemVersion = identity.clientSystemVersion().str();
+      outcome.clientUserID = identity.clientUserID().str();
+      outcome.clientUserName = identity.clientUserName().str();
+      outcome.loggedIn = identity.isLoggedIn();
     }
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);

@@ -16,7 +16,7 @@
 
 #include "config/config.h"
 #include "protocol/server.h"
-#include "services/connection_state.h"
+#include "protocol/socket_transport.h"
 #include "services/test_services.h"
 #include "testing/test_support.h"
 #include "writers/writer_state.h"
@@ -28,14 +28,14 @@ namespace fs = std::filesystem;
 using diduvuvir::testing::readFile;
 using diduvuvir::testing::writeFile;
 
-// The handler with the protected parts the tests drive and a tray loader that counts.
+// The handler with the parts of the connection the tests drive, and a tray loader that
+// counts.
 class TestServer : public ServerPro {
  public:
-  using Server::countCommand;
-  using Server::jobContext;
-  using Server::linePending_;
-  using Server::openCommands;
-  using Server::writerStates;
+  using Server::connection;
+  using Server::identity;
+  using Server::options;
+  using Server::scope;
   using ServerPro::ServerPro;
   void loadTray(WriterState& writer) override { trayLoads.push_back(writer.index()); }
   std::vector<int> trayLoads;
@@ -46,8 +46,6 @@ struct Outcome {
   SessionOptions options;
   std::string user, clientSystem, clientSystemVersion, clientUserID, clientUserName;
   bool loggedIn = false;
-  bool showCdrecord = false;
-  bool showMkisofs = false;
   std::vector<std::string> notes;  // whatever a scripted body records
 };
 

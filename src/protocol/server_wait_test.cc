@@ -11,7 +11,6 @@
 
 #include "base/exception.h"
 #include "base/thread.h"
-#include "protocol/connection_channel.h"
 #include "protocol/server_test_fixture.h"
 #include "recording/job_context.h"
 #include "writers/queue.h"
@@ -33,16 +32,17 @@ TEST_F(ServerTest, FilterCancelServesAndForwardsWaitCommands) {
     // Writer 3 is held by a worker of this connection, so "W3 ..." goes there.
     Thread worker;
     WriterState& workers = writerStates().at(3);
-    workers.holder = s.holderToken();
+    workers.holder = s.identity().holderToken();
     workers.owner = &worker;
     workers.activity = WriterState::kReserved;
     s.greet();
-    s.options().rejectEmptyCD = s.options().rejectWithoutUserID = true;
+    s.options().values().rejectEmptyCD = s.options().values().rejectWithoutUserID = true;
     const auto step = [&](bool lineReady) {
       try {
-        const bool end = s.filterCancel(lineReady);
-        const SessionOptions& opt = s.options();
-        o.notes.push_back(std::string(end ? "end" : "wait") + (s.linePending_ ? " pending" : "") +
+        const bool end = s.connection().waits().filterCancel(lineReady);
+        const SessionOptions& opt = s.options().values();
+        o.notes.push_back(std::string(end ? "end" : "wait") +
+                          (s.connection().input().pending() ? " pending" : "") +
                           " empty=" + std::to_string(opt.rejectEmptyCD) +
                           " key=" + opt.acceptKey.str() + " medium=" + opt.medium.str() +
                           " noID=" + std::to_string(opt.rejectWithoutUserID) +
@@ -51,14 +51,14 @@ TEST_F(ServerTest, FilterCancelServesAndForwardsWaitCommands) {
         o.notes.push_back("throws " + e.message.str());
       }
     };
-    for (int i = 0; i < 8; ++i) step(s.lineReadable(10));
+    for (int i = 0; i < 8; ++i) step(s.connection().input().lineReadable(10));
     s.serveOneCommand();  // the line that ended the wait
     own.setForwardedCommand("W0 setAcceptKey2 fromRecord");
     step(false);
     own.setForwardedCommand("noop");
     step(false);
-    step(false);               // nothing forwarded, no line: the wait goes on
-    step(s.lineReadable(10));  // end of input
+    step(false);                                    // nothing forwarded, no line: the wait goes on
+    step(s.connection().input().lineReadable(10));  // end of input
     o.notes.push_back("forwarded: " + writerStates().at(3).forwardedCommand().str());
     own.owner = nullptr;
   });
@@ -96,11 +96,11 @@ TEST_F(ServerTest, WaitCommandsChangeTheOptionsOnlyUnderTheJobsLock) {
     own.owner = Thread::currentThread();
     own.activity = WriterState::kReserved;
     s.greet();
-    s.options().acceptKey = "old";
-    ConnectionChannel channel(s);
-    const JobContext context = s.jobContext(channel);
+    s.options().values().acceptKey = "old";
+    CommandScope scope = s.scope();
+    const JobContext context = jobContext(scope);
     std::mutex* lock = context.sharedLock;
-    if (lock == nullptr || !s.lineReadable(10)) {
+    if (lock == nullptr || !s.connection().input().lineReadable(10)) {
       o.notes.push_back("no lock or no line");
       own.owner = nullptr;
       return;
@@ -111,12 +111,13 @@ TEST_F(ServerTest, WaitCommandsChangeTheOptionsOnlyUnderTheJobsLock) {
       locked.set_value();
       // Long enough for an unguarded change to come in between.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      o.notes.push_back("worker read " + s.options().acceptKey.str());
+      o.notes.push_back("worker read " + s.options().values().acceptKey.str());
     });
     locked.get_future().wait();
-    const bool end = s.filterCancel(true);
+    const bool end = s.connection().waits().filterCancel(true);
     worker.join();
-    o.notes.push_back(std::string(end ? "end" : "wait") + " key=" + s.options().acceptKey.str());
+    o.notes.push_back(std::string(end ? "end" : "wait") +
+                      " key=" + s.options().values().acceptKey.str());
     own.owner = nullptr;
   });
   EXPECT_EQ(client.greetingReply(), "OK connected");
@@ -129,15 +130,19 @@ TEST_F(ServerTest, FilterCancelNeedsAWriterAndSetBurnOfflineSilences) {
   Client client([](TestServer& s, Outcome& o) {
     s.greet();
     try {
-      s.filterCancel(true);
+      s.connection().waits().filterCancel(true);
     } catch (const Exception& e) {
       o.notes.push_back(e.message.str());
     }
     writerStates().at(1).owner = Thread::currentThread();
-    o.notes.push_back(s.filterCancel(s.lineReadable(10)) ? "end" : "wait");
-    o.notes.push_back(s.isOffline() && s.options().burnOffline && s.linePending_ ? "offline"
-                                                                                 : "online");
-    s.sendLine("INFO", "%s", "never sent");
+    o.notes.push_back(s.connection().waits().filterCancel(s.connection().input().lineReadable(10))
+                          ? "end"
+                          : "wait");
+    o.notes.push_back(s.connection().isOffline() && s.options().values().burnOffline &&
+                              s.connection().input().pending()
+                          ? "offline"
+                          : "online");
+    s.connection().sendLine("INFO", "%s", "never sent");
     s.serveOneCommand();  // the pending setBurnOffline, silently
     writerStates().at(1).owner = nullptr;
   });
@@ -152,12 +157,12 @@ TEST_F(ServerTest, IsCommandCancelled) {
   Client client([](TestServer& s, Outcome& o) {
     s.greet();
     for (int i = 0; i < 4; ++i) {
-      s.lineReadable(10);
-      o.notes.push_back(s.isCommandCancelled() ? "cancelled" : "not");
+      s.connection().input().lineReadable(10);
+      o.notes.push_back(s.connection().input().readCancel() ? "cancelled" : "not");
     }
     s.serveOneCommand();  // the line kept pending
     s.serveOneCommand();  // the line after it, not read over the pending one
-    o.notes.push_back(s.isCommandCancelled() ? "cancelled" : "nothing to read");
+    o.notes.push_back(s.connection().input().readCancel() ? "cancelled" : "nothing to read");
   });
   client.greetingReply();
   client.send("cancel\nCANCEL\r\nsystem pending\nnoop\n");
@@ -179,7 +184,8 @@ TEST_F(ServerTest, ACancelThatEndsTheConnectionsWaitReachesItsWorkers) {
     own.owner = Thread::currentThread();
     own.activity = WriterState::kReserved;
     s.greet();
-    ConnectionChannel channel(s);
+    CommandConnection& channel = s.connection();
+    channel.beginJob();
     // A worker waits behind another connection's job for its writer.
     Queue queue;
     queue.add(1);
@@ -193,7 +199,7 @@ TEST_F(ServerTest, ACancelThatEndsTheConnectionsWaitReachesItsWorkers) {
       workerSaw.set_value(saw);
     });
     o.notes.push_back(channel.waitForCancel(10) ? "end" : "wait");
-    o.notes.push_back(s.linePending_ ? "pending" : "taken");
+    o.notes.push_back(s.connection().input().pending() ? "pending" : "taken");
     // Should the worker not stop, it is served, so that the test ends either way.
     if (seen.wait_for(std::chrono::seconds(30)) != std::future_status::ready) queue.remove(1);
     worker.join();
@@ -218,13 +224,14 @@ TEST_F(ServerTest, ALineReadDuringAWriteIsServedByTheNextDiscWait) {
     own.owner = Thread::currentThread();
     own.activity = WriterState::kReserved;
     s.greet();
-    s.options().rejectEmptyCD = true;
-    s.lineReadable(10);
-    o.notes.push_back(s.isCommandCancelled() ? "cancelled" : "not");
+    s.options().values().rejectEmptyCD = true;
+    s.connection().input().lineReadable(10);
+    o.notes.push_back(s.connection().input().readCancel() ? "cancelled" : "not");
     for (int i = 0; i < 2; ++i) {
-      const bool end = s.filterCancel(s.lineReadable(10));
-      o.notes.push_back(std::string(end ? "end" : "wait") + (s.linePending_ ? " pending" : "") +
-                        " empty=" + std::to_string(s.options().rejectEmptyCD) +
+      const bool end = s.connection().waits().filterCancel(s.connection().input().lineReadable(10));
+      o.notes.push_back(std::string(end ? "end" : "wait") +
+                        (s.connection().input().pending() ? " pending" : "") +
+                        " empty=" + std::to_string(s.options().values().rejectEmptyCD) +
                         " loads=" + std::to_string(s.trayLoads.size()));
     }
     own.owner = nullptr;
@@ -246,17 +253,17 @@ TEST_F(ServerTest, HalfALineDuringAJobDoesNotBlockIt) {
     WriterState& own = writerStates().at(0);
     own.owner = Thread::currentThread();
     s.greet();
-    s.options().rejectEmptyCD = true;
+    s.options().values().rejectEmptyCD = true;
     const auto look = [&](bool filter) {
-      const bool ready = s.lineReadable(10);
+      const bool ready = s.connection().input().lineReadable(10);
       if (filter) {
-        const bool end = s.filterCancel(ready);
+        const bool end = s.connection().waits().filterCancel(ready);
         o.notes.push_back(std::string(end ? "end" : "wait") +
-                          " empty=" + std::to_string(s.options().rejectEmptyCD));
+                          " empty=" + std::to_string(s.options().values().rejectEmptyCD));
       } else {
-        o.notes.push_back(s.isCommandCancelled() ? "cancelled" : "not");
+        o.notes.push_back(s.connection().input().readCancel() ? "cancelled" : "not");
       }
-      s.sendLine("INFO", "%s", "looked");
+      s.connection().sendLine("INFO", "%s", "looked");
     };
     look(true);   // "setAccep"
     look(true);   // "tEmptyCD\n"

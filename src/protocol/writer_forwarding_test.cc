@@ -15,8 +15,8 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "config/config.h"
-#include "protocol/connection_channel.h"
 #include "protocol/server.h"
+#include "protocol/socket_transport.h"
 #include "services/test_services.h"
 #include "testing/test_support.h"
 #include "writers/writer_state.h"
@@ -25,6 +25,20 @@ namespace diduvuvir {
 namespace {
 
 using ::diduvuvir::testing::TempDir;
+
+// A handler whose connection the test drives.
+struct Handler : Server {
+  using Server::connection;
+  using Server::identity;
+  using Server::options;
+  using Server::Server;
+  // Over one end of a socket pair; below 0, without a client.
+  Handler(const Services& services, int fd)
+      : Server(services, fd < 0 ? nullptr : std::make_unique<SocketTransport>(fd, nullptr)) {}
+  bool filterCancel() {
+    return connection().waits().filterCancel(connection().input().lineReadable(10));
+  }
+};
 
 class WriterForwarding : public ::testing::Test {
  protected:
@@ -44,9 +58,10 @@ class WriterForwarding : public ::testing::Test {
   WriterStates& writerStates() { return bundle_.writerStates; }
   const Services& services() const { return bundle_.services; }
   // Records `writer` as reserved by `connection` on `thread`.
-  void hold(int writer, Server* connection, Thread* thread, int activity = WriterState::kReserved) {
+  void hold(int writer, Handler* connection, Thread* thread,
+            int activity = WriterState::kReserved) {
     WriterState& record = writerStates().at(writer);
-    record.holder = connection->holderToken();
+    record.holder = connection->identity().holderToken();
     record.owner = thread;
     record.activity = activity;
   }
@@ -61,15 +76,15 @@ class WriterForwarding : public ::testing::Test {
 };
 
 TEST_F(WriterForwarding, OnlyTheConnectionsOwnWritersAreSteered) {
-  Server own(services(), fds_[1]);
-  Server other(services(), -1);  // another connection; its job runs on a thread of its own
+  Handler own(services(), fds_[1]);
+  Handler other(services(), -1);  // another connection; its job runs on a thread of its own
   Thread otherJob, ownWorker;
   hold(0, &own, Thread::currentThread());
   hold(1, &other, &otherJob);
   hold(2, &own, &ownWorker, WriterState::kWriting);
   // Writer 3 served this connection's last job; the record still names it.
   hold(3, &own, &ownWorker, WriterState::kFree);
-  own.options().rejectWithoutUserID = true;
+  own.options().values().rejectWithoutUserID = true;
 
   const struct {
     std::string line;
@@ -90,41 +105,40 @@ TEST_F(WriterForwarding, OnlyTheConnectionsOwnWritersAreSteered) {
     clientSends(c.line);
     std::string result;
     try {
-      result = own.filterCancel(own.lineReadable(10)) ? "end" : "wait";
+      result = own.filterCancel() ? "end" : "wait";
     } catch (const Exception& e) {
       result = e.message.str();
     }
     EXPECT_EQ(result, c.result) << c.line;
     EXPECT_EQ(writerStates().at(c.writer).forwardedCommand().str(), c.forwarded) << c.line;
   }
-  EXPECT_EQ(own.options().acceptKey.str(), "mine");
-  EXPECT_FALSE(own.options().rejectWithoutUserID);
+  EXPECT_EQ(own.options().values().acceptKey.str(), "mine");
+  EXPECT_FALSE(own.options().values().rejectWithoutUserID);
   // Nothing reached the other connection's options either.
-  EXPECT_EQ(other.options().acceptKey.str(), "");
+  EXPECT_EQ(other.options().values().acceptKey.str(), "");
 }
 
 // A worker's disc wait cannot read the client; it serves what the connection forwarded to
 // its writer: an accept command (the options change and the worker's tray is loaded) or
 // any other line, which ends that worker's wait.
 TEST_F(WriterForwarding, AWorkersDiscWaitServesTheLinesForwardedToIt) {
-  struct CountingServer : Server {
-    using Server::Server;
+  struct CountingServer : Handler {
+    using Handler::Handler;
     void loadTray(WriterState& writer) override { loads.push_back(writer.index()); }
     std::vector<int> loads;
   };
   // Waits once for each round the test starts, noting what the wait returned.
   struct Worker : Thread {
-    Worker(Server& server, std::vector<std::future<void>> rounds,
+    Worker(Handler& server, std::vector<std::future<void>> rounds,
            std::vector<std::promise<std::string>> results)
         : server(server), rounds(std::move(rounds)), results(std::move(results)) {}
     void run() override {
       for (std::size_t i = 0; i < rounds.size(); ++i) {
         rounds[i].wait();
-        ConnectionChannel channel(server);
-        results[i].set_value(channel.waitForCancel(0) ? "end" : "wait");
+        results[i].set_value(server.connection().waitForCancel(0) ? "end" : "wait");
       }
     }
-    Server& server;
+    Handler& server;
     std::vector<std::future<void>> rounds;
     std::vector<std::promise<std::string>> results;
   };
@@ -145,15 +159,15 @@ TEST_F(WriterForwarding, AWorkersDiscWaitServesTheLinesForwardedToIt) {
   ASSERT_EQ(Thread::start(worker), 0);
 
   clientSends("W2 setAcceptKey2 forTheWorker\n");
-  ASSERT_FALSE(own.filterCancel(own.lineReadable(10)));
+  ASSERT_FALSE(own.filterCancel());
   go[0].set_value();
   EXPECT_EQ(outcomes[0].get(), "wait");
-  EXPECT_EQ(own.options().acceptKey.str(), "forTheWorker");
+  EXPECT_EQ(own.options().values().acceptKey.str(), "forTheWorker");
   EXPECT_EQ(own.loads, std::vector<int>{2});
   EXPECT_EQ(writerStates().at(2).forwardedCommand().str(), "");
 
   clientSends("W2 cancel\n");
-  ASSERT_FALSE(own.filterCancel(own.lineReadable(10)));
+  ASSERT_FALSE(own.filterCancel());
   go[1].set_value();
   EXPECT_EQ(outcomes[1].get(), "end");
   EXPECT_EQ(own.loads, std::vector<int>{2});
@@ -163,18 +177,22 @@ TEST_F(WriterForwarding, AWorkersDiscWaitServesTheLinesForwardedToIt) {
 // A text forwarded to a worker that ended before taking it must not reach whoever
 // reserves that writer next.
 TEST_F(WriterForwarding, ALeftOverTextIsNotTakenByTheNextHolder) {
-  Server first(services(), -1), next(services(), -1);
+  Handler first(services(), -1), next(services(), -1);
   Thread worker, nextJob;
   hold(2, &first, &worker);
-  ASSERT_TRUE(writerStates().at(2).forwardFrom(first.holderToken(), "W2 setAcceptEmptyCD"));
-  EXPECT_FALSE(writerStates().at(2).forwardFrom(next.holderToken(), "W2 setAcceptKey2 x"));
+  ASSERT_TRUE(
+      writerStates().at(2).forwardFrom(first.identity().holderToken(), "W2 setAcceptEmptyCD"));
+  EXPECT_FALSE(
+      writerStates().at(2).forwardFrom(next.identity().holderToken(), "W2 setAcceptKey2 x"));
   writerStates().at(2).activity = WriterState::kFree;
-  EXPECT_FALSE(writerStates().at(2).forwardFrom(first.holderToken(), "W2 setAcceptKey2 late"));
+  EXPECT_FALSE(
+      writerStates().at(2).forwardFrom(first.identity().holderToken(), "W2 setAcceptKey2 late"));
   hold(2, &next, &nextJob);
   EXPECT_EQ(writerStates().at(2).takeForwardedCommand().str(), "");
 
   hold(2, &first, &worker);
-  ASSERT_TRUE(writerStates().at(2).forwardFrom(first.holderToken(), "W2 setAcceptMedium"));
+  ASSERT_TRUE(
+      writerStates().at(2).forwardFrom(first.identity().holderToken(), "W2 setAcceptMedium"));
   EXPECT_EQ(writerStates().at(2).takeForwardedCommand().str(), "W2 setAcceptMedium");
   EXPECT_EQ(writerStates().at(2).takeForwardedCommand().str(), "");
 }

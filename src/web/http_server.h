@@ -1,6 +1,6 @@
 // HTTPServer: answers the one HTTP request of a connection. A request whose method is
 // "ZODI" is no HTTP request at all: it hands the connection to the command protocol,
-// which the web server does not know itself; it is given a CommandConnection that runs it.
+// which the web server does not know itself; it is given a CommandHandoff that runs it.
 //
 // What a request gets is decided by a small routing table (method and URI) in
 // http_server.cc: pages and files for GET and HEAD, the editor's form posts for POST
@@ -29,7 +29,7 @@ struct Services;
 // connection, `in` its input stream, read up to the end of that line (it may hold what
 // the client sent after it). Returns when the dialogue has ended; throws as the command
 // handler does.
-using CommandConnection = std::function<void(int fd, InputStream& in)>;
+using CommandHandoff = std::function<void(int fd, InputStream& in)>;
 
 class HTTPServer {
  public:
@@ -37,7 +37,7 @@ class HTTPServer {
   // `status` that the status pages show; all three must outlive the server. A "ZODI"
   // request is handed to `commands`. `budget` bounds the request in time and size (tests
   // use short ones).
-  HTTPServer(Socket& socket, const Services& services, Status& status, CommandConnection commands,
+  HTTPServer(Socket& socket, const Services& services, Status& status, CommandHandoff commands,
              RequestBudget budget = {})
       : socket_(socket),
         services_(services),
@@ -80,7 +80,7 @@ class HTTPServer {
   Socket& socket_;
   const Services& services_;
   Status& status_;
-  CommandConnection commands_;
+  CommandHandoff commands_;
   RequestBudget budget_;
 };
 

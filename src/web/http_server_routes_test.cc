@@ -145,7 +145,7 @@ class HTTPServerRoutesTest : public ::testing::Test {
   std::atomic<int> reloads{0};
   std::function<void()> onReload;
   // What a "ZODI" request is handed to; the test that asks for it sets it.
-  CommandConnection commands = [](int, InputStream&) {};
+  CommandHandoff commands = [](int, InputStream&) {};
 };
 
 TEST_F(HTTPServerRoutesTest, RoutingTable) {

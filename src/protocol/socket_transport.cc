@@ -1,0 +1,74 @@
+#include "protocol/socket_transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+#include "net/input_stream.h"
+
+namespace diduvuvir {
+
+SocketTransport::SocketTransport(int fd, InputStream* input) : fd_(fd), input_(input), sender_(fd) {
+  int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+    theLog().log(1, String("setsockopt SO_KEEPALIVE: ") + std::strerror(errno));
+  }
+}
+
+String SocketTransport::peerName() const {
+  if (peerLookedUp_) return peerName_;
+  peerLookedUp_ = true;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      address.ss_family == AF_INET) {
+    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(&address);
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text) != nullptr) {
+      peerName_ = text;
+      theLog().log(2, "peerName <" + peerName_ + "> port = " + int(ntohs(ipv4->sin_port)));
+    }
+  }
+  return peerName_;
+}
+
+std::size_t SocketTransport::read(char* data, std::size_t size) {
+  if (input_ != nullptr) return input_->read(data, size);
+  for (;;) {
+    const ssize_t n = ::read(fd_, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
+bool SocketTransport::readable(int ms) {
+  if (input_ != nullptr) return input_->available(ms);
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    const int rc = ::poll(&p, 1, ms);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc != 0;  // an error counts as readable: the read then ends the wait
+  }
+}
+
+std::size_t SocketTransport::held() const {
+  return input_ != nullptr ? static_cast<std::size_t>(input_->buffered()) : 0;
+}
+
+bool SocketTransport::holdsLine() const { return input_ != nullptr && input_->hasLine(); }
+
+ssize_t SocketTransport::send(const iovec* pieces, int count) {
+  return sender_.send(pieces, count);
+}
+
+bool SocketTransport::waitWritable(std::chrono::milliseconds timeout) {
+  return sender_.waitWritable(timeout);
+}
+
+}  // namespace diduvuvir
