@@ -9,6 +9,7 @@
 #include "base/exception.h"
 #include "base/log.h"
 #include "base/number.h"
+#include "base/split_words.h"
 #include "protocol/command_connection.h"
 #include "protocol/option_set.h"
 #include "recording/mkisofs.h"
@@ -17,21 +18,6 @@
 namespace diduvuvir {
 
 namespace {
-
-// Words of a text split at blanks, tabs, carriage returns and line feeds.
-std::vector<std::string> splitWords(std::string_view text) {
-  std::vector<std::string> words;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    pos = text.find_first_not_of(" \t\r\n", pos);
-    if (pos == std::string_view::npos) break;
-    std::size_t end = text.find_first_of(" \t\r\n", pos);
-    if (end == std::string_view::npos) end = text.size();
-    words.emplace_back(text.substr(pos, end - pos));
-    pos = end;
-  }
-  return words;
-}
 
 // A writer number after the "W" of a forwarded command: decimal digits, a leading '-'
 // allowed (no writer has such a number, so the line stays with this connection).
@@ -70,7 +56,7 @@ bool WriterWait::filterCancel(bool lineReady) {
 
 bool WriterWait::filterLine(WriterState* own, String text, bool fromRecord) {
   CommandInput& input = connection_.input();
-  const std::vector<std::string> words = splitWords(text.view());
+  const std::vector<std::string> words = splitWords(text.view(), " \t\r\n");
   std::size_t first = 0;
   if (!words.empty() && words[0].size() >= 2 && words[0][0] == 'W') {
     int n;

@@ -1,9 +1,9 @@
 // JobChannel: what a recording job (a burn, a copy, a blank, an image stream) needs from
 // the command connection that runs it, and nothing more.
 //
-// The connection (Server) implements it; unit tests implement it with a recorder. A job
-// never reaches into the connection otherwise, so src/recording builds and tests without
-// the protocol layer.
+// The command connection (CommandConnection) implements it; unit tests implement it with
+// a recorder. A job never reaches into the connection otherwise, so src/recording builds
+// and tests without the protocol layer.
 //
 // Threads: a job runs in the connection's thread, and parallel copies run in worker
 // threads of the same connection. The send operations may be called from any of them:
