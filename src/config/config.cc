@@ -25,9 +25,7 @@ void Config::initFields() {
   soxVersion = "";
   configDir = "/etc/DIDuvuvir";
   configFile = configDir + "/config";
-  problemText = "";
-  problemHelp = "";
-  problemLevel = 0;
+  problem_.clear();
   mimeTypes = "";
   writerCount = 0;
   accountsFile = configDir + "/accounts";

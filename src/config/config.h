@@ -12,6 +12,7 @@
 
 #include "base/string_class.h"
 #include "config/config_item.h"
+#include "config/config_problem.h"
 #include "config/writer_record.h"
 
 namespace diduvuvir {
@@ -183,20 +184,9 @@ class Config {
   // name.
   void set(int lineNumber, const char* name, const char* value);
 
-  // Raises the problem record to (level, text, help) when `level` is above the level in
-  // force; a lower or equal level leaves the record as it is. Takes the problem mutex.
-  void setProblem(int level, const String& text, const char* help);
-  // The problem record as one consistent copy, taken under the problem mutex.
-  struct Problem {
-    String text;
-    String help;
-    int level = 0;
-  };
-  Problem problem() const;
-  // Acknowledges a warning: when the level in force is below 100, the record is cleared
-  // (text and help empty, level 0) and true returned; an error stays. Takes the problem
-  // mutex.
-  bool clearWarning();
+  // The configuration problem record.
+  ConfigProblem& problem() { return problem_; }
+  const ConfigProblem& problem() const { return problem_; }
 
   // The editor password of a fresh installation, a setting of the build.
   static String defaultPassword();
@@ -268,11 +258,6 @@ class Config {
   String configDir;
   String configFile;
 
-  // The configuration problem: level 0 none, below 100 a warning, 100 or more an error.
-  String problemText;
-  String problemHelp;
-  int problemLevel = 0;
-
   // Text of the file mime.types, loaded at every reload.
   String mimeTypes;
 
@@ -329,8 +314,28 @@ class Config {
   // Every item: active value := file value; then the plain copies are refreshed.
   void activateAll();
 
-  // Guards problemText, problemHelp and problemLevel against interleaved updates.
-  mutable std::mutex problemMutex_;
+  ConfigProblem problem_;
+
+ public:
+  // The problem level where the command layer still reads it as a field
+  // (`config.problemLevel >= 100`) and its tests set it (`problemLevel = 100`). Reading
+  // takes the level in force; an assignment goes through ConfigProblem's rule like any
+  // other raise, with an empty text. New code uses problem().
+  class ProblemLevelField {
+   public:
+    explicit ProblemLevelField(ConfigProblem& problem) : problem_(problem) {}
+    ProblemLevelField(const ProblemLevelField&) = delete;
+    ProblemLevelField& operator=(const ProblemLevelField&) = delete;
+    operator int() const { return problem_.level(); }  // NOLINT: reads as the old field
+    ProblemLevelField& operator=(int level) {
+      problem_.raise(level, String(), String());
+      return *this;
+    }
+
+   private:
+    ConfigProblem& problem_;
+  };
+  ProblemLevelField problemLevel{problem_};
 
   // Sorted by name in strcasecmp order.
   std::vector<std::unique_ptr<ConfigItem>> items_;

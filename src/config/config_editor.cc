@@ -167,7 +167,8 @@ void ConfigEditor::processForm(const String& form) {
 
   for (int i = 0; i < config_.itemCount(); ++i) config_.item(i).commitEditedValue();
   saveConfigFile();
-  config_.setProblem(95, "Reload config pending", "Close all connections to DIDuvuvir!");
+  config_.problem().raise(kReloadPendingLevel, "Reload config pending",
+                          "Close all connections to DIDuvuvir!", ProblemKind::kReloadPending);
 }
 
 PostedValues ConfigEditor::postedValues(const String& form) const {

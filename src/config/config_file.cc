@@ -128,11 +128,8 @@ void Config::load(const String& fileName) {
     try {
       read();
     } catch (const Exception& e) {
-      std::lock_guard<std::mutex> guard(problemMutex_);
-      if (problemLevel <= 99) {
-        problemText = e.message;
-        problemLevel = 100;
-      }
+      // The record was cleared with the fields above, so there is no help to keep.
+      problem_.raise(Problem::kErrorLevel, e.message, String());
     }
 
     // A shipped default would be known to everyone; the first start replaces it.
@@ -192,12 +189,10 @@ void Config::readFile(const String& path) {
     try {
       set(lineNumber, name.c_str(), value.c_str());
     } catch (const Exception& e) {
-      std::lock_guard<std::mutex> guard(problemMutex_);
-      if (problemLevel < 100) {
-        problemText += String("Error in ") + path + ": line " + lineNumber + ": \"" + name + "=" +
-                       value + "\": " + e.message;
-        problemLevel = 100;
-        theLog().log(1, problemText);
+      if (const std::optional<String> text =
+              problem_.raiseLineError(String("Error in ") + path + ": line " + lineNumber + ": \"" +
+                                      name + "=" + value + "\": " + e.message)) {
+        theLog().log(1, *text);
       }
     }
   }
@@ -288,29 +283,7 @@ void Config::set(int lineNumber, const char* name, const char* value) {
   }
 }
 
-void Config::setProblem(int level, const String& text, const char* help) {
-  std::lock_guard<std::mutex> guard(problemMutex_);
-  if (level <= problemLevel) return;
-  problemText = text;
-  problemHelp = help == nullptr ? "" : help;
-  problemLevel = level;
-}
-
 String Config::defaultPassword() { return String(DIDUVUVIR_DEFAULT_EDITOR_PASSWORD); }
-
-Config::Problem Config::problem() const {
-  std::lock_guard<std::mutex> guard(problemMutex_);
-  return Problem{problemText, problemHelp, problemLevel};
-}
-
-bool Config::clearWarning() {
-  std::lock_guard<std::mutex> guard(problemMutex_);
-  if (problemLevel >= 100) return false;
-  problemText = "";
-  problemHelp = "";
-  problemLevel = 0;
-  return true;
-}
 
 String Config::passwordFile() const { return inDirectory(configDir, "password"); }
 

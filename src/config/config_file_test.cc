@@ -106,20 +106,6 @@ TEST(LookupTest, ReadsPasswdAndGroupTables) {
   EXPECT_EQ(c.userNameOf(0).str(), "0");
 }
 
-TEST(ProblemTest, SetProblemOnlyRaisesTheLevel) {
-  Config c;
-  c.setProblem(50, "first", "/help/1");
-  c.setProblem(50, "same level", "/help/2");
-  c.setProblem(20, "lower", "/help/3");
-  EXPECT_EQ(c.problemText.str(), "first");
-  EXPECT_EQ(c.problemHelp.str(), "/help/1");
-  EXPECT_EQ(c.problemLevel, 50);
-  c.setProblem(100, "error", "/help/4");
-  EXPECT_EQ(c.problemText.str(), "error");
-  EXPECT_EQ(c.problemHelp.str(), "/help/4");
-  EXPECT_EQ(c.problemLevel, 100);
-}
-
 TEST_F(ConfigFileTest, ReadsItemsAndPlainKeys) {
   ScopedEnv home("HOME", "/old/home");
   readFiles(
@@ -141,7 +127,7 @@ TEST_F(ConfigFileTest, ReadsItemsAndPlainKeys) {
       "removeSessions = on\n"
       "statusPortNo = 70000\n"
       "waitForCD = 3\n");
-  EXPECT_EQ(c.problemLevel, 0) << c.problemText.str();
+  EXPECT_EQ(c.problem().level(), 0) << c.problem().snapshot().text.str();
   EXPECT_EQ(c.getActiveInt("logLevel"), 3);
   EXPECT_EQ(c.logLevel, 3);
   EXPECT_FALSE(c.getActiveBoolean("verify"));
@@ -187,37 +173,36 @@ TEST_F(ConfigFileTest, BadLinesGiveTheirProblemText) {
       {"maxOpenSessions = autox", "\"maxOpenSessions=autox\": invalid integer <autox>"},
   };
   for (const Case& test : cases) {
-    c.problemText = "";
-    c.problemLevel = 0;
+    c.problem().clear();
     readFiles(std::string("# first line\n") + test.line + "\n");
     const std::string expected =
         test.message == std::string("no problem")
             ? ""
             : "Error in " + dir.file("config") + ": line 2: " + test.message;
-    EXPECT_EQ(c.problemText.str(), expected) << test.line;
-    EXPECT_EQ(c.problemLevel, expected.empty() ? 0 : 100) << test.line;
+    EXPECT_EQ(c.problem().snapshot().text.str(), expected) << test.line;
+    EXPECT_EQ(c.problem().level(), expected.empty() ? 0 : 100) << test.line;
   }
 }
 
 TEST_F(ConfigFileTest, FirstBadLineIsTheProblemAndLaterLinesStillApply) {
   readFiles("bogus 1\nimageFile x\nlogLevel 2\n");
-  EXPECT_EQ(c.problemText.str(),
+  EXPECT_EQ(c.problem().snapshot().text.str(),
             "Error in " + dir.file("config") + ": line 1: \"bogus=1\": unknown symbol");
   EXPECT_EQ(c.getActiveInt("logLevel"), 2);
 }
 
 TEST_F(ConfigFileTest, RootFileCannotSetAKeyOfTheMainFileAgain) {
   readFiles("# main\nlogLevel=3\n", "\nlogLevel 4\n");
-  EXPECT_EQ(c.problemText, String("Error in ") + rootFile() +
-                               ": line 2: \"logLevel=4\": logLevel already set in line 2");
-  EXPECT_EQ(c.problemLevel, 100);
+  EXPECT_EQ(c.problem().snapshot().text,
+            String("Error in ") + rootFile() +
+                ": line 2: \"logLevel=4\": logLevel already set in line 2");
+  EXPECT_EQ(c.problem().level(), 100);
   EXPECT_EQ(c.getActiveInt("logLevel"), 3);
 
   // A second read starts afresh: the main file's line numbers are forgotten first.
-  c.problemText = "";
-  c.problemLevel = 0;
+  c.problem().clear();
   readFiles("logLevel=2\n", "");
-  EXPECT_EQ(c.problemLevel, 0) << c.problemText.str();
+  EXPECT_EQ(c.problem().level(), 0) << c.problem().snapshot().text.str();
   EXPECT_EQ(c.getActiveInt("logLevel"), 2);
 }
 
@@ -225,20 +210,20 @@ TEST_F(ConfigFileTest, OnlyTheRootFileNamesTheRunUserAndGroup) {
   c.uid = 1234;
   c.gid = 1234;
   readFiles("user = nobody\ngroup = wheel\n");
-  EXPECT_EQ(c.problemLevel, 0) << c.problemText.str();
+  EXPECT_EQ(c.problem().level(), 0) << c.problem().snapshot().text.str();
   EXPECT_EQ(c.uid, 1234);
   EXPECT_EQ(c.userName.str(), "zlvserve");
   EXPECT_EQ(c.gid, 1234);
 
   readFiles("# main\n", "user = nobody\ngroup = wheel\n");
-  EXPECT_EQ(c.problemLevel, 0) << c.problemText.str();
+  EXPECT_EQ(c.problem().level(), 0) << c.problem().snapshot().text.str();
   EXPECT_EQ(c.uid, 65534);
   EXPECT_EQ(c.userName.str(), "nobody");
   EXPECT_EQ(c.gid, 10);
   EXPECT_EQ(c.groupName.str(), "wheel");
 
   readFiles("# main\n", "user = ghost\n");
-  EXPECT_EQ(c.problemText,
+  EXPECT_EQ(c.problem().snapshot().text,
             String("Error in ") + rootFile() + ": line 1: \"user=ghost\": Unknown user: ghost");
 }
 
@@ -246,7 +231,7 @@ TEST_F(ConfigFileTest, DeviceLinesMakeSpeedItems) {
   readFiles(
       "device.0,0,0.CD-R = 12\n"
       "device.0,0,0.CD-R = 16\n");
-  EXPECT_EQ(c.problemLevel, 0) << c.problemText.str();
+  EXPECT_EQ(c.problem().level(), 0) << c.problem().snapshot().text.str();
   ConfigItem& speed = c.item("device.0,0,0.CD-R");
   EXPECT_TRUE(speed.activeValue().instanceOf("Integer"));
   EXPECT_EQ(c.getActiveInt("device.0,0,0.CD-R"), 16);
@@ -254,7 +239,7 @@ TEST_F(ConfigFileTest, DeviceLinesMakeSpeedItems) {
 
   // A later read finds the item and sets it like any other.
   readFiles("device.0,0,0.CD-R = 4\n");
-  EXPECT_EQ(c.problemLevel, 0) << c.problemText.str();
+  EXPECT_EQ(c.problem().level(), 0) << c.problem().snapshot().text.str();
   EXPECT_EQ(c.getActiveInt("device.0,0,0.CD-R"), 4);
 }
 
@@ -291,7 +276,7 @@ TEST_F(ConfigFileTest, ReadingTheMainFileDropsEditsAndWriters) {
 TEST_F(ConfigFileTest, MissingMainFileIsWrittenWithDefaultsAndReadsBackCleanly) {
   writeFile(dir.file("config"), "");  // an empty file counts as missing
   c.read();
-  EXPECT_EQ(c.problemLevel, 0) << c.problemText.str();
+  EXPECT_EQ(c.problem().level(), 0) << c.problem().snapshot().text.str();
   EXPECT_EQ(readFile(dir.file("config")).rfind("# Configuration of DIDuvuvir\n", 0), 0u);
   EXPECT_EQ(readFile(dir.file("greeting")),
             "Welcome to DIDuvuvir.\n\nThis is the contents of " + dir.file("greeting") + ".\n");

@@ -27,7 +27,7 @@ TEST_F(LoadTest, FirstLoadWritesTheFilesAndReplacesTheDefaultPassword) {
   EXPECT_EQ(c.accountsFile.str(), dir.file("accounts"));
   EXPECT_EQ(c.getActiveValue("defaultFilesDir").str(), dir.file("default_files"));
   EXPECT_EQ(c.itemCount(), Config::kBuiltInItemCount);
-  EXPECT_EQ(c.problemLevel, 0) << c.problemText.str();
+  EXPECT_EQ(c.problem().level(), 0) << c.problem().snapshot().text.str();
   EXPECT_EQ(c.uid, static_cast<int>(::geteuid()));
   EXPECT_EQ(c.gid, static_cast<int>(::getegid()));
   EXPECT_EQ(readFile(dir.file("config")).rfind("# Configuration of DIDuvuvir\n", 0), 0u);
@@ -76,8 +76,9 @@ TEST_F(LoadTest, FailuresBecomeTheProblemOrAreReportedOnStandardOutput) {
   ::testing::internal::CaptureStdout();
   c.load("");
   const std::string output = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(c.problemText.str(), "Cannot create configFile " + dir.file("missing/config"));
-  EXPECT_EQ(c.problemLevel, 100);
+  EXPECT_EQ(c.problem().snapshot().text.str(),
+            "Cannot create configFile " + dir.file("missing/config"));
+  EXPECT_EQ(c.problem().level(), 100);
   EXPECT_EQ(output,
             "Config::load(): Cannot write password to " + dir.file("missing/password") + "\n");
 }

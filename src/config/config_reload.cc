@@ -46,25 +46,13 @@ void Config::reload() {
     readAndCheck();
   } catch (const Exception& e) {
     theLog().log(1, String("reload():") + e.message);
-    std::lock_guard<std::mutex> guard(problemMutex_);
-    if (problemLevel <= 99) {
-      problemText = e.message;
-      problemHelp = e.help;
-      problemLevel = 100;
-    }
+    problem_.raise(Problem::kErrorLevel, e.message, e.help);
   }
 }
 
 void Config::prepareReload() {
   theLog().log(1, "Config::reload() started");
-  {
-    std::lock_guard<std::mutex> guard(problemMutex_);
-    if (problemLevel >= 100 || problemText.indexOf("pending") >= 0) {
-      problemText = "";
-      problemHelp = "";
-      problemLevel = 0;
-    }
-  }
+  problem_.clearForReload();
 
   runIntoLog("/bin/uname", "-a");
   runIntoLog("/bin/rpm", "-q", "Zelvar");

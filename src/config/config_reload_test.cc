@@ -38,21 +38,25 @@ TEST_F(ReloadTest, ClearsErrorsAndPendingWarningsOnly) {
   struct Case {
     int level;
     const char* text;
+    ProblemKind kind;
     bool cleared;
   };
   const Case cases[] = {
-      {95, "Reload config pending", true},  {50, "A minor warning", false},
-      {50, "something pending here", true}, {100, "An error", true},
-      {120, "A worse error", true},
+      {95, "Reload config pending", ProblemKind::kReloadPending, true},
+      {50, "A minor warning", ProblemKind::kOrdinary, false},
+      // What the warning is counts, not the words in its text.
+      {50, "something pending here", ProblemKind::kOrdinary, false},
+      {100, "An error", ProblemKind::kOrdinary, true},
+      {120, "A worse error", ProblemKind::kOrdinary, true},
   };
   for (const Case& test : cases) {
-    c.problemLevel = test.level;
-    c.problemText = test.text;
-    c.problemHelp = "help";
+    c.problem().clear();
+    c.problem().raise(test.level, test.text, "help", test.kind);
     c.prepareReload();
-    EXPECT_EQ(c.problemLevel, test.cleared ? 0 : test.level) << test.text;
-    EXPECT_EQ(c.problemText.str(), test.cleared ? "" : test.text);
-    EXPECT_EQ(c.problemHelp.str(), test.cleared ? "" : "help");
+    const Problem problem = c.problem().snapshot();
+    EXPECT_EQ(problem.level, test.cleared ? 0 : test.level) << test.text;
+    EXPECT_EQ(problem.text.str(), test.cleared ? "" : test.text);
+    EXPECT_EQ(problem.help.str(), test.cleared ? "" : "help");
   }
 }
 
@@ -66,13 +70,15 @@ TEST_F(ReloadTest, LoadsTheMimeTableAndKeepsItWhenTheFileGoes) {
 }
 
 TEST_F(ReloadTest, AWrongEffectiveUserEndsTheReload) {
-  c.setProblem(50, "A minor warning", "");
+  c.problem().raise(50, "A minor warning", "");
   c.uid = static_cast<int>(::geteuid()) + 1;
   fs::remove(dir.file("spool"));  // a later check that must not run
   c.reload();
-  EXPECT_EQ(c.problemText.str(), "Cannot set user \"zlvserve\" and group \"zlvserve\"");
-  EXPECT_EQ(c.problemHelp.str(), "Restart DIDuvuvir as root by [/etc/init.d/DIDuvuvir restart]");
-  EXPECT_EQ(c.problemLevel, 100);
+  EXPECT_EQ(c.problem().snapshot().text.str(),
+            "Cannot set user \"zlvserve\" and group \"zlvserve\"");
+  EXPECT_EQ(c.problem().snapshot().help.str(),
+            "Restart DIDuvuvir as root by [/etc/init.d/DIDuvuvir restart]");
+  EXPECT_EQ(c.problem().level(), 100);
 }
 
 TEST_F(ReloadTest, MissingDirectoriesAreReportedInOrder) {
@@ -83,9 +89,9 @@ TEST_F(ReloadTest, MissingDirectoriesAreReportedInOrder) {
     const std::string key = sub == std::string("log")        ? "logDir"
                             : sub == std::string("projects") ? "projectsDir"
                                                              : "spoolDir";
-    EXPECT_EQ(c.problemText.str(), key + " " + path + " does not exist");
-    EXPECT_EQ(c.problemHelp.str(), "");
-    EXPECT_EQ(c.problemLevel, 100);
+    EXPECT_EQ(c.problem().snapshot().text.str(), key + " " + path + " does not exist");
+    EXPECT_EQ(c.problem().snapshot().help.str(), "");
+    EXPECT_EQ(c.problem().level(), 100);
     fs::rename(path + ".away", path);
   }
 }
@@ -93,10 +99,11 @@ TEST_F(ReloadTest, MissingDirectoriesAreReportedInOrder) {
 TEST_F(ReloadTest, AnErrorInTheFileEndsTheReloadAtTheFirstBadLine) {
   writeFile(dir.file("config"), "logDir = " + dir.file("log") + "\nmaxStoreMBs 5\n");
   c.reload();
-  EXPECT_EQ(c.problemText.str(), "Error in " + dir.file("config") +
-                                     ": line 2: \"maxStoreMBs=5\": : use maxMBytesInSpoolDir "
-                                     "(see DIDuvuvir/config.eg)");
-  EXPECT_EQ(c.problemLevel, 100);
+  EXPECT_EQ(c.problem().snapshot().text.str(),
+            "Error in " + dir.file("config") +
+                ": line 2: \"maxStoreMBs=5\": : use maxMBytesInSpoolDir "
+                "(see DIDuvuvir/config.eg)");
+  EXPECT_EQ(c.problem().level(), 100);
 }
 
 TEST(CheckTreeTest, JudgesThePermissionClassThatApplies) {

@@ -153,7 +153,7 @@ void SharedObjects::rebuildSharedObjects() {
     // The limit in force stays; the command handler reports the bad item to clients.
     theLog().log(1, String("maxOpenConnections: ") + e.message);
   }
-  if (config_.problemLevel >= 100) return;
+  if (config_.problem().isError()) return;
   store_.rebuild();
   accounts_.rebuild();
   queues_.rebuild();

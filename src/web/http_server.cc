@@ -200,7 +200,7 @@ void HTTPServer::postForm(Exchange& exchange) {
       answer.outcome = PostOutcome::kSaved;
       if (supportForm) {
         // Posting the support form acknowledges a warning.
-        config.clearWarning();
+        config.problem().clearWarning();
       } else {
         if (services_.requestReload) services_.requestReload();
         if (reloadPending()) answer.outcome = PostOutcome::kSavedReloadPending;
@@ -304,7 +304,7 @@ void HTTPServer::serve(Exchange& exchange, bool posted, bool editor, const PostA
     page = StringBuffer(StatusTables(services_, status_).aboutPage());
   } else if (uri.equals("/status.html")) {
     // Every status page retries a configuration that failed.
-    if (config.problem().level >= 100 && services_.requestReload) services_.requestReload();
+    if (config.problem().isError() && services_.requestReload) services_.requestReload();
     const int number = ++statusPages;
     replace(page, "@STATUSNO@", std::to_string(number));
     const StatusTables tables(services_, status_);

@@ -41,7 +41,7 @@ String twoDigits(int n) {
 
 // The text is the message of what failed: it quotes configuration values and what tools
 // printed, so it is escaped like any text from outside. The help is our own markup.
-String problemBox(const Config::Problem& problem, const String& uri) {
+String problemBox(const Problem& problem, const String& uri) {
   const bool error = problem.level >= 100;
   String link;
   if (!uri.startsWith("/config/error")) {
@@ -75,7 +75,7 @@ void sharedParts(StringBuffer& page, PageContext& c) {
     const StringBuffer header = readLocalizedPart(c.languages, underDirectory(c.root, "header"));
     if (header.length() > 0) {
       String text(header);
-      const Config::Problem problem = c.config.problem();
+      const Problem problem = c.config.problem().snapshot();
       if (!problem.text.isEmpty()) text += problemBox(problem, c.uri);
       replace(page, "<body>", text.view());
     }

@@ -116,7 +116,7 @@ StatusSnapshot takeSnapshot(const Services& services, const Status& status) {
   snapshot.writers = gatherWriters(services, snapshot.takenAt);
   snapshot.counters = status.counters();
   snapshot.sessions = status.recentSessions(services.config.getActiveInt("historyLength"));
-  const Config::Problem problem = services.config.problem();
+  const Problem problem = services.config.problem().snapshot();
   snapshot.problemLevel = problem.level;
   snapshot.problemText = problem.text;
   snapshot.problemHelp = problem.help;

@@ -286,7 +286,7 @@ TEST_F(StatusTablesTest, JsonCarriesWhatThePageShows) {
   queues.enqueue(100, "CD-R", 1);
   queues.enqueue(200, "CD-R", 1);
   status.addSession("20231114", "10:00:00", "anna", 2048, "OK", {"A", "B", "Pics", "all"});
-  config().setProblem(50, "a warning", "some help");
+  config().problem().raise(50, "a warning", "some help");
 
   const json doc = json::parse(statusJson(takeSnapshot(services(), status)).str());
   EXPECT_EQ(doc["server"]["name"], "DIDuvuvir");
