@@ -23,8 +23,8 @@ using testing::writeFile;
 // Loads and reloads a fresh configuration of `root`.
 void loadAndReload(Config& config, const PrivateRoot& root) {
   root.exportEnvironment();
-  config.passwdPath = "/etc/passwd";
-  config.groupPath = "/etc/group";
+  config.hostUsers().passwdPath = "/etc/passwd";
+  config.hostUsers().groupPath = "/etc/group";
   config.load(String());
   config.reload();
 }
@@ -53,8 +53,8 @@ TEST(ConfigIntegration, HealthyRootHasNoProblemAndTwoWriters) {
   }
   EXPECT_TRUE(config.canReadCD);
   EXPECT_EQ(config.maxSpeedOfAll, 8);
-  EXPECT_FALSE(config.mkisofsVersion.isEmpty());
-  EXPECT_FALSE(config.soxVersion.isEmpty());
+  EXPECT_FALSE(config.toolVersions().mkisofs.isEmpty());
+  EXPECT_FALSE(config.toolVersions().sox.isEmpty());
 }
 
 TEST(ConfigIntegration, DVDWriterReportsItsMedia) {

@@ -16,13 +16,7 @@ Config::Config() {
 }
 
 void Config::initFields() {
-  cdrdaoVersion = "";
-  cdrecordVersion = "cdrecord";
-  growisofsVersion = "";
-  mkisofsVersion = "mkisofs";
-  mpg123Version = "";
-  ogg123Version = "";
-  soxVersion = "";
+  toolVersions_ = ToolVersions();
   configDir = "/etc/DIDuvuvir";
   configFile = configDir + "/config";
   problem_.clear();

@@ -13,6 +13,8 @@
 #include "base/string_class.h"
 #include "config/config_item.h"
 #include "config/config_problem.h"
+#include "config/host_users.h"
+#include "config/tool_versions.h"
 #include "config/writer_record.h"
 
 namespace diduvuvir {
@@ -188,34 +190,9 @@ class Config {
   ConfigProblem& problem() { return problem_; }
   const ConfigProblem& problem() const { return problem_; }
 
-  // The editor password of a fresh installation, a setting of the build.
-  static String defaultPassword();
-  // The editor password file: "password" in configDir.
-  String passwordFile() const;
-  // The editor password: the bytes of the password file up to its end or its first
-  // control character; the built-in default when the file cannot be opened.
-  String readPassword() const;
-  // Stores the editor password, without a line end, in a file only its owner can read
-  // (mode 0600), which replaces the old file whole (see replaceFile in file_access.h): a
-  // link at the name is replaced, not followed. Running as root, the file goes to the
-  // run user and group. In a directory the process cannot write, a password file of its
-  // own (a regular file with one link) is rewritten in place instead
-  // (replaceOrRewriteFile). Throws Exception "Cannot write password to " + path.
-  void writePassword(const String& password);
-
-  // The user id of `name` from passwdPath (the last matching line counts). Throws
-  // Exception "Unknown user: " + name when no line matches or the file cannot be read,
-  // and the parse error of a malformed id.
-  int lookupUser(const String& name) const;
-  // As lookupUser, from groupPath, with "Unknown group: " + name.
-  int lookupGroup(const String& name) const;
-  // The name of user `id` (first matching line of passwdPath), else the decimal id.
-  String userNameOf(int uid) const;
-  // The name of group `id` (first matching line of groupPath), else the decimal id.
-  String groupNameOf(int gid) const;
-  // Files the user and group lookups read; tests point them elsewhere.
-  String passwdPath = "/etc/passwd";
-  String groupPath = "/etc/group";
+  // The tables the run user and group are looked up in; tests point them elsewhere.
+  HostUsers& hostUsers() { return hostUsers_; }
+  const HostUsers& hostUsers() const { return hostUsers_; }
 
   // ---- Reload (config_reload.cc) ----
 
@@ -246,14 +223,9 @@ class Config {
   // deeper down counts as the link and is never descended into.
   static bool checkOwner(const String& path, int uid, int level);
 
-  // Version lines of the external tools, filled by the tool checks (WriterDetection).
-  String cdrdaoVersion;
-  String cdrecordVersion;
-  String growisofsVersion;
-  String mkisofsVersion;
-  String mpg123Version;
-  String ogg123Version;
-  String soxVersion;
+  // Version texts of the external tools, filled by the tool checks (WriterDetection).
+  ToolVersions& toolVersions() { return toolVersions_; }
+  const ToolVersions& toolVersions() const { return toolVersions_; }
 
   String configDir;
   String configFile;
@@ -315,6 +287,8 @@ class Config {
   void activateAll();
 
   ConfigProblem problem_;
+  HostUsers hostUsers_;
+  ToolVersions toolVersions_;
 
  public:
   // The problem level where the command layer still reads it as a field

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/config_file_fixture.h"
 #include "config/config_value.h"
+#include "config/editor_password.h"
 
 namespace diduvuvir {
 namespace {
@@ -78,7 +79,7 @@ TEST_F(EditorTest, NeitherAnEmptyNorAMissingPasswordFileOpensTheEditor) {
   // The built-in first-start text is known to everyone.
   fs::remove(passwordPath());
   EXPECT_THROW_MESSAGE(post("password=QWERTYUI\n"), "Invalid password");
-  EXPECT_THROW_MESSAGE(post("password=" + Config::defaultPassword().str() + "\n"),
+  EXPECT_THROW_MESSAGE(post("password=" + defaultEditorPassword().str() + "\n"),
                        "Invalid password");
 }
 

@@ -1,5 +1,4 @@
-// Reading the configuration files, the editor password file and the user and group
-// tables.
+// Reading the configuration files.
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -21,11 +20,8 @@
 #include "config/config.h"
 #include "config/config_printer.h"
 #include "config/config_value.h"
+#include "config/editor_password.h"
 #include "config/file_access.h"
-
-#ifndef DIDUVUVIR_DEFAULT_EDITOR_PASSWORD
-#define DIDUVUVIR_DEFAULT_EDITOR_PASSWORD "mellowfx"
-#endif
 
 namespace diduvuvir {
 
@@ -35,47 +31,6 @@ constexpr int kLineSize = Config::kMaxLineLength + 1;  // with the NUL of fgets
 
 // Opens a file for reading, close-on-exec so that no child inherits it.
 UniqueFile openForReading(const String& path) { return UniqueFile(std::fopen(path.c_str(), "re")); }
-
-// The fields of one line of /etc/passwd or /etc/group, split at ':' (line feed removed).
-std::vector<std::string_view> splitFields(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  std::vector<std::string_view> fields;
-  for (;;) {
-    const std::size_t colon = line.find(':');
-    fields.push_back(line.substr(0, colon));
-    if (colon == std::string_view::npos) return fields;
-    line.remove_prefix(colon + 1);
-  }
-}
-
-// Id of `name` from a passwd-like table: the third field of the last line whose first
-// field is exactly `name`; none when no line matches or the file cannot be read.
-std::optional<int> idFromTable(const String& path, const String& name) {
-  UniqueFile file = openForReading(path);
-  if (!file) return std::nullopt;
-  std::optional<int> id;
-  char line[kLineSize];
-  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
-    const std::vector<std::string_view> fields = splitFields(line);
-    if (fields.size() < 3 || fields[0] != name.view()) continue;
-    id = parseInteger(std::string(fields[2]).c_str());
-  }
-  return id;
-}
-
-// Name of the first line of a passwd-like table whose third field is the decimal `id`;
-// the decimal id itself when there is none.
-String nameFromTable(const String& path, int id) {
-  const String wanted = String::EMPTY + id;
-  if (UniqueFile file = openForReading(path)) {
-    char line[kLineSize];
-    while (std::fgets(line, sizeof line, file.get()) != nullptr) {
-      const std::vector<std::string_view> fields = splitFields(line);
-      if (fields.size() >= 3 && fields[2] == wanted.view()) return String(fields[0]);
-    }
-  }
-  return wanted;
-}
 
 bool missingOrEmpty(const String& path) {
   struct stat info;
@@ -113,16 +68,16 @@ void Config::load(const String& fileName) {
     createItems();
 
     try {
-      gid = lookupGroup(groupName);
+      gid = hostUsers_.lookupGroup(groupName);
     } catch (const Exception&) {
       gid = 0;
-      groupName = groupNameOf(0);
+      groupName = hostUsers_.groupNameOf(0);
     }
     try {
-      uid = lookupUser(userName);
+      uid = hostUsers_.lookupUser(userName);
     } catch (const Exception&) {
       uid = 0;
-      userName = userNameOf(0);
+      userName = hostUsers_.userNameOf(0);
     }
 
     try {
@@ -133,7 +88,9 @@ void Config::load(const String& fileName) {
     }
 
     // A shipped default would be known to everyone; the first start replaces it.
-    if (readPassword().equals(defaultPassword())) writePassword(makeAccountPassword());
+    if (readEditorPassword(*this).equals(defaultEditorPassword())) {
+      writeEditorPassword(*this, makeAccountPassword());
+    }
   } catch (const Exception& e) {
     std::printf("Config::load(): %s\n", e.message.c_str());
     std::fflush(stdout);
@@ -243,7 +200,7 @@ void Config::set(int lineNumber, const char* name, const char* value) {
     eMailOnError = String(value);
   } else if (is("group")) {
     if (readingMainFile) return;
-    gid = lookupGroup(value);
+    gid = hostUsers_.lookupGroup(value);
     groupName = value;
     theLog().log(2, String("group = ") + groupName + ", gid = " + gid);
   } else if (is("homeDir")) {
@@ -273,7 +230,7 @@ void Config::set(int lineNumber, const char* name, const char* value) {
     statusPortNo = static_cast<std::uint16_t>(wholeDecimal<long>(value));
   } else if (is("user")) {
     if (readingMainFile) return;
-    uid = lookupUser(value);
+    uid = hostUsers_.lookupUser(value);
     userName = value;
     theLog().log(2, String("user = ") + userName + ", uid = " + uid);
   } else if (is("waitForCD")) {
@@ -282,44 +239,5 @@ void Config::set(int lineNumber, const char* name, const char* value) {
     throw Exception(String("unknown symbol"));
   }
 }
-
-String Config::defaultPassword() { return String(DIDUVUVIR_DEFAULT_EDITOR_PASSWORD); }
-
-String Config::passwordFile() const { return inDirectory(configDir, "password"); }
-
-String Config::readPassword() const {
-  UniqueFile file = openForReading(passwordFile());
-  if (!file) return defaultPassword();
-  std::string password;
-  for (int c = std::fgetc(file.get()); c != EOF && c >= 32; c = std::fgetc(file.get())) {
-    password += static_cast<char>(c);
-  }
-  return String(std::move(password));
-}
-
-void Config::writePassword(const String& password) {
-  const String path = passwordFile();
-  // Written while still root in a directory the run user may be able to write: a new
-  // private file renamed over the name, never a link planted there, goes to the run
-  // user, who reads it after the daemon gave up root. The editor writes it as the run
-  // user, who may own the file but not the directory; the file is then rewritten.
-  if (!replaceOrRewriteFile(path, password.view(), 0600, uid, gid)) {
-    throw Exception(String("Cannot write password to ") + path);
-  }
-}
-
-int Config::lookupUser(const String& name) const {
-  if (std::optional<int> id = idFromTable(passwdPath, name)) return *id;
-  throw Exception(String("Unknown user: ") + name);
-}
-
-int Config::lookupGroup(const String& name) const {
-  if (std::optional<int> id = idFromTable(groupPath, name)) return *id;
-  throw Exception(String("Unknown group: ") + name);
-}
-
-String Config::userNameOf(int id) const { return nameFromTable(passwdPath, id); }
-
-String Config::groupNameOf(int id) const { return nameFromTable(groupPath, id); }
 
 }  // namespace diduvuvir

@@ -79,33 +79,6 @@ TEST(ConfigPathsTest, DerivesFileAndDirectoryFromTheVariable) {
   }
 }
 
-TEST(LookupTest, ReadsPasswdAndGroupTables) {
-  TempDir dir;
-  Config c;
-  c.passwdPath = dir.file("passwd");
-  c.groupPath = dir.file("group");
-  writeFile(dir.file("passwd"), kPasswd);
-  writeFile(dir.file("group"), kGroup);
-
-  EXPECT_EQ(c.lookupUser("nobody"), 65534);
-  EXPECT_EQ(c.lookupUser("nob"), 99);  // a prefix of another name is its own entry
-  EXPECT_EQ(c.lookupUser("dup"), 11);  // the last matching line counts
-  EXPECT_EQ(thrownMessage([&] { c.lookupUser("ghost"); }), "Unknown user: ghost");
-  EXPECT_EQ(thrownMessage([&] { c.lookupUser("Root"); }), "Unknown user: Root");
-  EXPECT_EQ(c.lookupGroup("wheel"), 10);
-  EXPECT_EQ(c.lookupGroup("last"), 7);  // last line without a line feed
-  EXPECT_EQ(thrownMessage([&] { c.lookupGroup("nobody"); }), "Unknown group: nobody");
-
-  EXPECT_EQ(c.userNameOf(0).str(), "root");
-  EXPECT_EQ(c.userNameOf(10).str(), "dup");
-  EXPECT_EQ(c.userNameOf(4242).str(), "4242");
-  EXPECT_EQ(c.groupNameOf(7).str(), "last");
-
-  c.passwdPath = dir.file("missing");
-  EXPECT_EQ(thrownMessage([&] { c.lookupUser("root"); }), "Unknown user: root");
-  EXPECT_EQ(c.userNameOf(0).str(), "0");
-}
-
 TEST_F(ConfigFileTest, ReadsItemsAndPlainKeys) {
   ScopedEnv home("HOME", "/old/home");
   readFiles(

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/config_file_fixture.h"
 #include "config/config_value.h"
+#include "config/editor_password.h"
 
 namespace diduvuvir {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(LoadTest, FirstLoadWritesTheFilesAndReplacesTheDefaultPassword) {
   const std::string password = readFile(dir.file("password"));
   ASSERT_EQ(password.size(), 8u);
   for (char letter : password) EXPECT_TRUE(letter >= 'A' && letter <= 'Z') << password;
-  EXPECT_NE(String(password), Config::defaultPassword());
+  EXPECT_NE(String(password), defaultEditorPassword());
   EXPECT_EQ(modeOf(dir.file("password")), 0600u);
 
   // A password that is not the default stays; a second load is a fresh start.
@@ -46,10 +47,10 @@ TEST_F(LoadTest, FirstLoadWritesTheFilesAndReplacesTheDefaultPassword) {
   EXPECT_EQ(c.itemCount(), Config::kBuiltInItemCount);
 
   // The default again, in a file of wider mode: replaced and tightened.
-  writeFile(dir.file("password"), Config::defaultPassword().str());
+  writeFile(dir.file("password"), defaultEditorPassword().str());
   ::chmod(dir.file("password").c_str(), 0644);
   c.load("");
-  EXPECT_NE(readFile(dir.file("password")), Config::defaultPassword().str());
+  EXPECT_NE(readFile(dir.file("password")), defaultEditorPassword().str());
   EXPECT_EQ(modeOf(dir.file("password")), 0600u);
 }
 
@@ -63,7 +64,7 @@ TEST_F(LoadTest, FileNameOverridesTheVariableButNotItsDirectory) {
 
 TEST_F(LoadTest, UnknownRunUserAndGroupFallBackToIdZero) {
   writeFile(dir.file("passwd"), kPasswd);
-  c.groupPath = dir.file("missing");
+  c.hostUsers().groupPath = dir.file("missing");
   c.load("");
   EXPECT_EQ(c.uid, 0);
   EXPECT_EQ(c.userName.str(), "root");

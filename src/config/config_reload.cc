@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "config/config.h"
+#include "config/editor_password.h"
 #include "config/file_access.h"
 #include "config/writer_detection.h"
 
@@ -128,7 +129,7 @@ void Config::readAndCheck() {
 
   checkFile("accounts", accountsFile);
   checkFile("config", configFile);
-  checkFile("password", passwordFile());
+  checkFile("password", editorPasswordFile(*this));
 
   if (uid != 0) {
     for (const char* dir : {"logDir", "projectsDir"}) {
@@ -160,9 +161,10 @@ void Config::readAndCheck() {
     if (getActiveBoolean("MP3decoding")) detection.checkMpg123();
     if (getActiveBoolean("oggDecoding")) {
       detection.checkOgg123();
-      if (ogg123Version.indexOf("1.0rc") >= 0) {
-        throw Exception(String("ogg123 ") + ogg123Version + " does not work with Zelvar. Get 1.0!",
-                        "/config/error/ogg123.html");
+      if (toolVersions_.ogg123.indexOf("1.0rc") >= 0) {
+        throw Exception(
+            String("ogg123 ") + toolVersions_.ogg123 + " does not work with Zelvar. Get 1.0!",
+            "/config/error/ogg123.html");
       }
     }
     detection.checkSox();

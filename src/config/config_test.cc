@@ -205,8 +205,8 @@ TEST(ConfigFieldsTest, StartAtTheirInitialValues) {
   EXPECT_EQ(c.accountsFile, "/etc/DIDuvuvir/accounts");
   EXPECT_EQ(c.greetingFile, "/etc/DIDuvuvir/greeting");
   EXPECT_EQ(c.waitForCDFile, "/etc/DIDuvuvir/waitForCD");
-  EXPECT_EQ(c.cdrecordVersion, "cdrecord");
-  EXPECT_EQ(c.mkisofsVersion, "mkisofs");
+  EXPECT_EQ(c.toolVersions().cdrecord, "cdrecord");
+  EXPECT_EQ(c.toolVersions().mkisofs, "mkisofs");
   EXPECT_EQ(c.groupName, "zlvserve");
   EXPECT_EQ(c.userName, "zlvserve");
   EXPECT_EQ(c.organization, "unknown");

@@ -156,7 +156,7 @@ void WriterDetection::testMkisofs() {
     String first, second;
     if (line.startsWith("genisoimage ") && twoWords(line.c_str(), first, second)) {
       config_.mkisofsUTF8 = true;
-      config_.mkisofsVersion = first + " " + second;
+      config_.toolVersions().mkisofs = first + " " + second;
       return;
     }
   }
@@ -165,7 +165,7 @@ void WriterDetection::testMkisofs() {
     throw Exception(String("Cannot get the version of mkisofs"));
   }
   config_.mkisofsUTF8 = second.indexOf("UTF-8") >= 0;
-  config_.mkisofsVersion = first + " " + second;
+  config_.toolVersions().mkisofs = first + " " + second;
 }
 
 void WriterDetection::checkCdrecordVersion() {
@@ -177,14 +177,14 @@ void WriterDetection::checkCdrecordVersion() {
   if (!twoWords(lines.front().c_str(), first, second)) {
     throw Exception(String("Cannot get version of cdrecord"));
   }
-  config_.cdrecordVersion = first + " " + second;
+  config_.toolVersions().cdrecord = first + " " + second;
   theLog().log(3, lines.front());
 
   // wodim's first line is a compatibility line whose version word ends in "-dvd"; its
   // own name and version follow on a line of their own. Its options and messages are
   // those the parsers read, so it is no modified cdrecord.
   const std::optional<String> wodim = wodimVersion(lines);
-  if (wodim) config_.cdrecordVersion = *wodim;
+  if (wodim) config_.toolVersions().cdrecord = *wodim;
 
   if (!config_.getActiveBoolean("simulation")) checkForResMgrPatch("cdrecord");
   // Other modified cdrecords (the DVD builds) behave differently enough to break the
@@ -200,7 +200,7 @@ void WriterDetection::checkCdrecordVersion() {
 void WriterDetection::checkCdrdaoVersion() {
   Process process(config_.getToolPath("cdrdao"));
   startTool(process, "version");
-  config_.cdrdaoVersion = "";
+  config_.toolVersions().cdrdao = "";
   for (const String& line : outputLines(process)) {
     String name, word;
     // "Cdrdao version 1.2.4 - (C) ..." (after a warning about HOME, which the server
@@ -209,7 +209,7 @@ void WriterDetection::checkCdrdaoVersion() {
       StringTokenizer words(line.c_str(), kScanfSpace);
       words.nextToken();
       words.nextToken();
-      if (words.hasMoreTokens()) config_.cdrdaoVersion = words.nextToken();
+      if (words.hasMoreTokens()) config_.toolVersions().cdrdao = words.nextToken();
       break;
     }
   }
@@ -255,30 +255,31 @@ void WriterDetection::checkGrowisofsVersion() {
   process.getResult();
 
   if (line.startsWith("growisofs ")) {
-    config_.growisofsVersion = line.substring(10);
+    config_.toolVersions().growisofs = line.substring(10);
   } else if (line.indexOf("growisofs by") >= 0 && line.indexOf("version ") >= 0) {
-    config_.growisofsVersion = line.substring(line.indexOf("version ") + 8);
+    config_.toolVersions().growisofs = line.substring(line.indexOf("version ") + 8);
   }
   int major = 0;
   int minor = 0;
-  if (std::sscanf(config_.growisofsVersion.c_str(), "%d.%d", &major, &minor) != 2) {
+  if (std::sscanf(config_.toolVersions().growisofs.c_str(), "%d.%d", &major, &minor) != 2) {
     throw Exception(String("Unexpected output of \"growisofs -version\""), String(help));
   }
   if (major < 5 || (major == 5 && minor < 10)) {
     throw Exception(String("growisofs ") + major + "." + minor + " is to old", String(help));
   }
-  const int comma = config_.growisofsVersion.indexOf(",");
-  if (comma > 0) config_.growisofsVersion = config_.growisofsVersion.substring(0, comma);
+  const int comma = config_.toolVersions().growisofs.indexOf(",");
+  if (comma > 0)
+    config_.toolVersions().growisofs = config_.toolVersions().growisofs.substring(0, comma);
 }
 
 void WriterDetection::checkMpg123() {
   checkAudioTool(config_, "mpg123", "mpg123Path", "--longhelp", [this](const char* line) {
     std::vector<char> version = fieldBuffer(line);
     if (std::sscanf(line, "Version %s", version.data()) == 1) {
-      config_.mpg123Version = version.data();
+      config_.toolVersions().mpg123 = version.data();
     } else if (std::sscanf(line, " version %[^; ]", version.data()) == 1) {
       // Current releases print "\tversion 1.31.2; written and copyright by ...".
-      config_.mpg123Version = version.data();
+      config_.toolVersions().mpg123 = version.data();
     }
   });
 }
@@ -290,7 +291,7 @@ void WriterDetection::checkOgg123() {
     std::vector<char> word = fieldBuffer(line);
     std::vector<char> version = fieldBuffer(line);
     if (std::sscanf(line, "%s %[^:]", word.data(), version.data()) == 2) {
-      config_.ogg123Version = version.data();
+      config_.toolVersions().ogg123 = version.data();
       found = true;
     }
   });
@@ -301,10 +302,10 @@ void WriterDetection::checkSox() {
     std::vector<char> name = fieldBuffer(line);
     std::vector<char> version = fieldBuffer(line);
     if (std::sscanf(line, "%[^:]: Version %s", name.data(), version.data()) == 2) {
-      config_.soxVersion = version.data();
+      config_.toolVersions().sox = version.data();
     } else if (std::sscanf(line, "%[^:]: SoX v%s", name.data(), version.data()) == 2) {
       // Current releases print "sox:      SoX v14.4.2".
-      config_.soxVersion = version.data();
+      config_.toolVersions().sox = version.data();
     }
   });
 }
