@@ -125,7 +125,7 @@ void writePidFile() {
 // descriptor. Missing files are fine (the run user creates them); refused ones are
 // reported, since the log of that name will then stay silent.
 void handOverLogFiles(const Config& c) {
-  const String logDir = c.getActiveValue("logDir");
+  const String logDir = settings::logDir(c);
   for (const char* name : {"/connects", "/log"}) {
     const String path = logDir + name;
     UniqueFd fd =
@@ -172,7 +172,7 @@ int daemonMain(int argc, char** argv) {
   writePidFile();
   handOverLogFiles(c);
 
-  const int port = c.getActiveInt("portNo") % 65536;
+  const int port = settings::portNo(c) % 65536;
   // Opened while the process may still bind a privileged port.
   ServerSocket serverSocket(port);
   StatusPort statusPort(c);

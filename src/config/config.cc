@@ -147,7 +147,7 @@ String Config::getToolPath(const String& tool) const {
   if (tool.equals("mkisofs") || tool.equals("readcd")) {
     return getActiveValue(tool + "InternalPath");
   }
-  if (getActiveBoolean("simulation")) {
+  if (settings::simulation(*this)) {
     const String simulationItem = tool + "SimulationPath";
     if (find(simulationItem) >= 0) return getActiveValue(simulationItem);
     return getActiveValue(tool + "Path");
@@ -161,13 +161,13 @@ String Config::getToolPath(const String& tool) const {
 void Config::refreshCopies(Log& log) {
   // Read everything first, so that a missing or mistyped item leaves all copies as
   // they were instead of half refreshed.
-  String newDebug = getActiveValue("debug");
-  const int newLogLevel = getActiveInt("logLevel");
-  const int newMaxMBytesInSpoolDir = getActiveInt("maxMBytesInSpoolDir");
-  const int newMaxMBytesPerSession = getActiveInt("maxMBytesPerSession");
-  const int newReservedMBytes = getActiveInt("reservedMBytes");
-  const bool newSupportForm = getActiveBoolean("supportForm");
-  const String logDir = getActiveValue("logDir");
+  String newDebug = settings::debug(*this);
+  const int newLogLevel = settings::logLevel(*this);
+  const int newMaxMBytesInSpoolDir = settings::maxMBytesInSpoolDir(*this);
+  const int newMaxMBytesPerSession = settings::maxMBytesPerSession(*this);
+  const int newReservedMBytes = settings::reservedMBytes(*this);
+  const bool newSupportForm = settings::supportForm(*this);
+  const String logDir = settings::logDir(*this);
 
   debug = std::move(newDebug);
   logLevel = newLogLevel;

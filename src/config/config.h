@@ -14,6 +14,8 @@
 #include "config/config_item.h"
 #include "config/config_problem.h"
 #include "config/host_users.h"
+// Whoever holds a Config reads its items through the typed settings.
+#include "config/settings.h"  // IWYU pragma: export
 #include "config/tool_versions.h"
 #include "config/writer_record.h"
 

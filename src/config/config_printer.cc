@@ -58,7 +58,8 @@ void ConfigPrinter::printConfig() {
       entry(name, config_.getActiveValue(name));
     }
   };
-  // "cdrecordPath" prints getToolPath("cdrecord"): the program the server really runs.
+  // "cdrecordPath" prints settings::toolPath(*this, settings::Tool::kCdrecord): the program the
+  // server really runs.
   const auto tool = [this, &entry](const char* name) {
     const std::string_view text = name;
     entry(name, config_.getToolPath(String(text.substr(0, text.size() - 4))));
@@ -104,7 +105,7 @@ void ConfigPrinter::printConfig() {
   section("# 6. Programs");
   tool("cdrdaoPath");
   tool("cdrecordPath");
-  if (config_.getActiveBoolean("DVDSupport")) {
+  if (settings::DVDSupport(config_)) {
     tool("dvd+rw-formatPath");
     tool("dvd+rw-mediainfoPath");
     tool("growisofsPath");

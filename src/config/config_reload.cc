@@ -57,9 +57,10 @@ void Config::prepareReload() {
 
   runIntoLog("/bin/uname", "-a");
   runIntoLog("/bin/rpm", "-q", "Zelvar");
-  for (const char* tool : {"cdrecordInternalPath", "mkisofsInternalPath"}) {
+  for (const settings::TextSetting& tool :
+       {settings::cdrecordInternalPath, settings::mkisofsInternalPath}) {
     try {
-      runIntoLog(getActiveValue(tool), "-version");
+      runIntoLog(tool(*this), "-version");
     } catch (const Exception& e) {
       theLog().log(2, String("Config::reload(): ") + e.message);
     }
@@ -93,37 +94,40 @@ void Config::readAndCheck() {
   }
   theLog().log(5, String("Config::reload(): geteuid() = ") + static_cast<long>(::geteuid()));
 
-  for (const char* dir : {"logDir", "projectsDir", "spoolDir"}) {
-    const String path = getActiveValue(dir);
-    if (!fileExists(path.c_str())) throw Exception(String(dir) + " " + path + " does not exist");
-    theLog().log(5, String("Config::reload(): ") + dir + " = " + path);
+  for (const settings::TextSetting& dir :
+       {settings::logDir, settings::projectsDir, settings::spoolDir}) {
+    const String path = dir(*this);
+    if (!fileExists(path.c_str())) {
+      throw Exception(String(dir.key) + " " + path + " does not exist");
+    }
+    theLog().log(5, String("Config::reload(): ") + dir.key + " = " + path);
   }
 
   // The flags say what each tool needs beyond being present (see checkTool).
-  if (getActiveBoolean("cdrdao")) detection.checkTool("cdrdao", 3);
+  if (settings::cdrdao(*this)) detection.checkTool("cdrdao", 3);
   detection.checkTool("cdrecord", 3);
-  if (getActiveBoolean("DVDSupport")) {
+  if (settings::DVDSupport(*this)) {
     detection.checkTool("dvd+rw-format", 2);
     detection.checkTool("dvd+rw-mediainfo", 0);
     detection.checkTool("growisofs", 2);
     detection.checkGrowisofsVersion();
   }
   detection.checkTool("mkisofs", 1);
-  if (getActiveBoolean("simulation")) {
+  if (settings::simulation(*this)) {
     // checkTool skips the internal copy in simulation, yet images are still made with it.
-    const String path = getActiveValue("mkisofsInternalPath");
+    const String path = settings::mkisofsInternalPath(*this);
     if (!opensForReading(path)) {
       throw Exception(String("Cannot read the required tool ") + path,
                       "/config/error/mkisofs.html");
     }
   }
-  if (getActiveBoolean("audioCDSupport")) {
-    if (getActiveBoolean("MP3decoding")) detection.checkTool("mpg123", 0);
-    if (getActiveBoolean("oggDecoding")) detection.checkTool("ogg123", 0);
+  if (settings::audioCDSupport(*this)) {
+    if (settings::MP3decoding(*this)) detection.checkTool("mpg123", 0);
+    if (settings::oggDecoding(*this)) detection.checkTool("ogg123", 0);
     detection.checkTool("sox", 0);
   }
   detection.checkTool("setScheduler", 4);
-  if (getActiveBoolean("verify")) detection.checkTool("verify", 6);
+  if (settings::verify(*this)) detection.checkTool("verify", 6);
 
   activateAll();
 
@@ -132,16 +136,16 @@ void Config::readAndCheck() {
   checkFile("password", editorPasswordFile(*this));
 
   if (uid != 0) {
-    for (const char* dir : {"logDir", "projectsDir"}) {
-      const String path = getActiveValue(dir);
+    for (const settings::TextSetting& dir : {settings::logDir, settings::projectsDir}) {
+      const String path = dir(*this);
       if (!checkTree(path, uid, gid, 1024)) {
-        throw Exception(String(dir) + " " + path +
+        throw Exception(String(dir.key) + " " + path +
                             " or a file below it is not read and/or writable by the user \"" +
                             userName + "\"",
-                        treeHelp(dir, userName, path));
+                        treeHelp(dir.key, userName, path));
       }
     }
-    const String spoolDir = getActiveValue("spoolDir");
+    const String spoolDir = settings::spoolDir(*this);
     if (!checkOwner(spoolDir, uid, 0)) {
       throw Exception(String("spoolDir ") + spoolDir +
                           " or a file below it is not owned by the user \"" + userName + "\"",
@@ -151,15 +155,15 @@ void Config::readAndCheck() {
 
   detection.testMkisofs();
   detection.checkCdrecordVersion();
-  if (getActiveBoolean("cdrdao")) detection.checkCdrdaoVersion();
+  if (settings::cdrdao(*this)) detection.checkCdrdaoVersion();
   detection.checkGracetime();
   detection.detectWriters();
   for (int i = 0; i < writerCount; ++i) detection.inquire(i);
   detection.prepareDevices();
 
-  if (getActiveBoolean("audioCDSupport")) {
-    if (getActiveBoolean("MP3decoding")) detection.checkMpg123();
-    if (getActiveBoolean("oggDecoding")) {
+  if (settings::audioCDSupport(*this)) {
+    if (settings::MP3decoding(*this)) detection.checkMpg123();
+    if (settings::oggDecoding(*this)) {
       detection.checkOgg123();
       if (toolVersions_.ogg123.indexOf("1.0rc") >= 0) {
         throw Exception(

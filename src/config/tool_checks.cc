@@ -101,7 +101,7 @@ void checkAudioTool(const Config& config, const char* tool, const char* item, co
 
 void WriterDetection::checkTool(const char* tool, int flags) {
   const String name(tool);
-  if (!config_.getActiveBoolean("simulation") && (flags & 1) != 0) {
+  if (!settings::simulation(config_) && (flags & 1) != 0) {
     const String internal = config_.getActiveValue(name + "InternalPath");
     if (!opensForReading(internal)) {
       throw Exception(String("Cannot read the required tool ") + internal,
@@ -116,8 +116,7 @@ void WriterDetection::checkTool(const char* tool, int flags) {
   }
   // In simulation a tool with a dummy runs the dummy, which touches no device and so
   // needs no rights: an unprivileged installation can simulate without set-user-id files.
-  const bool dummy =
-      config_.getActiveBoolean("simulation") && config_.find(name + "SimulationPath") >= 0;
+  const bool dummy = settings::simulation(config_) && config_.find(name + "SimulationPath") >= 0;
   if ((flags & (1 | 4)) != 0 && !dummy) checkRunAsRoot(path);
   theLog().log(2, name + " = " + path);
 }
@@ -137,7 +136,7 @@ void WriterDetection::checkRunAsRoot(const String& path) const {
 }
 
 void WriterDetection::testMkisofs() {
-  Process process(config_.getToolPath("mkisofs"));
+  Process process(settings::toolPath(config_, settings::Tool::kMkisofs));
   startTool(process, "-version");
   const std::vector<String> lines = outputLines(process);
   // Complaints about a missing or broken .mkisofsrc come before the version.
@@ -169,7 +168,7 @@ void WriterDetection::testMkisofs() {
 }
 
 void WriterDetection::checkCdrecordVersion() {
-  Process process(config_.getToolPath("cdrecord"));
+  Process process(settings::toolPath(config_, settings::Tool::kCdrecord));
   startTool(process, "-version");
   const std::vector<String> lines = outputLines(process);
   if (lines.empty()) throw Exception(String("Cannot run cdrecord"));
@@ -186,10 +185,10 @@ void WriterDetection::checkCdrecordVersion() {
   const std::optional<String> wodim = wodimVersion(lines);
   if (wodim) config_.toolVersions().cdrecord = *wodim;
 
-  if (!config_.getActiveBoolean("simulation")) checkForResMgrPatch("cdrecord");
+  if (!settings::simulation(config_)) checkForResMgrPatch("cdrecord");
   // Other modified cdrecords (the DVD builds) behave differently enough to break the
   // output parsing; they are used only when the administrator asks for it.
-  if (!wodim && !config_.getActiveBoolean("tryPatchedCdrecord") &&
+  if (!wodim && !settings::tryPatchedCdrecord(config_) &&
       (first.indexOf("DVD") >= 0 || first.indexOf("dvd") >= 0 || second.indexOf("dvd") >= 0)) {
     throw Exception(String("no original cdrecord"),
                     String("/config/error/noOriginalCdrecord.html"));
@@ -198,7 +197,7 @@ void WriterDetection::checkCdrecordVersion() {
 }
 
 void WriterDetection::checkCdrdaoVersion() {
-  Process process(config_.getToolPath("cdrdao"));
+  Process process(settings::toolPath(config_, settings::Tool::kCdrdao));
   startTool(process, "version");
   config_.toolVersions().cdrdao = "";
   for (const String& line : outputLines(process)) {
@@ -230,7 +229,7 @@ void WriterDetection::checkForResMgrPatch(const char* tool) {
 }
 
 void WriterDetection::checkGracetime() {
-  Process process(config_.getToolPath("cdrecord"));
+  Process process(settings::toolPath(config_, settings::Tool::kCdrecord));
   startTool(process, "-help");
   bool offered = false;
   while (const char* line = process.nextLine(0)) {
@@ -242,13 +241,12 @@ void WriterDetection::checkGracetime() {
 
 void WriterDetection::checkGrowisofsVersion() {
   const char* help = "/config/error/dvd+rw-tools.html";
-  Process process(config_.getToolPath("growisofs"));
+  Process process(settings::toolPath(config_, settings::Tool::kGrowisofs));
   startTool(process, "-version");
   const char* first = process.nextLine(0);
   if (first == nullptr) {
-    throw Exception(
-        String("Cannot run growisofs (") + config_.getActiveValue("growisofsPath") + ")",
-        String(help));
+    throw Exception(String("Cannot run growisofs (") + settings::growisofsPath(config_) + ")",
+                    String(help));
   }
   const String line(first);
   drain(process);

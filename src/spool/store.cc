@@ -50,8 +50,8 @@ long long plusKB(long long a, long long b) {
 
 StoreSettings StoreSettings::fromConfig(const Config& config) {
   StoreSettings s;
-  s.spoolDir = config.getActiveValue("spoolDir");
-  s.maxOpenSessions = config.getActiveInt("maxOpenSessions");
+  s.spoolDir = settings::spoolDir(config);
+  s.maxOpenSessions = settings::maxOpenSessions(config);
   s.maxMBytesInSpoolDir = config.maxMBytesInSpoolDir.load();
   s.maxMBytesPerSession = config.maxMBytesPerSession.load();
   s.reservedMBytes = config.reservedMBytes.load();

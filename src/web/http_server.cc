@@ -146,7 +146,7 @@ void HTTPServer::getPage(Exchange& exchange) {
   String& uri = exchange.request.uri;
   // Outside the handler below: without the web directory the request gets no answer.
   if (uri.endsWith(".html")) {
-    uri = clientStartPage(services_.config.getActiveValue("httpDir"), uri, HTTPResponse::kVersion);
+    uri = clientStartPage(settings::httpDir(services_.config), uri, HTTPResponse::kVersion);
   }
   if (uri.endsWith("/")) uri += "index.html";
   try {
@@ -266,7 +266,7 @@ void HTTPServer::serve(Exchange& exchange, bool posted, bool editor, const PostA
   StartArguments& slot = StartArguments::processSlot();
   slot.take(exchange.client, uri);
 
-  const String webDir = config.getActiveValue("httpDir");
+  const String webDir = settings::httpDir(config);
   const String root = documentRoot(webDir, request.host);
   String path = underDirectory(root, uri);
   if (isDirectory(path)) path += "/index.html";

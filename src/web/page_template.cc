@@ -69,7 +69,7 @@ void sharedParts(StringBuffer& page, PageContext& c) {
   }
   if (contains(page, "href=\"/default.css\"")) {
     replace(page, "href=\"/default.css\"",
-            (String("href=\"") + c.config.getActiveValue("CSSFile") + "\"").view());
+            (String("href=\"") + settings::CSSFile(c.config) + "\"").view());
   }
   if (contains(page, "<body>")) {
     const StringBuffer header = readLocalizedPart(c.languages, underDirectory(c.root, "header"));
@@ -92,7 +92,7 @@ void variables(StringBuffer& page, PageContext& c) {
   replace(page, "@CONFIGDIR@/", withOneSlash(c.config.configDir).view());
   replace(page, "@HTTPDIR@/", withOneSlash(c.webDir).view());
   if (contains(page, "<!-- logo -->")) {
-    const String logo = c.config.getActiveValue("logoURL");
+    const String logo = settings::logoURL(c.config);
     if (!logo.isEmpty()) {
       replace(page, "<!-- logo -->",
               (String("<img align=\"right\" src=") + "\"" + logo + "\" alt=\"Logo\">").view());
@@ -114,7 +114,7 @@ void variables(StringBuffer& page, PageContext& c) {
   }
   if (!c.host.isEmpty()) replace(page, "@SERVER@", htmlEscape(c.host).view());
   if (contains(page, "@PORT@")) {
-    replace(page, "@PORT@", String(std::to_string(c.config.getActiveInt("portNo"))).view());
+    replace(page, "@PORT@", String(std::to_string(settings::portNo(c.config))).view());
   }
   replace(page, "@PRODUCT@", HTTPResponse::kProduct);
   replace(page, "@PROJECTHOME@", kProjectHome);

@@ -88,7 +88,7 @@ String StatusTables::connectionsTable() const {
 }
 
 String StatusTables::sessionsTable() const {
-  const bool projectInfo = services_.config.getActiveBoolean("askForProjectInfo");
+  const bool projectInfo = settings::askForProjectInfo(services_.config);
   String text = String(kHeaderRow) +
                 "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
                 "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th>"
