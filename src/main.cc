@@ -21,6 +21,7 @@
 #include "base/thread.h"
 #include "config/accounts.h"
 #include "config/config.h"
+#include "config/config_syntax.h"
 #include "daemon/daemon.h"
 #include "daemon/signals.h"
 #include "protocol/server_socket.h"
@@ -72,7 +73,7 @@ String toolAccountsFile() {
   const Config defaults;
   if (const char* variable = std::getenv("DIDuvuvirConfig")) {
     String file, dir;
-    Config::deriveConfigPaths(variable, file, dir);
+    deriveConfigPaths(variable, file, dir);
     return dir.equals("/") ? String("/accounts") : dir + "/accounts";
   }
   return defaults.accountsFile;

@@ -43,7 +43,7 @@ void Config::initFields() {
   supportForm = true;
   uid = 0;
   userName = "zlvserve";
-  readingMainFile = true;
+  readingMainFile_ = true;
   waitForCD = 10;
   waitForCDFile = configDir + "/waitForCD";
   canReadCD = false;

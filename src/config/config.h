@@ -89,10 +89,6 @@ class Config {
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
 
-  // Sets every plain field to its initial value; the item table is left alone. The
-  // paths in the configuration directory are built from "/etc/DIDuvuvir".
-  void initFields();
-
   // Creates the built-in items with their defaults (some read `host`) and copies the
   // active logLevel, maxMBytesInSpoolDir, maxMBytesPerSession and reservedMBytes into
   // the plain fields. defaultFilesDir is built from the current configDir.
@@ -155,10 +151,6 @@ class Config {
   // read becomes the problem, anything else is printed as "Config::load(): " + message
   // on standard output.
   void load(const String& fileName);
-  // Splits the DIDuvuvirConfig value into the configuration file (trailing '/' removed)
-  // and its directory (the part before its last '/'; "/" when there is no '/' or the
-  // only one is the first character).
-  static void deriveConfigPaths(const String& variable, String& file, String& dir);
   // Reads the main and the root file (configFile + "-root") and activates the items. A
   // missing or empty main file, greeting or reservation message is first written with
   // its default text (ConfigPrinter). Throws "Cannot open the config file " + path when
@@ -168,19 +160,11 @@ class Config {
   void read();
   // Applies one file line by line through set. The main file must open (else Exception
   // "Cannot open the config file " + path); a root file that does not open is skipped.
-  // Reading the main file (readingMainFile true) first forgets which lines set the
+  // Reading the main file (not the root file) first forgets which lines set the
   // items, drops edits and empties the writer table. The first bad line of a read
   // becomes the problem with the text "Error in " + path + ": line " + n + ...; later
   // lines still apply.
   void readFile(const String& path);
-  // Splits one configuration line into name and value:
-  //   a line beginning with '#' is a comment (both empty);
-  //   blanks and tabs at the start are skipped;
-  //   the name runs up to a line feed, tab, blank, '=' or the end;
-  //   any mix of tabs, blanks and '=' separates it from the value;
-  //   the value runs to the line feed or the end, without trailing blanks and tabs.
-  // A carriage return is ordinary text. Inner blanks of the value stay.
-  static void splitLine(const char* line, String& name, String& value);
   // Applies one line: an item of that name (ignoring case) takes the value by its type,
   // once per read ("already set in line" otherwise); a new "device." name (small
   // letters) becomes an Integer speed item; the plain keys set their fields; "user" and
@@ -215,15 +199,6 @@ class Config {
   // When the daemon does not run as root (uid not 0), the run user must be able to read
   // and write `path` (and everything below it); else throws the problem naming `kind`.
   void checkFile(const char* kind, const String& path);
-  // True when `path` can be read and written by a process of user `uid` and group `gid`
-  // judged by the permission class that applies (owner, else group, else others), and
-  // so can everything below a directory down to `depth` levels. Symbolic links are
-  // followed; the depth bounds loops.
-  static bool checkTree(const String& path, int uid, int gid, int depth);
-  // True when `path` and everything below it belong to user `uid`. Symbolic links are
-  // followed for the path itself and its direct entries only (level 0 and 1), so a link
-  // deeper down counts as the link and is never descended into.
-  static bool checkOwner(const String& path, int uid, int level);
 
   // Version texts of the external tools, filled by the tool checks (WriterDetection).
   ToolVersions& toolVersions() { return toolVersions_; }
@@ -273,9 +248,6 @@ class Config {
   int uid = 0;
   // Key user: the user the daemon runs as.
   String userName;
-  // True while the main configuration file is read (only the root file may name the
-  // run user and group).
-  bool readingMainFile = true;
   // Key waitForCD: minutes a reserved writer waits for a medium.
   int waitForCD = 10;
   String waitForCDFile;
@@ -284,10 +256,16 @@ class Config {
   std::array<WriterRecord, kMaxWriters> writers;
 
  private:
+  // Sets every plain field to its initial value; the item table is left alone. The
+  // paths in the configuration directory are built from "/etc/DIDuvuvir".
+  void initFields();
   const Object& activeValueOf(const String& name) const;
   // Every item: active value := file value; then the plain copies are refreshed.
   void activateAll();
 
+  // True while the main configuration file is read (only the root file may name the
+  // run user and group).
+  bool readingMainFile_ = true;
   ConfigProblem problem_;
   HostUsers hostUsers_;
   ToolVersions toolVersions_;

@@ -19,6 +19,7 @@
 #include "config/accounts.h"
 #include "config/config.h"
 #include "config/config_printer.h"
+#include "config/config_syntax.h"
 #include "config/config_value.h"
 #include "config/editor_password.h"
 #include "config/file_access.h"
@@ -48,7 +49,7 @@ T wholeDecimal(const char* value) {
 
 }  // namespace
 
-void Config::deriveConfigPaths(const String& variable, String& file, String& dir) {
+void deriveConfigPaths(const String& variable, String& file, String& dir) {
   file = withoutTrailingSlashes(variable);
   const int slash = file.lastIndexOf("/");
   dir = slash <= 0 ? String("/") : withoutTrailingSlashes(file.substring(0, slash));
@@ -104,12 +105,12 @@ void Config::read() {
   if (missingOrEmpty(waitForCDFile)) defaults.createWaitForCDFile();
 
   theLog().log(2, String("Reading config file ") + configFile + "...");
-  readingMainFile = true;
+  readingMainFile_ = true;
   readFile(configFile);
 
   const String rootFile = configFile + "-root";
   theLog().log(2, String("Reading root config file ") + rootFile + "...");
-  readingMainFile = false;
+  readingMainFile_ = false;
   readFile(rootFile);
 
   activateAll();
@@ -123,10 +124,10 @@ void Config::activateAll() {
 void Config::readFile(const String& path) {
   UniqueFile file = openForReading(path);
   if (!file) {
-    if (readingMainFile) throw Exception(String("Cannot open the config file ") + path);
+    if (readingMainFile_) throw Exception(String("Cannot open the config file ") + path);
     return;
   }
-  if (readingMainFile) {
+  if (readingMainFile_) {
     for (auto& item : items_) item->lineNumber = -1;
     for (auto& item : items_) {
       item->resetEditedValue();
@@ -141,7 +142,7 @@ void Config::readFile(const String& path) {
   String value;
   while (std::fgets(line, sizeof line, file.get()) != nullptr) {
     ++lineNumber;
-    splitLine(line, name, value);
+    splitConfigLine(line, name, value);
     if (name.isEmpty() && value.isEmpty()) continue;
     try {
       set(lineNumber, name.c_str(), value.c_str());
@@ -155,7 +156,7 @@ void Config::readFile(const String& path) {
   }
 }
 
-void Config::splitLine(const char* line, String& name, String& value) {
+void splitConfigLine(const char* line, String& name, String& value) {
   name = "";
   value = "";
   if (line == nullptr || line[0] == '#') return;
@@ -199,7 +200,7 @@ void Config::set(int lineNumber, const char* name, const char* value) {
   } else if (is("eMailOnError")) {
     eMailOnError = String(value);
   } else if (is("group")) {
-    if (readingMainFile) return;
+    if (readingMainFile_) return;
     gid = hostUsers_.lookupGroup(value);
     groupName = value;
     theLog().log(2, String("group = ") + groupName + ", gid = " + gid);
@@ -229,7 +230,7 @@ void Config::set(int lineNumber, const char* name, const char* value) {
   } else if (is("statusPortNo")) {
     statusPortNo = static_cast<std::uint16_t>(wholeDecimal<long>(value));
   } else if (is("user")) {
-    if (readingMainFile) return;
+    if (readingMainFile_) return;
     uid = hostUsers_.lookupUser(value);
     userName = value;
     theLog().log(2, String("user = ") + userName + ", uid = " + uid);

@@ -14,6 +14,7 @@
 #include "base/exception.h"
 #include "config/config.h"
 #include "config/config_file_fixture.h"
+#include "config/config_syntax.h"
 #include "config/config_value.h"
 
 namespace diduvuvir {
@@ -49,7 +50,7 @@ TEST(SplitLineTest, SplitsNameAndValue) {
   for (const Case& c : cases) {
     String name = "old";
     String value = "old";
-    Config::splitLine(c.line, name, value);
+    splitConfigLine(c.line, name, value);
     EXPECT_EQ(name.str(), c.name) << "line: " << c.line;
     EXPECT_EQ(value.str(), c.value) << "line: " << c.line;
   }
@@ -73,7 +74,7 @@ TEST(ConfigPathsTest, DerivesFileAndDirectoryFromTheVariable) {
   for (const Case& c : cases) {
     String file;
     String dir;
-    Config::deriveConfigPaths(c.variable, file, dir);
+    deriveConfigPaths(c.variable, file, dir);
     EXPECT_EQ(file.str(), c.file) << c.variable;
     EXPECT_EQ(dir.str(), c.dir) << c.variable;
   }

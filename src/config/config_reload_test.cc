@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/config_file_fixture.h"
 #include "config/config_value.h"
+#include "config/file_access.h"
 
 namespace diduvuvir {
 namespace {
@@ -126,10 +127,10 @@ TEST(CheckTreeTest, JudgesThePermissionClassThatApplies) {
   };
   for (const Case& test : cases) {
     ::chmod(file.c_str(), test.mode);
-    EXPECT_EQ(Config::checkTree(file, test.uid, test.gid, 1024), test.ok)
+    EXPECT_EQ(checkTree(file, test.uid, test.gid, 1024), test.ok)
         << std::oct << test.mode << std::dec << " uid " << test.uid << " gid " << test.gid;
   }
-  EXPECT_FALSE(Config::checkTree(dir.file("missing"), me, myGroup, 1024));
+  EXPECT_FALSE(checkTree(dir.file("missing"), me, myGroup, 1024));
 }
 
 TEST(CheckTreeTest, DescendsToTheGivenDepth) {
@@ -139,12 +140,12 @@ TEST(CheckTreeTest, DescendsToTheGivenDepth) {
   fs::create_directories(dir.file("a/b"));
   writeFile(dir.file("a/b/deep"), "x");
   writeFile(dir.file("a/top"), "x");
-  EXPECT_TRUE(Config::checkTree(dir.file("a"), me, myGroup, 1024));
+  EXPECT_TRUE(checkTree(dir.file("a"), me, myGroup, 1024));
   ::chmod(dir.file("a/b/deep").c_str(), 0400);
-  EXPECT_FALSE(Config::checkTree(dir.file("a"), me, myGroup, 1024));
-  EXPECT_TRUE(Config::checkTree(dir.file("a"), me, myGroup, 1));  // "deep" is two levels down
+  EXPECT_FALSE(checkTree(dir.file("a"), me, myGroup, 1024));
+  EXPECT_TRUE(checkTree(dir.file("a"), me, myGroup, 1));  // "deep" is two levels down
   ::chmod(dir.file("a/top").c_str(), 0400);
-  EXPECT_FALSE(Config::checkTree(dir.file("a"), me, myGroup, 1));
+  EXPECT_FALSE(checkTree(dir.file("a"), me, myGroup, 1));
 }
 
 TEST(CheckOwnerTest, FollowsLinksOnlyNearTheTop) {
@@ -152,16 +153,16 @@ TEST(CheckOwnerTest, FollowsLinksOnlyNearTheTop) {
   const int me = static_cast<int>(::geteuid());
   fs::create_directories(dir.file("spool/session"));
   writeFile(dir.file("spool/session/file"), "x");
-  EXPECT_TRUE(Config::checkOwner(dir.file("spool"), me, 0));
-  EXPECT_FALSE(Config::checkOwner(dir.file("spool"), me + 1, 0));
-  EXPECT_FALSE(Config::checkOwner(dir.file("missing"), me, 0));
+  EXPECT_TRUE(checkOwner(dir.file("spool"), me, 0));
+  EXPECT_FALSE(checkOwner(dir.file("spool"), me + 1, 0));
+  EXPECT_FALSE(checkOwner(dir.file("missing"), me, 0));
 
   // A dangling link two levels down is judged as the link itself ...
   fs::create_symlink(dir.file("nowhere"), dir.file("spool/session/link"));
-  EXPECT_TRUE(Config::checkOwner(dir.file("spool"), me, 0));
+  EXPECT_TRUE(checkOwner(dir.file("spool"), me, 0));
   // ... one level down it is followed, and fails.
   fs::create_symlink(dir.file("nowhere"), dir.file("spool/link"));
-  EXPECT_FALSE(Config::checkOwner(dir.file("spool"), me, 0));
+  EXPECT_FALSE(checkOwner(dir.file("spool"), me, 0));
 }
 
 TEST_F(ConfigFileTest, CheckFileNamesTheFileAndTheFix) {

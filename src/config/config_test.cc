@@ -216,7 +216,6 @@ TEST(ConfigFieldsTest, StartAtTheirInitialValues) {
   EXPECT_EQ(c.maxCopies, 10);
   EXPECT_TRUE(c.imageOnTheFly);
   EXPECT_TRUE(c.laser);
-  EXPECT_TRUE(c.readingMainFile);
   EXPECT_EQ(c.statusPortNo, 0);
   EXPECT_EQ(c.writers.size(), 20u);
 }
