@@ -23,7 +23,6 @@ void Config::initFields() {
   mimeTypes = "";
   writerCount = 0;
   accountsFile = configDir + "/accounts";
-  debug = "";
   eMailOnError.reset();
   gid = 0;
   groupName = "zlvserve";
@@ -32,15 +31,14 @@ void Config::initFields() {
   laser = true;
   logLevel = 1;
   maxCopies = 10;
-  maxMBytesInSpoolDir = 4000;
-  maxMBytesPerSession = 800;
+  maxMBytesInSpoolDir_ = 4000;
+  maxMBytesPerSession_ = 800;
   maxSpeedOfAll = 8;
   mkisofsUTF8 = false;
   organization = "unknown";
   removeSessions = false;
-  reservedMBytes = 10;
+  reservedMBytes_ = 10;
   statusPortNo = 0;
-  supportForm = true;
   uid = 0;
   userName = "zlvserve";
   readingMainFile_ = true;
@@ -161,7 +159,7 @@ String Config::getToolPath(const String& tool) const {
 void Config::refreshCopies(Log& log) {
   // Read everything first, so that a missing or mistyped item leaves all copies as
   // they were instead of half refreshed.
-  String newDebug = settings::debug(*this);
+  const String newDebug = settings::debug(*this);
   const int newLogLevel = settings::logLevel(*this);
   const int newMaxMBytesInSpoolDir = settings::maxMBytesInSpoolDir(*this);
   const int newMaxMBytesPerSession = settings::maxMBytesPerSession(*this);
@@ -169,17 +167,20 @@ void Config::refreshCopies(Log& log) {
   const bool newSupportForm = settings::supportForm(*this);
   const String logDir = settings::logDir(*this);
 
-  debug = std::move(newDebug);
   logLevel = newLogLevel;
-  maxMBytesInSpoolDir = newMaxMBytesInSpoolDir;
-  maxMBytesPerSession = newMaxMBytesPerSession;
-  reservedMBytes = newReservedMBytes;
-  supportForm = newSupportForm;
+  maxMBytesInSpoolDir_ = newMaxMBytesInSpoolDir;
+  maxMBytesPerSession_ = newMaxMBytesPerSession;
+  reservedMBytes_ = newReservedMBytes;
 
   log.setLogLevel(newLogLevel);
-  log.setDebug(debug.view());
+  log.setDebug(newDebug.view());
   log.setSupportForm(newSupportForm);
   log.setLogDir(logDir);
+}
+
+Config::SpoolLimits Config::spoolLimits() const {
+  return SpoolLimits{maxMBytesInSpoolDir_.load(), maxMBytesPerSession_.load(),
+                     reservedMBytes_.load()};
 }
 
 void Config::refreshCopies() { refreshCopies(theLog()); }

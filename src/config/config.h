@@ -136,11 +136,20 @@ class Config {
   // Throws as getActiveValue.
   String getToolPath(const String& tool) const;
 
-  // Copies the active values of debug, logLevel, maxMBytesInSpoolDir,
-  // maxMBytesPerSession, reservedMBytes and supportForm into the plain fields and hands
-  // logLevel, debug, supportForm and logDir to `log`. Throws as the getters.
+  // Copies the active values of logLevel, maxMBytesInSpoolDir, maxMBytesPerSession and
+  // reservedMBytes into logLevel and the spool limits and hands logLevel, debug,
+  // supportForm and logDir to `log`. Throws as the getters.
   void refreshCopies(Log& log);
   void refreshCopies();  // into theLog()
+
+  // The spool limits in force, in MB: copies of the active items of these names, which
+  // the store reads from any thread without looking the items up.
+  struct SpoolLimits {
+    int maxMBytesInSpoolDir = 4000;
+    int maxMBytesPerSession = 800;
+    int reservedMBytes = 10;
+  };
+  SpoolLimits spoolLimits() const;
 
   // ---- Configuration files (config_file.cc) ----
 
@@ -214,8 +223,6 @@ class Config {
   int writerCount = 0;
 
   String accountsFile;
-  // Copy of the active item debug.
-  String debug;
   // Key eMailOnError: address for error mails; none when not configured.
   std::optional<String> eMailOnError;
   // Numeric id of groupName.
@@ -229,21 +236,14 @@ class Config {
   // Copy of the active item logLevel.
   std::atomic<int> logLevel{1};
   int maxCopies = 10;
-  // Copies of the active items of these names.
-  std::atomic<int> maxMBytesInSpoolDir{4000};
-  std::atomic<int> maxMBytesPerSession{800};
   // Highest CD-R writing speed of all detected writers.
   int maxSpeedOfAll = 8;
   // mkisofs accepts UTF-8 file names.
   bool mkisofsUTF8 = false;
   String organization;
   bool removeSessions = false;
-  // Copy of the active item reservedMBytes.
-  std::atomic<int> reservedMBytes{10};
   // Port of the status server; 0 means none.
   std::uint16_t statusPortNo = 0;
-  // Copy of the active item supportForm.
-  std::atomic<bool> supportForm{true};
   // Numeric id of userName.
   int uid = 0;
   // Key user: the user the daemon runs as.
@@ -263,6 +263,10 @@ class Config {
   // Every item: active value := file value; then the plain copies are refreshed.
   void activateAll();
 
+  // The copies behind spoolLimits(); refreshCopies renews them.
+  std::atomic<int> maxMBytesInSpoolDir_{4000};
+  std::atomic<int> maxMBytesPerSession_{800};
+  std::atomic<int> reservedMBytes_{10};
   // True while the main configuration file is read (only the root file may name the
   // run user and group).
   bool readingMainFile_ = true;

@@ -162,9 +162,9 @@ void Config::createItems(const HostEnvironment& host) {
 
   // The hot paths read plain copies; start them at the defaults.
   logLevel = settings::logLevel(*this);
-  maxMBytesInSpoolDir = settings::maxMBytesInSpoolDir(*this);
-  maxMBytesPerSession = settings::maxMBytesPerSession(*this);
-  reservedMBytes = settings::reservedMBytes(*this);
+  maxMBytesInSpoolDir_ = settings::maxMBytesInSpoolDir(*this);
+  maxMBytesPerSession_ = settings::maxMBytesPerSession(*this);
+  reservedMBytes_ = settings::reservedMBytes(*this);
 }
 
 }  // namespace diduvuvir

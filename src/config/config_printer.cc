@@ -92,10 +92,11 @@ void ConfigPrinter::printConfig() {
   active("spoolDir");
 
   section("# 4. Cache");
-  number("maxMBytesInSpoolDir", config_.maxMBytesInSpoolDir);
-  number("maxMBytesPerSession", config_.maxMBytesPerSession);
+  const Config::SpoolLimits limits = config_.spoolLimits();
+  number("maxMBytesInSpoolDir", limits.maxMBytesInSpoolDir);
+  number("maxMBytesPerSession", limits.maxMBytesPerSession);
   active("maxOpenSessions");
-  number("reservedMBytes", config_.reservedMBytes);
+  number("reservedMBytes", limits.reservedMBytes);
 
   section("# 5. CD-ROM(s) and CD-writer(s)");
   active("defaultSpeed");

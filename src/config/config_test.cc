@@ -185,12 +185,11 @@ TEST_F(ConfigTest, RefreshCopiesFeedsThePlainFieldsAndTheLog) {
 
   Log log;
   c.refreshCopies(log);
-  EXPECT_EQ(c.debug, "mkisofs cdrecord");
   EXPECT_EQ(c.logLevel, 5);
-  EXPECT_EQ(c.maxMBytesInSpoolDir, 123);
-  EXPECT_EQ(c.maxMBytesPerSession, 45);
-  EXPECT_EQ(c.reservedMBytes, 6);
-  EXPECT_FALSE(c.supportForm);
+  const Config::SpoolLimits limits = c.spoolLimits();
+  EXPECT_EQ(limits.maxMBytesInSpoolDir, 123);
+  EXPECT_EQ(limits.maxMBytesPerSession, 45);
+  EXPECT_EQ(limits.reservedMBytes, 6);
   EXPECT_EQ(log.logLevel(), 5);
   EXPECT_FALSE(log.supportForm());
   EXPECT_EQ(log.debugCategories(), "mkisofs cdrecord");
