@@ -61,9 +61,13 @@ String withoutTrailingSlashes(const String& path);
 String inDirectory(const String& dir, const char* name);
 
 // The configuration: the sorted table of named items and the plain fields, the reading
-// of the configuration files and the reload, and the configuration problem. The host
-// checks of a reload are WriterDetection's (writer_detection.h), the text form and the
-// default files ConfigPrinter's (config_printer.h); both work on a Config they borrow.
+// of the configuration files and the reload. Library code reads items through the typed
+// constants of settings.h rather than by name. What is not the configuration itself
+// lives beside it: the problem record (ConfigProblem), the user and group tables
+// (HostUsers), the editor password file (editor_password.h), the tool versions
+// (ToolVersions) and the permission walks (file_access.h). The host checks of a reload
+// are WriterDetection's (writer_detection.h), the text form and the default files
+// ConfigPrinter's (config_printer.h); both work on a Config they borrow.
 //
 // Names are compared ignoring ASCII letter case everywhere ("HttpDir" finds httpDir).
 // The table is sorted in strcasecmp order and searched by bisection.
@@ -72,8 +76,8 @@ String inDirectory(const String& dir, const char* name);
 // serves all threads without a lock of its own, and a reload refills it in place, so
 // references to it stay valid. Items are added and values change only during a
 // configuration read, a reload or the editor's form processing, which their callers
-// serialise. The plain copies that hot paths read from
-// other threads (log level, spool limits, supportForm) are atomics.
+// serialise. The plain copies that hot paths read from other threads (log level, spool
+// limits) are atomics; the problem record has its own mutex.
 class Config {
  public:
   static constexpr int kMaxItems = 200;
