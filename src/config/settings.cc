@@ -55,6 +55,10 @@ const char* toolName(Tool tool) {
 
 String toolPath(const Config& config, Tool tool) { return config.getToolPath(toolName(tool)); }
 
+int writerSpeed(const Config& config, const String& writerKey, const char* medium) {
+  return config.getActiveInt(writerKey + "." + medium);
+}
+
 std::span<const SettingKey> allSettings() {
 #define DIDUVUVIR_BOOLEAN_KEY(name, ...) \
   SettingKey{DIDUVUVIR_SETTING_KEY(name, __VA_ARGS__), SettingType::kBoolean},

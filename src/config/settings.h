@@ -16,7 +16,7 @@
 // missing from the table or of another type fails there, not in production.
 //
 // The writer-speed items ("device.<key>.CD-R" and the like) are made per detected
-// writer and are read by their built names.
+// writer; writerSpeed builds their names in one place.
 #pragma once
 
 #include <span>
@@ -145,6 +145,11 @@ enum class Tool {
 const char* toolName(Tool tool);
 // The path `tool` runs from (Config::getToolPath). Throws as getToolPath.
 String toolPath(const Config& config, Tool tool);
+
+// The speed set for the writer `writerKey` (WriterRecord::key) and the medium type
+// `medium` ("CD", "CD-R", ...): the Integer item writerKey + "." + medium, which the drive
+// detection makes. Throws as Config's getters when the item is missing.
+int writerSpeed(const Config& config, const String& writerKey, const char* medium);
 
 // Every key of the list above with its value type, for the table test.
 enum class SettingType { kBoolean, kInteger, kText };

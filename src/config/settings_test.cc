@@ -131,5 +131,14 @@ TEST_F(SettingsTest, EveryToolHasItsPathItems) {
   EXPECT_EQ(settings::toolPath(config, Tool::kMkisofs).str(), "/var/DIDuvuvir/bin/mkisofs");
 }
 
+TEST_F(SettingsTest, WriterSpeedsAreTheItemsOfTheWriterAndMedium) {
+  config.addItem(ConfigItem::makeInteger("device.0,1,0.CD-R", 24));
+  config.addItem(ConfigItem::makeInteger("device.0,1,0.CD", 0));
+  EXPECT_EQ(settings::writerSpeed(config, "device.0,1,0", "CD-R"), 24);
+  EXPECT_EQ(settings::writerSpeed(config, "device.0,1,0", "CD"), 0);
+  EXPECT_EQ(thrownMessage([&] { settings::writerSpeed(config, "device.0,2,0", "CD"); }),
+            "device.0,2,0.CD does not exist");
+}
+
 }  // namespace
 }  // namespace diduvuvir

@@ -173,8 +173,9 @@ void WriterDetection::detectWriters() {
       const bool iWrites = writesSomething(config_.writers[i]);
       const bool jWrites = writesSomething(config_.writers[j]);
       if ((iWrites && !jWrites) ||
-          (iWrites == jWrites && config_.getActiveInt(config_.writers[i].key + ".CD-R") <
-                                     config_.getActiveInt(config_.writers[j].key + ".CD-R"))) {
+          (iWrites == jWrites &&
+           settings::writerSpeed(config_, config_.writers[i].key, "CD-R") <
+               settings::writerSpeed(config_, config_.writers[j].key, "CD-R"))) {
         std::swap(config_.writers[i], config_.writers[j]);
       }
     }
@@ -285,7 +286,7 @@ void WriterDetection::scanDrives(Process& process, const char* prefix) {
     }
 
     createSpeedItem(config_, key + ".CD", 16);
-    if (config_.getActiveInt(key + ".CD") > 0) config_.canReadCD = true;
+    if (settings::writerSpeed(config_, key, "CD") > 0) config_.canReadCD = true;
 
     {
       const bool dvdSupport = settings::DVDSupport(config_);

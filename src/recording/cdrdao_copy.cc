@@ -124,7 +124,7 @@ void CdrdaoCopy::run_readcd() {
   if (settings::simulation(config_)) return;
   theLog().log(2, "Server::run_readcd");
   const WriterRecord& record = writerRecord(config_, writerIndex_);
-  const int speed = config_.getActiveInt(record.key + ".CD");
+  const int speed = settings::writerSpeed(config_, record.key, "CD");
   Process readcd(settings::toolPath(config_, settings::Tool::kReadcd));
   readcd.addArg("dev=%s", record.device.c_str());
   readcd.addArg("speed=%d", speed);
