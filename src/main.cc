@@ -24,7 +24,7 @@
 #include "config/config_syntax.h"
 #include "daemon/daemon.h"
 #include "daemon/signals.h"
-#include "protocol/server_socket.h"
+#include "net/server_socket.h"
 
 namespace diduvuvir {
 namespace {

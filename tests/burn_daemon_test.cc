@@ -210,9 +210,10 @@ TEST(BurnDaemon, AQueuedJobSeesItsRankAndCanCancel) {
   expectWriterFree(daemon);
 }
 
-// Virtual drives at the pace of real ones: a write at speed 1 and a fixation take long
-// enough for a client to cancel them.
-const std::map<std::string, std::string> kRealPace{{"VDRIVE_SPEED", "1"}};
+// Virtual drives at a pace near real ones: a write at speed 1 and a fixation take long
+// enough for a client to cancel them (seconds each). The disc wait looks every second.
+const std::map<std::string, std::string> kRealPace{
+    {"VDRIVE_SPEED", "4"}, {"DIDuvuvirDiscPoll", "1"}, {"DIDuvuvirBecomingReadyPause", "1"}};
 
 // Bytes that make a track of a few megabytes.
 std::string megabytes(int count) {
@@ -696,10 +697,13 @@ TEST(BurnDaemon, AHungImageToolEndsTheJob) {
                      "#!/bin/sh\n[ \"$1\" = -version ] && exec genisoimage -version\n"
                      "exec sleep 600\n");
   fs::permissions(hung, fs::perms::owner_all);
-  // The image tool is given its full two minutes of silence.
-  RunningDaemon daemon(root, withLog({"imageOnTheFly = off"}), kFastDrives);
+  // The image tool's silence limit lowered from its two minutes: the job ends on the
+  // limit, whatever its length.
+  std::map<std::string, std::string> environment(kFastDrives);
+  environment["DIDuvuvirImageToolSilence"] = "2";
+  RunningDaemon daemon(root, withLog({"imageOnTheFly = off"}), environment);
   auto client = sessionWith(daemon, {{"a.txt", "a"}});
-  const Lines reply = job(*client, daemon, "burnSession", 240000);
+  const Lines reply = job(*client, daemon, "burnSession");
   EXPECT_EQ(reply.back(), "ERR mkisofs timeout") << joined(reply);
   ASSERT_EQ(sessionsLog(root).size(), 1u);
   EXPECT_NE(sessionsLog(root)[0].find("mkisofs_timeout"), std::string::npos);

@@ -108,8 +108,10 @@ TEST(CopyDaemon, ACancelStopsTheCdrdaoCopy) {
   const std::string master = root.dir() + "/master.iso";
   testing::run({"genisoimage", "-quiet", "-R", "-o", master, tree});
   root.vdrive({"insert", "1", "CD-ROM", "--image", master, "--closed"});
-  RunningDaemon daemon(root, {"logLevel = 5", "ejectOnDone = off", "cdrdao = on"},
-                       {{"VDRIVE_SPEED", "1"}});
+  // A pace near a real drive's: the copy takes seconds. The disc wait looks every second.
+  RunningDaemon daemon(
+      root, {"logLevel = 5", "ejectOnDone = off", "cdrdao = on"},
+      {{"VDRIVE_SPEED", "4"}, {"DIDuvuvirDiscPoll", "1"}, {"DIDuvuvirBecomingReadyPause", "1"}});
 
   auto client = testing::connect(daemon);
   ASSERT_EQ(client->command("setSpeed 1"), Lines{"OK "});

@@ -37,7 +37,7 @@ using testing::sessionWith;
 using testing::withLog;
 
 // The queries give up after this many seconds in these tests.
-constexpr const char* kQuerySeconds = "2";
+constexpr const char* kQuerySeconds = "1";
 
 class WedgingRoot {
  public:

@@ -565,7 +565,11 @@ TEST(DvdDaemon, ACancelStopsGrowisofsWhileItWritesAndWhileItClosesTheSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.when);
     DvdRoot root("DVD+R");
-    RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), {{"VDRIVE_SPEED", "1"}});
+    // A pace near a real drive's: the write and the close take seconds each. The disc
+    // wait looks every second.
+    RunningDaemon daemon(
+        root, withLog({"ejectOnDone = off"}),
+        {{"VDRIVE_SPEED", "4"}, {"DIDuvuvirDiscPoll", "1"}, {"DIDuvuvirBecomingReadyPause", "1"}});
     auto client = dvdSession(daemon, "DVD+R", {{"a.bin", std::string(8 << 20, 'z')}});
     ASSERT_EQ(client->command("setSpeed 1"), Lines{"OK "});
     client->send("burnSession");

@@ -256,9 +256,26 @@ TEST(IdentityDaemon, AKeyIsKeptInWholeCharacters) {
   auto again = sessionWith(daemon, "second.txt");
   ASSERT_EQ(again->command("setProtocol 4"), Lines{"OK "});
   ASSERT_EQ(again->command("setAcceptKey " + a31 + "\xc3\xa9"), Lines{"OK "});
-  const Lines reply = again->command("burnSession", kJobMs);
+  // Left open for the next client's session.
+  const Lines reply = again->command("burnSession multi", kJobMs);
   EXPECT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
   EXPECT_TRUE(contains(reply, "903 " + a31)) << joined(reply);
+  again.reset();
+
+  // The same key accepted while a job waits for the disc is cut the same way: the disc
+  // refused for its key is its owner's after all.
+  root.vdrive({"autoload", "0", "same"});
+  auto waiting = sessionWith(daemon, "third.txt");
+  ASSERT_EQ(waiting->command("setAcceptKey Mine"), Lines{"OK "});
+  waiting->send("burnSession");
+  readUntil(*waiting, daemon, "905 invalid user ID \"" + a31 + "\" -> eject");
+  waiting->send("setAcceptKey " + a31 + "\xc3\xa9");
+  const Lines accepted = rest(*waiting, daemon);
+  EXPECT_EQ(accepted.back(), "OK cdrecord success") << joined(accepted) << logTail(daemon);
+  EXPECT_TRUE(contains(accepted, "HINT CD detected")) << joined(accepted);
+  EXPECT_NE(daemon.output().find("Server::filterCancel: setAcceptKey2 <" + a31 + ">"),
+            std::string::npos)
+      << logTail(daemon);
 }
 
 // An image maker told to make ISO 9660:1999 volumes adds an enhanced descriptor beside

@@ -6,8 +6,8 @@
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "private_root.h"
-#include "protocol/connection_state.h"
-#include "protocol/services.h"
+#include "services/connection_state.h"
+#include "services/services.h"
 #include "spool/store.h"
 
 namespace diduvuvir {

@@ -108,7 +108,6 @@ class AudioToWAV {
  private:
   void waitReady(bool mayBlock);
   void collectOutput();
-  void drainErrors();
   void feed();
   void refill(bool append);
   void closeInput() { inFd_.reset(); }

@@ -3,13 +3,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <strings.h>
-#include <sys/select.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <string>
 
 #include "base/exception.h"
@@ -47,25 +44,6 @@ void mkParentDirs(const char* path) {
   for (std::size_t slash = p.find('/', 1); slash != std::string::npos;
        slash = p.find('/', slash + 1)) {
     ::mkdir(p.substr(0, slash).c_str(), 0700);
-  }
-}
-
-int waitReadable(std::FILE* stream, int seconds) {
-  int fd = fileno(stream);
-  if (fd < 0 || fd >= FD_SETSIZE) return -1;
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() < 0) left = std::chrono::microseconds(0);
-    timeval tv{static_cast<time_t>(left.count() / 1000000),
-               static_cast<suseconds_t>(left.count() % 1000000)};
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    int rc = select(fd + 1, &set, nullptr, nullptr, &tv);
-    if (rc < 0 && errno == EINTR) continue;
-    return rc;
   }
 }
 

@@ -20,11 +20,6 @@ bool parseBoolean(const char* text);
 // is not created. Paths longer than 1023 characters are cut there.
 void mkParentDirs(const char* path);
 
-// Waits until the stream's descriptor is readable or `seconds` have passed; an
-// interrupted wait goes on with the time left. Returns the select result: positive
-// when readable, 0 on time-out, -1 on error.
-int waitReadable(std::FILE* stream, int seconds);
-
 // Sets close-on-exec on a descriptor so that children never inherit it. Returns fd.
 int setCloseOnExec(int fd);
 

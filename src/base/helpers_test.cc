@@ -119,22 +119,6 @@ TEST(HelpersTest, SkipBytesOnAPipeReadsWhatIsThere) {
   std::fclose(in);
 }
 
-TEST(HelpersTest, WaitReadable) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::FILE* in = fdopen(fds[0], "r");
-  ASSERT_NE(in, nullptr);
-  EXPECT_EQ(waitReadable(in, 0), 0);
-  ASSERT_EQ(write(fds[1], "x", 1), 1);
-  EXPECT_GT(waitReadable(in, 30), 0);
-  EXPECT_EQ(std::fgetc(in), 'x');
-  EXPECT_EQ(waitReadable(in, 0), 0);
-  close(fds[1]);
-  // End of file reads as readable: the caller's read then sees it.
-  EXPECT_GT(waitReadable(in, 30), 0);
-  std::fclose(in);
-}
-
 TEST(HelpersTest, SetCloseOnExec) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

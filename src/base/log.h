@@ -11,6 +11,8 @@
 // The settings (log level, debug categories, supportForm, log directory) are plain
 // copies that a configuration read refreshes through the setters; the hot filter reads
 // them as atomics, so a message that is filtered out takes no lock and allocates nothing.
+//
+// "Server::..." texts (e.g. "Server::run_cdrecord2") are fixed log words, not code names.
 #pragma once
 
 #include <atomic>

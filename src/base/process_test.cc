@@ -318,6 +318,7 @@ TEST_F(ProcessTest, StoppingAChildThatDoesNotEndOnSigterm) {
   const std::string flood = "while :; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; done";
   // A child that ends by itself gets a grace time long enough never to run out here,
   // so its own exit code shows it was not killed; the watchdog catches a wait for ever.
+  // One that ignores SIGTERM gets a short one: only that it runs out counts.
   using std::chrono::milliseconds;
   struct Case {
     const char* name;
@@ -327,7 +328,7 @@ TEST_F(ProcessTest, StoppingAChildThatDoesNotEndOnSigterm) {
     int expected;
   };
   const Case cases[] = {
-      {"ignores SIGTERM", "trap '' TERM; " + flood, false, Process::kStopGrace, 1000 + SIGKILL},
+      {"ignores SIGTERM", "trap '' TERM; " + flood, false, milliseconds(300), 1000 + SIGKILL},
       {"acts once its output moves", "trap 'exit 3' TERM; " + flood, false, milliseconds(50000), 3},
       {"stopped", "exec sleep 30", true, milliseconds(50000), 1000 + SIGTERM},
   };

@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 
 #include "base/exception.h"
 #include "base/log.h"
-#include "base/number.h"
 #include "config/config.h"
+#include "net/input_stream.h"
+#include "net/server_socket.h"
+#include "net/socket.h"
 #include "protocol/audio_conversion.h"
 #include "protocol/server.h"
-#include "protocol/server_socket.h"
-#include "protocol/socket.h"
-#include "recording/drive_control.h"
+#include "recording/timing.h"
 #include "web/http_server.h"
 #include "web/status_server.h"
 
@@ -74,29 +73,18 @@ ConnectionSlots::Slot ConnectionSlots::tryTake(const std::string& client) {
 
 namespace {
 
-// The environment variable `name` as a number of seconds from 1 to a day; `fallback` when
-// it is unset, and (logged) when it holds anything else.
-template <typename Duration>
-Duration secondsFromEnvironment(const char* name, Duration fallback) {
-  if (const char* text = std::getenv(name)) {
-    const std::optional<int> seconds = parseNumber<int>(text, Minus::kRefused);
-    if (seconds && *seconds >= 1 && *seconds <= 24 * 3600) return std::chrono::seconds(*seconds);
-    theLog().log(1, String(name) + " ignored: " + text);
-  }
-  return fallback;
+// The time limits: the defaults, each lowered by its environment variable where one is
+// set (Timing::variables; DIDuvuvirSendTimeout for the test of a client that stops
+// reading, DIDuvuvirQueryTimeout for a wedged drive, DIDuvuvirImageToolSilence for a hung
+// image tool, ...), as tests of those cannot wait minutes.
+Timing timingFromEnvironment() {
+  return Timing::fromEnvironment([](const char* name) -> const char* { return std::getenv(name); });
 }
 
-// The send time-out of command connections: the environment variable
-// DIDuvuvirSendTimeout gives it in seconds (1 or more; the test of a client that stops
-// reading cannot wait two minutes), otherwise ReplyOutput::kSendTimeout.
-std::chrono::milliseconds sendTimeoutFromEnvironment() {
-  return secondsFromEnvironment("DIDuvuvirSendTimeout", ReplyOutput::kSendTimeout);
-}
-
-// The time-out of each drive query: DIDuvuvirQueryTimeout in seconds (1 or more; the tests
-// of a wedged drive cannot wait a minute per query), otherwise DriveControl::kQueryTimeout.
-std::chrono::seconds queryTimeoutFromEnvironment() {
-  return secondsFromEnvironment("DIDuvuvirQueryTimeout", DriveControl::kQueryTimeout);
+// The command dialogue on `fd`, with what the client sent so far in `in`, to its end.
+void runCommandConnection(const Services& services, int fd, InputStream& in) {
+  ServerPro server(services, fd, &in);
+  server.run();
 }
 
 }  // namespace
@@ -116,8 +104,7 @@ SharedObjects::SharedObjects(Config& config)
                 .connections = connections_,
                 .requestReload = [this] { reloadWhenIdle(); },
                 .sessionEntries = status_.entrySink(),
-                .sendTimeout = sendTimeoutFromEnvironment(),
-                .queryTimeout = queryTimeoutFromEnvironment()} {
+                .timing = timingFromEnvironment()} {
   rebuildSharedObjects();
   status_.start();
 }
@@ -129,13 +116,16 @@ DIDuvuvir::DIDuvuvir(ConnectionSlots::Slot slot, std::unique_ptr<Socket> socket,
 DIDuvuvir::~DIDuvuvir() = default;
 
 void DIDuvuvir::run() {
+  const Services& services = shared_.services();
   try {
     if (socket_->getInputStream().available(kDecisionMs)) {
-      // The web server turns to the command protocol itself for the method "ZODI".
-      HTTPServer(*socket_, shared_.services(), shared_.status()).run();
+      // The web server hands the connection to the command handler for the method "ZODI".
+      const CommandConnection commands = [&services](int fd, InputStream& in) {
+        runCommandConnection(services, fd, in);
+      };
+      HTTPServer(*socket_, services, shared_.status(), commands).run();
     } else {
-      ServerPro server(shared_.services(), socket_->getFd(), &socket_->getInputStream());
-      server.run();
+      runCommandConnection(services, socket_->getFd(), socket_->getInputStream());
     }
   } catch (const Exception& e) {
     theLog().log(1, String("Exception: ") + e.message);

@@ -46,7 +46,7 @@ JobContext Server::jobContext(ConnectionChannel& channel) {
       .writeDVD = {},
       .blankDVD = {},
       .sharedLock = &optionsLock_,
-      .queryTimeout = services().queryTimeout,
+      .timing = services().timing,
   };
 }
 
@@ -114,7 +114,8 @@ void Server::cmdCreateImage(const Command& /*c*/) {
   installHooks(context);
   const MkisofsRequest request = imageRequest(context, -1, nullptr);
   options_.volumeID = ImageStream::createISOImage(
-      config().getToolPath("mkisofs"), request, config().getActiveInt("transferLimitMB"), channel);
+      config().getToolPath("mkisofs"), request, config().getActiveInt("transferLimitMB"), channel,
+      services().timing.imageToolSilence);
   closeSession();
 }
 

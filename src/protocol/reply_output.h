@@ -27,9 +27,6 @@ namespace diduvuvir {
 
 class ReplyOutput {
  public:
-  // How long a send may go without the peer taking a byte before the client counts as
-  // one that does not read any more.
-  static constexpr std::chrono::milliseconds kSendTimeout{120000};
   // Stored bytes beyond this are sent at once: a command with a long answer keeps the
   // store small.
   static constexpr std::size_t kMaxPending = 64 * 1024;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "recording/timing.h"
+
 namespace diduvuvir {
 namespace {
 
@@ -68,7 +70,7 @@ class FakeTransport : public ReplyOutput::Transport {
 };
 
 ReplyOutput outputOn(Wire& wire) {
-  return ReplyOutput(std::make_unique<FakeTransport>(wire), ReplyOutput::kSendTimeout);
+  return ReplyOutput(std::make_unique<FakeTransport>(wire), Timing().sendTimeout);
 }
 
 TEST(ReplyOutput, LinesAppendedBeforeAFlushGoOutInOneSend) {
@@ -152,7 +154,7 @@ TEST(ReplyOutput, ASignalDuringASendIsNoFailure) {
     bool first = true;
   };
   Wire wire;
-  ReplyOutput out(std::make_unique<Interrupted>(wire), ReplyOutput::kSendTimeout);
+  ReplyOutput out(std::make_unique<Interrupted>(wire), Timing().sendTimeout);
   out.append("OK \n");
   EXPECT_EQ(out.flush(), State::kOpen);
   EXPECT_EQ(wire.all(), "OK \n");

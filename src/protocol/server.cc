@@ -22,12 +22,13 @@
 #include "base/thread.h"
 #include "config/accounts.h"
 #include "config/config.h"
+#include "net/input_stream.h"
 #include "protocol/connection_channel.h"
-#include "protocol/connection_state.h"
-#include "protocol/input_stream.h"
+#include "protocol/sessions_log_connection.h"
 #include "recording/drive_control.h"
 #include "recording/dvd_media.h"
 #include "recording/mkisofs.h"
+#include "services/connection_state.h"
 #include "spool/session.h"
 #include "spool/store.h"
 #include "writers/queue.h"
@@ -105,7 +106,7 @@ Server::Server(const Services& services, int fd, InputStream* input)
     theLog().log(1, String("Server::Server: fopencookie: ") + std::strerror(errno));
   }
   output_ = std::make_unique<ReplyOutput>(std::make_unique<ReplyOutput::SocketTransport>(fd_),
-                                          services.sendTimeout);
+                                          services.timing.sendTimeout);
 }
 
 std::size_t Server::UploadSource::read(char* data, std::size_t length) {
@@ -721,7 +722,7 @@ void Server::loadTray(WriterState& writer) {
   try {
     ConnectionChannel channel(*this);
     DriveControl drive(config(), writer.index(), writer, channel);
-    drive.setQueryTimeout(services().queryTimeout);
+    drive.setTiming(services().timing);
     drive.loadTray();
   } catch (const Exception& e) {
     theLog().log(2, String("Server::loadTray: ") + e.message);

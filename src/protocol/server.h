@@ -43,12 +43,12 @@
 #include <span>
 
 #include "base/string_class.h"
-#include "protocol/activity_log.h"
 #include "protocol/project_file.h"
 #include "protocol/reply_output.h"
-#include "protocol/services.h"
 #include "recording/job_channel.h"
 #include "recording/session_options.h"
+#include "services/activity_log.h"
+#include "services/services.h"
 #include "spool/byte_source.h"
 #include "spool/local_link.h"
 #include "spool/session_waiter.h"

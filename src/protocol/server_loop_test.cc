@@ -2,8 +2,10 @@
 // command lines, the forms of the replies, and the connection's traces in the shared
 // state and the connects log.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -12,9 +14,9 @@
 
 #include "base/exception.h"
 #include "base/thread.h"
-#include "protocol/activity_log.h"
 #include "protocol/server.h"
 #include "protocol/server_test_fixture.h"
+#include "services/activity_log.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir::servertest {
@@ -187,6 +189,41 @@ TEST_F(ServerTest, RepliesOfLinesAnEarlierReaderBufferedGoOutWithTheGreeting) {
   EXPECT_TRUE(sent.starts_with("INFO DIDuvuvir Pro 2.6.7\n")) << sent;
   EXPECT_TRUE(sent.ends_with("OK connected\nOK \nOK \n")) << sent;
   EXPECT_EQ(client.finish().notes, std::vector<std::string>{"ZODI\n"});
+}
+
+// A client that pipelines command lines and stops reading: the replies wait in the store
+// while more lines are there, until the store outgrows its bound and is sent at once,
+// into a socket that takes no more. That send stalls as a flush would, and so the
+// connection ends there: the lines behind it are not run.
+TEST_F(ServerTest, RepliesOverflowingTheStoreIntoAStalledSendEndTheConnection) {
+  using namespace std::chrono_literals;
+  services().timing.sendTimeout = 200ms;
+  Client client;
+  client.greetingReply();
+  // The handler's socket takes a few KB only: the first send of the store stalls.
+  int small = 1;
+  ASSERT_EQ(::setsockopt(client.handlerEnd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  // Each empty line is one byte, answered by an 18-byte error: more than 64 KiB of
+  // replies wait before the handler's input runs dry.
+  constexpr std::size_t kLines = 20000;
+  client.send(std::string(kLines, '\n') + "setVolumeID late\n");
+  // Not a byte is read until the handler gave up, or went past the last line.
+  bool settled = false;
+  for (int i = 0; i < 3000 && !settled; ++i) {
+    const std::string log = logText();
+    settled = log.find("client does not read") != std::string::npos ||
+              log.find("command: <setVolumeID late>") != std::string::npos;
+    if (!settled) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(settled) << logText();
+  std::size_t replies = 0;
+  std::string line;
+  while ((line = client.line()) == "ERR empty command") ++replies;
+  // The stalled send may have ended inside a line.
+  EXPECT_TRUE(line.ends_with("<eof>")) << line << " after " << replies << " replies";
+  EXPECT_LT(replies, kLines);
+  EXPECT_EQ(logText().find("command: <setVolumeID late>"), std::string::npos);
+  EXPECT_NE(client.finish().options.volumeID.str(), "late");
 }
 
 TEST_F(ServerTest, QuitEndsTheLoopAfterItsReply) {

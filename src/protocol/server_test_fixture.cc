@@ -11,7 +11,7 @@
 #include "base/exception.h"
 #include "base/log.h"
 #include "base/thread.h"
-#include "protocol/input_stream.h"
+#include "net/input_stream.h"
 
 namespace diduvuvir::servertest {
 
@@ -70,6 +70,7 @@ Client::Client(Body body, bool httpFirst, int socketType) {
   int fds[2];
   if (::socketpair(AF_UNIX, socketType | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   fd_ = fds[0];
+  handlerFd_ = fds[1];
   std::promise<Outcome> done;
   outcome_ = done.get_future();
   if (Thread::start(std::make_unique<HandlerThread>(fds[1], std::move(body), std::move(done),

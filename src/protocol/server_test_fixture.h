@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "protocol/connection_state.h"
 #include "protocol/server.h"
-#include "protocol/test_services.h"
+#include "services/connection_state.h"
+#include "services/test_services.h"
 #include "testing/test_support.h"
 #include "writers/writer_state.h"
 
@@ -74,6 +74,9 @@ class Client {
 
   void send(const std::string& bytes);
   void closeSending();
+  // The handler's end of the socket pair, for a test that shapes that socket (a small
+  // send buffer); valid while the handler runs.
+  int handlerEnd() const { return handlerFd_; }
 
   // The next line without its line feed; "<eof>" when the handler closed, "<timeout>"
   // when nothing came for ten seconds.
@@ -97,6 +100,7 @@ class Client {
 
  private:
   int fd_ = -1;
+  int handlerFd_ = -1;
   std::string buffer_;
   std::future<Outcome> outcome_;
   Outcome result_;

@@ -17,7 +17,7 @@
 #include "config/config.h"
 #include "protocol/connection_channel.h"
 #include "protocol/server.h"
-#include "protocol/test_services.h"
+#include "services/test_services.h"
 #include "testing/test_support.h"
 #include "writers/writer_state.h"
 

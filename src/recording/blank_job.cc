@@ -42,7 +42,7 @@ void BlankJob::blankDisc(const String& line) {
     drive->readATIP();
     drive->readTOC();
     context_.channel.sendLine("HINT", "cdrecord started");
-    JobHooks::run_cdrecordBlank(context_, *drive, mode);
+    JobHooks::blank(context_, *drive, mode);
     writer->percent = 100;
     // The TOC read afterwards only refreshes the status; the blank itself succeeded.
     try {

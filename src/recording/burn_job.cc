@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "recording/cdrecord_parser.h"
 #include "recording/cdrecord_write.h"
+#include "recording/copy_outcome.h"
 #include "recording/drive_control.h"
 #include "recording/job_channel.h"
 #include "recording/job_requests.h"
@@ -218,11 +219,11 @@ void BurnJob::burnCopies(DriveControl& drive) {
       cancelled_.store(true);
       return;
     }
-    String type = JobRules::sessionType(firstTrack, false);
+    CopyOutcome outcome(channel, drive, JobRules::sessionType(firstTrack, false));
     try {
       Reservation::waitForDisc(context_, drive);
       if (writer.mediumType().startsWith("DVD")) {
-        type = JobRules::sessionType(firstTrack, true);
+        outcome.setType(JobRules::sessionType(firstTrack, true));
         // The session asked for a CD, but the disc in the drive is a DVD.
         if (layout_->hasAudio()) throw Exception(kNoAudioOnDVD);
         JobHooks::writeDVD(context_, drive);
@@ -231,33 +232,18 @@ void BurnJob::burnCopies(DriveControl& drive) {
       }
       if (options.verify) JobHooks::verify(context_, drive);
     } catch (const std::exception& e) {
-      if (dynamic_cast<const WriteCancelled*>(&e) != nullptr) cancelled_.store(true);
-      const String message(e.what());
-      // The TOC read leaves the disc's state for the status pages and the sessions log.
-      try {
-        drive.readTOC();
-      } catch (const std::exception&) {
-      }
-      channel.writeSessionsLog(type, message);
-      theLog().logError(message);
+      if (outcome.failed(e)) cancelled_.store(true);
+      theLog().logError(String(e.what()));
       throw;
     }
-    // The copy is written (and verified when asked): nothing after this point can spoil
-    // it, so a tray that does not open is the operator's trouble, not the copy's failure.
-    channel.writeSessionsLog(type, "OK");
-    if (ejectOnDone(context_.config)) {
+    outcome.succeeded(++copyCounter_, options.copies, [&] {
+      if (!ejectOnDone(context_.config)) return;
       try {
         drive.eject();
       } catch (const std::exception& e) {
         theLog().log(2, String("BurnJob: eject after a good copy failed: ") + e.what());
       }
-    }
-    if (options.copies > 1) {
-      const int copy = ++copyCounter_;
-      theLog().logf(3, "cdrecord success (copy %d)", copy);
-    } else {
-      theLog().log(3, "cdrecord success");
-    }
+    });
   }
 }
 
@@ -269,7 +255,7 @@ void BurnJob::writeCD(DriveControl& drive) {
   if (options.blankTOC) {
     channel.sendLine("HINT", "blanking TOC");
     try {
-      JobHooks::run_cdrecordBlank(context_, drive, "fast");
+      JobHooks::blank(context_, drive, "fast");
     } catch (const Exception& e) {
       // A write-once disc cannot be blanked; its TOC is written over anyway.
       if (writer.erasable != 0) throw;
@@ -329,7 +315,7 @@ MkisofsRequest BurnJob::makeImage(DriveControl& drive, ImageStep step, bool impo
   image.toolLogName = channel.nextToolLogName();
   const String volumeID =
       MkisofsRun::run_mkisofs(settings::toolPath(context_.config, settings::Tool::kMkisofs), image,
-                              writer, JobHooks::sink(context_));
+                              writer, JobHooks::sink(context_), context_.timing.imageToolSilence);
   // The image written on the fly must be the one measured: same volume ID.
   image.volumeID = volumeID;
   {
@@ -352,8 +338,9 @@ void BurnJob::writeTracks(DriveControl& drive, bool directory) {
       directory ? makeImage(drive, ImageStep::kConfigured, true) : MkisofsRequest();
   CdrecordRequest request = cdrecordRequest(drive);
   context_.channel.sendLine("HINT", "cdrecord started");
-  CdrecordWrite write(context_.config, drive.writerIndex(), drive.writer(), context_.channel);
-  write.run_cdrecord(request, image);
+  CdrecordWrite write(context_.config, drive.writerIndex(), drive.writer(), context_.channel,
+                      context_.timing);
+  write.writeSession(request, image);
   if (request.closeCD) {
     std::lock_guard guard(sharedLock_);
     context_.options.closeCD = true;
@@ -376,8 +363,9 @@ void BurnJob::writeMixedMode(DriveControl& drive) {
   request.totalExtents = writer.imageKB / 2;
   request.trackFiles = layout_->trackFiles();
   context_.channel.sendLine("HINT", "cdrecord started");
-  CdrecordWrite write(context_.config, drive.writerIndex(), writer, context_.channel);
-  write.run_cdrecord(request, MkisofsRequest());
+  CdrecordWrite write(context_.config, drive.writerIndex(), writer, context_.channel,
+                      context_.timing);
+  write.writeSession(request, MkisofsRequest());
   if (request.closeCD) {
     std::lock_guard guard(sharedLock_);
     context_.options.closeCD = true;
@@ -411,14 +399,13 @@ void BurnJob::writeEnhanced(DriveControl& drive) {
   audio.closeCD = false;
   channel.sendLine("HINT", "cdrecord started");
   {
-    CdrecordWrite write(context_.config, drive.writerIndex(), writer, channel);
+    CdrecordWrite write(context_.config, drive.writerIndex(), writer, channel, context_.timing);
     try {
-      write.run_cdrecord2(audio, MkisofsRequest());
-    } catch (const Exception& e) {
+      write.writeTracks(audio, MkisofsRequest());
+    } catch (const RestartWithoutMulti&) {
       // cdrecord stops before writing when the disc would have no room for a further
       // session; closing the disc instead would lose the data session.
-      if (e.message == "restartWithoutMulti") throw Exception(kNoRoomForData);
-      throw;
+      throw Exception(kNoRoomForData);
     }
   }
   writer.blank = 0;
@@ -430,8 +417,8 @@ void BurnJob::writeEnhanced(DriveControl& drive) {
   data.firstTrackIsDirectory = true;
   data.trackFiles.clear();
   channel.sendLine("HINT", "cdrecord started");
-  CdrecordWrite write(context_.config, drive.writerIndex(), writer, channel);
-  write.run_cdrecord(data, image);
+  CdrecordWrite write(context_.config, drive.writerIndex(), writer, channel, context_.timing);
+  write.writeSession(data, image);
   if (data.closeCD) {
     std::lock_guard guard(sharedLock_);
     context_.options.closeCD = true;

@@ -3,7 +3,6 @@
 #include "recording/burn_jobs.h"
 
 #include <dirent.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "spool/spool_test_util.h"
 #include "spool/store.h"
 #include "testing/test_support.h"
+#include "testing/virtual_drives.h"
 #include "writers/writer_queues.h"
 #include "writers/writer_state.h"
 
@@ -34,8 +34,9 @@ namespace {
 
 using ::diduvuvir::testing::RecordingChannel;
 using ::diduvuvir::testing::TempDir;
+using ::diduvuvir::testing::VirtualDrives;
 
-const std::string kBin = VDRIVE_BIN_DIR;
+const std::string kBin = VirtualDrives::binDir();
 constexpr const char* kMkisofs = "/usr/bin/genisoimage";
 constexpr const char* kIsoinfo = "/usr/bin/isoinfo";
 constexpr int kConnection = 7;
@@ -75,16 +76,15 @@ class BurnJobsTest : public ::testing::Test {
     if (::access(kMkisofs, X_OK) != 0 || ::access(kIsoinfo, X_OK) != 0) {
       GTEST_SKIP() << "genisoimage and isoinfo are needed";
     }
-    ASSERT_EQ(::mkdir(vdriveDir().c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(root_.file("spool").c_str(), 0700), 0);
-    ::setenv("VDRIVE_DIR", vdriveDir().c_str(), 1);
-    ::setenv("VDRIVE_SPEED", "0", 1);
     config_.createItems();
     set("simulation", "on");
     set("cdrecordSimulationPath", kBin + "/cdrecord-dummy");
     set("mkisofsInternalPath", kMkisofs);
     set("defaultFilesDir", "");
     set("setSchedulerPath", "/bin/true");
+    // No job here stops cdrecord at its last chance to quit: the grace time is not waited.
+    set("gracetime", "0");
     set("logDir", root_.file("log"));
     config_.waitForCDFile = root_.file("no-such-message").c_str();
     channel_.onDiscPoll = [this] { operatorClosesTrays(); };
@@ -92,8 +92,6 @@ class BurnJobsTest : public ::testing::Test {
   void TearDown() override {
     session_.reset();
     store_.reset();
-    ::unsetenv("VDRIVE_DIR");
-    ::unsetenv("VDRIVE_SPEED");
   }
 
   // The operator pushes in the tray of the writer the waiting job holds (the drive's
@@ -118,18 +116,14 @@ class BurnJobsTest : public ::testing::Test {
   // The operator has gone: nobody closes a tray.
   void operatorAway() { channel_.onDiscPoll = nullptr; }
 
-  std::string vdriveDir() const { return root_.file("vdrive"); }
+  std::string vdriveDir() const { return drives_.dir(); }
 
   void set(const char* name, const std::string& value) {
     config_.item(name).setFileValue(value.c_str());
     config_.item(name).activate();
   }
 
-  void vdrive(const std::vector<std::string>& args) {
-    Process process(String(kBin + "/vdrive"));
-    for (const std::string& arg : args) process.addArg(String(arg));
-    ASSERT_EQ(process.runToEnd(), 0) << args.front();
-  }
+  void vdrive(const std::vector<std::string>& args) { drives_.vdrive(args); }
 
   // The lines of `program` run to its end.
   static std::vector<std::string> output(const std::string& program,
@@ -144,10 +138,7 @@ class BurnJobsTest : public ::testing::Test {
   }
 
   // Drive n's line of "vdrive status": "N open|closed TYPE blank|written|- SECTORS".
-  std::string status(int n) {
-    std::vector<std::string> lines = output(kBin + "/vdrive", {"status"});
-    return n < static_cast<int>(lines.size()) ? lines[static_cast<std::size_t>(n)] : "";
-  }
+  std::string status(int n) { return drives_.statusOf(n); }
 
   // Whether the ISO image at `path` lists a file named `name`.
   static bool imageHolds(const std::string& path, const std::string& name) {
@@ -255,6 +246,7 @@ class BurnJobsTest : public ::testing::Test {
 
   using Log = std::vector<std::pair<std::string, std::string>>;
 
+  VirtualDrives drives_;
   TempDir root_;
   Config config_;
   WriterStates states_;

@@ -1,5 +1,6 @@
 #include "recording/cdrdao_copy.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -7,13 +8,14 @@
 #include <string_view>
 
 #include "base/exception.h"
+#include "base/split_words.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "recording/cdrdao.h"
 #include "recording/job_channel.h"
 #include "recording/session_options.h"
-#include "recording/write_cancel.h"
+#include "recording/tool_run.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -33,20 +35,11 @@ String printable(const char* line) {
 
 }  // namespace
 
-static_assert(CdrdaoCopyLimits().readcdTimeoutSeconds == CdrdaoCopy::kReadcdTimeoutSeconds);
-
 namespace {
 
 // Configuration words are the owner's, taken literally.
 void addWords(std::vector<String>& args, const String& words) {
-  std::string_view text = words.view();
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find_first_of(" \t", at);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > at) args.emplace_back(text.substr(at, end - at));
-    at = end + 1;
-  }
+  for (const std::string& word : splitWords(words.view())) args.emplace_back(word);
 }
 
 const WriterRecord& writerRecord(const Config& config, int writer) {
@@ -57,12 +50,12 @@ const WriterRecord& writerRecord(const Config& config, int writer) {
 }  // namespace
 
 CdrdaoCopy::CdrdaoCopy(const Config& config, int writerIndex, WriterState& writer,
-                       JobChannel& channel, CdrdaoCopyLimits limits)
+                       JobChannel& channel, const Timing& timing)
     : config_(config),
       writerIndex_(writerIndex),
       writer_(writer),
       channel_(channel),
-      limits_(limits) {}
+      timing_(timing) {}
 
 std::vector<String> CdrdaoCopy::copyArguments(const CdrdaoRequest& request) {
   std::vector<String> args{"copy", "-n", "--on-the-fly"};
@@ -102,7 +95,8 @@ void CdrdaoCopy::run_cdrdaoCopy(int readerIndex, const SessionOptions& options) 
   cdrdao.start(nullptr);
   // cdrdao says why it failed on a line of its own; the first one is the reason.
   String firstError;
-  while (const char* line = nextLineUnlessCancelled(cdrdao, channel_, 0)) {
+  ToolRun run(cdrdao, ToolLimits{}, &channel_);
+  while (const char* line = run.nextLine()) {
     channel_.sendLine("CDRECORD", printable(line));
     if (firstError.isEmpty() && std::strncmp(line, "ERROR: ", 7) == 0) firstError = line + 7;
     if (!cdrdao.progressLine()) continue;
@@ -133,7 +127,8 @@ void CdrdaoCopy::run_readcd() {
   readcd.logArgs();
   readcd.setLogFile(channel_.nextToolLogName());
   readcd.start(nullptr);
-  while (readcd.nextLine(limits_.readcdTimeoutSeconds) != nullptr) {
+  ToolRun run(readcd, ToolLimits{.silence = timing_.readcdSilence});
+  while (run.nextLine() != nullptr) {
   }
   if (readcd.getResult() != 0) throw Exception("readcd failed");
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/string_class.h"
+#include "recording/timing.h"
 
 namespace diduvuvir {
 
@@ -34,19 +35,13 @@ struct CdrdaoRequest {
   String writerDevice;
 };
 
-// How long readcd may stay silent; the default is the daemon's, tests shorten it.
-struct CdrdaoCopyLimits {
-  int readcdTimeoutSeconds = 120;
-};
-
 class CdrdaoCopy {
  public:
-  static constexpr int kReadcdTimeoutSeconds = 120;
-
   // All references must outlive the object. `writerIndex` names the held writer in the
-  // configuration (its device argument, key and index), `writer` is its record.
+  // configuration (its device argument, key and index), `writer` is its record. `timing`
+  // gives readcd's silence limit (readcdSilence).
   CdrdaoCopy(const Config& config, int writerIndex, WriterState& writer, JobChannel& channel,
-             CdrdaoCopyLimits limits = CdrdaoCopyLimits());
+             const Timing& timing = Timing());
 
   // cdrdao's arguments, in the one order they are passed: "copy", "-n", "--on-the-fly",
   // the configured words, "--simulate" for a dummy copy, "--speed" and the speed,
@@ -75,7 +70,7 @@ class CdrdaoCopy {
   const int writerIndex_;
   WriterState& writer_;
   JobChannel& channel_;
-  const CdrdaoCopyLimits limits_;
+  const Timing timing_;
 };
 
 }  // namespace diduvuvir

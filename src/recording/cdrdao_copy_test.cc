@@ -2,7 +2,6 @@
 // VDRIVE_DIR, the copy's command line, and the readcd read test with stand-in scripts.
 #include "recording/cdrdao_copy.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "recording/recording_channel_fake.h"
 #include "recording/session_options.h"
 #include "testing/test_support.h"
+#include "testing/virtual_drives.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -26,9 +26,10 @@ namespace {
 using ::diduvuvir::testing::readFile;
 using ::diduvuvir::testing::RecordingChannel;
 using ::diduvuvir::testing::TempDir;
+using ::diduvuvir::testing::VirtualDrives;
 using ::diduvuvir::testing::writeFile;
 
-const std::string kBin = VDRIVE_BIN_DIR;
+const std::string kBin = VirtualDrives::binDir();
 constexpr const char* kImageTool = "/usr/bin/genisoimage";
 constexpr const char* kSox = "/usr/bin/sox";
 
@@ -44,8 +45,6 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 class CdrdaoCopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("VDRIVE_DIR", drives_.path().c_str(), 1);
-    ::setenv("VDRIVE_SPEED", "0", 1);
     config_.createItems();
     set("simulation", "on");
     set("cdrdaoSimulationPath", kBin + "/cdrdao-dummy");
@@ -54,10 +53,6 @@ class CdrdaoCopyTest : public ::testing::Test {
       record.device = String("0,") + n + ",0";
       record.key = String("device.VDRIVE-") + n;
     }
-  }
-  void TearDown() override {
-    ::unsetenv("VDRIVE_DIR");
-    ::unsetenv("VDRIVE_SPEED");
   }
 
   void set(const char* name, const std::string& value) {
@@ -78,11 +73,9 @@ class CdrdaoCopyTest : public ::testing::Test {
     for (const std::string& arg : args) process.addArg(String(arg));
     return process.runToEnd();
   }
-  void vdrive(const std::vector<std::string>& args) {
-    ASSERT_EQ(run(kBin + "/vdrive", args), 0) << args.front();
-  }
+  void vdrive(const std::vector<std::string>& args) { drives_.vdrive(args); }
 
-  std::string drive(int n) const { return drives_.path() + "/" + std::to_string(n); }
+  std::string drive(int n) const { return drives_.driveDir(n); }
 
   // The sessions and tracks of drive n's disc, as its state file lists them.
   std::vector<std::string> layout(int n) const {
@@ -110,12 +103,12 @@ class CdrdaoCopyTest : public ::testing::Test {
     return iso;
   }
 
-  CdrdaoCopy job(CdrdaoCopyLimits limits = CdrdaoCopyLimits()) {
-    return CdrdaoCopy(config_, 0, writer_, channel_, limits);
+  CdrdaoCopy job(const Timing& timing = Timing()) {
+    return CdrdaoCopy(config_, 0, writer_, channel_, timing);
   }
 
   TempDir dir_;
-  TempDir drives_;
+  VirtualDrives drives_;
   Config config_;
   WriterStates states_;
   WriterState& writer_ = states_.at(0);
@@ -292,8 +285,8 @@ class ReadcdTest : public CdrdaoCopyTest {
     set("readcdInternalPath", script("readcd", "echo \"$@\" > " + argsFile_ + "\n" + body));
   }
 
-  CdrdaoCopy writer2(CdrdaoCopyLimits limits = CdrdaoCopyLimits()) {
-    return CdrdaoCopy(config_, 2, states_.at(2), channel_, limits);
+  CdrdaoCopy writer2(const Timing& timing = Timing()) {
+    return CdrdaoCopy(config_, 2, states_.at(2), channel_, timing);
   }
 
   std::string argsFile_;
@@ -321,8 +314,8 @@ TEST_F(ReadcdTest, ReadsTwoSectorsAtTheWritersReadingSpeed) {
 
 TEST_F(ReadcdTest, ASilentReadcdTimesOutAndIsEnded) {
   readcd("echo started\nexec sleep 60\n");
-  CdrdaoCopyLimits limits;
-  limits.readcdTimeoutSeconds = 1;
+  Timing limits;
+  limits.readcdSilence = std::chrono::seconds(1);
   EXPECT_THROW_MESSAGE(writer2(limits).run_readcd(), "timeout");
   EXPECT_TRUE(noChildren());
 }

@@ -29,6 +29,7 @@ const char* Cdrecord::nextLine(int timeout) {
   lastLine_ = parser_.onLine(line);
   if (lastLine_.failure) {
     if (lastLine_.stop) terminate();
+    if (lastLine_.restartWithoutMulti) throw RestartWithoutMulti();
     throw Exception(*lastLine_.failure);
   }
   return line;

@@ -31,9 +31,10 @@ class Cdrecord : public Process {
   // The same with the program and the device argument given directly.
   Cdrecord(const String& program, const String& device, WriterState* medium);
 
-  // The next line, interpreted; null at the end of the output. Throws Exception
-  // "timeout" as Process does, and the failure a line announces (see CdrecordLine),
-  // after ending cdrecord when the line asks for it.
+  // The next line, interpreted; null at the end of the output. Throws ReadTimeout as
+  // Process does, and the failure a line announces (see CdrecordLine), after ending
+  // cdrecord when the line asks for it: RestartWithoutMulti for the restart, an
+  // Exception with the failure's message otherwise.
   const char* nextLine(int timeout) override;
 
   // What the line last returned by nextLine asks of the caller.

@@ -4,20 +4,14 @@
 #include <string_view>
 
 #include "base/exception.h"
+#include "base/split_words.h"
 
 namespace diduvuvir {
 namespace {
 
 // Configuration words are the owner's, taken literally.
 void addWords(std::vector<String>& args, const String& words) {
-  std::string_view text = words.view();
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find_first_of(" \t", at);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > at) args.emplace_back(text.substr(at, end - at));
-    at = end + 1;
-  }
+  for (const std::string& word : splitWords(words.view())) args.emplace_back(word);
 }
 
 String speedWord(const CdrecordRequest& request) {

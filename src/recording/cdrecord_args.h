@@ -68,11 +68,11 @@ class CdrecordArgs {
   // by drives.
   static constexpr int kMinimumTrackSectors = 512;
 
-  // The write of the session's tracks (run_cdrecord2): a data track made from a
+  // The write of the session's tracks (writeTracks): a data track made from a
   // directory, audio tracks, image files, or with `mixedMode` the image file and the
   // audio tracks after it. Throws nothing.
   static CdrecordCommand write(const CdrecordRequest& request);
-  // Blanking in `mode`, one of "all", "fast", "session", "help" (run_cdrecordBlank).
+  // Blanking in `mode`, one of "all", "fast", "session", "help" (CdrecordBlank::blankCD).
   // Throws Exception "invalid blank mode" for any other text, so no client word reaches
   // the line unchecked.
   static CdrecordCommand blank(const CdrecordRequest& request, const String& mode);

@@ -6,11 +6,12 @@
 #include "base/exception.h"
 #include "base/log.h"
 #include "recording/cdrecord_parser.h"
+#include "recording/tool_run.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
 
-void CdrecordBlank::run_cdrecordBlank(Cdrecord& cdrecord, const CdrecordRequest& request,
+void CdrecordBlank::blankCD(Cdrecord& cdrecord, const CdrecordRequest& request,
                                       const String& mode, WriterState& writer,
                                       const TaggedLineSink& send, Elapsed elapsed) {
   // Checked before the writer's state changes: a refused mode leaves it as it was.
@@ -30,23 +31,22 @@ void CdrecordBlank::run_cdrecordBlank(Cdrecord& cdrecord, const CdrecordRequest&
     };
   }
 
+  // cdrecord says nothing while it blanks: every silent second shows the estimate.
+  ToolRun run(cdrecord, ToolLimits{});
   for (;;) {
-    const char* line = nullptr;
-    try {
-      line = cdrecord.nextLine(1);
-    } catch (const Exception& e) {
-      if (e.message != "timeout") throw;
-      // The writer's speed comes from cdrecord's own start line, once it has printed it.
-      const int estimate = blankEstimateSeconds(mode.view(), writer.speed, writer.blocksTotal);
-      const double percent = blankPercent(elapsed(), estimate);
-      char text[64];
-      std::snprintf(text, sizeof text, "%s %f", "percentDone", percent);
-      send("HINT", text);
-      writer.percent = static_cast<int>(percent);
+    const ToolRun::Event event = run.next();
+    if (event == ToolRun::Event::kEnd) break;
+    if (event == ToolRun::Event::kLine) {
+      send("CDRECORD", run.line());
       continue;
     }
-    if (line == nullptr) break;
-    send("CDRECORD", line);
+    // The writer's speed comes from cdrecord's own start line, once it has printed it.
+    const int estimate = blankEstimateSeconds(mode.view(), writer.speed, writer.blocksTotal);
+    const double percent = blankPercent(elapsed(), estimate);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %f", "percentDone", percent);
+    send("HINT", text);
+    writer.percent = static_cast<int>(percent);
   }
 
   if (cdrecord.getResult() != 0) {

@@ -1,4 +1,4 @@
-// run_cdrecordBlank: blanking a rewritable disc in the held writer. cdrecord says
+// CdrecordBlank: blanking a rewritable disc in the held writer. cdrecord says
 // nothing while it blanks, so every silent second the client and the status pages get an
 // estimated percent instead, from the blank mode, the writer's speed and the disc size.
 #pragma once
@@ -29,9 +29,8 @@ class CdrecordBlank {
   // Throws Exception "invalid blank mode" before anything runs, the message of the
   // first failing SCSI command or "unknown cdrecord error" when cdrecord fails, a
   // failure a line announces, and what starting cdrecord throws.
-  static void run_cdrecordBlank(Cdrecord& cdrecord, const CdrecordRequest& request,
-                                const String& mode, WriterState& writer, const TaggedLineSink& send,
-                                Elapsed elapsed = nullptr);
+  static void blankCD(Cdrecord& cdrecord, const CdrecordRequest& request, const String& mode,
+                      WriterState& writer, const TaggedLineSink& send, Elapsed elapsed = nullptr);
 };
 
 }  // namespace diduvuvir

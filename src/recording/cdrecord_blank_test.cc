@@ -1,58 +1,35 @@
 // Blanking runs against the virtual drive's cdrecord on a private VDRIVE_DIR.
 #include "recording/cdrecord_blank.h"
 
-#include <stdlib.h>
-
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/process.h"
 #include "testing/test_support.h"
+#include "testing/virtual_drives.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
 namespace {
 
 using ::diduvuvir::testing::TempDir;
-
-const std::string kBin = VDRIVE_BIN_DIR;
+using ::diduvuvir::testing::VirtualDrives;
 
 class CdrecordBlankTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("VDRIVE_DIR", dir_.path().c_str(), 1);
-    // A fast blank at 4x takes 30 virtual seconds: here 2 real ones, so the run sees at
-    // least one silent second and sends an estimate.
-    ::setenv("VDRIVE_SPEED", "15", 1);
     request_.sessionSpeed = 4;
     request_.defaultSpeed = 8;
+    // The estimate runs from the blank's start; the grace time before it is not waited.
+    request_.gracetime = 0;
   }
-  void TearDown() override {
-    ::unsetenv("VDRIVE_DIR");
-    ::unsetenv("VDRIVE_SPEED");
-  }
-
-  void vdrive(const std::vector<std::string>& args) {
-    Process process(String(kBin + "/vdrive"));
-    for (const std::string& arg : args) process.addArg(String(arg));
-    ASSERT_EQ(process.runToEnd(), 0) << args.front();
-  }
-
-  // The drive's line of "vdrive status": "N closed TYPE blank|written SECTORS".
-  std::string status() {
-    Process process(String(kBin + "/vdrive"));
-    process.addArg("status");
-    process.start(nullptr);
-    std::string all;
-    while (const char* line = process.nextLine(0)) all += line;
-    EXPECT_EQ(process.getResult(), 0);
-    return all;
-  }
+  void vdrive(const std::vector<std::string>& args) { drives_.vdrive(args); }
+  // The drive's line of "vdrive status": "0 closed TYPE blank|written SECTORS".
+  std::string status() { return drives_.statusOf(0); }
 
   void blank(const String& mode, CdrecordBlank::Elapsed elapsed) {
-    Cdrecord cdrecord(String(kBin + "/cdrecord-dummy"), String("0,0,0"), &writer_);
-    CdrecordBlank::run_cdrecordBlank(
+    Cdrecord cdrecord(String(VirtualDrives::program("cdrecord-dummy")), String("0,0,0"), &writer_);
+    CdrecordBlank::blankCD(
         cdrecord, request_, mode, writer_,
         [this](const char* tag, const String& text) { sent_.emplace_back(tag, text.str()); },
         std::move(elapsed));
@@ -66,7 +43,9 @@ class CdrecordBlankTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
+  // A fast blank at 4x takes 30 virtual seconds: here 2 real ones, so the run sees at
+  // least one silent second and sends an estimate.
+  VirtualDrives drives_{"15"};
   WriterStates states_;
   WriterState& writer_ = states_.at(0);
   CdrecordRequest request_;

@@ -208,7 +208,8 @@ CdrecordLine CdrecordParser::onLine(std::string_view line) {
            out.stop = true;
          } else if (p.medium_ != nullptr && p.medium_->singleSession == 0 &&
                     p.medium_->blocksRemaining < kFirstSessionOverhead + p.reservedBlocks_) {
-           out.failure = String("restartWithoutMulti");
+           out.failure = String(RestartWithoutMulti::kMessage);
+           out.restartWithoutMulti = true;
            out.stop = true;
          }
        }},

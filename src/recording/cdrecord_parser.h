@@ -21,12 +21,22 @@
 #include <string_view>
 #include <vector>
 
+#include "base/exception.h"
 #include "base/string_class.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
 
 // What one line of cdrecord's output asks of the caller.
+// What a cdrecord run throws when its line asks for a restart without "-multi"
+// (CdrecordLine::restartWithoutMulti): CdrecordWrite::writeSession writes once more as the
+// disc's last session, and a job that cannot close the disc reports no room instead.
+class RestartWithoutMulti : public Exception {
+ public:
+  static constexpr const char* kMessage = "restartWithoutMulti";
+  RestartWithoutMulti() : Exception(kMessage) {}
+};
+
 struct CdrecordLine {
   enum Kind {
     kOther = 0,
@@ -48,6 +58,9 @@ struct CdrecordLine {
   // first (it would otherwise go on to write).
   std::optional<String> failure;
   bool stop = false;
+  // The failure is no fault but a request: the disc would have no room for a further
+  // session, so the write starts again as the disc's last (RestartWithoutMulti).
+  bool restartWithoutMulti = false;
 };
 
 class CdrecordParser {
@@ -134,7 +147,6 @@ class CdrecordParser {
 
  private:
   // The line's effect by rule; each returns whether its rule matched.
-  bool onSense(std::string_view line, CdrecordLine& result);
   void onStartingToWrite(long long speed, std::string_view line);
   void onProgress(long long written, long long size, std::optional<long long> fifo,
                   CdrecordLine& result);

@@ -30,6 +30,7 @@ std::string effect(const CdrecordParser& p, const CdrecordLine& line, const Writ
   if (line.fixatingEnds) add("fixatingEnds");
   if (line.failure) add("fail=" + line.failure->str());
   if (line.stop) add("stop");
+  if (line.restartWithoutMulti) add("restart");
   if (p.currentCommand() >= 0) add("current=" + std::to_string(p.currentCommand()));
   if (p.firstErrorCommand() >= 0) add("firstError=" + std::to_string(p.firstErrorCommand()));
   if (p.tocUnreadable()) add("tocUnreadable");
@@ -99,7 +100,7 @@ TEST(CdrecordParserTest, EachRuleOnAFreshRun) {
           // A record that knows of no room left on the disc cannot take another session
           // after this one: the write restarts as the last one.
           {"Last chance to quit, starting real write in    0 seconds.",
-           "fail=restartWithoutMulti stop"},
+           "fail=restartWithoutMulti stop restart"},
           {"Manuf. index: 3", "manuf=3"},
           {"cdrecord: WARNING: Data may not fit on current disk.", "mayNotFit"},
           {"Mode Sense Data 00 22 71 00 00 00 00 00", "trayOpen=1"},
@@ -252,9 +253,9 @@ TEST(CdrecordParserTest, LastChanceToQuit) {
     std::string expected;
     int reserved = 0;  // blocks kept free for a following session
   } cases[] = {
-      {11249, "multi session.", "", false, "restartWithoutMulti stop"},
+      {11249, "multi session.", "", false, "restartWithoutMulti stop restart"},
       {11250, "multi session.", "", false, ""},
-      {11761, "multi session.", "", false, "restartWithoutMulti stop", 512},
+      {11761, "multi session.", "", false, "restartWithoutMulti stop restart", 512},
       {11762, "multi session.", "", false, "", 512},
       {0, "single session.", "", false, "", 512},
       {0, "single session.", "", false, ""},
@@ -276,6 +277,7 @@ TEST(CdrecordParserTest, LastChanceToQuit) {
          "Last chance to quit, starting real write in    0 seconds."});
     std::string got = run.last.failure ? run.last.failure->str() : "";
     if (run.last.stop) got += " stop";
+    if (run.last.restartWithoutMulti) got += " restart";
     EXPECT_EQ(got, c.expected) << c.remaining << " " << c.session << " " << c.warning;
   }
 }

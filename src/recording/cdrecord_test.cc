@@ -3,37 +3,25 @@
 #include "recording/cdrecord.h"
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <string>
 #include <vector>
 
 #include "recording/cdrecord_args.h"
 #include "testing/test_support.h"
+#include "testing/virtual_drives.h"
 
 namespace diduvuvir {
 namespace {
 
 using ::diduvuvir::testing::TempDir;
+using ::diduvuvir::testing::VirtualDrives;
 
-const std::string kBin = VDRIVE_BIN_DIR;
+const std::string kBin = VirtualDrives::binDir();
 
 class CdrecordTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Children inherit the environment: this is how the virtual drive finds its state.
-    ::setenv("VDRIVE_DIR", dir_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("VDRIVE_DIR");
-    ::unsetenv("VDRIVE_SPEED");
-  }
-
-  void vdrive(const std::vector<std::string>& args) {
-    Process process(String(kBin + "/vdrive"));
-    for (const std::string& arg : args) process.addArg(String(arg));
-    ASSERT_EQ(process.runToEnd(), 0) << args.front();
-  }
+  void vdrive(const std::vector<std::string>& args) { drives_.vdrive(args); }
 
   // Runs the virtual cdrecord on drive `drive` with `args` to its end; returns its exit
   // code, or -2 when a line made the run fail (then `failure` holds the message).
@@ -43,6 +31,10 @@ class CdrecordTest : public ::testing::Test {
     try {
       while (cdrecord.nextLine(0) != nullptr) {
       }
+    } catch (const RestartWithoutMulti& e) {
+      // The restart is a type of its own, so that the write can tell it from failures.
+      failure = "<restart> " + e.message.str();
+      return -2;
     } catch (const Exception& e) {
       failure = e.message.str();
       return -2;
@@ -50,7 +42,9 @@ class CdrecordTest : public ::testing::Test {
     return cdrecord.getResult();
   }
 
-  TempDir dir_;
+  // Children inherit the environment: this is how the virtual drive finds its state. The
+  // drive keeps a real drive's pace, with its spin-up and tray times.
+  VirtualDrives drives_{"1"};
   WriterStates states_;
   WriterState& medium_ = states_.at(0);
   std::string failure;
@@ -125,7 +119,7 @@ TEST_F(CdrecordTest, ALineThatStopsTheWriteEndsTheChild) {
   // a record with no room left makes that the end of the run.
   Cdrecord cdrecord(String("yes"), String("x"), &medium_);
   EXPECT_EQ(run(cdrecord, {"Last", "chance", "to", "quit"}), -2);
-  EXPECT_EQ(failure, "restartWithoutMulti");
+  EXPECT_EQ(failure, "<restart> restartWithoutMulti");
   EXPECT_TRUE(cdrecord.lastLine().stop);
   EXPECT_EQ(cdrecord.getResult(), 1000 + SIGTERM);
 }
@@ -133,7 +127,7 @@ TEST_F(CdrecordTest, ALineThatStopsTheWriteEndsTheChild) {
 // The write line the jobs build is one the drive takes: the image lands on the disc as
 // it is, and the run's state follows the drive's lines.
 TEST_F(CdrecordTest, TheBuiltWriteLineWritesTheImage) {
-  ::setenv("VDRIVE_SPEED", "0", 1);
+  drives_.setSpeed("0");
   TempDir images;
   const std::string image = images.file("session.iso");
   std::string bytes;
@@ -155,7 +149,7 @@ TEST_F(CdrecordTest, TheBuiltWriteLineWritesTheImage) {
   EXPECT_TRUE(cdrecord.parser().fixating());
   EXPECT_EQ(medium_.speed, 8);
   EXPECT_EQ(medium_.singleSession, 0);
-  std::string written = ::diduvuvir::testing::readFile(dir_.path() + "/0/medium.img");
+  std::string written = ::diduvuvir::testing::readFile(drives_.discFile(0));
   EXPECT_EQ(written.substr(0, bytes.size()), bytes);
 }
 

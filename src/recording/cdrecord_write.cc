@@ -1,7 +1,6 @@
 #include "recording/cdrecord_write.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -18,12 +17,13 @@
 #include "config/config.h"
 #include "recording/cdrecord.h"
 #include "recording/job_channel.h"
-#include "recording/write_cancel.h"
+#include "recording/tool_run.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
 
-static_assert(CdrecordWriteLimits().timeoutSeconds == CdrecordWrite::kTimeoutSeconds);
+// One tick a second: the default fixation limit is the parser's most ticks.
+static_assert(Timing{}.fixationLimit.count() == kMaxFixationTicks);
 
 namespace {
 
@@ -33,19 +33,16 @@ bool systemRealTime(int pid, int priority) {
   return ::sched_setscheduler(pid, SCHED_RR, &param) == 0;
 }
 
-// The message of a time-out out of Process::nextLine.
-bool isTimeout(const Exception& e) { return e.message == "timeout"; }
-
 }  // namespace
 
 CdrecordWrite::CdrecordWrite(const Config& config, int writerIndex, WriterState& writer,
-                             JobChannel& channel, CdrecordWriteLimits limits,
+                             JobChannel& channel, const Timing& timing,
                              RealTimeScheduler scheduler)
     : config_(config),
       writerIndex_(writerIndex),
       writer_(writer),
       channel_(channel),
-      limits_(limits),
+      timing_(timing),
       scheduler_(scheduler ? std::move(scheduler) : RealTimeScheduler(systemRealTime)) {}
 
 void CdrecordWrite::startWriting(const char* operation) {
@@ -56,20 +53,19 @@ void CdrecordWrite::startWriting(const char* operation) {
   theLog().log(4, operation);
 }
 
-void CdrecordWrite::run_cdrecord(CdrecordRequest& request, const MkisofsRequest& image) {
+void CdrecordWrite::writeSession(CdrecordRequest& request, const MkisofsRequest& image) {
   try {
-    run_cdrecord2(request, image);
+    writeTracks(request, image);
     return;
-  } catch (const Exception& e) {
-    if (e.message != "restartWithoutMulti") throw;
+  } catch (const RestartWithoutMulti&) {
   }
   // The disc would have no room left for the lead-in of a further session: write this
   // one as the last.
   request.closeCD = true;
-  run_cdrecord2(request, image);
+  writeTracks(request, image);
 }
 
-void CdrecordWrite::run_cdrecord2(const CdrecordRequest& request, const MkisofsRequest& image) {
+void CdrecordWrite::writeTracks(const CdrecordRequest& request, const MkisofsRequest& image) {
   startWriting("Server::run_cdrecord2");
   const CdrecordCommand command = CdrecordArgs::write(request);
   // A mixed-mode CD's data track is always read from the image file.
@@ -112,20 +108,22 @@ void CdrecordWrite::checkImageTool(Process& mkisofs) {
   // cdrecord took the announced size; an image tool that failed on the way (a file that
   // vanished, a read error) has left a disc whose last part is padding. It ends by itself
   // once its output is read; what is left of that output is not the disc's any more.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(kImageToolEndSeconds);
+  ToolRun run(mkisofs, ToolLimits{.overall = timing_.imageToolEnd});
+  run.watch(mkisofs.getOutFd());
   char buffer[65536];
-  for (;;) {
-    const ssize_t n = mkisofs.readOutput(buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n > 0) continue;
-    if (errno != EAGAIN && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      mkisofs.terminate();
-      throw Exception("can't make CD-image");
+  bool watching = true;
+  try {
+    for (;;) {
+      const ToolRun::Event event = run.next();
+      if (event == ToolRun::Event::kEnd && !watching) break;
+      if (event != ToolRun::Event::kReady) continue;
+      const ssize_t n = mkisofs.readOutput(buffer, sizeof buffer);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+      watching = false;
+      run.unwatch();
     }
-    pollfd fd{mkisofs.getOutFd(), POLLIN, 0};
-    ::poll(&fd, 1, 100);
+  } catch (const ToolTimeout&) {
+    throw Exception("can't make CD-image");
   }
   if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");
 }
@@ -150,84 +148,64 @@ void CdrecordWrite::readWrite(Cdrecord& cdrecord, Process* mkisofs) {
   int ticks = 0;
   int mkisofsLines = 0;
   int cdrecordLines = 0;
-  // Whole seconds in which neither tool said anything. The waits last one second at
-  // most, so that the client's cancel is seen while cdrecord writes or fixates.
-  int silent = 0;
+  // The ticks last one second, so that the client's cancel is seen while cdrecord writes
+  // or fixates; the image tool feeds cdrecord and is stopped first.
+  ToolRun run(cdrecord, ToolLimits{}, &channel_);
+  if (mkisofs != nullptr) run.alsoStop(*mkisofs);
   for (;;) {
-    if (channel_.isCommandCancelled()) {
-      // The image tool feeds cdrecord: it goes first, so that cdrecord is not left
-      // waiting for input; its Process collects it.
-      if (mkisofs != nullptr) mkisofs->terminate();
-      stopForCancel(cdrecord);
-    }
-    // A fixation below 100 percent is shown tick by tick.
+    // A fixation below 100 percent is silent by nature and shown tick by tick; its limit
+    // is the number of ticks.
     const bool fixating = writer_.activity == WriterState::kFixating && writer_.percent <= 99;
-    const int timeout = fixating ? 1 : limits_.timeoutSeconds;
-
-    // poll rather than select: a busy daemon's descriptors may lie above select's limit.
-    pollfd fds[2] = {{cdrecord.getOutFd(), POLLIN, 0}, {-1, POLLIN, 0}};
-    nfds_t count = 1;
+    run.setSilenceLimit(fixating ? std::chrono::seconds(0) : timing_.cdrecordSilence);
     if (mkisofsTalks && !fixating) {
-      fds[1].fd = mkisofs->getErrFd();
-      count = 2;
+      run.watch(mkisofs->getErrFd());
+    } else {
+      run.unwatch();
     }
-    int ready;
-    do {
-      ready = ::poll(fds, count, kCancelCheckSeconds * 1000);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) throw Exception("poll failed");
-    if (ready == 0) {
-      if (++silent >= timeout) {
-        silent = 0;
-        onSilence(cdrecord, ticks);
-      }
-      continue;
+    ToolRun::Event event;
+    try {
+      event = run.next();
+    } catch (const ToolTimeout&) {
+      throw Exception("cdrecord timeout");
     }
-    silent = 0;
-
-    if (count == 2 && fds[1].revents != 0) {
-      // The echo target gets the lines; nothing in them concerns the client. A line that
-      // is not complete yet waits for the next round rather than stopping cdrecord's.
-      do {
-        const char* line = nullptr;
-        try {
-          line = mkisofs->nextLine(1);
-        } catch (const Exception& e) {
-          if (!isTimeout(e)) throw;
-          break;
-        }
-        if (line == nullptr) {
-          mkisofsTalks = false;
-          break;
-        }
-        theLog().debug("imageOTF", "mkisofs %d", ++mkisofsLines);
-      } while (mkisofs->hasLine());
-    }
-
-    if (fds[0].revents != 0) {
-      // cdrecord's progress lines end with the carriage return of the next update, so a
-      // line may still be incomplete here: its rest comes in a later round, and the
-      // rounds without a byte in between count as silence.
-      const char* line = nullptr;
-      do {
-        try {
-          line = cdrecord.nextLine(kCancelCheckSeconds);
-        } catch (const Exception& e) {
-          if (!isTimeout(e)) throw;
-          ++silent;
-          break;
-        }
-        if (line == nullptr) return;
+    switch (event) {
+      case ToolRun::Event::kEnd:
+        return;
+      case ToolRun::Event::kTick:
+        if (fixating) onFixationTick(cdrecord, ticks);
+        break;
+      case ToolRun::Event::kReady:
+        // The echo target gets the lines; nothing in them concerns the client. A line
+        // that is not complete yet waits for the next round rather than stopping
+        // cdrecord's.
+        do {
+          const char* line = nullptr;
+          try {
+            line = mkisofs->nextLine(1);
+          } catch (const ReadTimeout&) {
+            break;
+          }
+          if (line == nullptr) {
+            mkisofsTalks = false;
+            break;
+          }
+          theLog().debug("imageOTF", "mkisofs %d", ++mkisofsLines);
+        } while (mkisofs->hasLine());
+        break;
+      case ToolRun::Event::kLine:
         theLog().debug("imageOTF", "cdrecord %d", ++cdrecordLines);
-        onLine(cdrecord, line, true);
-      } while (cdrecord.hasLine());
+        onLine(cdrecord, run.line(), true);
+        break;
     }
   }
 }
 
-void CdrecordWrite::onSilence(Cdrecord& cdrecord, int& ticks) {
-  const bool fixating = writer_.activity == WriterState::kFixating && writer_.percent <= 99;
-  if (!fixating || ticks >= limits_.maxFixationTicks) throw Exception("cdrecord timeout");
+void CdrecordWrite::onFixationTick(Cdrecord& cdrecord, int& ticks) {
+  if (ticks >= timing_.fixationLimit.count()) {
+    // A hung fixation: the tools are stopped before the failure is thrown.
+    cdrecord.terminate();
+    throw Exception("cdrecord timeout");
+  }
   ++ticks;
   const int percent = fixationPercent(ticks, cdrecord.parser().fixationSeconds());
   writer_.percent = percent;
@@ -277,7 +255,8 @@ void CdrecordWrite::run_cdrecordCopy(const CdrecordRequest& request) {
   cdrecord.logArgs();
   cdrecord.setLogFile(channel_.nextToolLogName());
   cdrecord.start(nullptr);
-  while (const char* line = nextLineUnlessCancelled(cdrecord, channel_, 0)) {
+  ToolRun run(cdrecord, ToolLimits{}, &channel_);
+  while (const char* line = run.nextLine()) {
     onLine(cdrecord, line, false);
   }
   finish(cdrecord);

@@ -1,7 +1,7 @@
 // CdrecordWrite: writing a CD with cdrecord on the writer a connection holds: the
-// session's tracks (run_cdrecord2, with the image made beforehand or piped from mkisofs
+// session's tracks (writeTracks, with the image made beforehand or piped from mkisofs
 // on the fly), the retry that closes the disc when a multisession write would not leave
-// room for another session (run_cdrecord), and the copy of a reader's disc
+// room for another session (writeSession), and the copy of a reader's disc
 // (run_cdrecordCopy).
 //
 // The job fills the two requests (the cdrecord command line's inputs, and for a data
@@ -25,6 +25,7 @@
 #include "recording/cdrecord_args.h"
 #include "recording/cdrecord_parser.h"
 #include "recording/mkisofs.h"
+#include "recording/timing.h"
 
 namespace diduvuvir {
 
@@ -34,24 +35,11 @@ class JobChannel;
 class Process;
 class WriterState;
 
-// How long a write may stay silent. The defaults are the daemon's; tests shorten them.
-struct CdrecordWriteLimits {
-  // Longest silence of cdrecord while it writes (outside fixation), seconds
-  // (CdrecordWrite::kTimeoutSeconds).
-  int timeoutSeconds = 3600;
-  // Most one-second fixation ticks before a fixation is taken for hung.
-  int maxFixationTicks = kMaxFixationTicks;
-};
-
 class CdrecordWrite {
  public:
-  static constexpr int kTimeoutSeconds = 3600;
-  static constexpr int kMaxFixationTicks = ::diduvuvir::kMaxFixationTicks;
   // Priority of the real-time round-robin scheduling mkisofs gets on the fly, so that
   // the writer's buffer never runs dry while the machine is busy.
   static constexpr int kMkisofsPriority = 97;
-  // How long the image tool may take to end after cdrecord has written the image.
-  static constexpr int kImageToolEndSeconds = 30;
 
   // Gives process `pid` real-time round-robin scheduling at `priority`; false when the
   // system refuses (the daemon does not run with the right to do so).
@@ -61,8 +49,11 @@ class CdrecordWrite {
   // configuration (its device argument). The tools come from the configuration: cdrecord
   // and mkisofs by their tool paths, the scheduling helper by setSchedulerPath.
   // `scheduler` defaults to the system call; the helper runs when it returns false.
+  // `timing` gives cdrecord's silence limit (cdrecordSilence, outside fixation), the
+  // longest fixation (fixationLimit, in one-second ticks) and the image tool's end
+  // (imageToolEnd).
   CdrecordWrite(const Config& config, int writerIndex, WriterState& writer, JobChannel& channel,
-                CdrecordWriteLimits limits = CdrecordWriteLimits(),
+                const Timing& timing = Timing(),
                 RealTimeScheduler scheduler = nullptr);
 
   // Writes the tracks `request` describes. For a data session on the fly
@@ -80,22 +71,22 @@ class CdrecordWrite {
   // closed the disc.
   // Throws "cdrecord timeout", the first failing SCSI command's message or "unknown
   // cdrecord error" when cdrecord fails, a failure a line announces ("may not fit",
-  // "restartWithoutMulti", ...), "can't make CD-image" when the image tool piped in on
+  // RestartWithoutMulti, ...), "can't make CD-image" when the image tool piped in on
   // the fly failed although cdrecord took its output (the disc's image is then broken),
   // "Internal error: image not on standard output" for an `image` that would not stream,
   // WriteCancelled when the client cancelled (asked before every line and every silent
   // second, while writing and while fixating; both tools are stopped and collected
   // first), and what starting the tools throws.
-  void run_cdrecord2(const CdrecordRequest& request, const MkisofsRequest& image);
+  void writeTracks(const CdrecordRequest& request, const MkisofsRequest& image);
 
-  // run_cdrecord2; when that throws exactly "restartWithoutMulti", sets
+  // writeTracks; when that throws RestartWithoutMulti, sets
   // `request.closeCD` (the caller stores it back into the session option) and writes
   // once more without "-multi". Any other failure passes on unchanged.
-  void run_cdrecord(CdrecordRequest& request, const MkisofsRequest& image);
+  void writeSession(CdrecordRequest& request, const MkisofsRequest& image);
 
   // Copies the disc in the reader whose raw device `request.readerRawDevice` names
-  // ("-isosize"): the lines are handled as by run_cdrecord2, but without a time-out and
-  // without fixation ticks. Throws as run_cdrecord2 does for cdrecord's failures and the
+  // ("-isosize"): the lines are handled as by writeTracks, but without a time-out and
+  // without fixation ticks. Throws as writeTracks does for cdrecord's failures and the
   // client's cancel.
   void run_cdrecordCopy(const CdrecordRequest& request);
 
@@ -103,8 +94,9 @@ class CdrecordWrite {
   // Reads cdrecord's output to its end (and on the fly mkisofs's messages), with the
   // silence time-out and the fixation ticks.
   void readWrite(Cdrecord& cdrecord, Process* mkisofs);
-  // One silent round: a fixation tick, or the end of a hung write.
-  void onSilence(Cdrecord& cdrecord, int& ticks);
+  // One silent second of a fixation: the estimated percent, or the end of a hung
+  // fixation after the most ticks allowed.
+  void onFixationTick(Cdrecord& cdrecord, int& ticks);
   // Sends and applies what one cdrecord line says; `fixationEnd` also for the end of
   // fixation.
   void onLine(Cdrecord& cdrecord, const char* line, bool fixationEnd);
@@ -112,7 +104,7 @@ class CdrecordWrite {
   void finish(Cdrecord& cdrecord);
   // After a successful write on the fly: the image tool must have ended well too, or the
   // disc holds a broken image (cdrecord pads a short track). Throws "can't make
-  // CD-image" when it failed or did not end within kImageToolEndSeconds.
+  // CD-image" when it failed or did not end within Timing::imageToolEnd.
   void checkImageTool(Process& mkisofs);
   void giveRealTime(int pid);
   // The writer's state at the start of a write or copy.
@@ -122,7 +114,7 @@ class CdrecordWrite {
   const int writerIndex_;
   WriterState& writer_;
   JobChannel& channel_;
-  const CdrecordWriteLimits limits_;
+  const Timing timing_;
   RealTimeScheduler scheduler_;
 };
 

@@ -2,7 +2,6 @@
 // mkisofs), on a private VDRIVE_DIR, through a configuration in simulation mode.
 #include "recording/cdrecord_write.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "recording/mkisofs_run.h"
 #include "recording/recording_channel_fake.h"
 #include "testing/test_support.h"
+#include "testing/virtual_drives.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -29,9 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::diduvuvir::testing::readFile;
 using ::diduvuvir::testing::TempDir;
+using ::diduvuvir::testing::VirtualDrives;
 using ::diduvuvir::testing::writeFile;
 
-const std::string kBin = VDRIVE_BIN_DIR;
+const std::string kBin = VirtualDrives::binDir();
 constexpr const char* kImageTool = "/usr/bin/genisoimage";
 
 using ::diduvuvir::testing::RecordingChannel;
@@ -57,8 +58,6 @@ class CdrecordWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kImageTool, X_OK) != 0) GTEST_SKIP() << "genisoimage is not installed";
-    ::setenv("VDRIVE_DIR", drives_.path().c_str(), 1);
-    ::setenv("VDRIVE_SPEED", "0", 1);
 
     config_.createItems();
     setItem("simulation", "on");
@@ -96,11 +95,6 @@ class CdrecordWriteTest : public ::testing::Test {
     request_.imageFile = dir_.file("cdimage0.iso");
   }
 
-  void TearDown() override {
-    ::unsetenv("VDRIVE_DIR");
-    ::unsetenv("VDRIVE_SPEED");
-  }
-
   void setItem(const char* name, const std::string& value) {
     config_.item(name).setFileValue(value.c_str());
     config_.item(name).activate();
@@ -111,27 +105,11 @@ class CdrecordWriteTest : public ::testing::Test {
     ASSERT_EQ(::chmod(dir_.file(name).c_str(), 0700), 0);
   }
 
-  void vdrive(const std::vector<std::string>& args) {
-    Process process(String(kBin + "/vdrive"));
-    for (const std::string& arg : args) process.addArg(String(arg));
-    ASSERT_EQ(process.runToEnd(), 0) << args.front();
-  }
+  void vdrive(const std::vector<std::string>& args) { drives_.vdrive(args); }
 
-  std::string status() {
-    Process process(String(kBin + "/vdrive"));
-    process.addArg("status");
-    process.start(nullptr);
-    std::string first;
-    if (const char* line = process.nextLine(0)) first = line;
-    while (process.nextLine(0) != nullptr) {
-    }
-    EXPECT_EQ(process.getResult(), 0);
-    return first;
-  }
+  std::string status() { return drives_.statusOf(0); }
 
-  std::string disc(int drive = 0) {
-    return readFile(drives_.path() + "/" + std::to_string(drive) + "/medium.img");
-  }
+  std::string disc(int drive = 0) { return readFile(drives_.discFile(drive)); }
 
   // The size step of a write on the fly, or the image file when images are not made on
   // the fly, as the burn job runs it before the write.
@@ -152,12 +130,12 @@ class CdrecordWriteTest : public ::testing::Test {
     return readFile(dir_.file("reference.iso"));
   }
 
-  CdrecordWrite job(CdrecordWriteLimits limits = CdrecordWriteLimits()) {
-    return CdrecordWrite(config_, 0, writer_, channel_, limits, [](int, int) { return false; });
+  CdrecordWrite job(const Timing& timing = Timing()) {
+    return CdrecordWrite(config_, 0, writer_, channel_, timing, [](int, int) { return false; });
   }
 
   TempDir dir_;
-  TempDir drives_;
+  VirtualDrives drives_;
   Config config_;
   std::string helperArgs_;
   WriterStates states_;
@@ -177,7 +155,7 @@ TEST_F(CdrecordWriteTest, OnTheFlyTheDiscHoldsTheImageTheToolMakes) {
   referenceImage();
   writer_.totalExtents = extents;
 
-  job().run_cdrecord2(request_, image_);
+  job().writeTracks(request_, image_);
 
   // A multisession write leaves the disc open, and the writer's record shows the end.
   EXPECT_EQ(writer_.singleSession, 0);
@@ -223,7 +201,7 @@ TEST_F(CdrecordWriteTest, FromTheImageFileAClosingWriteSaysSo) {
   ASSERT_FALSE(image.empty());
   request_.closeCD = true;
 
-  job().run_cdrecord2(request_, image_);
+  job().writeTracks(request_, image_);
 
   EXPECT_EQ(disc(), image);
   EXPECT_EQ(status(), "0 closed CD-R written " + std::to_string(image.size() / 2048));
@@ -253,11 +231,11 @@ TEST_F(CdrecordWriteTest, AudioTracksLandOneByOne) {
   request_.dao = true;
   request_.closeCD = true;
 
-  job().run_cdrecord2(request_, image_);
+  job().writeTracks(request_, image_);
 
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const std::string kept =
-        readFile(drives_.path() + "/0/track0" + std::to_string(i + 1) + ".cdda");
+        readFile(drives_.driveDir(0) + "/track0" + std::to_string(i + 1) + ".cdda");
     EXPECT_EQ(kept.substr(0, samples[i].size()), samples[i]) << i;
   }
   std::vector<std::string> hints = channel_.lines("HINT");
@@ -282,13 +260,12 @@ TEST_F(CdrecordWriteTest, FailedWritesReportWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir drives;
-    ::setenv("VDRIVE_DIR", drives.path().c_str(), 1);
     vdrive({"add"});
     std::vector<std::string> fault = {"fault", "0"};
     fault.insert(fault.end(), c.fault.begin(), c.fault.end());
     vdrive(fault);
     makeImage(c.onTheFly);
-    EXPECT_THROW_MESSAGE(job().run_cdrecord(request_, image_), c.message);
+    EXPECT_THROW_MESSAGE(job().writeSession(request_, image_), c.message);
     EXPECT_EQ(status().substr(0, 21), "0 closed CD-R blank 0");
     EXPECT_FALSE(fs::exists(drives.path() + "/0/medium.img"));
     EXPECT_TRUE(noChildren());
@@ -307,7 +284,7 @@ TEST_F(CdrecordWriteTest, NoRoomForAnotherSessionClosesTheDisc) {
   request_.dummy = true;
   ASSERT_FALSE(request_.closeCD);
 
-  job().run_cdrecord(request_, image_);
+  job().writeSession(request_, image_);
 
   EXPECT_TRUE(request_.closeCD);
   std::vector<std::string> starts;
@@ -323,14 +300,14 @@ TEST_F(CdrecordWriteTest, NoRoomForAnotherSessionClosesTheDisc) {
 
 TEST_F(CdrecordWriteTest, AHungToolEndsAsTimeout) {
   testing::Watchdog watchdog(60, "a hung write");
-  CdrecordWriteLimits limits;
-  limits.timeoutSeconds = 1;
+  Timing limits;
+  limits.cdrecordSilence = std::chrono::seconds(1);
   {
     SCOPED_TRACE("cdrecord");
     vdrive({"add"});
     vdrive({"fault", "0", "hang"});
     makeImage(true);
-    EXPECT_THROW_MESSAGE(job(limits).run_cdrecord2(request_, image_), "cdrecord timeout");
+    EXPECT_THROW_MESSAGE(job(limits).writeTracks(request_, image_), "cdrecord timeout");
     EXPECT_TRUE(noChildren());
   }
   {
@@ -338,7 +315,7 @@ TEST_F(CdrecordWriteTest, AHungToolEndsAsTimeout) {
     vdrive({"clear", "0"});
     writeScript("hung-mkisofs", "exec sleep 600\n");
     setItem("mkisofsInternalPath", dir_.file("hung-mkisofs"));
-    EXPECT_THROW_MESSAGE(job(limits).run_cdrecord2(request_, image_), "cdrecord timeout");
+    EXPECT_THROW_MESSAGE(job(limits).writeTracks(request_, image_), "cdrecord timeout");
     EXPECT_TRUE(noChildren());
     EXPECT_EQ(status(), "0 closed CD-R blank 0");
   }
@@ -352,7 +329,7 @@ TEST_F(CdrecordWriteTest, AnImageToolThatFailsOnTheFlyFailsTheWrite) {
   makeImage(true);
   writeScript("failing-mkisofs", "head -c 65536 /dev/zero\necho 'read error' >&2\nexit 3\n");
   setItem("mkisofsInternalPath", dir_.file("failing-mkisofs"));
-  EXPECT_THROW_MESSAGE(job().run_cdrecord2(request_, image_), "can't make CD-image");
+  EXPECT_THROW_MESSAGE(job().writeTracks(request_, image_), "can't make CD-image");
   EXPECT_TRUE(noChildren());
 }
 
@@ -362,10 +339,10 @@ TEST_F(CdrecordWriteTest, FixationIsShownTickByTick) {
   testing::Watchdog watchdog(60, "a slow fixation");
   // The virtual drive fixates a first session in 20 s of its time: 4 s here. The
   // estimate for a CD-R at 8x is 25 s, so each tick adds 4 percent.
-  ::setenv("VDRIVE_SPEED", "5", 1);
+  drives_.setSpeed("5");
   vdrive({"add"});
   makeImage(false);
-  job().run_cdrecord2(request_, image_);
+  job().writeTracks(request_, image_);
   std::vector<std::string> hints = channel_.lines("HINT");
   auto fixating = std::find(hints.begin(), hints.end(), "fixating");
   ASSERT_NE(fixating, hints.end());
@@ -379,9 +356,9 @@ TEST_F(CdrecordWriteTest, FixationIsShownTickByTick) {
 
   vdrive({"insert", "0", "CD-R"});
   channel_.clear();
-  CdrecordWriteLimits limits;
-  limits.maxFixationTicks = 1;
-  EXPECT_THROW_MESSAGE(job(limits).run_cdrecord2(request_, image_), "cdrecord timeout");
+  Timing limits;
+  limits.fixationLimit = std::chrono::seconds(1);
+  EXPECT_THROW_MESSAGE(job(limits).writeTracks(request_, image_), "cdrecord timeout");
   hints = channel_.lines("HINT");
   ASSERT_GE(hints.size(), 2u);
   EXPECT_EQ(hints[hints.size() - 2], "fixating");

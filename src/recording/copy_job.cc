@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "recording/cdrdao_copy.h"
 #include "recording/cdrecord_write.h"
+#include "recording/copy_outcome.h"
 #include "recording/drive_control.h"
 #include "recording/job_channel.h"
 #include "recording/job_requests.h"
@@ -62,7 +63,7 @@ void CopyJob::burnCopy() {
     // The thread's one held writer must be the one reserved next.
     reader->owner = nullptr;
     readerDrive = std::make_unique<DriveControl>(config, readerIndex_, *reader, channel);
-    readerDrive->setQueryTimeout(context_.queryTimeout);
+    readerDrive->setTiming(context_.timing);
     readerDrive->ejectReader(readerIndex_);
 
     queues.enqueue(writerJob, options.medium, options.speed);
@@ -78,44 +79,33 @@ void CopyJob::burnCopy() {
     for (int copy = 1; copy <= options.copies; ++copy) {
       // A cancel between two copies: the next one is not begun.
       if (copy > 1 && channel.isCommandCancelled()) throw WriteCancelled();
+      CopyOutcome outcome(channel, *drive, kCopyType);
       try {
         Reservation::waitForDisc(context_, *drive);
         if (options.blankTOC) {
           channel.sendLine("HINT", "blanking TOC");
-          JobHooks::run_cdrecordBlank(context_, *drive, "fast");
+          JobHooks::blank(context_, *drive, "fast");
         }
         channel.sendLine("HINT", "cdrecord started");
         reader->activity = WriterState::kReading;
         if (settings::cdrdao(config)) {
           // Drive to drive; only a disc that begins with a data track has a file system
           // to compare.
-          CdrdaoCopy(config, index, *writer, channel).run_cdrdaoCopy(readerIndex_, options);
+          CdrdaoCopy(config, index, *writer, channel, context_.timing).run_cdrdaoCopy(readerIndex_, options);
           if (options.verify && writer->firstTrackData) JobHooks::verify(context_, *drive);
         } else {
           CdrecordRequest request = driveRequest(context_, index, *writer);
           request.readerRawDevice =
               config.writers[static_cast<std::size_t>(readerIndex_)].rawDevice;
-          CdrecordWrite(config, index, *writer, channel).run_cdrecordCopy(request);
+          CdrecordWrite(config, index, *writer, channel, context_.timing).run_cdrecordCopy(request);
           if (options.verify) JobHooks::verify(context_, *drive);
         }
       } catch (const std::exception& e) {
-        const String message(e.what());
-        try {
-          drive->readTOC();
-        } catch (const std::exception&) {
-        }
-        channel.writeSessionsLog(kCopyType, message);
+        outcome.failed(e);
         throw;
       }
-      // The copy is written (and checked when asked): a tray that does not open now is
-      // the operator's trouble, not the copy's failure.
-      channel.writeSessionsLog(kCopyType, "OK");
-      openTray([&] { drive->eject(); }, "opening the writer");
-      if (options.copies > 1) {
-        theLog().logf(3, "cdrecord success (copy %d)", copy);
-      } else {
-        theLog().log(3, "cdrecord success");
-      }
+      outcome.succeeded(copy, options.copies,
+                        [&] { openTray([&] { drive->eject(); }, "opening the writer"); });
     }
 
     openTray([&] { readerDrive->ejectReader(readerIndex_); }, "opening the reader");

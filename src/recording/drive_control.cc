@@ -19,6 +19,7 @@
 #include "recording/cdrecord.h"
 #include "recording/cdrecord_parser.h"
 #include "recording/job_channel.h"
+#include "recording/tool_run.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -121,20 +122,16 @@ int DriveControl::run(Cdrecord& cdrecord, std::initializer_list<const char*> arg
   cdrecord.start(nullptr);
   // The limit is on the whole run, not on the silence between two lines: a drive that
   // keeps saying something without ever ending holds the writer as surely.
-  const auto deadline = std::chrono::steady_clock::now() + queryTimeout_;
+  ToolRun tool(cdrecord, ToolLimits{.overall = timing_.queryTimeout});
   try {
-    for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw ReadTimeout();
-      const char* line = cdrecord.nextLine(static_cast<int>(left.count()));
-      if (line == nullptr) break;
+    while (const char* line = tool.nextLine()) {
       if (onLine) onLine(line);
     }
-  } catch (const ReadTimeout&) {
-    // Stopping it waits the stop grace at most and collects it, so no child is left.
-    cdrecord.terminate();
-    wedged_ = query + " did not answer in " + static_cast<int>(queryTimeout_.count()) + " seconds";
+  } catch (const ToolTimeout&) {
+    // The run has stopped the tool (the stop grace at most) and collected it: no child
+    // is left.
+    wedged_ =
+        query + " did not answer in " + static_cast<int>(timing_.queryTimeout.count()) + " seconds";
     theLog().logError(*wedged_);
     throw QueryTimeout(*wedged_);
   }
@@ -174,7 +171,7 @@ int DriveControl::noDisc(bool ejectIfEmpty, const Pause& pause) {
     log.debug(kNoDiscCategory, "4");
     // The client is heard between every two inquiries: a drive that stays "becoming
     // ready" keeps this loop busy for a minute or more.
-    if (waitBetweenInquiries(2, pause)) return 1;
+    if (waitBetweenInquiries(static_cast<int>(timing_.becomingReadyPause.count()), pause)) return 1;
   }
   return 1;
 }

@@ -9,7 +9,7 @@
 // where the run is a query (TOC, ATIP, session starts), and writes what it learns into
 // the writer's record. Lines to the client go through the channel.
 //
-// Every run is given the query time-out (kQueryTimeout unless set): a wedged drive makes
+// Every run is given the query time-out (Timing::queryTimeout): a wedged drive makes
 // cdrecord hang in exactly these queries, and a query without a limit would keep the
 // writer reserved for ever. A run that is not over by then is stopped (and collected)
 // and fails with "cdrecord <query> did not answer in <n> seconds". The drive is then
@@ -31,6 +31,7 @@
 
 #include "base/exception.h"
 #include "base/string_class.h"
+#include "recording/timing.h"
 
 namespace diduvuvir {
 
@@ -77,8 +78,8 @@ class DriveControl {
   // noDisc asks the drive at most this many times.
   static constexpr int kMaxInquiries = 20;
 
-  // How long one query may take before its cdrecord is stopped.
-  static constexpr std::chrono::seconds kQueryTimeout{60};
+  // How long one query may take before its cdrecord is stopped, unless setTiming says.
+  static constexpr std::chrono::seconds kQueryTimeout = Timing{}.queryTimeout;
 
   // How noDisc waits between two inquiries; tests replace it to see the waits and to
   // change the drive meanwhile.
@@ -100,14 +101,17 @@ class DriveControl {
 
   // Null restores the real sleep.
   void setSleep(Sleep sleep);
-  // The time-out of every later query. REQUIRES: `timeout` of 1 second or more.
-  void setQueryTimeout(std::chrono::seconds timeout) { queryTimeout_ = timeout; }
-  std::chrono::seconds queryTimeout() const { return queryTimeout_; }
+  // The time limits of every later query, and of the tool runs of the job that holds the
+  // drive (the verification's read test, the DVD queries of a subclass). REQUIRES: a
+  // queryTimeout of 1 second or more.
+  void setTiming(const Timing& timing) { timing_ = timing; }
+  const Timing& timing() const { return timing_; }
+  std::chrono::seconds queryTimeout() const { return timing_.queryTimeout; }
 
   // 0 when a disc is in the drive, 1 otherwise. Asks cdrecord "-inq -V" up to 20 times:
   // ready: 0; an empty closed tray is asked once more after a second (and opened when
-  // `ejectIfEmpty`, a failure of that ignored); "becoming ready" waits 2 seconds and asks
-  // again; anything else: 1. Debug lines in category "Server::noDisc()". With `pause`,
+  // `ejectIfEmpty`, a failure of that ignored); "becoming ready" waits the timing's
+  // becomingReadyPause (2 seconds) and asks again; anything else: 1. Debug lines in category "Server::noDisc()". With `pause`,
   // the waits between inquiries are its calls instead of sleeps, and once one returns
   // true no further inquiry is made and the answer is 1 (the caller knows why). Throws
   // what starting cdrecord or a line of its output throws, and the query time-out.
@@ -185,7 +189,7 @@ class DriveControl {
   WriterState& writer_;
   JobChannel& channel_;
   Sleep sleep_;
-  std::chrono::seconds queryTimeout_ = kQueryTimeout;
+  Timing timing_;
   // The time-out message of the query the drive did not answer; set once, for good.
   std::optional<String> wedged_;
 };

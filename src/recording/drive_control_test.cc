@@ -3,7 +3,6 @@
 // so a test sees which runs a query made, not only what it concluded.
 #include "recording/drive_control.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "config/config.h"
 #include "recording/recording_channel_fake.h"
 #include "testing/test_support.h"
+#include "testing/virtual_drives.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -24,10 +24,11 @@ namespace {
 using ::diduvuvir::testing::readFile;
 using ::diduvuvir::testing::RecordingChannel;
 using ::diduvuvir::testing::TempDir;
+using ::diduvuvir::testing::VirtualDrives;
 using ::diduvuvir::testing::writeFile;
 using Strings = std::vector<std::string>;
 
-const std::string kBin = VDRIVE_BIN_DIR;
+const std::string kBin = VirtualDrives::binDir();
 const std::string kInquiry = "dev=0,0,0 -inq -V";
 const std::string kEject = "dev=0,0,0 -eject";
 
@@ -40,9 +41,6 @@ void setItem(Config& config, const char* name, const std::string& value) {
 class DriveControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("VDRIVE_DIR", drives_.path().c_str(), 1);
-    // The loader's spin-up after "-load" is then over before the next query looks.
-    ::setenv("VDRIVE_SPEED", "0", 1);
     const std::string wrapper = files_.file("cdrecord");
     writeFile(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + runsFile() + "'\nexec '" + kBin +
                            "/cdrecord-dummy' \"$@\"\n");
@@ -62,32 +60,12 @@ class DriveControlTest : public ::testing::Test {
       if (onSleep_) onSleep_();
     });
   }
-  void TearDown() override {
-    ::unsetenv("VDRIVE_DIR");
-    ::unsetenv("VDRIVE_SPEED");
-  }
-
   std::string runsFile() const { return files_.file("runs"); }
 
-  void vdrive(const Strings& args) {
-    Process process(String(kBin + "/vdrive"));
-    for (const std::string& arg : args) process.addArg(String(arg));
-    ASSERT_EQ(process.runToEnd(), 0) << args.front();
-  }
+  void vdrive(const Strings& args) { drives_.vdrive(args); }
 
   // The drive's line of "vdrive status": "N open|closed TYPE blank|written SECTORS".
-  std::string status(int drive = 0) {
-    Process process(String(kBin + "/vdrive"));
-    process.addArg("status");
-    process.start(nullptr);
-    std::string line;
-    const std::string prefix = std::to_string(drive) + " ";
-    while (const char* text = process.nextLine(0)) {
-      if (std::string(text).rfind(prefix, 0) == 0) line = text;
-    }
-    EXPECT_EQ(process.getResult(), 0);
-    return line;
-  }
+  std::string status(int drive = 0) { return drives_.statusOf(drive); }
 
   // "open" or "closed".
   std::string tray(int drive = 0) {
@@ -113,7 +91,8 @@ class DriveControlTest : public ::testing::Test {
     vdrive({"insert", "0", "CD-R", "--image", image});
   }
 
-  TempDir drives_;
+  // Without pauses: the loader's spin-up after "-load" is over before the next query looks.
+  VirtualDrives drives_;
   TempDir files_;
   Config config_;
   WriterStates states_;
@@ -152,8 +131,7 @@ TEST_F(DriveControlTest, NoDiscAsksAgainOnlyWhereTheDriveMayStillChange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir drives;
-    ::setenv("VDRIVE_DIR", drives.path().c_str(), 1);
+    drives_.removeDrives();
     Strings add = {"add"};
     add.insert(add.end(), c.add.begin(), c.add.end());
     vdrive(add);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -17,7 +18,7 @@
 #include "recording/job_channel.h"
 #include "recording/job_context.h"
 #include "recording/job_requests.h"
-#include "recording/write_cancel.h"
+#include "recording/tool_run.h"
 #include "spool/scratch_dir.h"
 #include "spool/session.h"
 #include "writers/writer_state.h"
@@ -30,42 +31,19 @@ namespace {
 // two '-' keep it apart from every session directory a client can name.
 constexpr std::string_view kBlankPrefix = ".DIDuvuvir-blank-";
 
-// The message of a time-out out of Process::nextLine.
-bool isTimeout(const Exception& e) { return e.message == "timeout"; }
-
 bool isDirectory(const String& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The next line of `process`, or null at its end; after `timeout` silent seconds the
-// tool is stopped and `onSilence` decides: it throws, or returns to end the output. The
-// client's cancel stops the tool too (WriteCancelled).
-const char* nextLineOrStop(Process& process, JobChannel& channel, int timeout,
-                           const std::function<void()>& onSilence) {
+// The next line of `run`, or null at its end; after its silence limit the tool is
+// stopped (ToolRun does that) and `onSilence` decides: it throws, or returns to end the
+// output. A cancel, where the run has a channel, stops the tool too (WriteCancelled).
+const char* nextLineOrStop(ToolRun& run, const std::function<void()>& onSilence) {
   try {
-    return nextLineUnlessCancelled(process, channel, timeout);
-  } catch (const WriteCancelled&) {
-    throw;
-  } catch (const Exception& e) {
-    if (!isTimeout(e)) throw;
+    return run.nextLine();
+  } catch (const ToolTimeout&) {
   }
-  process.terminate();
-  onSilence();
-  return nullptr;
-}
-
-// As nextLineOrStop for the runs the client does not cancel: the disc queries, which are
-// short, and a blanking, which stopped halfway would leave a disc neither blank nor
-// written.
-const char* uncancelledLineOrStop(Process& process, int timeout,
-                                  const std::function<void()>& onSilence) {
-  try {
-    return process.nextLine(timeout);
-  } catch (const Exception& e) {
-    if (!isTimeout(e)) throw;
-  }
-  process.terminate();
   onSilence();
   return nullptr;
 }
@@ -103,12 +81,12 @@ GrowisofsRequest blankRequest(const JobContext& context, int writerIndex) {
 }  // namespace
 
 DvdWrite::DvdWrite(const Config& config, int writerIndex, WriterState& writer, JobChannel& channel,
-                   DvdWriteLimits limits)
+                   const Timing& timing)
     : config_(config),
       writerIndex_(writerIndex),
       writer_(writer),
       channel_(channel),
-      limits_(limits) {}
+      timing_(timing) {}
 
 String DvdWrite::rawDevice() const {
   if (writerIndex_ < 0 || writerIndex_ >= Config::kMaxWriters) {
@@ -135,9 +113,9 @@ String DvdWrite::writeDVD(const GrowisofsRequest& request, const MkisofsRequest&
   for (int run = 1;; ++run) {
     try {
       return growisofs(request, image);
-    } catch (const Exception& e) {
+    } catch (const DriveNotOpened& e) {
       // The drive is still busy for a moment after the tool before, or reloading.
-      if (run >= kOpenTries || !e.message.startsWith("unable to open")) throw;
+      if (run >= kOpenTries) throw;
       theLog().log(3, "ServerPro::writeDVD: " + e.message + ", trying again");
     }
   }
@@ -169,14 +147,19 @@ String DvdWrite::growisofs(const GrowisofsRequest& request, const MkisofsRequest
     process.start(nullptr);
   }
 
-  Growisofs parser(writer_, request.rawDevice, limits_.timeoutSeconds,
-                   limits_.fixationTimeoutSeconds);
+  Growisofs parser(writer_, request.rawDevice, static_cast<int>(timing_.growisofsSilence.count()),
+                   static_cast<int>(timing_.growisofsFixationSilence.count()));
   bool stoppedWhileFixating = false;
   auto onSilence = [&parser, &stoppedWhileFixating] {
     if (!parser.timeoutEndsOutput()) throw Exception("growisofs timeout");
     stoppedWhileFixating = true;
   };
-  while (const char* line = nextLineOrStop(process, channel_, parser.timeoutSeconds(), onSilence)) {
+  ToolRun run(process, ToolLimits{}, &channel_);
+  for (;;) {
+    // The limit grows once growisofs begins to close the session.
+    run.setSilenceLimit(std::chrono::seconds(parser.timeoutSeconds()));
+    const char* line = nextLineOrStop(run, onSilence);
+    if (line == nullptr) break;
     channel_.sendLine("MKISOFS", line);
     const GrowisofsLine what = parser.onLine(line);
     for (const String& hint : what.hints) channel_.sendLine("HINT", hint);
@@ -190,8 +173,10 @@ String DvdWrite::growisofs(const GrowisofsRequest& request, const MkisofsRequest
   if (code != 0) theLog().log(1, String("result of growisofs = ") + code);
   // Every exit code but 0 is a disc not written: growisofs exits with errno, 128 added
   // when it refused before the first byte.
-  if (const std::optional<String> failure = parser.failure(code, stoppedWhileFixating))
+  if (const std::optional<String> failure = parser.failure(code, stoppedWhileFixating)) {
+    if (parser.driveNotOpened()) throw DriveNotOpened(*failure);
     throw Exception(*failure);
+  }
   return volumeID;
 }
 
@@ -206,7 +191,9 @@ void DvdWrite::run_DVDplusRW_format(bool force) {
   process.setLogFile(channel_.nextToolLogName());
   process.start(nullptr);
   auto onSilence = [] { throw Exception("run_DVDplusRW_format timeout"); };
-  while (const char* line = nextLineOrStop(process, channel_, limits_.timeoutSeconds, onSilence)) {
+  ToolRun run(process, ToolLimits{.silence = timing_.growisofsSilence},
+              &channel_);
+  while (const char* line = nextLineOrStop(run, onSilence)) {
     channel_.sendLine("MKISOFS", line);
     if (const std::optional<double> percent = DvdMedia::formatPercent(line)) {
       char text[64];
@@ -234,7 +221,9 @@ void DvdWrite::run_DVDplusRW_mediainfo(const String& sessionMedium) {
   process.logArgs();
   process.start(nullptr);
   auto onSilence = [] { throw Exception("run_DVDplusRW_mediainfo timeout"); };
-  while (const char* line = uncancelledLineOrStop(process, limits_.timeoutSeconds, onSilence)) {
+  // A disc query is short: no cancel.
+  ToolRun run(process, ToolLimits{.silence = timing_.growisofsSilence});
+  while (const char* line = nextLineOrStop(run, onSilence)) {
     DvdMedia::mediainfoLine(line, writer_);
   }
   if (const int code = process.getResult(); code != 0) {
@@ -246,7 +235,7 @@ void DvdWrite::run_DVDplusRW_mediainfo(const String& sessionMedium) {
   }
 }
 
-void DvdWrite::run_cdrecordBlank(const GrowisofsRequest& request, const String& mode) {
+void DvdWrite::blankDVD(const GrowisofsRequest& request, const String& mode) {
   startRun(WriterState::kBlanking);
   writer_.blocksTotal = Growisofs::kDvdBlocks;
   writer_.blocksCurrent = Growisofs::kDvdBlocks;
@@ -268,7 +257,9 @@ void DvdWrite::run_cdrecordBlank(const GrowisofsRequest& request, const String& 
   process.start(nullptr);
   auto onSilence = [] { throw Exception("growisofs timeout"); };
   std::optional<String> complaint;
-  while (const char* line = uncancelledLineOrStop(process, limits_.timeoutSeconds, onSilence)) {
+  // No cancel: a blank stopped halfway would leave a disc neither blank nor written.
+  ToolRun run(process, ToolLimits{.silence = timing_.growisofsSilence});
+  while (const char* line = nextLineOrStop(run, onSilence)) {
     channel_.sendLine("MKISOFS", line);
     if (!complaint) complaint = Growisofs::complaintOf(line, request.rawDevice);
     if (const std::optional<GrowisofsBytes> bytes = GrowisofsBytes::parse(line)) {
@@ -302,10 +293,9 @@ GrowisofsRequest DvdWrite::request(const JobContext& context, int writerIndex,
   return request;
 }
 
-DvdHooks DvdWrite::hooks(const JobContext& context, std::function<void()> onTrayReloaded,
-                         DvdWriteLimits limits) {
+DvdHooks DvdWrite::hooks(const JobContext& context, std::function<void()> onTrayReloaded) {
   DvdHooks hooks;
-  hooks.writeDVD = [&context, onTrayReloaded, limits](DriveControl& drive) {
+  hooks.writeDVD = [&context, onTrayReloaded](DriveControl& drive) {
     WriterState& writer = drive.writer();
     const int index = drive.writerIndex();
     GrowisofsRequest request;
@@ -315,7 +305,7 @@ DvdHooks DvdWrite::hooks(const JobContext& context, std::function<void()> onTray
       request = DvdWrite::request(context, index, writer);
       if (request.firstTrackIsDirectory) image = imageRequest(context, index, &writer);
     }
-    DvdWrite run(context.config, index, writer, context.channel, limits);
+    DvdWrite run(context.config, index, writer, context.channel, context.timing);
     run.setTrayReloaded(onTrayReloaded);
     const String volumeID = run.writeDVD(request, image);
     if (!volumeID.isEmpty()) {
@@ -324,14 +314,15 @@ DvdHooks DvdWrite::hooks(const JobContext& context, std::function<void()> onTray
       context.options.volumeID = volumeID;
     }
   };
-  hooks.blankDVD = [&context, limits](DriveControl& drive, const String& mode) {
+  hooks.blankDVD = [&context](DriveControl& drive, const String& mode) {
     GrowisofsRequest request;
     {
       SharedGuard guard(context);
       request = blankRequest(context, drive.writerIndex());
     }
-    DvdWrite run(context.config, drive.writerIndex(), drive.writer(), context.channel, limits);
-    run.run_cdrecordBlank(request, mode);
+    DvdWrite run(context.config, drive.writerIndex(), drive.writer(), context.channel,
+                 context.timing);
+    run.blankDVD(request, mode);
   };
   return hooks;
 }

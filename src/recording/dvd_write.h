@@ -20,6 +20,7 @@
 
 #include "base/string_class.h"
 #include "recording/growisofs.h"
+#include "recording/timing.h"
 #include "recording/mkisofs.h"
 
 namespace diduvuvir {
@@ -29,14 +30,6 @@ class DriveControl;
 class JobChannel;
 class WriterState;
 struct JobContext;
-
-// How long the tools may stay silent. The defaults are the daemon's; tests shorten them.
-struct DvdWriteLimits {
-  // growisofs before fixation, dvd+rw-format, dvd+rw-mediainfo, and a blank.
-  int timeoutSeconds = Growisofs::kTimeoutSeconds;
-  // growisofs once it has begun to close the session.
-  int fixationTimeoutSeconds = Growisofs::kFixationTimeoutSeconds;
-};
 
 // The two hooks of a job context that write and blank DVDs (see job_context.h).
 struct DvdHooks {
@@ -51,8 +44,11 @@ class DvdWrite {
 
   // All references must outlive the object. `writerIndex` names the held writer in the
   // configuration (its raw device); the tools come from the configuration's tool paths.
+  // `timing` gives the tools' silence limits: growisofsSilence for growisofs before
+  // fixation, dvd+rw-format, dvd+rw-mediainfo and a blank, growisofsFixationSilence once
+  // growisofs closes the session.
   DvdWrite(const Config& config, int writerIndex, WriterState& writer, JobChannel& channel,
-           DvdWriteLimits limits = DvdWriteLimits());
+           const Timing& timing = Timing());
 
   // Called (on the run's thread) when growisofs says it reloaded the tray: the disc need
   // not be reloaded before it is verified. Empty: nothing.
@@ -100,7 +96,7 @@ class DvdWrite {
   // silence; on an exit code other than 0 the first complaint or "growisofs failed",
   // except for "all" when the drive refused a sector past the disc's end (where zeros
   // end); ScratchDir's error when the directory cannot be made.
-  void run_cdrecordBlank(const GrowisofsRequest& request, const String& mode);
+  void blankDVD(const GrowisofsRequest& request, const String& mode);
 
   // The write request for the context's session on writer `writerIndex`: its first
   // track (asking for it also closes an audio track still open), the session options,
@@ -111,13 +107,12 @@ class DvdWrite {
                                   const WriterState& writer);
 
   // The hooks for `context`, which must outlive them (install them into that same
-  // context): writeDVD builds the request and the image request under the context's
+  // context), with the context's timing: writeDVD builds the request and the image request under the context's
   // shared lock and runs writeDVD, storing the image's volume ID back into the options;
-  // blankDVD runs run_cdrecordBlank with the options' laser and speed. `onTrayReloaded`
+  // blankDVD runs DvdWrite::blankDVD with the options' laser and speed. `onTrayReloaded`
   // is given to every write (the connection clears its reload-before-verify flag there;
   // a blank is not verified).
-  static DvdHooks hooks(const JobContext& context, std::function<void()> onTrayReloaded = nullptr,
-                        DvdWriteLimits limits = DvdWriteLimits());
+  static DvdHooks hooks(const JobContext& context, std::function<void()> onTrayReloaded = nullptr);
 
  private:
   // The writer's state at the start of a run.
@@ -128,7 +123,7 @@ class DvdWrite {
   const int writerIndex_;
   WriterState& writer_;
   JobChannel& channel_;
-  const DvdWriteLimits limits_;
+  const Timing timing_;
   std::function<void()> onTrayReloaded_;
 };
 

@@ -29,6 +29,7 @@
 #include "spool/spool_test_util.h"
 #include "spool/store.h"
 #include "testing/test_support.h"
+#include "testing/virtual_drives.h"
 #include "writers/writer_queues.h"
 #include "writers/writer_state.h"
 
@@ -40,9 +41,10 @@ using ::diduvuvir::testing::readFile;
 using ::diduvuvir::testing::RecordingChannel;
 using ::diduvuvir::testing::TempDir;
 using ::diduvuvir::testing::thrownMessage;
+using ::diduvuvir::testing::VirtualDrives;
 using ::diduvuvir::testing::writeFile;
 
-const std::string kBin = VDRIVE_BIN_DIR;
+const std::string kBin = VirtualDrives::binDir();
 constexpr const char* kMkisofs = "/usr/bin/genisoimage";
 constexpr const char* kIsoinfo = "/usr/bin/isoinfo";
 constexpr int kDvd = Growisofs::kDvdBlocks;
@@ -93,9 +95,6 @@ class DvdWriteTest : public ::testing::Test {
     if (::access(kMkisofs, X_OK) != 0 || ::access(kIsoinfo, X_OK) != 0) {
       GTEST_SKIP() << "genisoimage and isoinfo are needed";
     }
-    fs::create_directories(drives());
-    ::setenv("VDRIVE_DIR", drives().c_str(), 1);
-    ::setenv("VDRIVE_SPEED", "0", 1);
     config_.createItems();
     set("simulation", "on");
     for (const char* item : {"growisofsPath", "growisofsSimulationPath"})
@@ -114,24 +113,17 @@ class DvdWriteTest : public ::testing::Test {
   void TearDown() override {
     session_.reset();
     store_.reset();
-    ::unsetenv("VDRIVE_DIR");
-    ::unsetenv("VDRIVE_SPEED");
   }
 
-  std::string drives() const { return root_.file("drives"); }
   std::string spool() const { return root_.file("spool"); }
-  std::string disc() const { return drives() + "/0/medium.img"; }
+  std::string disc() const { return drives_.discFile(0); }
 
   void set(const char* name, const std::string& value) {
     config_.item(name).setFileValue(value.c_str());
     config_.item(name).activate();
   }
 
-  void vdrive(const std::vector<std::string>& args) {
-    Process process(String(kBin + "/vdrive"));
-    for (const std::string& arg : args) process.addArg(String(arg));
-    ASSERT_EQ(process.runToEnd(), 0) << args.front();
-  }
+  void vdrive(const std::vector<std::string>& args) { drives_.vdrive(args); }
 
   // The lines of `program` run to its end.
   static std::vector<std::string> output(const std::string& program,
@@ -145,7 +137,7 @@ class DvdWriteTest : public ::testing::Test {
     return lines;
   }
 
-  std::string status() { return output(kBin + "/vdrive", {"status"}).at(0); }
+  std::string status() { return drives_.statusOf(0); }
 
   // The files in the file tree that starts at sector `session` of the disc.
   std::vector<std::string> files(int session = 0) {
@@ -194,8 +186,8 @@ class DvdWriteTest : public ::testing::Test {
     return request;
   }
 
-  DvdWrite job(DvdWriteLimits limits = DvdWriteLimits()) {
-    return DvdWrite(config_, 0, writer_, channel_, limits);
+  DvdWrite job(const Timing& timing = Timing()) {
+    return DvdWrite(config_, 0, writer_, channel_, timing);
   }
 
   // Asks the drive what disc it holds, as the medium checks do before a write (with no
@@ -222,6 +214,7 @@ class DvdWriteTest : public ::testing::Test {
     set("growisofsSimulationPath", path);
   }
 
+  VirtualDrives drives_;
   TempDir root_;
   Config config_;
   WriterStates states_;
@@ -365,7 +358,7 @@ TEST_F(DvdWriteTest, BlankingRewritableDvds) {
   // Fast: an empty session over the old one.
   channel_.clear();
   GrowisofsRequest blank = request("");
-  job().run_cdrecordBlank(blank, "fast");
+  job().blankDVD(blank, "fast");
   EXPECT_EQ(writer_.activity, WriterState::kBlanking);
   EXPECT_EQ(hints().front(), "growisofs started");
   // From an empty directory of this blank's own in the spool, gone once it is done.
@@ -378,7 +371,7 @@ TEST_F(DvdWriteTest, BlankingRewritableDvds) {
   // All: zeros up to the disc's end, where the drive refuses the next sector: that ends
   // the blank as done.
   channel_.clear();
-  job().run_cdrecordBlank(blank, "all");
+  job().blankDVD(blank, "all");
   EXPECT_EQ(firstToolLineWith("Executing"),
             "Executing 'builtin_dd if=/dev/zero of=/dev/sr0 obs=32k seek=0'");
   EXPECT_TRUE(contains(firstToolLineWith(":-[ WRITE@LBA="),
@@ -436,8 +429,8 @@ TEST_F(DvdWriteTest, FailuresEndTheWrite) {
 
   // A hung drive: stopped after the silence.
   vdrive({"fault", "0", "hang"});
-  DvdWriteLimits quick;
-  quick.timeoutSeconds = 1;
+  Timing quick;
+  quick.growisofsSilence = std::chrono::seconds(1);
   EXPECT_EQ(thrownMessage([&] { job(quick).writeDVD(request(dir), image(dir)); }),
             "growisofs timeout");
   EXPECT_EQ(status(), "0 closed DVD+R blank 0 faults=hang");
@@ -453,9 +446,9 @@ TEST_F(DvdWriteTest, SilenceWhileClosingTheSessionEndsTheOutput) {
       "echo '/dev/sr0: reloading tray'\n"
       "echo '/dev/sr0: closing session'\n"
       "exec sleep 30\n");
-  DvdWriteLimits limits;
-  limits.timeoutSeconds = 1;
-  limits.fixationTimeoutSeconds = 1;
+  Timing limits;
+  limits.growisofsSilence = std::chrono::seconds(1);
+  limits.growisofsFixationSilence = std::chrono::seconds(1);
   DvdWrite run = job(limits);
   run.setTrayReloaded([&reloaded] { reloaded = true; });
   const std::string track = root_.file("track001.iso");
@@ -549,9 +542,9 @@ TEST_F(DvdWriteTest, ClosingADvdRTrackIsFixation) {
       "echo '/dev/sr0: closing track' >&2\n"
       "sleep 3\n"
       "echo '/dev/sr0: closing disc' >&2\n");
-  DvdWriteLimits limits;
-  limits.timeoutSeconds = 1;
-  limits.fixationTimeoutSeconds = 60;
+  Timing limits;
+  limits.growisofsSilence = std::chrono::seconds(1);
+  limits.growisofsFixationSilence = std::chrono::seconds(60);
   const std::string track = root_.file("track001.iso");
   writeFile(track, std::string(4194304, '\0'));
   job(limits).writeDVD(request(track, false), image(""));
@@ -566,12 +559,12 @@ TEST_F(DvdWriteTest, AFailedEmptySessionIsNoBlankDisc) {
   fakeGrowisofs(replay("", ":-( /dev/sr0: media is not recognized as recordable DVD: 0\n", 252));
   for (const char* mode : {"fast", "all"}) {
     channel_.clear();
-    EXPECT_EQ(thrownMessage([&] { job().run_cdrecordBlank(blank, mode); }),
+    EXPECT_EQ(thrownMessage([&] { job().blankDVD(blank, mode); }),
               ":-( /dev/sr0: media is not recognized as recordable DVD: 0")
         << mode;
   }
   fakeGrowisofs(replay("", "", 150));
-  EXPECT_EQ(thrownMessage([&] { job().run_cdrecordBlank(blank, "fast"); }), "growisofs failed");
+  EXPECT_EQ(thrownMessage([&] { job().blankDVD(blank, "fast"); }), "growisofs failed");
 }
 
 TEST_F(DvdWriteTest, FormatAndMediainfo) {
@@ -636,8 +629,8 @@ TEST_F(DvdWriteTest, FormatAndMediainfo) {
   set("dvd+rw-mediainfoPath", kBin + "/dvd+rw-mediainfo-dummy");
   vdrive({"insert", "0", "DVD+RW"});
   vdrive({"fault", "0", "hang"});
-  DvdWriteLimits quick;
-  quick.timeoutSeconds = 1;
+  Timing quick;
+  quick.growisofsSilence = std::chrono::seconds(1);
   set("simulation", "off");
   EXPECT_EQ(thrownMessage([&] { job(quick).run_DVDplusRW_mediainfo(""); }),
             "run_DVDplusRW_mediainfo timeout");
@@ -688,7 +681,7 @@ TEST_F(DvdWriteTest, HooksWriteTheSessionAndBlank) {
   // Blanking a DVD+RW session goes to the hook, laser off as the options say.
   channel_.clear();
   options.laserOff = true;
-  JobHooks::run_cdrecordBlank(context, drive, "all");
+  JobHooks::blank(context, drive, "all");
   EXPECT_TRUE(contains(firstToolLineWith(":-[ WRITE@LBA="),
                        "SK=5h/ASC=21h/ACQ=00h]: No space left on device"));
   EXPECT_EQ(files(), (std::vector<std::string>{"/hello.txt"}));  // a dry run

@@ -110,7 +110,10 @@ Growisofs::Growisofs(WriterState& writer, const String& rawDevice, int timeoutSe
 GrowisofsLine Growisofs::onLine(std::string_view line) {
   GrowisofsLine result;
   if (std::optional<String> complaint = complaintOf(line, rawDevice_)) {
-    if (!complaint_) complaint_ = std::move(complaint);
+    if (!complaint_) {
+      complaint_ = std::move(complaint);
+      driveNotOpened_ = isOpenFailure(line);
+    }
   } else if (contains(line, "reloading tray")) {
     result.trayReloaded = true;
   } else if (isClosingLine(line)) {
@@ -185,9 +188,13 @@ String Growisofs::capacityLog() const {
          ", blocks2 = " + writer_.blocksRemaining;
 }
 
+bool Growisofs::isOpenFailure(std::string_view line) {
+  return startsWith(line, ":-( unable to open64(");
+}
+
 std::optional<String> Growisofs::complaintOf(std::string_view line, const String& rawDevice) {
-  // The drive is busy or gone for a moment; the caller tries again on this message.
-  if (startsWith(line, ":-( unable to open64(")) return "unable to open " + rawDevice;
+  // The drive is busy or gone for a moment; the caller tries again (DriveNotOpened).
+  if (isOpenFailure(line)) return "unable to open " + rawDevice;
   // ":-!" and ":-?" are growisofs's warnings; its complaints are sad or in brackets.
   if (startsWith(line, ":-(") || startsWith(line, ":-[") || startsWith(line, "FATAL:"))
     return String(line);

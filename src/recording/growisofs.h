@@ -37,7 +37,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/exception.h"
 #include "base/string_class.h"
+#include "recording/timing.h"
 
 namespace diduvuvir {
 
@@ -68,14 +70,23 @@ struct GrowisofsBytes {
   String hintText() const;
 };
 
+// The failure of a growisofs run that could not open the drive (rule 1): the drive is
+// busy for a moment after the tool before, or reloading, and a write tries again. Its
+// message is the complaint, "unable to open " + the device.
+class DriveNotOpened : public Exception {
+ public:
+  explicit DriveNotOpened(const String& message) : Exception(message) {}
+};
+
 class Growisofs {
  public:
   // Sectors of a single-layer DVD: every DVD run starts from this capacity.
   static constexpr int kDvdBlocks = 2295104;
   // Longest silence of growisofs, and once fixation began (closing a DVD session can
   // take minutes without a word).
-  static constexpr int kTimeoutSeconds = 120;
-  static constexpr int kFixationTimeoutSeconds = 300;
+  static constexpr int kTimeoutSeconds = static_cast<int>(Timing{}.growisofsSilence.count());
+  static constexpr int kFixationTimeoutSeconds =
+      static_cast<int>(Timing{}.growisofsFixationSilence.count());
 
   // `writer` receives the figures and must outlive the parser; `rawDevice` names the
   // drive in the "unable to open" failure. The time-outs are the defaults above unless
@@ -106,6 +117,9 @@ class Growisofs {
   // The first complaint seen (rule 1 already turned into "unable to open " + device),
   // or none.
   const std::optional<String>& complaint() const { return complaint_; }
+  // True when that first complaint is rule 1's: the drive could not be opened, and the
+  // run may be tried again.
+  bool driveNotOpened() const { return driveNotOpened_; }
 
   // What ends the run after growisofs exited with `exitCode`: nothing for 0, else the
   // first complaint, or "growisofs failed" when there was none. A tool this side stopped
@@ -117,6 +131,8 @@ class Growisofs {
   // to open"; none for any other line. And the message of a failed run that made
   // `complaint` first.
   static std::optional<String> complaintOf(std::string_view line, const String& rawDevice);
+  // Rule 1: growisofs could not open the drive.
+  static bool isOpenFailure(std::string_view line);
   static String failureMessage(const std::optional<String>& complaint);
 
  private:
@@ -129,6 +145,7 @@ class Growisofs {
   bool fixating_ = false;
   double zeroPoint_ = 0;
   std::optional<String> complaint_;
+  bool driveNotOpened_ = false;
 };
 
 // The inputs of one growisofs command line.

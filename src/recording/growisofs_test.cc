@@ -54,6 +54,7 @@ std::string effectOfLine(const std::string& line) {
   for (const std::string& hint : run.hints) add("hint=" + hint);
   for (const std::string& log : run.logs) add("log=" + log);
   if (run.parser.complaint()) add("complaint=" + run.parser.complaint()->str());
+  if (run.parser.driveNotOpened()) add("notOpened");
   if (run.last.trayReloaded) add("trayReloaded");
   if (run.parser.fixating()) add("fixating");
   if (run.parser.zeroPoint() != 0) add("zero=" + std::to_string(run.parser.zeroPoint()));
@@ -70,7 +71,7 @@ TEST(GrowisofsTest, EachRuleOnAFreshRun) {
   expectExchanges(
       {
           {":-( unable to open64(\"/dev/sr0\",O_RDONLY): Device or resource busy",
-           "complaint=unable to open /dev/sr0"},
+           "complaint=unable to open /dev/sr0 notOpened"},
           {":-( /dev/sr0: media is not recognized as recordable DVD: 9",
            "complaint=:-( /dev/sr0: media is not recognized as recordable DVD: 9"},
           {":-( media is not appendable", "complaint=:-( media is not appendable"},
@@ -264,6 +265,9 @@ TEST(GrowisofsTest, CapturedRunsFailWithTheirFirstComplaint) {
     } else {
       EXPECT_EQ(failure.value_or("(success)").str(), c.failure) << c.transcript;
     }
+    // Only a drive that would not open makes the write try again.
+    const bool notOpened = c.failure != nullptr && std::string(c.failure).starts_with("unable");
+    EXPECT_EQ(run.parser.driveNotOpened(), notOpened) << c.transcript;
   }
 }
 

@@ -1,12 +1,10 @@
 #include "recording/image_stream.h"
 
 #include <fcntl.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "recording/image_sectors.h"
 #include "recording/job_channel.h"
 #include "recording/mkisofs_progress.h"
+#include "recording/tool_run.h"
 
 namespace diduvuvir {
 namespace {
@@ -27,48 +26,10 @@ constexpr std::size_t kSectorSize = ImageSectors::kSectorSize;
 // 2 KB on the hottest path of the job.
 constexpr std::size_t kReadSize = ImageStream::kPipeSize;
 
-[[noreturn]] void hung(Process& mkisofs) {
-  mkisofs.terminate();
-  throw Exception("mkisofs timeout");
-}
-
-// The next message line of the tool, null at the end of its messages. Bounded by the
-// same silence as the image: a tool that stops in the middle of a line is hung too, and
-// waiting for ever for the rest of that line would leave the image pipe unread.
-const char* nextMessage(Process& mkisofs, int timeoutSeconds) {
-  try {
-    return mkisofs.nextLine(timeoutSeconds);
-  } catch (const Exception&) {
-    // Only the reader's time-out comes out of nextLine as an Exception.
-    hung(mkisofs);
-  }
-}
-
 void forwardMessage(JobChannel& channel, const char* line) {
   channel.sendLine("MKISOFS", line);
   MkisofsProgress progress = MkisofsProgress::parseErrorPipe(line);
   if (progress.percentDone) channel.sendLine("HINT", progress.percentHintText());
-}
-
-// Waits until one of `fds` is ready, at most `timeoutSeconds` (0 or less: for ever),
-// going on after signals; false when nothing became ready in time.
-bool waitForEither(pollfd (&fds)[2], int timeoutSeconds) {
-  using Clock = std::chrono::steady_clock;
-  const bool bounded = timeoutSeconds > 0;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::seconds(bounded ? std::min(timeoutSeconds, INT_MAX / 1000) : 0);
-  for (;;) {
-    int waitMs = -1;
-    if (bounded) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      waitMs = static_cast<int>(std::max<long long>(left, 0));
-    }
-    const int rc = ::poll(fds, 2, waitMs);
-    if (rc > 0) return true;
-    if (rc == 0) return false;
-    if (errno != EINTR) throw Exception("poll failed");
-  }
 }
 
 // Decides every whole sector in `bytes` and sends what goes out, the sectors of one read
@@ -120,7 +81,7 @@ void widenPipe(int fd) {
 
 String ImageStream::createISOImage(const String& mkisofsPath, const MkisofsRequest& request,
                                    long long transferLimitMB, JobChannel& channel,
-                                   int timeoutSeconds) {
+                                   std::chrono::seconds silence) {
   // With a writer the tool would write a file, or share one pipe between image and
   // messages: neither can be streamed.
   if (request.writer) throw Exception("Internal error: createImage holds no writer");
@@ -139,44 +100,46 @@ String ImageStream::createISOImage(const String& mkisofsPath, const MkisofsReque
   std::vector<char> buffer(kReadSize);
   std::vector<JobChannel::CodeWithData> run;
   std::size_t held = 0;  // bytes of buffer not yet cut into sectors
+  // One silence limit for the image and the messages: a tool that stops in the middle of
+  // a message line is hung too, and waiting for the rest of that line would leave the
+  // image pipe unread.
+  ToolRun tool(mkisofs, ToolLimits{.silence = silence});
+  tool.watch(mkisofs.getOutFd());
+  bool imageOpen = true;
+  // The image may end before the tool's last words (its summary, or why it failed), and
+  // it may be blocked writing them: they are read before its exit is waited for.
   bool messagesOpen = true;
-
-  for (;;) {
-    // A negative descriptor is ignored by poll: the message pipe once it has ended.
-    pollfd fds[2] = {{mkisofs.getOutFd(), POLLIN, 0},
-                     {messagesOpen ? mkisofs.getErrFd() : -1, POLLIN, 0}};
-    if (!waitForEither(fds, timeoutSeconds)) hung(mkisofs);
-
-    if (fds[0].revents != 0) {
-      const ssize_t got = mkisofs.readOutput(buffer.data() + held, buffer.size() - held);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (got <= 0) break;
-      held += static_cast<std::size_t>(got);
-      const std::size_t used = cutSectors(buffer.data(), held, sectors, channel, run);
-      std::memmove(buffer.data(), buffer.data() + used, held - used);
-      held -= used;
-    }
-
-    if (messagesOpen && fds[1].revents != 0) {
-      do {
-        const char* line = nextMessage(mkisofs, timeoutSeconds);
-        if (line == nullptr) {
-          messagesOpen = false;
+  try {
+    while (imageOpen || messagesOpen) {
+      switch (tool.next()) {
+        case ToolRun::Event::kReady: {
+          const ssize_t got = mkisofs.readOutput(buffer.data() + held, buffer.size() - held);
+          if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          if (got <= 0) {
+            imageOpen = false;
+            tool.unwatch();
+            break;
+          }
+          held += static_cast<std::size_t>(got);
+          const std::size_t used = cutSectors(buffer.data(), held, sectors, channel, run);
+          std::memmove(buffer.data(), buffer.data() + used, held - used);
+          held -= used;
           break;
         }
-        forwardMessage(channel, line);
-      } while (mkisofs.hasLine());
+        case ToolRun::Event::kLine:
+          forwardMessage(channel, tool.line());
+          break;
+        case ToolRun::Event::kEnd:
+          messagesOpen = false;
+          break;
+        case ToolRun::Event::kTick:
+          break;
+      }
     }
+  } catch (const ToolTimeout&) {
+    throw Exception("mkisofs timeout");
   }
 
-  // The image has ended; the tool's last words (its summary, or why it failed) are still
-  // in the message pipe, and it may be blocked writing them: read them before waiting for
-  // its exit.
-  while (messagesOpen) {
-    const char* line = nextMessage(mkisofs, timeoutSeconds);
-    if (line == nullptr) break;
-    forwardMessage(channel, line);
-  }
   theLog().log(3, String("sectors = ") + sectors.sectors());
   // An image cut short looks complete from its pipe; only the exit status tells.
   if (mkisofs.getResult() != 0) throw Exception("can't make CD-image");

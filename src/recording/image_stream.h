@@ -14,10 +14,13 @@
 // No writer is held: the image has no multisession part and no "-o".
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 
 #include "base/string_class.h"
 #include "recording/mkisofs.h"
+#include "recording/timing.h"
 
 namespace diduvuvir {
 
@@ -25,7 +28,8 @@ class JobChannel;
 
 class ImageStream {
  public:
-  static constexpr int kTimeoutSeconds = 120;
+  // Longest silence of the tool, unless given.
+  static constexpr std::chrono::seconds kTimeout = Timing{}.imageToolSilence;
   // The capacity asked for the image pipe, and the most one read takes from it.
   static constexpr std::size_t kPipeSize = 1024 * 1024;
 
@@ -37,7 +41,7 @@ class ImageStream {
   // non-zero status throws "can't make CD-image" instead of the OK reply, because an
   // image the tool gave up on looks complete from its pipe and the client would keep a
   // broken image.
-  // Throws "mkisofs timeout" after `timeoutSeconds` (0: never) without anything from
+  // Throws "mkisofs timeout" after `silence` (0: never) without anything from
   // mkisofs, also in the middle of a message line (it is ended first), the transfer
   // limit message, "Unexpected end of outStream" (what the channel throws), "Internal
   // error: createImage holds no writer", and what starting mkisofs throws. On every
@@ -45,7 +49,7 @@ class ImageStream {
   // the volume ID the image got, for the session to keep.
   static String createISOImage(const String& mkisofsPath, const MkisofsRequest& request,
                                long long transferLimitMB, JobChannel& channel,
-                               int timeoutSeconds = kTimeoutSeconds);
+                               std::chrono::seconds silence = kTimeout);
 };
 
 }  // namespace diduvuvir

@@ -130,8 +130,9 @@ class ImageStreamJob : public ::testing::Test {
     files_[name] = content;
   }
 
-  String stream(long long limitMB = 1000, int timeout = ImageStream::kTimeoutSeconds) {
-    return ImageStream::createISOImage(String(tool_), request_, limitMB, channel_, timeout);
+  String stream(long long limitMB = 1000, int timeout = ImageStream::kTimeout.count()) {
+    return ImageStream::createISOImage(String(tool_), request_, limitMB, channel_,
+                                       std::chrono::seconds(timeout));
   }
 
   int toolPid() const { return std::atoi(testing::readFile(dir_.file("pid")).c_str()); }

@@ -23,7 +23,7 @@ std::unique_ptr<DriveControl> JobHooks::drive(const JobContext& context, int wri
       context.makeDrive
           ? context.makeDrive(writerIndex, writer)
           : std::make_unique<DriveControl>(context.config, writerIndex, writer, context.channel);
-  drive->setQueryTimeout(context.queryTimeout);
+  drive->setTiming(context.timing);
   return drive;
 }
 
@@ -40,8 +40,7 @@ void JobHooks::writeDVD(const JobContext& context, DriveControl& drive) {
   context.writeDVD(drive);
 }
 
-void JobHooks::run_cdrecordBlank(const JobContext& context, DriveControl& drive,
-                                 const String& mode) {
+void JobHooks::blank(const JobContext& context, DriveControl& drive, const String& mode) {
   const String& medium = context.options.medium;
   if (medium.equals("DVD-RW") || medium.equals("DVD+RW")) {
     if (!context.blankDVD) throw Exception(kNoDVDWriter);
@@ -51,8 +50,8 @@ void JobHooks::run_cdrecordBlank(const JobContext& context, DriveControl& drive,
   WriterState& writer = drive.writer();
   Cdrecord cdrecord(context.config, drive.writerIndex(), &writer);
   cdrecord.setLogFile(context.channel.nextToolLogName());
-  CdrecordBlank::run_cdrecordBlank(cdrecord, driveRequest(context, drive.writerIndex(), writer),
-                                   mode, writer, sink(context));
+  CdrecordBlank::blankCD(cdrecord, driveRequest(context, drive.writerIndex(), writer), mode, writer,
+                         sink(context));
 }
 
 SessionOptions JobHooks::options(const JobContext& context) {

@@ -21,6 +21,7 @@
 #include "recording/drive_control.h"
 #include "recording/mkisofs_run.h"
 #include "recording/session_options.h"
+#include "recording/timing.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -83,16 +84,16 @@ struct JobContext {
   // them to itself. Hooks that read the session or the options take it around those
   // reads only, and nobody waits for the client or a tool while holding it.
   std::mutex* sharedLock = nullptr;
-  // How long each drive query (DriveControl) of the job may take; JobHooks::drive gives
-  // it to the drives it makes.
-  std::chrono::seconds queryTimeout = DriveControl::kQueryTimeout;
+  // The time limits of the job's drive queries and tool runs; JobHooks::drive gives them
+  // to the drives it makes.
+  Timing timing = Timing();
 };
 
 // The hooks of a context, each with its default.
 class JobHooks {
  public:
   // The drive queries for writer `writerIndex` whose record is `writer`: the context's
-  // makeDrive, or a plain DriveControl, with the context's query time-out. Throws what
+  // makeDrive, or a plain DriveControl, with the context's timing. Throws what
   // makeDrive throws.
   static std::unique_ptr<DriveControl> drive(const JobContext& context, int writerIndex,
                                              WriterState& writer);
@@ -103,7 +104,7 @@ class JobHooks {
   // Blanks the disc in the drive's writer in `mode` ("all", "fast", "session"):
   // a rewritable DVD session through the context's blankDVD (none: "No DVD writer
   // available!"), anything else with cdrecord. Throws the blanking's failures.
-  static void run_cdrecordBlank(const JobContext& context, DriveControl& drive, const String& mode);
+  static void blank(const JobContext& context, DriveControl& drive, const String& mode);
   // A copy of the context's options, taken under its shared lock when it has one: the
   // connection changes them while a job waits (the commands it serves during the wait),
   // possibly on another thread than the job's.

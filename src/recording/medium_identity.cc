@@ -12,6 +12,7 @@
 #include "recording/cdrecord.h"
 #include "recording/job_channel.h"
 #include "recording/session_options.h"
+#include "recording/tool_run.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -31,11 +32,10 @@ struct MediumIdentity::Wanted {
 
 MediumIdentity::MediumIdentity(const Config& config, int writerIndex, WriterState& writer,
                                JobChannel& channel, const SessionOptions& options,
-                               std::mutex* sharedLock, DvdWriteLimits limits)
+                               std::mutex* sharedLock)
     : DriveControl(config, writerIndex, writer, channel),
       options_(options),
-      sharedLock_(sharedLock),
-      limits_(limits) {}
+      sharedLock_(sharedLock) {}
 
 MediumIdentity::Wanted MediumIdentity::wanted() const {
   std::unique_lock<std::mutex> guard;
@@ -82,7 +82,8 @@ void MediumIdentity::readISOHeader() {
   verifier.addArg(config().writers.at(static_cast<std::size_t>(writerIndex())).rawDevice);
   verifier.logArgs();
   verifier.start(nullptr);
-  while (const char* line = verifier.nextLine(0)) {
+  ToolRun run(verifier, ToolLimits{});
+  while (const char* line = run.nextLine()) {
     const std::string_view text(line);
     if (text.starts_with(kPreparerLine))
       state.setMediumKey(String(text.substr(kPreparerLine.size())));
@@ -110,7 +111,7 @@ bool MediumIdentity::isMediumOK(bool /*rejectWithoutUserID*/) {
   WriterState& state = writer();
   Wanted want = wanted();
   if (settings::DVDSupport(config())) {
-    DvdWrite(config(), writerIndex(), state, channel(), limits_)
+    DvdWrite(config(), writerIndex(), state, channel(), timing())
         .run_DVDplusRW_mediainfo(want.medium);
   }
   const String type = state.mediumType();

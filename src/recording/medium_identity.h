@@ -36,10 +36,9 @@ class MediumIdentity : public DriveControl {
   static constexpr int kInvalidUserID = 905;
 
   // `options` (and `sharedLock`, when not null) must outlive the object; the rest as
-  // for DriveControl. `limits` bound the DVD media inquiry.
+  // for DriveControl. The DVD media inquiry has the drive's timing (setTiming).
   MediumIdentity(const Config& config, int writerIndex, WriterState& writer, JobChannel& channel,
-                 const SessionOptions& options, std::mutex* sharedLock,
-                 DvdWriteLimits limits = DvdWriteLimits());
+                 const SessionOptions& options, std::mutex* sharedLock);
 
   // cdrecord "-toc" as DriveControl's, and also the start of the disc's last session:
   // the lba of the last "track: N lba: M" line (-1 when there is none). A DVD keeps the
@@ -72,7 +71,6 @@ class MediumIdentity : public DriveControl {
 
   const SessionOptions& options_;
   std::mutex* const sharedLock_;
-  const DvdWriteLimits limits_;
 };
 
 }  // namespace diduvuvir

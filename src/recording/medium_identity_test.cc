@@ -4,7 +4,6 @@
 // virtual drive's DVD side about a disc really inserted there.
 #include "recording/medium_identity.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "base/process.h"
 #include "config/config.h"
 #include "recording/recording_channel_fake.h"
 #include "recording/session_options.h"
 #include "testing/test_support.h"
+#include "testing/virtual_drives.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -25,10 +24,11 @@ namespace {
 using ::diduvuvir::testing::readFile;
 using ::diduvuvir::testing::RecordingChannel;
 using ::diduvuvir::testing::TempDir;
+using ::diduvuvir::testing::VirtualDrives;
 using ::diduvuvir::testing::writeFile;
 using Strings = std::vector<std::string>;
 
-const std::string kBin = VDRIVE_BIN_DIR;
+const std::string kBin = VirtualDrives::binDir();
 
 // The TOC of a disc with two sessions, as cdrecord prints it.
 const std::string kTwoSessions =
@@ -40,8 +40,6 @@ const std::string kTwoSessions =
 class MediumIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("VDRIVE_DIR", drives_.path().c_str(), 1);
-    ::setenv("VDRIVE_SPEED", "0", 1);
     script("cdrecord",
            "case \" $* \" in *\" -toc \"*) cat '" + files_.file("toc") + "' 2>/dev/null;; esac\n");
     // The verifier's exit status means nothing to the checks: a failing one is played.
@@ -59,10 +57,6 @@ class MediumIdentityTest : public ::testing::Test {
     config_.writers[0].rawDevice = "/dev/sr0";
     writer_.resetMedium();
   }
-  void TearDown() override {
-    ::unsetenv("VDRIVE_DIR");
-    ::unsetenv("VDRIVE_SPEED");
-  }
 
   // A stand-in tool `name` that notes its arguments in the file "<name>.runs".
   void script(const std::string& name, const std::string& body) {
@@ -75,11 +69,7 @@ class MediumIdentityTest : public ::testing::Test {
     item.setFileValue(value.c_str());
     item.activate();
   }
-  void vdrive(const Strings& args) {
-    Process process(String(kBin + "/vdrive"));
-    for (const std::string& arg : args) process.addArg(String(arg));
-    ASSERT_EQ(process.runToEnd(), 0) << args.front();
-  }
+  void vdrive(const Strings& args) { drives_.vdrive(args); }
 
   // The command lines the stand-in `name` ran with so far, forgotten afterwards.
   Strings takeRuns(const std::string& name) {
@@ -106,7 +96,7 @@ class MediumIdentityTest : public ::testing::Test {
     return out;
   }
 
-  TempDir drives_;
+  VirtualDrives drives_;
   TempDir files_;
   Config config_;
   WriterStates states_;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/process.h"
+#include "base/split_words.h"
 
 namespace diduvuvir {
 namespace {
@@ -147,27 +148,20 @@ MkisofsCommand Mkisofs::buildArguments(const MkisofsRequest& request) {
   std::vector<String>& args = command.arguments;
   const MkisofsWriter* writer = request.writer ? &*request.writer : nullptr;
 
-  // The owner's extra words, taken literally: configuration, not client text.
-  std::string_view extra = request.mkisofsArgs.view();
-  std::size_t at = 0;
   bool ownCharset = false;
   // The image tool reads UTF-8 names through the C library's converter, which it cannot
   // use for HFS, Apple extensions or ISO 9660:1999 ("-iso-level 4") images: there it
   // refuses the whole run ("Unknown charset"), so such images are not told "utf-8".
   bool noConverter = request.hfs;
   std::string_view previous;
-  while (at < extra.size()) {
-    std::size_t end = extra.find_first_of(" \t", at);
-    if (end == std::string_view::npos) end = extra.size();
-    if (end > at) {
-      const std::string_view word = extra.substr(at, end - at);
-      ownCharset = ownCharset || word == "-input-charset" || word == "--input-charset";
-      noConverter = noConverter || word == "-hfs" || word == "-apple" || word.starts_with("-mac") ||
-                    (previous == "-iso-level" && word == "4");
-      args.emplace_back(word);
-      previous = word;
-    }
-    at = end + 1;
+  // The owner's extra words, taken literally: configuration, not client text.
+  const std::vector<std::string> extra = splitWords(request.mkisofsArgs.view());
+  for (const std::string& word : extra) {
+    ownCharset = ownCharset || word == "-input-charset" || word == "--input-charset";
+    noConverter = noConverter || word == "-hfs" || word == "-apple" || word.starts_with("-mac") ||
+                  (previous == "-iso-level" && word == "4");
+    args.emplace_back(word);
+    previous = word;
   }
 
   if (!request.bootImage.isEmpty()) {

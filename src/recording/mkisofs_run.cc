@@ -1,16 +1,19 @@
 #include "recording/mkisofs_run.h"
 
+#include <chrono>
+
 #include "base/exception.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "recording/mkisofs_progress.h"
+#include "recording/tool_run.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
 
 String MkisofsRun::run_mkisofs(const String& mkisofsPath, const MkisofsRequest& request,
                                WriterState& writer, const TaggedLineSink& send,
-                               int timeoutSeconds) {
+                               std::chrono::seconds silence) {
   if (!request.writer) throw Exception("Internal error: Has no writer");
   writer.percent = 0;
   writer.activity = WriterState::kCreatingImage;
@@ -21,13 +24,12 @@ String MkisofsRun::run_mkisofs(const String& mkisofsPath, const MkisofsRequest& 
   if (request.imageOnTheFly) mkisofs.addArg("-print-size");
   Mkisofs::startMkisofs(mkisofs, request, command);
 
+  ToolRun run(mkisofs, ToolLimits{.silence = silence});
   for (;;) {
     const char* line = nullptr;
     try {
-      line = mkisofs.nextLine(timeoutSeconds);
-    } catch (const Exception&) {
-      // Only the reader's time-out comes out of nextLine as an Exception.
-      mkisofs.terminate();
+      line = run.nextLine();
+    } catch (const ToolTimeout&) {
       throw Exception("mkisofs timeout");
     }
     if (line == nullptr) break;

@@ -37,11 +37,11 @@ class MkisofsRunJob : public ::testing::Test {
     request_.writer->imageFile = dir_.file("image.iso");
   }
 
-  String run(const String& tool = kTool, int timeout = MkisofsRun::kTimeoutSeconds) {
+  String run(const String& tool = kTool, int timeout = MkisofsRun::kTimeout.count()) {
     return MkisofsRun::run_mkisofs(
         tool, request_, writer_,
         [this](const char* tag, const String& text) { sent_.emplace_back(tag, text.str()); },
-        timeout);
+        std::chrono::seconds(timeout));
   }
 
   std::vector<std::string> sentWith(const char* tag) const {

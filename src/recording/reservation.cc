@@ -69,7 +69,7 @@ void Reservation::waitForDisc(JobContext& context, DriveControl& drive) {
       break;
     }
     if (cancelled || timedOut) break;
-    cancelled = channel.waitForCancel(kDiscPollSeconds);
+    cancelled = channel.waitForCancel(static_cast<int>(context.timing.discPoll.count()));
     timedOut = std::time(nullptr) > writer.deadline.load();
   }
   if (cancelled || timedOut) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/string_class.h"
+#include "recording/timing.h"
 
 namespace diduvuvir {
 
@@ -19,8 +20,8 @@ class WriterState;
 
 class Reservation {
  public:
-  // Polling interval of the disc wait, seconds.
-  static constexpr int kDiscPollSeconds = 5;
+  // Polling interval of the disc wait, seconds, unless the context's timing says.
+  static constexpr int kDiscPollSeconds = static_cast<int>(Timing{}.discPoll.count());
 
   // Waits in the writer queues until `job` heads one, claims that writer and reserves
   // it for the calling thread: the context's holder and reservedBy, percent 0, the
@@ -35,7 +36,7 @@ class Reservation {
   // After the reservation: opens the tray when ejectOnReservation is on, resets the
   // medium fields, asks for a disc (the session's medium text), goes offline with
   // "setBurnOffline" or else sends "HINT" "writer reserved", and looks every
-  // kDiscPollSeconds until a disc is in that the drive's isMediumOK accepts; the pauses
+  // Timing::discPoll until a disc is in that the drive's isMediumOK accepts; the pauses
   // between the drive's inquiries (noDisc) hear the client the same way. Throws
   // "reservation cancelled" (the client cancelled) or "reservation timeout" (the
   // writer's deadline passed) after closing the tray. Sends "HINT" "CD detected".

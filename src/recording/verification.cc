@@ -16,6 +16,7 @@
 #include "recording/drive_control.h"
 #include "recording/job_channel.h"
 #include "recording/job_context.h"
+#include "recording/tool_run.h"
 #include "spool/session.h"
 #include "writers/writer_state.h"
 
@@ -148,7 +149,7 @@ void Verification::verify(DriveControl& drive, const VerifyRequest& request) {
   }
 
   try {
-    CdrdaoCopy(config_, writerIndex_, writer_, channel_).run_readcd();
+    CdrdaoCopy(config_, writerIndex_, writer_, channel_, drive.timing()).run_readcd();
   } catch (const std::exception& e) {
     theLog().log(2, String("run_readcd(): ") + e.what());
   }
@@ -165,8 +166,9 @@ void Verification::verify(DriveControl& drive, const VerifyRequest& request) {
   int errors = 0;
   String lastError;
   bool cancelled = false;
+  ToolRun run(verifier, ToolLimits{});
   while (!cancelled) {
-    const char* line = verifier.nextLine(0);
+    const char* line = run.nextLine();
     if (line == nullptr) break;
     if (*line != '\0') channel_.sendLine(kTag, String(line));
     const std::vector<long long> progress = scanLine(line, "%d MB, %d");

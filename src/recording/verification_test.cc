@@ -5,7 +5,6 @@
 // command line, so a test sees whether the tray was reloaded.
 #include "recording/verification.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "recording/drive_control.h"
 #include "recording/recording_channel_fake.h"
 #include "testing/test_support.h"
+#include "testing/virtual_drives.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -30,10 +30,11 @@ using ::diduvuvir::testing::readFile;
 using ::diduvuvir::testing::RecordingChannel;
 using ::diduvuvir::testing::TempDir;
 using ::diduvuvir::testing::thrownMessage;
+using ::diduvuvir::testing::VirtualDrives;
 using ::diduvuvir::testing::writeFile;
 using Strings = std::vector<std::string>;
 
-const std::string kBin = VDRIVE_BIN_DIR;
+const std::string kBin = VirtualDrives::binDir();
 const std::string kVerifier = VERIFY_BIN;
 constexpr const char* kImageTool = "/usr/bin/genisoimage";
 constexpr const char* kNoException = "<no exception>";
@@ -121,8 +122,6 @@ TEST(VerificationTracks, DirectoriesAndImagesAreVerified) {
 class VerificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("VDRIVE_DIR", drives_.path().c_str(), 1);
-    ::setenv("VDRIVE_SPEED", "0", 1);
     theLog().setLogDir(files_.path().c_str());
     theLog().setLogLevel(5);
     theLog().open(false);
@@ -148,11 +147,7 @@ class VerificationTest : public ::testing::Test {
     }
     ASSERT_GE(config_.addItem(ConfigItem::makeInteger("device.VDRIVE-0.CD", 16)), 0);
   }
-  void TearDown() override {
-    ::unsetenv("VDRIVE_DIR");
-    ::unsetenv("VDRIVE_SPEED");
-    theLog().setLogLevel(1);
-  }
+  void TearDown() override { theLog().setLogLevel(1); }
 
   void set(const char* name, const std::string& value) {
     config_.item(name).setFileValue(value.c_str());
@@ -164,7 +159,7 @@ class VerificationTest : public ::testing::Test {
     for (const std::string& arg : args) process.addArg(String(arg));
     return process.runToEnd();
   }
-  void vdrive(const Strings& args) { ASSERT_EQ(run(kBin + "/vdrive", args), 0) << args.front(); }
+  void vdrive(const Strings& args) { drives_.vdrive(args); }
 
   // A data session as a user uploads it, a directory `name`, and the written disc made
   // from it in drive 0; the writer's figures say how much was written.
@@ -226,7 +221,7 @@ class VerificationTest : public ::testing::Test {
   }
 
   TempDir files_;
-  TempDir drives_;
+  VirtualDrives drives_;
   Config config_;
   WriterStates states_;
   RecordingChannel channel_;

@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "base/process.h"
-#include "recording/job_channel.h"
 
 namespace diduvuvir {
 
@@ -11,19 +10,6 @@ void stopForCancel(Process& tool) {
   const int result = tool.terminate();
   theLog().log(4, String("write cancelled: the tool ended with ") + result);
   throw WriteCancelled();
-}
-
-const char* nextLineUnlessCancelled(Process& tool, JobChannel& channel, int timeout) {
-  for (int silent = 0;;) {
-    if (channel.isCommandCancelled()) stopForCancel(tool);
-    try {
-      return tool.nextLine(kCancelCheckSeconds);
-    } catch (const Exception& e) {
-      if (e.message != "timeout") throw;
-    }
-    // The line reader keeps a line begun before the time-out; the next call completes it.
-    if (timeout > 0 && ++silent >= timeout) throw Exception("timeout");
-  }
 }
 
 }  // namespace diduvuvir

@@ -12,9 +12,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "base/exception.h"
 #include "base/log.h"
@@ -359,32 +359,34 @@ void Store::write(const char* bytes, std::size_t count, int fd, std::size_t* wri
 bool Store::copyFrom(int in, long long offset, std::size_t count, int out, std::size_t* written) {
   if (written != nullptr) *written = 0;
   if (count == 0) return true;
-  // Asked before anything is charged: a kernel that cannot copy between these two files
-  // says so on the first call, and the caller then copies through its own buffer.
-  loff_t at = static_cast<loff_t>(offset);
-  std::optional<ssize_t> probed = ::copy_file_range(in, &at, out, nullptr, count, 0);
-  const int probeErrno = errno;
-  if (*probed < 0 && (probeErrno == EXDEV || probeErrno == EINVAL || probeErrno == ENOSYS ||
-                      probeErrno == EOPNOTSUPP || probeErrno == EBADF)) {
-    return false;
+  // The first call asks the kernel whether it can copy between these two files at all,
+  // and it copies as it answers: so it comes only after the space check and the charge,
+  // or a copy refused for space would leave its first bytes in the file uncharged. A
+  // kernel that cannot copy says so on that call; the reservation is given back and the
+  // caller copies through its own buffer.
+  bool first = true;
+  bool unsupported = false;
+  try {
+    transfer(count, written, [&](std::size_t done) -> ssize_t {
+      loff_t at = static_cast<loff_t>(offset) + static_cast<loff_t>(done);
+      const ssize_t n = ::copy_file_range(in, &at, out, nullptr, count - done, 0);
+      if (std::exchange(first, false) && n < 0 &&
+          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+           errno == EBADF)) {
+        unsupported = true;
+        throw Exception("no kernel copy");
+      }
+      if (n == 0) {
+        // The source ended before `count` bytes: it is shorter than the caller knew.
+        errno = ENODATA;
+        return -1;
+      }
+      return n;
+    });
+  } catch (const Exception&) {
+    if (unsupported) return false;
+    throw;
   }
-  transfer(count, written, [&](std::size_t done) -> ssize_t {
-    ssize_t n;
-    if (probed) {
-      n = *probed;
-      probed.reset();
-      errno = probeErrno;
-    } else {
-      at = static_cast<loff_t>(offset) + static_cast<loff_t>(done);
-      n = ::copy_file_range(in, &at, out, nullptr, count - done, 0);
-    }
-    if (n == 0) {
-      // The source ended before `count` bytes: it is shorter than the caller knew.
-      errno = ENODATA;
-      return -1;
-    }
-    return n;
-  });
   return true;
 }
 

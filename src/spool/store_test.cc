@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/exception.h"
+#include "base/unique_handle.h"
 #include "spool/session.h"
 #include "spool/spool_test_util.h"
 #include "writers/writer_state.h"
@@ -176,6 +177,42 @@ TEST_F(StoreTest, OutOfDiskSpaceWhenOnlyOpenSessionsAreLeft) {
   // The refused bytes are charged neither to the store nor to the session.
   EXPECT_EQ(store->sizeInKBytes(), 900);
   EXPECT_EQ(s->sizeInKBytes(), 900);
+}
+
+// A local copy the kernel makes is charged as an upload before its first byte lands: a
+// copy refused for space leaves the file as it was and the accounts as they were.
+TEST_F(StoreTest, AKernelCopyRefusedForSpaceLeavesNothingInTheFileAndNothingCharged) {
+  settings.maxMBytesInSpoolDir = 1;
+  makeStore();
+  testing::TempDir local;  // the client's own copy, on the spool's file system
+  const std::string source = local.file("source");
+  testing::writeFile(source, std::string(900 * 1024, 's'));
+  const std::string target = spool + "/target";
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(in && out);
+  std::size_t written = 0;
+  if (!store->copyFrom(in.get(), 0, 200 * 1024, out.get(), &written))
+    GTEST_SKIP() << "the kernel does not copy between these files here";
+  EXPECT_EQ(written, 200u * 1024);
+  EXPECT_EQ(store->sizeInKBytes(), 200);
+
+  // 200 KB and 900 KB are more than the spool's 1024; nothing closed is left to purge.
+  EXPECT_EQ(errorOf([&] { store->copyFrom(in.get(), 0, 900 * 1024, out.get(), &written); }),
+            "out of disk space");
+  EXPECT_EQ(written, 0u);
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 200 * 1024) << "bytes of the refused copy reached the spool";
+  EXPECT_EQ(::lseek(out.get(), 0, SEEK_CUR), 200 * 1024);
+  EXPECT_EQ(store->sizeInKBytes(), 200);
+  EXPECT_EQ(store->inFlightBytes(), 0);
+
+  // What fits is still copied by the kernel, from where the refused copy would have begun.
+  EXPECT_TRUE(store->copyFrom(in.get(), 200 * 1024, 700 * 1024, out.get(), &written));
+  EXPECT_EQ(written, 700u * 1024);
+  EXPECT_TRUE(readFile(target) == std::string(900 * 1024, 's'));
+  EXPECT_EQ(store->sizeInKBytes(), 900);
 }
 
 TEST_F(StoreTest, ListSessionsAndSessionInfo) {

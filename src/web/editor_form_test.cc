@@ -14,7 +14,7 @@
 #include "base/exception.h"
 #include "base/unique_handle.h"
 #include "config/config.h"
-#include "protocol/input_stream.h"
+#include "net/input_stream.h"
 #include "web/http_io.h"
 
 namespace diduvuvir {

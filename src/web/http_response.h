@@ -77,11 +77,6 @@ class HTTPResponse {
   // served file may be larger than 2 GB.
   long long bytesSent = 0;
 
-  const String& locationLine() const { return locationLine_; }
-  const String& lengthLine() const { return lengthLine_; }
-  const String& typeLine() const { return typeLine_; }
-  bool hasFile() const { return file_ != nullptr; }
-
  private:
   String locationLine_;
   String lengthLine_;

@@ -23,6 +23,11 @@ using ::testing::Contains;
 
 const std::string kServerLines = "Server: DIDuvuvir/2.6.7\r\nConnection: close\r\n";
 
+// Whether the header of `r` has the whole line `line` (its CR LF included).
+bool headerHas(const HTTPResponse& r, const std::string& line) {
+  return r.header().str().find("\r\n" + line) != std::string::npos;
+}
+
 std::string errorPage(const std::string& status, const std::string& reason) {
   return "<html>\n<head><title>" + reason + "</title></head>\n<body><h1>Error " + status + ": " +
          reason + "</h1></body>\n</html>\n";
@@ -89,7 +94,8 @@ TEST(HTTPResponseTest, RedirectPutsTheLocationAfterTheStatusLine) {
 
   // A line break in a URL cannot add header lines.
   HTTPResponse evil = HTTPResponse::redirect("/x\r\nSet-Cookie: a=b");
-  EXPECT_EQ(evil.locationLine(), "Location: /xSet-Cookie: a=b\r\n");
+  EXPECT_TRUE(headerHas(evil, "Location: /xSet-Cookie: a=b\r\n")) << evil.header().str();
+  EXPECT_FALSE(headerHas(evil, "Set-Cookie")) << evil.header().str();
 }
 
 class SetFileTest : public ::testing::Test {
@@ -116,8 +122,9 @@ TEST_F(SetFileTest, SendsTheFileAfterTheBodyInChunks) {
   HTTPResponse r;
   r.setFile(write("old.txt", "old"), "");
   r.setFile(path, "image/png\tpng\n");  // replaces the first file
-  EXPECT_EQ(r.lengthLine(), "Content-Length: " + std::to_string(bytes.size()) + "\r\n");
-  EXPECT_EQ(r.typeLine(), "Content-Type: image/png\r\n");
+  EXPECT_TRUE(headerHas(r, "Content-Length: " + std::to_string(bytes.size()) + "\r\n"))
+      << r.header().str();
+  EXPECT_TRUE(headerHas(r, "Content-Type: image/png\r\n")) << r.header().str();
 
   StringOutput out;
   r.send(out);
@@ -135,9 +142,12 @@ TEST_F(SetFileTest, AMissingFileThrowsAndChangesNothing) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.message, "Cannot open " + missing);
   }
-  EXPECT_EQ(r.typeLine(), "Content-Type: text/plain\r\n");
-  EXPECT_EQ(r.lengthLine(), "Content-Length: 1\r\n");
-  EXPECT_FALSE(r.hasFile());
+  EXPECT_TRUE(headerHas(r, "Content-Type: text/plain\r\n")) << r.header().str();
+  EXPECT_TRUE(headerHas(r, "Content-Length: 1\r\n")) << r.header().str();
+  // No file is left behind the body.
+  StringOutput out;
+  r.send(out);
+  EXPECT_EQ(out.text, r.header().str() + "x");
 }
 
 TEST_F(SetFileTest, UsesTheConfiguredMimeTable) {
@@ -145,7 +155,7 @@ TEST_F(SetFileTest, UsesTheConfiguredMimeTable) {
   config.mimeTypes = "application/gzip\tgz\n";
   HTTPResponse r;
   r.setFile(write("a.tar.gz", "z"), config);
-  EXPECT_EQ(r.typeLine(), "Content-Type: application/gzip\r\n");
+  EXPECT_TRUE(headerHas(r, "Content-Type: application/gzip\r\n")) << r.header().str();
 }
 
 TEST(ContentTypeTest, ChoosesByNameAndMimeTable) {

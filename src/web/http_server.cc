@@ -12,11 +12,10 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "config/config_editor.h"
-#include "protocol/connection_state.h"
-#include "protocol/print_writer.h"
-#include "protocol/server.h"
-#include "protocol/services.h"
-#include "protocol/socket.h"
+#include "net/print_writer.h"
+#include "net/socket.h"
+#include "services/connection_state.h"
+#include "services/services.h"
 #include "web/access_log.h"
 #include "web/editor_form.h"
 #include "web/editor_page.h"
@@ -94,8 +93,6 @@ int takeRefreshInterval(String& uri) {
 }
 
 }  // namespace
-
-int HTTPServer::statusPagesBuilt() { return statusPages.load(); }
 
 void HTTPServer::run() {
   // Routes of the requests that get more than an error answer.
@@ -249,8 +246,7 @@ void HTTPServer::commandProtocol(Exchange& exchange) {
   // The request reader's look-back is no longer needed; without a mark, uploads are
   // read straight into their buffers.
   in.unmark();
-  ServerPro server(services_, socket_.getFd(), &in);
-  server.run();
+  commands_(socket_.getFd(), in);
 }
 
 bool HTTPServer::reloadPending() const {

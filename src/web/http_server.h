@@ -1,5 +1,6 @@
 // HTTPServer: answers the one HTTP request of a connection. A request whose method is
-// "ZODI" is no HTTP request at all: it hands the connection to the command protocol.
+// "ZODI" is no HTTP request at all: it hands the connection to the command protocol,
+// which the web server does not know itself; it is given a CommandConnection that runs it.
 //
 // What a request gets is decided by a small routing table (method and URI) in
 // http_server.cc: pages and files for GET and HEAD, the editor's form posts for POST
@@ -7,6 +8,9 @@
 // are assembled from the templates of the web directory (page_template.h,
 // editor_page.h), read again for every request.
 #pragma once
+
+#include <functional>
+#include <utility>
 
 #include "base/string_class.h"
 #include "web/editor_page.h"
@@ -16,17 +20,30 @@ namespace diduvuvir {
 
 class HTTPRequest;
 class HTTPResponse;
+class InputStream;
 class Socket;
 class Status;
 struct Services;
 
+// Runs the command dialogue on a connection that asked for it with "ZODI": `fd` is the
+// connection, `in` its input stream, read up to the end of that line (it may hold what
+// the client sent after it). Returns when the dialogue has ended; throws as the command
+// handler does.
+using CommandConnection = std::function<void(int fd, InputStream& in)>;
+
 class HTTPServer {
  public:
   // Serves `socket` with the shared objects of `services` and the status history
-  // `status` that the status pages show; all three must outlive the server. `budget`
-  // bounds the request in time and size (tests use short ones).
-  HTTPServer(Socket& socket, const Services& services, Status& status, RequestBudget budget = {})
-      : socket_(socket), services_(services), status_(status), budget_(budget) {}
+  // `status` that the status pages show; all three must outlive the server. A "ZODI"
+  // request is handed to `commands`. `budget` bounds the request in time and size (tests
+  // use short ones).
+  HTTPServer(Socket& socket, const Services& services, Status& status, CommandConnection commands,
+             RequestBudget budget = {})
+      : socket_(socket),
+        services_(services),
+        status_(status),
+        commands_(std::move(commands)),
+        budget_(budget) {}
 
   // Reads the request and answers it; returns when the answer is sent (or the command
   // dialogue has ended). A request that cannot be parsed gets no answer. A header that
@@ -36,9 +53,6 @@ class HTTPServer {
   // follows has no such bound). A form body must arrive within the same time and is
   // at most kMaxFormBytes (editor_form.h); beyond either it is answered 501.
   void run();
-
-  // Status pages built since the process started.
-  static int statusPagesBuilt();
 
  private:
   struct Exchange;
@@ -66,6 +80,7 @@ class HTTPServer {
   Socket& socket_;
   const Services& services_;
   Status& status_;
+  CommandConnection commands_;
   RequestBudget budget_;
 };
 

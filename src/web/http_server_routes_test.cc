@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -21,8 +22,9 @@
 #include "base/unique_handle.h"
 #include "config/config.h"
 #include "config/editor_password.h"
-#include "protocol/socket.h"
-#include "protocol/test_services.h"
+#include "net/input_stream.h"
+#include "net/socket.h"
+#include "services/test_services.h"
 #include "web/editor_form.h"
 #include "web/http_server.h"
 #include "web/status.h"
@@ -117,7 +119,7 @@ class HTTPServerRoutesTest : public ::testing::Test {
       }
     });
     try {
-      HTTPServer(*server, bundle.services, status, budget).run();
+      HTTPServer(*server, bundle.services, status, commands, budget).run();
     } catch (const Exception& e) {
       answer.thrown = e.message.c_str();
     }
@@ -142,6 +144,8 @@ class HTTPServerRoutesTest : public ::testing::Test {
   Status status{bundle.config};
   std::atomic<int> reloads{0};
   std::function<void()> onReload;
+  // What a "ZODI" request is handed to; the test that asks for it sets it.
+  CommandConnection commands = [](int, InputStream&) {};
 };
 
 TEST_F(HTTPServerRoutesTest, RoutingTable) {
@@ -236,15 +240,17 @@ TEST_F(HTTPServerRoutesTest, AnswersAreInTheAccessLog) {
 
 TEST_F(HTTPServerRoutesTest, StatusPageIsTheHomePageWithoutAnIndex) {
   std::filesystem::remove(web.path("index.html"));
-  const int before = HTTPServer::statusPagesBuilt();
   const Answer first = get("/");
   EXPECT_EQ(first.statusLine(), "HTTP/1.0 200 OK");
-  // The page number, then the connections table in place of its marker.
-  EXPECT_THAT(first.body(), StartsWith("<head>status " + std::to_string(before + 1) + " <tr>\n"));
+  // The page number, then the connections table in place of its marker; the next page
+  // gets the next number.
+  int number = 0;
+  ASSERT_EQ(std::sscanf(first.body().c_str(), "<head>status %d ", &number), 1) << first.body();
+  EXPECT_THAT(first.body(), StartsWith("<head>status " + std::to_string(number) + " <tr>\n"));
   EXPECT_THAT(first.body(), HasSubstr(">Connections</td>"));
   EXPECT_THAT(first.body(), ::testing::EndsWith("</tr>\n</head>"));
   EXPECT_THAT(get("/index.html").body(),
-              StartsWith("<head>status " + std::to_string(before + 2) + " <tr>\n"));
+              StartsWith("<head>status " + std::to_string(number + 1) + " <tr>\n"));
   // A configuration error is retried by every status page.
   bundle.config.problem().raise(100, "broken", "");
   get("/status.html");
@@ -286,18 +292,21 @@ TEST_F(HTTPServerRoutesTest, HostsThatAreNoPlainNamesAreNotUsed) {
 }
 
 TEST_F(HTTPServerRoutesTest, ZODIHandsTheConnectionToTheCommandProtocol) {
-  const Answer answer = serve("ZODI\n", {}, [](int fd) {
-    // The greeting ends with an OK or ERR line; then the client leaves.
-    std::string seen;
-    char c;
-    while (seen.find("OK ") == std::string::npos && seen.find("ERR ") == std::string::npos &&
-           ::recv(fd, &c, 1, 0) == 1) {
-      seen += c;
-    }
-    ::send(fd, "quit\n", 5, MSG_NOSIGNAL);
-  });
+  // The command dialogue gets the connection itself and its input after the ZODI line:
+  // the rest of that line is dropped, the next line is the first of the dialogue. It
+  // answers on the connection and is all the client hears.
+  int dialogues = 0;
+  commands = [&dialogues](int fd, InputStream& in) {
+    ++dialogues;
+    String line;
+    in.readLine(line, 100);
+    const std::string reply = std::string("OK ") + line.c_str();
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  };
+  const Answer answer = serve("ZODI rest of the line\nnoop\n");
   EXPECT_EQ(answer.thrown, "");
-  EXPECT_THAT(answer.text, Not(HasSubstr("HTTP/1.0")));
+  EXPECT_EQ(dialogues, 1);
+  EXPECT_EQ(answer.text, "OK noop\n");
 }
 
 TEST_F(HTTPServerRoutesTest, FormPostServesThePageReloadsAndResetsTheStagedValues) {

@@ -15,8 +15,9 @@
 
 #include "base/exception.h"
 #include "base/unique_handle.h"
-#include "protocol/socket.h"
-#include "protocol/test_services.h"
+#include "net/input_stream.h"
+#include "net/socket.h"
+#include "services/test_services.h"
 #include "web/status.h"
 
 namespace diduvuvir {
@@ -40,8 +41,10 @@ class Connection {
 
   // Runs the server on the connection; the message of what it threw, "" when it returned.
   std::string serve(RequestBudget budget) {
+    // No request here is meant to reach the command dialogue: it would end at once.
+    const CommandConnection noDialogue = [](int, InputStream&) {};
     try {
-      HTTPServer(*server, bundle.services, status, budget).run();
+      HTTPServer(*server, bundle.services, status, noDialogue, budget).run();
     } catch (const Exception& e) {
       return e.message.c_str();
     }

@@ -11,7 +11,7 @@
 #include "base/number.h"
 #include "base/unique_handle.h"
 #include "config/config.h"
-#include "protocol/activity_log.h"
+#include "services/activity_log.h"
 #include "base/html.h"
 
 namespace diduvuvir {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/string_class.h"
-#include "protocol/activity_log.h"
+#include "services/activity_log.h"
 
 namespace diduvuvir {
 

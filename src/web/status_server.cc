@@ -19,7 +19,7 @@
 #include "base/log.h"
 #include "base/unique_handle.h"
 #include "config/config.h"
-#include "protocol/server_socket.h"
+#include "net/server_socket.h"
 #include "web/http_request.h"
 #include "web/http_response.h"
 

@@ -7,8 +7,8 @@
 
 #include "base/exception.h"
 #include "config/config.h"
-#include "protocol/connection_state.h"
-#include "protocol/services.h"
+#include "services/connection_state.h"
+#include "services/services.h"
 #include "spool/store.h"
 #include "writers/writer_queues.h"
 #include "writers/writer_state.h"

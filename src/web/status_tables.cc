@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "config/config.h"
-#include "protocol/services.h"
+#include "services/services.h"
 #include "base/html.h"
 #include "web/http_response.h"
 #include "web/status.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/activity_log_test_util.h"
-#include "protocol/connection_state.h"
+#include "services/activity_log_test_util.h"
+#include "services/connection_state.h"
 #include "spool/store.h"
 #include "web/status.h"
 #include "web/status_json.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/html.h"
-#include "protocol/activity_log.h"
-#include "protocol/activity_log_test_util.h"
+#include "services/activity_log.h"
+#include "services/activity_log_test_util.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {

@@ -99,8 +99,10 @@ const previewPages = [
   ['tools', '/config/tools.html'], ['client-info', '/Korvex/4pluginRSA/info.html'],
 ];
 
+// The two screens load in contexts of their own, side by side: nothing of one reaches the
+// other, and the static preview serves both at once.
 test('layout: every page fits the wide and the narrow screen and is fully translated', async () => {
-  for (const [vpName, viewport] of Object.entries(viewports)) {
+  await Promise.all(Object.entries(viewports).map(async ([vpName, viewport]) => {
     const page = await newPage(viewport);
     for (const [name, uri] of previewPages) {
       const response = await page.goto(previewBase + uri);
@@ -118,7 +120,7 @@ test('layout: every page fits the wide and the narrow screen and is fully transl
       await screenshot(page, `layout-${name}-${vpName}`);
     }
     await page.context().close();
-  }
+  }));
 });
 
 test('layout: the editor menu stands beside the form when wide and above it when narrow', async () => {

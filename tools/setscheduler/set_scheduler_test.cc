@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -367,6 +368,95 @@ TEST(SetSchedulerTest, SetuidHelperGrantsOnlyWhatTheServerNeeds) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(::sched_getscheduler(victim.pid()), SCHED_RR);
   EXPECT_EQ(priorityOf(victim.pid()), 97);
+}
+
+// Installed set-user-id, the helper believes a root configuration only where root alone
+// could have put it, for the caller names the file: a file that merely belongs to root
+// and that nobody else may write can still hold the caller's own words, as the caller's
+// /proc/self/environ does. Each place below, refused, would have given the caller's
+// child real-time scheduling for a program the caller chose.
+TEST(SetSchedulerTest, SetuidHelperBelievesARootConfigurationOnlyWhereRootAlonePutIt) {
+  TempDir tmp;
+  if (std::string why = setuidUnavailable(tmp.path()); !why.empty()) GTEST_SKIP() << why;
+  const std::string helper = tmp / "setScheduler";
+  ASSERT_TRUE(makeSetuidCopy(kHelper, helper));
+  namespace fs = std::filesystem;
+  const std::string config =
+      "user = zlvserve\n" + std::string(scheduling::kImageToolItem) + " = " + kSleep + "\n";
+  const auto directory = [](const std::string& path, mode_t mode, uid_t owner) {
+    fs::create_directories(path);
+    ::chown(path.c_str(), owner, owner);
+    ::chmod(path.c_str(), mode);
+  };
+  const auto link = [](const std::string& target, const std::string& path, uid_t owner) {
+    fs::create_symlink(target, path);
+    ::lchown(path.c_str(), owner, owner);
+  };
+
+  // The caller's words in its environment, which the helper reads back as its own
+  // /proc/self/environ: one of its lines names sleep as the image tool.
+  const std::string words =
+      "WORDS=\n" + std::string(scheduling::kImageToolItem) + " = " + kSleep + "\n";
+  // A directory of the caller's with a link to that file.
+  directory(tmp / "own", 0755, kNobody);
+  link("/proc/self/environ", tmp / "own/config-root", kNobody);
+  // A directory of root's alone whose configuration is such a link.
+  directory(tmp / "rootlink", 0755, 0);
+  link("/proc/self/environ", tmp / "rootlink/config-root", 0);
+  // A sticky directory that everybody may write, as /tmp, holding the caller's link to
+  // its own directory.
+  directory(tmp / "sticky", 01777, 0);
+  link(tmp / "own", tmp / "sticky/mine", kNobody);
+  // Root's own file, in a directory of the caller's (who may put another file in its
+  // place) or in one that everybody may write.
+  directory(tmp / "foreign", 0755, kNobody);
+  writeFile(tmp / "foreign/config-root", config);
+  directory(tmp / "open", 0777, 0);
+  writeFile(tmp / "open/config-root", config);
+  // Root's own file in root's own directory, named from the caller's working directory,
+  // which the caller chooses.
+  directory(tmp / "trusted", 0755, 0);
+  writeFile(tmp / "trusted/config-root", config);
+  const std::string relative = fs::relative(tmp / "trusted/config", fs::current_path()).string();
+  ASSERT_FALSE(relative.empty());
+  ASSERT_NE(relative.front(), '/');
+
+  Sleeper victim(kNobody);
+  struct Case {
+    const char* what;
+    std::string named;  // DIDuvuvirConfig; the helper reads it with "-root" appended
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a link in the caller's own directory to its /proc/self/environ", tmp / "own/config",
+       "the root configuration's directory " + (tmp / "own") + " is not root's alone"},
+      {"a link in the last step", tmp / "rootlink/config",
+       "cannot read the root configuration " + (tmp / "rootlink/config-root")},
+      {"a link on the way", tmp / "sticky/mine/config",
+       "the root configuration's directory " + (tmp / "sticky/mine") + " is not root's alone"},
+      {"a directory of the caller's", tmp / "foreign/config",
+       "the root configuration's directory " + (tmp / "foreign") + " is not root's alone"},
+      {"a directory everybody may write", tmp / "open/config",
+       "the root configuration's directory " + (tmp / "open") + " is not root's alone"},
+      {"a name relative to the caller's working directory", relative,
+       "the root configuration must be named by its full path: " + relative + "-root"},
+  };
+  for (const Case& c : cases) {
+    const Outcome result =
+        runTool({helper, victim.id(), "RR", "97"}, kNobody, {"DIDuvuvirConfig=" + c.named, words});
+    EXPECT_EQ(result.exitCode, 1) << c.what << ": " << result.err;
+    EXPECT_NE(result.err.find(c.expected), std::string::npos) << c.what << ": " << result.err;
+    EXPECT_EQ(::sched_getscheduler(victim.pid()), SCHED_OTHER) << c.what;
+  }
+
+  // A sticky directory on the way, as /tmp, is no reason to refuse root's own file.
+  directory(tmp / "sticky/conf", 0755, 0);
+  writeFile(tmp / "sticky/conf/config-root", config);
+  const Outcome result = runTool({helper, victim.id(), "RR", "97"}, kNobody,
+                                 {"DIDuvuvirConfig=" + (tmp / "sticky/conf/config")});
+  if (refusedByTheSystem(result)) GTEST_SKIP() << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(::sched_getscheduler(victim.pid()), SCHED_RR);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "testing/tool_transcripts.h"
+#include "testing/virtual_drives.h"
 
 extern char** environ;
 
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -56,15 +57,8 @@ class CdrdaoDummyTest : public ::testing::Test {
     char pattern[] = "/tmp/cdrdao_dummy_test.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    drives_ = root_ + "/drives";
-    fs::create_directory(drives_);
-    ::setenv("VDRIVE_DIR", drives_.c_str(), 1);
-    ::setenv("VDRIVE_SPEED", "1000", 1);
   }
-  void TearDown() override {
-    fs::remove_all(root_);
-    ::unsetenv("VDRIVE_DIR");
-  }
+  void TearDown() override { fs::remove_all(root_); }
 
   // Runs `program` (a name in the build directory, or a path) with both streams in one
   // file, as the server reads them.
@@ -93,13 +87,10 @@ class CdrdaoDummyTest : public ::testing::Test {
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    result.out = slurp(outPath);
+    result.out = readFile(outPath);
     return result;
   }
-  void vdrive(const std::vector<std::string>& args) {
-    Result result = run("vdrive", args);
-    ASSERT_EQ(result.code, 0) << args.front() << ": " << result.out;
-  }
+  void vdrive(const std::vector<std::string>& args) { virtualDrives_.vdrive(args); }
   Result copy(const std::vector<std::string>& extra) {
     std::vector<std::string> args{"copy",
                                   "-n",
@@ -113,12 +104,12 @@ class CdrdaoDummyTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return run("cdrdao-dummy", args);
   }
-  std::string status() { return run("vdrive", {"status"}).out; }
+  std::string status() { return virtualDrives_.status(); }
   std::string statusOf(int n) {
     std::vector<std::string> all = lines(status());
     return static_cast<size_t>(n) < all.size() ? all[static_cast<size_t>(n)] : "";
   }
-  std::string drive(int n) const { return drives_ + "/" + std::to_string(n); }
+  std::string drive(int n) const { return virtualDrives_.driveDir(n); }
 
   // An ISO image of a few MB made now by the real image maker.
   std::string makeIso(const std::string& volume) {
@@ -151,8 +142,9 @@ class CdrdaoDummyTest : public ::testing::Test {
     return tracks;
   }
 
+  // Exported to every tool the test starts, a thousand times faster than a real drive.
+  diduvuvir::testing::VirtualDrives virtualDrives_{"1000"};
   std::string root_;
-  std::string drives_;
   int counter_ = 0;
 };
 
@@ -225,7 +217,7 @@ TEST_F(CdrdaoDummyTest, CopiesADataDiscOnTheFly) {
     EXPECT_TRUE(contains(result.out, "\nWrote " + std::to_string(sectors) + " blocks."));
     EXPECT_TRUE(contains(result.out, "On-the-fly CD copying finished successfully.\n"));
 
-    EXPECT_EQ(slurp(drive(0) + "/medium.img"), slurp(iso));
+    EXPECT_EQ(readFile(drive(0) + "/medium.img"), readFile(iso));
     EXPECT_EQ(statusOf(0), "0 closed CD-R written " + std::to_string(sectors));
     EXPECT_EQ(statusOf(1), "1 closed CD-ROM written " + std::to_string(sectors));
     std::vector<std::string> tracks = toc(0);
@@ -261,10 +253,10 @@ TEST_F(CdrdaoDummyTest, CopiesAMixedModeDiscTrackByTrack) {
   EXPECT_TRUE(contains(result.out, "\nLeadout AUDIO   0      ")) << result.out;
   EXPECT_TRUE(contains(result.out, "Writing track 02 (mode AUDIO/AUDIO )..."));
 
-  EXPECT_EQ(slurp(drive(0) + "/medium.img"), slurp(drive(1) + "/medium.img"));
+  EXPECT_EQ(readFile(drive(0) + "/medium.img"), readFile(drive(1) + "/medium.img"));
   for (const char* track : {"/track02.cdda", "/track03.cdda"}) {
-    EXPECT_EQ(slurp(drive(0) + track).size(), slurp(drive(1) + track).size()) << track;
-    EXPECT_TRUE(slurp(drive(0) + track) == slurp(drive(1) + track)) << track;
+    EXPECT_EQ(readFile(drive(0) + track).size(), readFile(drive(1) + track).size()) << track;
+    EXPECT_TRUE(readFile(drive(0) + track) == readFile(drive(1) + track)) << track;
   }
   EXPECT_EQ(toc(0), toc(1));
   EXPECT_EQ(toc(0).size(), 4u);
@@ -484,7 +476,7 @@ TEST_F(CdrdaoDummyTest, WaitsForTheReadersLoader) {
   EXPECT_EQ(statusOf(1).substr(0, 7), "1 open ");
   Result result = copy({"--source-device", "0,1,0", "--device", "0,0,0"});
   ASSERT_EQ(result.code, 0) << result.out;
-  EXPECT_EQ(slurp(drive(0) + "/medium.img"), slurp(iso));
+  EXPECT_EQ(readFile(drive(0) + "/medium.img"), readFile(iso));
 }
 
 }  // namespace

@@ -883,19 +883,20 @@ int Query::writeSpeed() const {
   return options_.speed;
 }
 
-// One second of the grace time. The grace time is the user's, not the drive's: it is
-// shortened with the drive's pace, but never to less than kMinGraceSecondMillis of real
-// time. A program that stops the tool at its last chance to quit (the server does, when
-// a further session would leave no room to close the disc) must always get there before
-// a byte is written, as it does with the real tool; at the pace of VDRIVE_SPEED 0 the
-// write would otherwise be over before the stop could arrive.
-constexpr long kMinGraceSecondMillis = 500;
+// The real milliseconds one second of a grace time of `seconds` takes. The grace time is
+// the user's, not the drive's: it is shortened with the drive's pace, but the whole of it
+// never to less than kMinGraceMillis of real time. A program that stops the tool at its
+// last chance to quit (the server does, when a further session would leave no room to
+// close the disc) must always get there before a byte is written, as it does with the
+// real tool; at the pace of VDRIVE_SPEED 0 the write would otherwise be over before the
+// stop could arrive. The floor bounds the whole wait rather than each second, so that a
+// long grace time on a fast drive does not cost seconds of real time per write.
+constexpr double kMinGraceMillis = 1000;
 
-void graceSecond() {
+double graceSecondMillis(int seconds) {
   const double factor = paceFactor();
   const double millis = factor == 0 ? 0 : 1000 / factor;
-  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(
-      std::max(millis, static_cast<double>(kMinGraceSecondMillis))));
+  return std::max(millis, kMinGraceMillis / seconds);
 }
 
 void Query::startLines(const char* mode) {
@@ -909,7 +910,8 @@ void Query::startLines(const char* mode) {
   out("Last chance to quit, starting %s write in %4d seconds.", kind, grace);
   std::fflush(stdout);
   for (int left = grace - 1; left >= 0; --left) {
-    graceSecond();
+    std::this_thread::sleep_for(
+        std::chrono::duration<double, std::milli>(graceSecondMillis(grace)));
     out("\rLast chance to quit, starting %s write in %4d seconds.", kind, left);
     std::fflush(stdout);
   }

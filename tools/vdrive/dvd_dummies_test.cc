@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/virtual_drives.h"
 
 extern char** environ;
 
@@ -31,14 +32,14 @@ constexpr const char* kImageTool = "/usr/bin/genisoimage";
 constexpr const char* kIsoinfo = "/usr/bin/isoinfo";
 constexpr long long kDvdBytes = 2295104LL * 2048;
 
-std::string slurp(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-void spit(const std::string& path, const std::string& data) {
+void writeFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
   out << data;
 }
@@ -79,8 +80,6 @@ class DvdToolsTest : public ::testing::Test {
     char pattern[] = "/tmp/vdrive_dvd_test.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    drives_ = root_ + "/drives";
-    fs::create_directory(drives_);
     // A link under the real tool's name: the drive answers as the tool it is named.
     fs::create_symlink(std::string(VDRIVE_BIN_DIR) + "/vdrive", root_ + "/dvd+rw-mediainfo");
   }
@@ -89,7 +88,7 @@ class DvdToolsTest : public ::testing::Test {
   }
 
   // Runs `tool` (a name in the build directory, or a path) in `cwd` with the drives'
-  // directory, the image maker and no pauses in its environment; both streams merged.
+  // directory, no pauses and the image maker in its environment; both streams merged.
   Result run(const std::string& tool, const std::vector<std::string>& args,
              const std::string& cwd = "", std::map<std::string, std::string> extraEnv = {}) {
     return spawn(tool, "", args, cwd, std::move(extraEnv), nullptr);
@@ -106,8 +105,8 @@ class DvdToolsTest : public ::testing::Test {
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
-    std::map<std::string, std::string> vars = {
-        {"VDRIVE_DIR", drives_}, {"VDRIVE_SPEED", "0"}, {"GENISOIMAGE", kImageTool}};
+    // The drives' variables come with this process's environment.
+    std::map<std::string, std::string> vars = {{"GENISOIMAGE", kImageTool}};
     for (auto& [name, value] : extraEnv) vars[name] = value;
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -143,8 +142,8 @@ class DvdToolsTest : public ::testing::Test {
     if (rc == 0 && ::waitpid(pid, &status, 0) == pid) {
       result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     }
-    result.out = slurp(outPath);
-    if (err != nullptr) *err = slurp(errPath);
+    result.out = readFile(outPath);
+    if (err != nullptr) *err = readFile(errPath);
     return result;
   }
 
@@ -173,17 +172,17 @@ class DvdToolsTest : public ::testing::Test {
     ASSERT_EQ(inserted.code, 0) << inserted.out;
   }
   std::string status() { return vdrive({"status"}).out; }
-  std::string disc() const { return drives_ + "/0/medium.img"; }
+  std::string disc() const { return drives_.discFile(0); }
 
   // A directory with one small file and one of `megabytes`, so the image maker reports
   // its progress.
   std::string tree(const std::string& name, int megabytes) {
     const std::string dir = root_ + "/" + name;
     fs::create_directories(dir);
-    spit(dir + "/" + name + ".txt", "the " + name + " session\n");
+    writeFile(dir + "/" + name + ".txt", "the " + name + " session\n");
     std::string data(static_cast<size_t>(megabytes) << 20, '\0');
     for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096);
-    spit(dir + "/" + name + ".bin", data);
+    writeFile(dir + "/" + name + ".bin", data);
     return dir;
   }
 
@@ -198,7 +197,7 @@ class DvdToolsTest : public ::testing::Test {
   }
 
   std::string root_;
-  std::string drives_;
+  diduvuvir::testing::VirtualDrives drives_;
   int counter_ = 0;
 };
 
@@ -308,7 +307,7 @@ TEST_F(DvdToolsTest, ImagesAreCopiedAndZerosBlankARewritableDisc) {
   }
   EXPECT_EQ(last, size);
   EXPECT_TRUE(contains(written.out, "/dev/sr0: reloading tray\n"));
-  EXPECT_EQ(slurp(disc()), slurp(image));
+  EXPECT_EQ(readFile(disc()), readFile(image));
 
   // Zeros to the end of a DVD-RW: the drive refuses the first sector past it, and the
   // disc is blank again.
@@ -555,14 +554,14 @@ struct Captured {
 Captured captured(const std::string& tool, const std::string& name) {
   const std::string base = std::string(TRANSCRIPTS_DIR) + "/" + tool + "/" + name;
   Captured run;
-  std::istringstream exit(slurp(base + ".exit"));
+  std::istringstream exit(readFile(base + ".exit"));
   std::string commandLine, word;
   std::getline(exit, commandLine);
   std::istringstream words(commandLine);
   while (words >> word) run.args.push_back(word);
   exit >> word >> run.code;
-  run.out = slurp(base + ".out");
-  run.err = slurp(base + ".err");
+  run.out = readFile(base + ".out");
+  run.err = readFile(base + ".err");
   return run;
 }
 
@@ -582,10 +581,10 @@ std::string withoutAuthor(std::string text) {
 TEST_F(DvdToolsTest, WithoutADriveTheStandInsPrintWhatTheRealToolsPrinted) {
   const std::string cwd = root_ + "/cwd";
   fs::create_directories(cwd + "/dir");
-  spit(cwd + "/dir/a.txt", "data\n");
-  spit(cwd + "/image.iso", std::string(2048 * 20, '\0'));
-  spit(cwd + "/regular.file", "");
-  spit(cwd + "/regular.1M", std::string(1 << 20, '\0'));
+  writeFile(cwd + "/dir/a.txt", "data\n");
+  writeFile(cwd + "/image.iso", std::string(2048 * 20, '\0'));
+  writeFile(cwd + "/regular.file", "");
+  writeFile(cwd + "/regular.1M", std::string(1 << 20, '\0'));
   const std::pair<const char*, const char*> runs[] = {
       {"growisofs", "help"},
       {"growisofs", "no-device"},
@@ -655,7 +654,7 @@ std::regex formatPattern(const std::string& format) {
 std::vector<std::regex> growisofsFormats(const std::string& stream) {
   std::vector<std::regex> formats;
   for (const std::string& line :
-       lines(slurp(std::string(TRANSCRIPTS_DIR) + "/growisofs/FORMATS.txt"))) {
+       lines(readFile(std::string(TRANSCRIPTS_DIR) + "/growisofs/FORMATS.txt"))) {
     if (line.rfind(stream + "\t", 0) == 0) formats.push_back(formatPattern(line.substr(7)));
   }
   return formats;
@@ -674,7 +673,7 @@ TEST_F(DvdToolsTest, EveryLineOfTheGrowisofsStandInIsOneOfTheRealTools) {
   ASSERT_EQ(run(kImageTool, {"-quiet", "-R", "-o", image, dir}).code, 0);
   // The image maker's own messages are its own.
   const std::string quietImageTool = root_ + "/quiet-image-tool";
-  spit(quietImageTool, std::string("#!/bin/sh\nexec ") + kImageTool + " \"$@\" 2>/dev/null\n");
+  writeFile(quietImageTool, std::string("#!/bin/sh\nexec ") + kImageTool + " \"$@\" 2>/dev/null\n");
   fs::permissions(quietImageTool, fs::perms::owner_all);
   struct Step {
     std::vector<std::string> setup;  // a vdrive command first, if any

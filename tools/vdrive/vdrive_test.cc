@@ -19,6 +19,7 @@
 
 #include "gtest/gtest.h"
 #include "testing/tool_transcripts.h"
+#include "testing/virtual_drives.h"
 
 extern char** environ;
 
@@ -26,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -62,8 +63,8 @@ struct Child {
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     Result result;
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    result.out = slurp(outPath);
-    if (errPath != outPath) result.err = slurp(errPath);
+    result.out = readFile(outPath);
+    if (errPath != outPath) result.err = readFile(errPath);
     return result;
   }
 };
@@ -74,10 +75,6 @@ class VdriveTest : public ::testing::Test {
     char pattern[] = "/tmp/vdrive_test.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    drives_ = root_ + "/drives";
-    fs::create_directory(drives_);
-    // Writes and blanking run a thousand times faster than on a real drive.
-    ::setenv("VDRIVE_SPEED", "1000", 0);
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -144,7 +141,7 @@ class VdriveTest : public ::testing::Test {
     const std::string path = drives_ + "/" + std::to_string(drive) + "/state";
     std::string text;
     bool found = false;
-    for (const std::string& line : lines(slurp(path))) {
+    for (const std::string& line : lines(readFile(path))) {
       if (line.rfind("opened-at ", 0) == 0) {
         text += "opened-at " + std::to_string(std::stoll(line.substr(10)) - millis) + "\n";
         found = true;
@@ -152,7 +149,7 @@ class VdriveTest : public ::testing::Test {
         text += line + "\n";
       }
     }
-    ASSERT_TRUE(found) << slurp(path);
+    ASSERT_TRUE(found) << readFile(path);
     std::ofstream(path + ".aged") << text;
     fs::rename(path + ".aged", path);
   }
@@ -172,8 +169,10 @@ class VdriveTest : public ::testing::Test {
     return path;
   }
 
+  // Writes and blanking run a thousand times faster than on a real drive.
+  diduvuvir::testing::VirtualDrives virtualDrives_{"1000"};
+  const std::string drives_ = virtualDrives_.dir();
   std::string root_;
-  std::string drives_;
   int counter_ = 0;
 };
 
@@ -259,7 +258,7 @@ TEST_F(VdriveTest, AddsDrivesAndReportsTheirState) {
             "0 closed CD-R blank 0\n"
             "1 closed DVD+R blank 0\n"
             "2 closed none - 0\n");
-  std::string description = slurp(drives_ + "/1/drive");
+  std::string description = readFile(drives_ + "/1/drive");
   EXPECT_TRUE(contains(description, "writes DVD-R,DVD+RW\n")) << description;
   EXPECT_TRUE(contains(description, "model BURNER 2000\n")) << description;
 
@@ -443,9 +442,9 @@ TEST_F(VdriveTest, TocAndMsinfoOfAnInsertedImage) {
   std::string image = makeImage(bytes);
   ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", image}).code, 0);
   EXPECT_EQ(status(), "0 closed CD-R written 5001\n");
-  std::string medium = slurp(drives_ + "/0/medium.img");
+  std::string medium = readFile(drives_ + "/0/medium.img");
   EXPECT_EQ(medium.size(), 5001u * 2048);
-  EXPECT_EQ(medium.substr(0, static_cast<size_t>(bytes)), slurp(image));
+  EXPECT_EQ(medium.substr(0, static_cast<size_t>(bytes)), readFile(image));
 
   Result toc = cdrecord({"dev=0,0,0", "-toc"});
   ASSERT_EQ(toc.code, 0) << toc.out;
@@ -471,7 +470,7 @@ TEST_F(VdriveTest, TocAndMsinfoOfAnInsertedImage) {
   EXPECT_TRUE(contains(closed.out, "Cannot read first writable address")) << closed.out;
   std::string kept = root_ + "/kept.iso";
   ASSERT_EQ(vdrive({"eject", "0", "--keep", kept}).code, 0);
-  EXPECT_EQ(slurp(kept), medium);
+  EXPECT_EQ(readFile(kept), medium);
   EXPECT_EQ(status(), "0 open none - 0\n");
   EXPECT_FALSE(fs::exists(drives_ + "/0/medium.img"));
 }
@@ -530,7 +529,7 @@ TEST_F(VdriveTest, AutoLoadModesAfterTheToolOpenedTheTray) {
     std::string kept = drives_ + "/" + drive + "/discs/001.iso";
     EXPECT_EQ(fs::exists(kept), c.kept);
     if (c.kept) {
-      EXPECT_EQ(slurp(kept), slurp(image));
+      EXPECT_EQ(readFile(kept), readFile(image));
     }
   }
 
@@ -591,20 +590,20 @@ TEST_F(VdriveTest, OnlyATrayLeftOpenGetsAFreshDisc) {
     const std::string dev = "dev=0," + drive + ",0";
     addDrive({"--medium", "CD-RW"}, n);
     ASSERT_EQ(vdrive({"insert", drive, "CD-R", "--image", image}).code, 0);
-    ::setenv("VDRIVE_SPEED", c.pace, 1);
+    virtualDrives_.setSpeed(c.pace);
     ASSERT_EQ(cdrecord({dev, "-eject"}).code, 0);
     if (c.openMillis > 0) ageTray(n, c.openMillis);
     cdrecord({dev, c.step});
-    ::setenv("VDRIVE_SPEED", "1000", 1);
+    virtualDrives_.setSpeed("1000");
     EXPECT_EQ(lines(status()).at(static_cast<size_t>(n)), drive + " " + c.after);
     // The disc taken out is kept as it was.
     const std::string kept = drives_ + "/" + drive + "/discs/001.iso";
     const bool changed = std::string(c.after).find("blank") != std::string::npos;
     EXPECT_EQ(fs::exists(kept), changed);
     if (changed) {
-      EXPECT_EQ(slurp(kept), slurp(image));
+      EXPECT_EQ(readFile(kept), readFile(image));
     } else if (std::string(c.after).find("closed") == 0) {
-      EXPECT_EQ(slurp(drives_ + "/" + drive + "/medium.img"), slurp(image));
+      EXPECT_EQ(readFile(drives_ + "/" + drive + "/medium.img"), readFile(image));
     }
     ++n;
   }
@@ -628,14 +627,14 @@ TEST_F(VdriveTest, OnlyATrayLeftOpenGetsAFreshDisc) {
   for (const char* bad : {"99999999999999999999", "-5", "9223372036854775807", "x"}) {
     SCOPED_TRACE(bad);
     std::string text;
-    for (const std::string& line : lines(slurp(state))) {
+    for (const std::string& line : lines(readFile(state))) {
       text += (line.rfind("opened-at ", 0) == 0 ? std::string("opened-at ") + bad : line) + "\n";
     }
     std::ofstream(state + ".bad") << text;
     fs::rename(state + ".bad", state);
-    ::setenv("VDRIVE_SPEED", "0", 1);
+    virtualDrives_.setSpeed("0");
     EXPECT_EQ(cdrecord({"dev=0,0,0", "-inq"}).code, 0);
-    ::setenv("VDRIVE_SPEED", "1000", 1);
+    virtualDrives_.setSpeed("1000");
     EXPECT_EQ(lines(status()).at(0).substr(0, 7), "0 open ");
   }
 }
@@ -665,14 +664,14 @@ TEST_F(VdriveTest, EjectedDiscsAreKeptUnderTheNextFreeNumber) {
   EXPECT_EQ(cdrecord({"dev=0,0,0", "-eject"}).code, 0);
   ageTray(0, 60000);
   EXPECT_EQ(cdrecord({"dev=0,0,0", "-load"}).code, 0);
-  EXPECT_EQ(slurp(kept + "001.iso"), slurp(first));
-  EXPECT_EQ(slurp(kept + "002.iso"), slurp(second));
+  EXPECT_EQ(readFile(kept + "001.iso"), readFile(first));
+  EXPECT_EQ(readFile(kept + "002.iso"), readFile(second));
 
   // Numbers go on after the highest, even when a lower one was deleted.
   fs::remove(kept + "001.iso");
   ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", third}).code, 0);
   EXPECT_EQ(vdrive({"eject", "0"}).out, kept + "003.iso\n");
-  EXPECT_EQ(slurp(kept + "003.iso"), slurp(third));
+  EXPECT_EQ(readFile(kept + "003.iso"), readFile(third));
   EXPECT_FALSE(fs::exists(kept + "001.iso"));
   EXPECT_FALSE(fs::exists(drives_ + "/1/discs"));
 }
@@ -681,10 +680,10 @@ TEST_F(VdriveTest, ADiscJustLoadedIsBecomingReady) {
   addDrive({}, 0);
   ASSERT_EQ(vdrive({"eject", "0"}).code, 0);
   // So slow a drive that the spin-up outlasts the test by far.
-  ::setenv("VDRIVE_SPEED", "0.00001", 1);
+  virtualDrives_.setSpeed("0.00001");
   Result load = cdrecord({"dev=0,0,0", "-load"});
   Result loading = cdrecord({"-V", "dev=0,0,0", "-inq"});
-  ::setenv("VDRIVE_SPEED", "1000", 1);
+  virtualDrives_.setSpeed("1000");
   ASSERT_EQ(load.code, 0) << load.out;
   ASSERT_EQ(loading.code, 0) << loading.out;
   EXPECT_TRUE(readTrace(loading.out).becomingReady) << loading.out;
@@ -953,7 +952,7 @@ class VdriveWriteTest : public VdriveTest {
     fs::create_directories(tree);
     std::ofstream(tree + "/" + name) << "the file " << name << "\n";
     // Incompressible-looking content of a few MB, so the progress lines count megabytes.
-    std::ofstream(tree + "/big.bin", std::ios::binary) << slurp(makeImage(2500000));
+    std::ofstream(tree + "/big.bin", std::ios::binary) << readFile(makeImage(2500000));
     std::string iso = root_ + "/" + volume + ".iso";
     int code = -1;
     shell("genisoimage -quiet -r -V " + volume + " " + extra + " -o " + iso + " " + tree + " 2>&1",
@@ -972,17 +971,17 @@ class VdriveWriteTest : public VdriveTest {
 // A write stopped when it says its last chance to quit has written nothing, also when
 // the drive runs without any pause: the grace time is the user's, not the drive's.
 TEST_F(VdriveWriteTest, AWriteStoppedAtItsLastChanceWritesNothing) {
-  ::setenv("VDRIVE_SPEED", "0", 1);
+  virtualDrives_.setSpeed("0");
   addDrive({"--writes", "CD-R,CD-RW"}, 0);
   const std::string iso = makeIso("STOPPED", "stop.txt");
   Child child = start("cdrecord-dummy", {"dev=0,0,0", "-v", "-multi", "gracetime=2", "-data", iso});
   // The tool always says it. The stop comes a little later, as from a busy server that
   // reads the line late; the grace time leaves room for far more than that.
-  while (!contains(slurp(child.outPath), "Last chance to quit")) ::usleep(1000);
+  while (!contains(readFile(child.outPath), "Last chance to quit")) ::usleep(1000);
   ::usleep(100000);
   ::kill(child.pid, SIGTERM);
   const Result stopped = child.wait();
-  ::setenv("VDRIVE_SPEED", "1000", 1);
+  virtualDrives_.setSpeed("1000");
   EXPECT_EQ(stopped.code, 1000 + SIGTERM) << stopped.out;
   EXPECT_TRUE(progressLines(stopped.out).empty()) << stopped.out;
   EXPECT_EQ(status(), "0 closed CD-R blank 0\n");
@@ -993,7 +992,7 @@ TEST_F(VdriveWriteTest, AWriteStoppedAtItsLastChanceWritesNothing) {
 // size (and the padding the server adds to small sessions), and from an image file.
 TEST_F(VdriveWriteTest, WritesAnIsoFromStandardInputAndFromAFile) {
   std::string iso = makeIso("VIRTUAL", "hello.txt");
-  std::string bytes = slurp(iso);
+  std::string bytes = readFile(iso);
   ASSERT_EQ(bytes.size() % 2048, 0u);
   long sectors = static_cast<long>(bytes.size() / 2048);
   struct Case {
@@ -1013,8 +1012,7 @@ TEST_F(VdriveWriteTest, WritesAnIsoFromStandardInputAndFromAFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(drives_);
-    fs::create_directory(drives_);
+    virtualDrives_.removeDrives();
     addDrive({"--writes", "CD-R,CD-RW"}, 0);
     Result write = cdrecordFrom(c.input, c.args);
     ASSERT_EQ(write.code, 0) << write.out;
@@ -1053,7 +1051,7 @@ TEST_F(VdriveWriteTest, WritesAnIsoFromStandardInputAndFromAFile) {
         contains(write.out, c.padSectors == 212 ? "BURN-Free is ON." : "BURN-Free is OFF."));
 
     // The disc holds the image, then zeros, and the real reader takes it as ISO 9660.
-    std::string medium = slurp(drives_ + "/0/medium.img");
+    std::string medium = readFile(drives_ + "/0/medium.img");
     ASSERT_EQ(medium.size(), static_cast<size_t>(sectors + c.padSectors) * 2048);
     EXPECT_TRUE(medium.compare(0, bytes.size(), bytes) == 0);
     EXPECT_EQ(medium.find_first_not_of('\0', bytes.size()), std::string::npos);
@@ -1070,7 +1068,7 @@ TEST_F(VdriveWriteTest, WritesAnIsoFromStandardInputAndFromAFile) {
     Result again = cdrecord({"dev=0,0,0", "-data", iso});
     EXPECT_EQ(again.code, 255);
     EXPECT_TRUE(contains(again.out, "Cannot read first writable address")) << again.out;
-    EXPECT_EQ(slurp(drives_ + "/0/medium.img"), medium);
+    EXPECT_EQ(readFile(drives_ + "/0/medium.img"), medium);
   }
 }
 
@@ -1079,7 +1077,7 @@ TEST_F(VdriveWriteTest, WritesAnIsoFromStandardInputAndFromAFile) {
 TEST_F(VdriveWriteTest, MultisessionAppendsWhereMsinfoSays) {
   addDrive({}, 0);
   std::string first = makeIso("FIRST", "one.txt");
-  Result write = cdrecord({"dev=0,0,0", "-multi", "-data", first});
+  Result write = cdrecord({"dev=0,0,0", "gracetime=0", "-multi", "-data", first});
   ASSERT_EQ(write.code, 0) << write.out;
   EXPECT_TRUE(contains(write.out, "in real TAO mode for multi session.")) << write.out;
   long firstSectors = static_cast<long>(fs::file_size(first) / 2048);
@@ -1091,8 +1089,8 @@ TEST_F(VdriveWriteTest, MultisessionAppendsWhereMsinfoSays) {
   std::string second =
       makeIso("SECOND", "two.txt", "-C " + lines(msinfo.out).at(0) + " -M " + first);
   long secondSectors = static_cast<long>(fs::file_size(second) / 2048);
-  write = cdrecordFrom(
-      second, {"dev=0,0,0", "-v", "-multi", "tsize=" + std::to_string(secondSectors) + "s", "-"});
+  write = cdrecordFrom(second, {"dev=0,0,0", "-v", "gracetime=0", "-multi",
+                                "tsize=" + std::to_string(secondSectors) + "s", "-"});
   ASSERT_EQ(write.code, 0) << write.out;
   EXPECT_TRUE(contains(write.out, "Starting new track at sector: " + std::to_string(firstNext)))
       << write.out;
@@ -1105,11 +1103,11 @@ TEST_F(VdriveWriteTest, MultisessionAppendsWhereMsinfoSays) {
             3);
   EXPECT_EQ(total - current, firstNext);  // not the first session any more
 
-  std::string medium = slurp(drives_ + "/0/medium.img");
+  std::string medium = readFile(drives_ + "/0/medium.img");
   ASSERT_EQ(medium.size(), static_cast<size_t>(firstNext + secondSectors) * 2048);
-  EXPECT_TRUE(medium.compare(0, fs::file_size(first), slurp(first)) == 0);
-  EXPECT_TRUE(
-      medium.compare(static_cast<size_t>(firstNext) * 2048, std::string::npos, slurp(second)) == 0);
+  EXPECT_TRUE(medium.compare(0, fs::file_size(first), readFile(first)) == 0);
+  EXPECT_TRUE(medium.compare(static_cast<size_t>(firstNext) * 2048, std::string::npos,
+                             readFile(second)) == 0);
   std::string listing =
       shell("isoinfo -l -R -T " + std::to_string(firstNext) + " -i " + drives_ + "/0/medium.img");
   EXPECT_TRUE(contains(listing, "one.txt") && contains(listing, "two.txt")) << listing;
@@ -1159,7 +1157,7 @@ TEST_F(VdriveWriteTest, AudioDiscOfThreeTracks) {
   }
   // The samples as the disc keeps them: everything after the 44-byte header sox writes.
   std::vector<std::string> samples;
-  for (const std::string& wav : wavs) samples.push_back(slurp(wav).substr(44));
+  for (const std::string& wav : wavs) samples.push_back(readFile(wav).substr(44));
   ASSERT_EQ(samples[0].size(), 176400u);
 
   // .wav names imply -audio; the rest of the usual audio options are taken.
@@ -1189,7 +1187,7 @@ TEST_F(VdriveWriteTest, AudioDiscOfThreeTracks) {
 
   long sectors[] = {75, 150, 263};
   for (size_t i = 0; i < 3; ++i) {
-    std::string kept = slurp(drives_ + "/0/track0" + std::to_string(i + 1) + ".cdda");
+    std::string kept = readFile(drives_ + "/0/track0" + std::to_string(i + 1) + ".cdda");
     ASSERT_EQ(kept.size(), static_cast<size_t>(sectors[i] * 2352)) << i;
     EXPECT_EQ(kept.substr(0, samples[i].size()), samples[i]) << i;
     EXPECT_EQ(kept.find_first_not_of('\0', samples[i].size()), std::string::npos) << i;
@@ -1216,11 +1214,11 @@ TEST_F(VdriveWriteTest, ADataTrackAfterAudioLiesAtItsSectorAddress) {
   shell("sox -n -r 44100 -c 2 -b 16 " + wav + " synth 1 sine 440 2>&1", &code);
   ASSERT_EQ(code, 0);
   std::string iso = makeIso("MIXED", "data.txt");
-  const std::string bytes = slurp(iso);
+  const std::string bytes = readFile(iso);
   Result write = cdrecord({"dev=0,0,0", "-dao", "gracetime=0", "-audio", wav, "-data", iso});
   ASSERT_EQ(write.code, 0) << write.out;
   const long audioSectors = 75;
-  const std::string image = slurp(drives_ + "/0/medium.img");
+  const std::string image = readFile(drives_ + "/0/medium.img");
   ASSERT_GE(image.size(), audioSectors * 2048 + bytes.size());
   EXPECT_EQ(image.substr(audioSectors * 2048, bytes.size()), bytes);
   EXPECT_EQ(image.find_first_not_of('\0'), static_cast<size_t>(audioSectors * 2048 + 2048 * 16));
@@ -1249,8 +1247,8 @@ TEST_F(VdriveWriteTest, AMovedDiscTakesItsTracksToTheOtherDrive) {
   };
   const std::string toc = tocOf("0,0,0");
   ASSERT_TRUE(contains(toc, "track:   2 ")) << toc;
-  const std::string samples = slurp(drives_ + "/0/track01.cdda");
-  const std::string image = slurp(drives_ + "/0/medium.img");
+  const std::string samples = readFile(drives_ + "/0/track01.cdda");
+  const std::string image = readFile(drives_ + "/0/medium.img");
   ASSERT_FALSE(samples.empty());
   ASSERT_FALSE(image.empty());
   // The reader holds an audio disc of two tracks before: its second track must not
@@ -1268,8 +1266,8 @@ TEST_F(VdriveWriteTest, AMovedDiscTakesItsTracksToTheOtherDrive) {
   EXPECT_EQ(now[2], "2 open none - 0");
   EXPECT_EQ(now[1].rfind("1 closed CD-R written ", 0), 0u) << now[1];
   EXPECT_EQ(tocOf("0,1,0"), toc);
-  EXPECT_EQ(slurp(drives_ + "/1/track01.cdda"), samples);
-  EXPECT_EQ(slurp(drives_ + "/1/medium.img"), image);
+  EXPECT_EQ(readFile(drives_ + "/1/track01.cdda"), samples);
+  EXPECT_EQ(readFile(drives_ + "/1/medium.img"), image);
   EXPECT_FALSE(fs::exists(drives_ + "/1/track02.cdda"));
   EXPECT_FALSE(fs::exists(drives_ + "/0/track01.cdda"));
   EXPECT_FALSE(fs::exists(drives_ + "/0/medium.img"));
@@ -1278,7 +1276,7 @@ TEST_F(VdriveWriteTest, AMovedDiscTakesItsTracksToTheOtherDrive) {
   ASSERT_EQ(vdrive({"insert", "2", "CD-R"}).code, 0);
   ASSERT_EQ(vdrive({"move", "1", "2"}).code, 0);
   EXPECT_EQ(tocOf("0,2,0"), toc);
-  EXPECT_EQ(slurp(drives_ + "/2/track01.cdda"), samples);
+  EXPECT_EQ(readFile(drives_ + "/2/track01.cdda"), samples);
 
   addDrive({"--writes", "DVD-R", "--medium", "DVD-R"}, 3);
   struct Case {
@@ -1302,7 +1300,10 @@ TEST_F(VdriveWriteTest, AMovedDiscTakesItsTracksToTheOtherDrive) {
 // Writes refused before the disc is touched.
 TEST_F(VdriveWriteTest, RefusedWritesLeaveTheDiscAlone) {
   addDrive({}, 0);
-  std::string big = makeImage(360000L * 2048);  // more than a CD-R holds
+  // More than a CD-R holds. Only its size counts, so a sparse file saves writing 700 MB.
+  const std::string big = root_ + "/big.iso";
+  std::ofstream(big).close();
+  fs::resize_file(big, 360000ULL * 2048);
   std::string small = makeImage(100 * 2048);
   std::string notWav = root_ + "/noise.wav";
   fs::copy_file(small, notWav);
@@ -1312,10 +1313,12 @@ TEST_F(VdriveWriteTest, RefusedWritesLeaveTheDiscAlone) {
     bool graceTime;  // the warning comes before the last chance to quit
   } cases[] = {
       {{"dev=0,0,0", "-data", root_ + "/missing.iso"}, "Cannot open", false},
-      {{"dev=0,0,0", "-data", big}, "may not fit on current disk", true},
+      {{"dev=0,0,0", "gracetime=0", "-data", big}, "may not fit on current disk", true},
       {{"dev=0,0,0", "tsize=12q", "-"}, "Bad value", false},
       {{"dev=0,0,0", "-audio", notWav}, "Inappropriate audio coding", false},
-      {{"dev=0,0,0", "-data", small}, "may not fit on current disk", true},  // with "full"
+      {{"dev=0,0,0", "gracetime=0", "-data", small},
+       "may not fit on current disk",
+       true},  // with "full"
   };
   for (const Case& c : cases) {
     if (&c == &cases[4]) {
@@ -1346,7 +1349,7 @@ TEST_F(VdriveWriteTest, BlankingRewritableDiscs) {
   for (const char* type : {"fast", "all"}) {
     SCOPED_TRACE(type);
     ASSERT_EQ(vdrive({"insert", "0", "CD-RW", "--image", iso}).code, 0);
-    Result blank = cdrecord({"dev=0,0,0", "-v", std::string("blank=") + type, "gracetime=2"});
+    Result blank = cdrecord({"dev=0,0,0", "-v", std::string("blank=") + type, "gracetime=0"});
     ASSERT_EQ(blank.code, 0) << blank.out;
     EXPECT_TRUE(contains(blank.out, "in real BLANK mode")) << blank.out;
     EXPECT_TRUE(contains(blank.out, "\nBlanking time:")) << blank.out;
@@ -1356,15 +1359,15 @@ TEST_F(VdriveWriteTest, BlankingRewritableDiscs) {
   }
 
   // session takes back the last session only; the disc takes a new one where it was.
-  ASSERT_EQ(cdrecord({"dev=0,0,0", "-multi", "-data", iso}).code, 0);
-  ASSERT_EQ(cdrecord({"dev=0,0,0", "-multi", "-data", second}).code, 0);
-  ASSERT_EQ(cdrecord({"dev=0,0,0", "blank=session"}).code, 0);
+  ASSERT_EQ(cdrecord({"dev=0,0,0", "gracetime=0", "-multi", "-data", iso}).code, 0);
+  ASSERT_EQ(cdrecord({"dev=0,0,0", "gracetime=0", "-multi", "-data", second}).code, 0);
+  ASSERT_EQ(cdrecord({"dev=0,0,0", "gracetime=0", "blank=session"}).code, 0);
   EXPECT_EQ(cdrecord({"dev=0,0,0", "-msinfo"}).out, "0," + std::to_string(sectors + 11400) + "\n");
   EXPECT_EQ(fs::file_size(drives_ + "/0/medium.img"), static_cast<uintmax_t>(sectors) * 2048);
   EXPECT_TRUE(contains(isoinfo("-d"), "Volume id: ERASE\n"));
 
   // -dummy blanks nothing; a write-once disc refuses with the drive's sense data.
-  ASSERT_EQ(cdrecord({"dev=0,0,0", "-dummy", "blank=fast"}).code, 0);
+  ASSERT_EQ(cdrecord({"dev=0,0,0", "gracetime=0", "-dummy", "blank=fast"}).code, 0);
   EXPECT_EQ(status(), "0 closed CD-RW written " + std::to_string(sectors) + "\n");
   ASSERT_EQ(vdrive({"insert", "0", "CD-R", "--image", iso}).code, 0);
   Result refused = cdrecord({"dev=0,0,0", "blank=fast"});
@@ -1409,7 +1412,7 @@ TEST_F(VdriveWriteTest, CopiesAReadersDiscAsLongAsItsVolume) {
   addDrive({}, 0);
   addDrive({"--writes", "none"}, 1);
   std::string iso = makeIso("ORIGINAL", "kept.txt");
-  std::string bytes = slurp(iso);
+  std::string bytes = readFile(iso);
   // Sectors behind the volume (as a disc read past its session has) are not copied.
   std::string disc = root_ + "/disc.img";
   std::ofstream(disc, std::ios::binary) << bytes << std::string(20 * 2048, 'x');
@@ -1419,7 +1422,7 @@ TEST_F(VdriveWriteTest, CopiesAReadersDiscAsLongAsItsVolume) {
   ASSERT_EQ(copy.code, 0) << copy.out;
   const long sectors = static_cast<long>(bytes.size() / 2048);
   EXPECT_TRUE(contains(copy.out, "(" + std::to_string(sectors) + " sectors).")) << copy.out;
-  EXPECT_EQ(slurp(drives_ + "/0/medium.img"), bytes);
+  EXPECT_EQ(readFile(drives_ + "/0/medium.img"), bytes);
   EXPECT_TRUE(contains(isoinfo("-d"), "Volume id: ORIGINAL\n"));
 
   std::string text = root_ + "/text";
@@ -1471,7 +1474,7 @@ TEST_F(VdriveWriteTest, StalledInputUnderrunsUnlessBurnFree) {
   std::string first = makeImage(kMiB);
   std::string second = makeImage(7 * kMiB);
   std::string third = makeImage(2 * kMiB);
-  std::string all = slurp(first) + slurp(second) + slurp(third);
+  std::string all = readFile(first) + readFile(second) + readFile(third);
   std::string producer =
       "{ cat " + first + "; sleep 0.4; cat " + second + "; sleep 0.6; cat " + third + "; }";
   struct Case {
@@ -1486,8 +1489,7 @@ TEST_F(VdriveWriteTest, StalledInputUnderrunsUnlessBurnFree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(drives_);
-    fs::create_directory(drives_);
+    virtualDrives_.removeDrives();
     addDrive({}, 0);
     int code = -1;
     std::string out =
@@ -1512,7 +1514,7 @@ TEST_F(VdriveWriteTest, StalledInputUnderrunsUnlessBurnFree) {
     EXPECT_LE(*std::min_element(fifo.begin(), fifo.end()), 25) << out;
     EXPECT_EQ(contains(out, "BURN-Free was "), std::string(c.pace) != "0") << out;
     EXPECT_TRUE(contains(out, "fifo was ")) << out;
-    EXPECT_TRUE(slurp(drives_ + "/0/medium.img") == all);
+    EXPECT_TRUE(readFile(drives_ + "/0/medium.img") == all);
   }
 }
 
@@ -1560,11 +1562,11 @@ TEST_F(VdriveWriteTest, HungWriteStopsAfterItsFirstProgressLine) {
   std::string seen;
   for (int i = 0; i < 1000 && !contains(seen, " MB written"); ++i) {
     ::usleep(10000);
-    seen = slurp(hung.outPath);
+    seen = readFile(hung.outPath);
   }
   ASSERT_TRUE(contains(seen, "Track 01:    0 of ")) << seen;
   ::usleep(300000);
-  EXPECT_EQ(slurp(hung.outPath), seen);  // not a byte more
+  EXPECT_EQ(readFile(hung.outPath), seen);  // not a byte more
   ::kill(hung.pid, SIGTERM);
   Result killed = hung.wait();
   EXPECT_EQ(killed.code, 1000 + SIGTERM);

@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using verify_testing::randomBytes;
-using verify_testing::slurp;
-using verify_testing::spit;
+using verify_testing::readFile;
+using verify_testing::writeFile;
 
 const std::string kVerifier = VERIFY_BIN;
 
@@ -90,10 +90,10 @@ class ImageTableTest : public ::testing::Test {
 
   // Names every image maker keeps as they are, in every naming: short, lower case.
   void makeSource(const std::string& dir) {
-    spit(path(dir + "/readme.txt"), "hello\n");
-    spit(path(dir + "/sub/data.bin"), randomBytes(300000, 1));
-    spit(path(dir + "/sub/deeper/note.txt"), "deep\n");
-    spit(path(dir + "/zero.bin"), "");
+    writeFile(path(dir + "/readme.txt"), "hello\n");
+    writeFile(path(dir + "/sub/data.bin"), randomBytes(300000, 1));
+    writeFile(path(dir + "/sub/deeper/note.txt"), "deep\n");
+    writeFile(path(dir + "/zero.bin"), "");
   }
 
   void make(const std::vector<std::string>& argv) {
@@ -131,15 +131,15 @@ TEST_F(ImageTableTest, ImagesOfOtherMakersAndOptions) {
   const std::string longName(160, 'n');
   const std::string longSrc = path("long");
   makeSource("long");
-  spit(longSrc + "/" + longName, "long\n");
-  spit(longSrc + "/" + std::string(150, 'a') + "x1", "1\n");
-  spit(longSrc + "/" + std::string(150, 'a') + "x2", "2\n");
+  writeFile(longSrc + "/" + longName, "long\n");
+  writeFile(longSrc + "/" + std::string(150, 'a') + "x1", "1\n");
+  writeFile(longSrc + "/" + std::string(150, 'a') + "x2", "2\n");
   fs::create_directories(longSrc + "/" + std::string(170, 'd') + "/inner");
-  spit(longSrc + "/" + std::string(170, 'd') + "/inner/f", "f\n");
+  writeFile(longSrc + "/" + std::string(170, 'd') + "/inner/f", "f\n");
   // A bootable source: the boot image is one of its files.
   const std::string bootSrc = path("boot");
   makeSource("boot");
-  spit(bootSrc + "/boot.img", randomBytes(2048, 3));
+  writeFile(bootSrc + "/boot.img", randomBytes(2048, 3));
 
   struct Case {
     const char* what;
@@ -209,16 +209,16 @@ TEST_F(ImageTableTest, ImagesOfOtherMakersAndOptions) {
 // descriptors at sector 16 are the new session's, with the size counted from sector 0.
 // The earlier session's files are carried over; the new one's are compared.
 TEST_F(ImageTableTest, SessionAddedByXorrisoToAnImageFile) {
-  spit(path("first/one.txt"), "one\n");
-  spit(path("first/keep/kept.bin"), randomBytes(90000, 5));
-  spit(path("second/two.bin"), randomBytes(120000, 6));
+  writeFile(path("first/one.txt"), "one\n");
+  writeFile(path("first/keep/kept.bin"), randomBytes(90000, 5));
+  writeFile(path("second/two.bin"), randomBytes(120000, 6));
   const std::string image = path("grown.iso");
   make({"xorriso", "-outdev", image, "-joliet", "on", "-map", path("first"), "/"});
   make({"xorriso", "-dev", image, "-joliet", "on", "-map", path("second"), "/", "-commit"});
   expectResult(verify(path("second"), image), {0, {}});
 
-  spit(path("second/two.bin"), randomBytes(120000, 7));
-  spit(path("second/new.txt"), "new\n");
+  writeFile(path("second/two.bin"), randomBytes(120000, 7));
+  writeFile(path("second/new.txt"), "new\n");
   expectResult(verify(path("second"), image),
                {1, {"missing on the disc: /new.txt", "/two.bin: differs at offset 0"}});
 }
@@ -244,11 +244,11 @@ TEST_F(ImageTableTest, SingleXorrisoSessionReportsExtraEmptyDirectoriesAndLinks)
 TEST_F(ImageTableTest, MovedDirectoryLinkedFromInsideItself) {
   std::string deep = "src";
   for (char c = 'a'; c <= 'q'; ++c) deep += std::string("/") + c;
-  spit(path(deep + "/file"), "deep\n");
+  writeFile(path(deep + "/file"), "deep\n");
   make({"genisoimage", "-quiet", "-R", "-o", path("out.iso"), path("src")});
   expectResult(verify(path("src"), path("out.iso")), {0, {}});
 
-  std::string image = slurp(path("out.iso"));
+  std::string image = readFile(path("out.iso"));
   std::vector<size_t> links;
   const std::string entry("CL\x0c\x01", 4);
   for (size_t at = image.find(entry); at != std::string::npos; at = image.find(entry, at + 1)) {
@@ -259,7 +259,7 @@ TEST_F(ImageTableTest, MovedDirectoryLinkedFromInsideItself) {
   const uint32_t first = littleEndian32(image, links[0]);
   putBothEndian32(image, links[0], littleEndian32(image, links[1]));
   putBothEndian32(image, links[1], first);
-  spit(path("swapped.iso"), image);
+  writeFile(path("swapped.iso"), image);
   expectResult(verify(path("src"), path("swapped.iso")),
                {1,
                 {"missing on the disc: /a/b/c/d/e/f/g/h/i", "extra on the disc: /a/b/c/d/e/f/g/h/o",
@@ -270,8 +270,8 @@ TEST_F(ImageTableTest, MovedDirectoryLinkedFromInsideItself) {
 // image maker adds is no difference.
 TEST_F(ImageTableTest, BootableDiscStillShowsExtraFiles) {
   makeSource("boot");
-  spit(path("boot/boot.img"), randomBytes(2048, 3));
-  spit(path("boot/extra.txt"), "extra\n");
+  writeFile(path("boot/boot.img"), randomBytes(2048, 3));
+  writeFile(path("boot/extra.txt"), "extra\n");
   make({"genisoimage", "-quiet", "-R", "-eltorito-boot", "boot.img", "-no-emul-boot", "-o",
         path("out.iso"), path("boot")});
   fs::remove(path("boot/extra.txt"));
@@ -283,7 +283,7 @@ TEST_F(ImageTableTest, BootableDiscStillShowsExtraFiles) {
 TEST_F(ImageTableTest, NamesWithLineBreaksStayOnOneLine) {
   makeSource("src");
   const std::string odd = "odd\n7 MB, 70 %\rerror: fake \xFF\xC3\xA9";
-  spit(path("src/" + odd), "odd\n");
+  writeFile(path("src/" + odd), "odd\n");
   make({"xorriso", "-outdev", path("out.iso"), "-map", path("src"), "/"});
   fs::remove(path("src/" + odd));
   Result result = verify(path("src"), path("out.iso"));
@@ -304,8 +304,8 @@ TEST_F(ImageTableTest, DamagedCopies) {
   makeSource("src");
   const std::string image = path("good.iso");
   make({"xorriso", "-outdev", image, "-joliet", "on", "-map", path("src"), "/"});
-  const std::string good = slurp(image);
-  const std::string data = slurp(path("src/sub/data.bin"));
+  const std::string good = readFile(image);
+  const std::string data = readFile(path("src/sub/data.bin"));
 
   std::string flipped = good;
   const size_t dataAt = good.find(data.substr(0, 4096));
@@ -329,9 +329,9 @@ TEST_F(ImageTableTest, DamagedCopies) {
   putBothEndian32(selfLooped, sub + 2, rootLsn);
   putBothEndian32(selfLooped, sub + 10, littleEndian32(good, 16 * 2048 + 156 + 10));
 
-  spit(path("missing/readme.txt"), "hello\n");
+  writeFile(path("missing/readme.txt"), "hello\n");
   fs::copy(path("src"), path("more"), fs::copy_options::recursive);
-  spit(path("more/new.txt"), "not on the disc\n");
+  writeFile(path("more/new.txt"), "not on the disc\n");
 
   struct Case {
     const char* what;
@@ -359,7 +359,7 @@ TEST_F(ImageTableTest, DamagedCopies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    spit(path("disc.iso"), c.disc);
+    writeFile(path("disc.iso"), c.disc);
     expectResult(verify(c.source, path("disc.iso")), c.expected);
   }
 }

@@ -22,14 +22,15 @@
 
 #include "gtest/gtest.h"
 #include "run_tool.h"
+#include "testing/virtual_drives.h"
 #include "verify_test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using verify_testing::randomBytes;
-using verify_testing::slurp;
-using verify_testing::spit;
+using verify_testing::readFile;
+using verify_testing::writeFile;
 
 const std::string kVerifier = VERIFY_BIN;
 const std::string kVdrive = VDRIVE_BIN;
@@ -95,11 +96,12 @@ class VerifyTest : public ::testing::Test {
   // that is longer than Joliet keeps, an empty file and directory, and a file of a few
   // megabytes so that there is progress to see.
   void makeSource(const std::string& dir) {
-    spit(path(dir + "/readme.txt"), "hello\n");
-    spit(path(dir + "/Sub Dir/A Very Long File Name With Spaces, Far Longer Than Joliet Keeps.txt"),
-         "Mixed Case Long Name\n");
-    spit(path(dir + "/Sub Dir/deep/data.bin"), randomBytes(3 * 1024 * 1024 + 17, 1));
-    spit(path(dir + "/zero.bin"), "");
+    writeFile(path(dir + "/readme.txt"), "hello\n");
+    writeFile(
+        path(dir + "/Sub Dir/A Very Long File Name With Spaces, Far Longer Than Joliet Keeps.txt"),
+        "Mixed Case Long Name\n");
+    writeFile(path(dir + "/Sub Dir/deep/data.bin"), randomBytes(3 * 1024 * 1024 + 17, 1));
+    writeFile(path(dir + "/zero.bin"), "");
     fs::create_directories(path(dir + "/empty"));
   }
 
@@ -151,15 +153,15 @@ TEST_F(VerifyTest, ChangedByteIsOneErrorNamingFileAndOffset) {
     makeSource("src");
     makeImage("disc.iso", "src", {"-R", "-J"});
     if (c.onDisc) {
-      std::string image = slurp(path("disc.iso"));
-      size_t at = image.find(slurp(path("src" + data)).substr(0, 4096));
+      std::string image = readFile(path("disc.iso"));
+      size_t at = image.find(readFile(path("src" + data)).substr(0, 4096));
       ASSERT_NE(at, std::string::npos);
       image[at + static_cast<size_t>(c.offset)] ^= 0x40;
-      spit(path("disc.iso"), image);
+      writeFile(path("disc.iso"), image);
     } else {
-      std::string bytes = slurp(path("src" + data));
+      std::string bytes = readFile(path("src" + data));
       bytes[static_cast<size_t>(c.offset)] ^= 0x01;
-      spit(path("src" + data), bytes);
+      writeFile(path("src" + data), bytes);
     }
     Result result = verify({path("src"), path("disc.iso")});
     EXPECT_NE(result.code, 0);
@@ -173,14 +175,14 @@ TEST_F(VerifyTest, ChangedByteIsOneErrorNamingFileAndOffset) {
 TEST_F(VerifyTest, MissingExtraResizedAndRetypedEntriesAreOneErrorEach) {
   makeSource("src");
   makeImage("disc.iso", "src", {"-R", "-J"});
-  spit(path("src/new.txt"), "new\n");
-  spit(path("src/newdir/inside/file.txt"), "not on the disc either\n");
+  writeFile(path("src/new.txt"), "new\n");
+  writeFile(path("src/newdir/inside/file.txt"), "not on the disc either\n");
   fs::remove(path("src/readme.txt"));
-  spit(path("src/zero.bin"), "abc");
+  writeFile(path("src/zero.bin"), "abc");
   fs::remove(path("src/empty"));
-  spit(path("src/empty"), "now a file\n");
+  writeFile(path("src/empty"), "now a file\n");
   const std::string data = "/Sub Dir/deep/data.bin";
-  spit(path("src" + data), slurp(path("src" + data)).substr(0, 1000));
+  writeFile(path("src" + data), readFile(path("src" + data)).substr(0, 1000));
 
   Result result = verify({path("src"), path("disc.iso")});
   EXPECT_EQ(result.code, 1);
@@ -201,18 +203,18 @@ TEST_F(VerifyTest, ManySmallFilesAreEachComparedWithTheirOwnData) {
   // Enough files for the source to be read in several groups, by more than one thread.
   constexpr int kFiles = 700;
   auto name = [](int i) { return "src/many/f" + std::to_string(1000 + i) + ".bin"; };
-  for (int i = 0; i < kFiles; ++i) spit(path(name(i)), randomBytes(3000, 100 + i));
+  for (int i = 0; i < kFiles; ++i) writeFile(path(name(i)), randomBytes(3000, 100 + i));
   makeImage("disc.iso", "src", {"-R", "-J"});
   Result result = verify({path("src"), path("disc.iso")});
   EXPECT_EQ(result.code, 0) << result.out;
 
   // Two files of one size swapped, and one changed near its end.
-  const std::string first = slurp(path(name(100)));
-  spit(path(name(100)), slurp(path(name(500))));
-  spit(path(name(500)), first);
-  std::string changed = slurp(path(name(650)));
+  const std::string first = readFile(path(name(100)));
+  writeFile(path(name(100)), readFile(path(name(500))));
+  writeFile(path(name(500)), first);
+  std::string changed = readFile(path(name(650)));
   changed[2990] ^= 0x10;
-  spit(path(name(650)), changed);
+  writeFile(path(name(650)), changed);
   result = verify({path("src"), path("disc.iso")});
   EXPECT_EQ(result.errors(), (std::set<std::string>{
                                  "error: /many/f1100.bin: differs at offset 0",
@@ -225,7 +227,7 @@ TEST_F(VerifyTest, ManySmallFilesAreEachComparedWithTheirOwnData) {
 TEST_F(VerifyTest, ImageAgainstImage) {
   makeSource("src");
   makeImage("disc.iso", "src", {"-R", "-J"});
-  const std::string image = slurp(path("disc.iso"));
+  const std::string image = readFile(path("disc.iso"));
 
   std::string changed = image;
   changed[40 * 2048 + 5] ^= 1;
@@ -250,7 +252,7 @@ TEST_F(VerifyTest, ImageAgainstImage) {
                  source + ", which has " + std::to_string(image.size())}},
        }) {
     SCOPED_TRACE(c.what);
-    spit(path("copy.iso"), c.disc);
+    writeFile(path("copy.iso"), c.disc);
     Result result = verify({source, path("copy.iso")});
     EXPECT_EQ(result.code, c.errors.empty() ? 0 : 1) << result.out;
     EXPECT_EQ(result.errors(), c.errors) << result.out;
@@ -258,22 +260,22 @@ TEST_F(VerifyTest, ImageAgainstImage) {
 }
 
 TEST_F(VerifyTest, MultisessionImageVerifiesTheLastSession) {
-  spit(path("first/one.txt"), "one\n");
-  spit(path("first/keep/kept.bin"), randomBytes(200000, 2));
+  writeFile(path("first/one.txt"), "one\n");
+  writeFile(path("first/keep/kept.bin"), randomBytes(200000, 2));
   makeImage("first.iso", "first", {"-R", "-J", "-p", "Key: one, first session"});
   const long firstSectors = static_cast<long>(fs::file_size(path("first.iso")) / 2048);
   // Where a CD writer would start the next session: after the first one's lead-out.
   const long next = firstSectors + 11400;
 
-  spit(path("second/two.txt"), "two\n");
-  spit(path("second/keep/added.txt"), "added in the second session\n");
+  writeFile(path("second/two.txt"), "two\n");
+  writeFile(path("second/keep/added.txt"), "added in the second session\n");
   makeImage("second.iso", "second",
             {"-R", "-J", "-p", "Key: two, second session", "-C", "0," + std::to_string(next), "-M",
              path("first.iso")});
-  std::string disc = slurp(path("first.iso"));
+  std::string disc = readFile(path("first.iso"));
   disc.resize(static_cast<size_t>(next) * 2048, '\0');
-  disc += slurp(path("second.iso"));
-  spit(path("disc.img"), disc);
+  disc += readFile(path("second.iso"));
+  writeFile(path("disc.img"), disc);
 
   Result result = verify({path("second"), path("disc.img")});
   EXPECT_EQ(result.code, 0) << result.out;
@@ -309,13 +311,13 @@ TEST_F(VerifyTest, NamesFallBackToJolietThenIso9660) {
     SCOPED_TRACE(c.naming);
     fs::remove_all(path("src"));
     // Names that every tree keeps as they are (ISO 9660 reads as lower case).
-    spit(path("src/readme.txt"), "hello\n");
-    spit(path("src/docs/notes.txt"), randomBytes(5000, 3));
+    writeFile(path("src/readme.txt"), "hello\n");
+    writeFile(path("src/docs/notes.txt"), randomBytes(5000, 3));
     fs::create_directories(path("src/empty"));
     if (c.options.size() > 0) {
-      spit(path("src/Mixed Case Name.txt"), "Joliet keeps it\n");
+      writeFile(path("src/Mixed Case Name.txt"), "Joliet keeps it\n");
       // Cut to 64 characters in the Joliet tree.
-      spit(path("src/" + std::string(80, 'n') + ".txt"), "long\n");
+      writeFile(path("src/" + std::string(80, 'n') + ".txt"), "long\n");
     }
     makeImage("disc.iso", "src", c.options);
     Result result = verify({path("src"), path("disc.iso")});
@@ -351,14 +353,14 @@ TEST_F(VerifyTest, LinksAreComparedFollowedOrAsRecorded) {
 TEST_F(VerifyTest, DirectoriesMovedByRockRidgeAreComparedAtTheirPlace) {
   // Two directories of one name deeper than ISO 9660 allows: both go to rr_moved.
   const std::string deep = "1/2/3/4/5/6/7/same/9/10";
-  spit(path("src/a/" + deep + "/f.txt"), "first\n");
-  spit(path("src/b/" + deep + "/f.txt"), "second, longer\n");
+  writeFile(path("src/a/" + deep + "/f.txt"), "first\n");
+  writeFile(path("src/b/" + deep + "/f.txt"), "second, longer\n");
   makeImage("disc.iso", "src", {"-R", "-J"});
   Result result = verify({path("src"), path("disc.iso")});
   EXPECT_EQ(result.code, 0) << result.out;
   EXPECT_TRUE(result.errors().empty()) << result.out;
 
-  spit(path("src/b/" + deep + "/f.txt"), "second, change\n");
+  writeFile(path("src/b/" + deep + "/f.txt"), "second, change\n");
   result = verify({path("src"), path("disc.iso")});
   EXPECT_EQ(result.errors(),
             std::set<std::string>{"error: /b/" + deep + "/f.txt: differs at offset 8"})
@@ -370,9 +372,9 @@ TEST_F(VerifyTest, DirectoriesMovedByRockRidgeAreComparedAtTheirPlace) {
 // with their origin rather than counted as extra. A directory both hold is merged.
 TEST_F(VerifyTest, DefaultFilesAreComparedWithTheirOwnDirectory) {
   makeSource("src");
-  spit(path("defaults/README.txt"), "burnt by our server\n");
-  spit(path("defaults/Sub Dir/added.txt"), "a default in a directory the session has too\n");
-  spit(path("defaults/extras/logo.bin"), randomBytes(70000, 3));
+  writeFile(path("defaults/README.txt"), "burnt by our server\n");
+  writeFile(path("defaults/Sub Dir/added.txt"), "a default in a directory the session has too\n");
+  writeFile(path("defaults/extras/logo.bin"), randomBytes(70000, 3));
   // As the server's image maker is called: the default files first, then the session.
   Result made = run({genisoimagePath(), "-quiet", "-R", "-J", "-o", path("disc.iso"),
                      path("defaults"), path("src")});
@@ -393,10 +395,10 @@ TEST_F(VerifyTest, DefaultFilesAreComparedWithTheirOwnDirectory) {
       << result.out;
 
   // A default file changed since the image was made differs like any other file.
-  std::string logo = slurp(path("defaults/extras/logo.bin"));
+  std::string logo = readFile(path("defaults/extras/logo.bin"));
   logo[5] ^= 0x10;
-  spit(path("defaults/extras/logo.bin"), logo);
-  spit(path("defaults/Sub Dir/added.txt"), "A default in a directory the session has too\n");
+  writeFile(path("defaults/extras/logo.bin"), logo);
+  writeFile(path("defaults/Sub Dir/added.txt"), "A default in a directory the session has too\n");
   result = verify({defaults, path("src"), path("disc.iso")});
   EXPECT_EQ(result.code, 1) << result.out;
   EXPECT_EQ(result.errors(), (std::set<std::string>{
@@ -451,7 +453,7 @@ TEST_F(VerifyTest, CancelFileStopsTheVerifier) {
 TEST_F(VerifyTest, LinkAtTheCancelNameIsNotTaken) {
   makeSource("src");
   makeImage("disc.iso", "src", {"-R", "-J"});
-  spit(path("target"), "keep me\n");
+  writeFile(path("target"), "keep me\n");
   const std::string target = path("target");
   Result result = verify({path("src"), path("disc.iso")}, {},
                          [&](pid_t pid) { plantAtCancelName(pid, target); });
@@ -460,7 +462,7 @@ TEST_F(VerifyTest, LinkAtTheCancelNameIsNotTaken) {
   struct stat info {};
   EXPECT_EQ(::lstat(cancelName(result.pid).c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
-  EXPECT_EQ(slurp(target), "keep me\n");
+  EXPECT_EQ(readFile(target), "keep me\n");
   ::unlink(cancelName(result.pid).c_str());
 }
 
@@ -503,21 +505,17 @@ TEST_F(VerifyTest, BadArgumentsAreRefused) {
 // says where the sessions begin.
 class VirtualDriveTest : public VerifyTest {
  protected:
-  void SetUp() override {
-    VerifyTest::SetUp();
-    drives_ = path("drives");
-    fs::create_directories(drives_);
-    env_ = {"VDRIVE_DIR=" + drives_, "VDRIVE_SPEED=1000"};
-  }
-
+  // "vdrive ARGS..." or, with `tool`, the virtual drive's program of that name.
   Result vdrive(const std::vector<std::string>& args, const std::string& tool = "vdrive") {
-    std::vector<std::string> argv{fs::path(kVdrive).parent_path().string() + "/" + tool};
+    std::vector<std::string> argv{diduvuvir::testing::VirtualDrives::program(tool)};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, env_);
   }
 
-  std::string drives_;
-  std::vector<std::string> env_;
+  // A thousand times faster than a real drive.
+  diduvuvir::testing::VirtualDrives virtualDrives_{"1000"};
+  const std::string drives_ = virtualDrives_.dir();
+  const std::vector<std::string> env_ = virtualDrives_.environment();
 };
 
 TEST_F(VirtualDriveTest, ReadsTheDiscInTheDriveTheDeviceNames) {
@@ -538,7 +536,7 @@ TEST_F(VirtualDriveTest, ReadsTheDiscInTheDriveTheDeviceNames) {
   ASSERT_EQ(vdrive({"insert", "1", "CD-R", "--image", path("disc.iso")}).code, 0);
   result = verify({"/dev/scd0", "/dev/scd1"}, env_);
   EXPECT_EQ(result.code, 0) << result.out;
-  spit(path("src/readme.txt"), "changed\n");
+  writeFile(path("src/readme.txt"), "changed\n");
   makeImage("other.iso", "src", {"-R", "-J", "-p", "Key: v, virtual"});
   ASSERT_EQ(vdrive({"insert", "1", "CD-R", "--image", path("other.iso")}).code, 0);
   result = verify({"/dev/scd0", "/dev/scd1"}, env_);
@@ -554,17 +552,19 @@ TEST_F(VirtualDriveTest, ReadsTheDiscInTheDriveTheDeviceNames) {
 
 TEST_F(VirtualDriveTest, MultisessionDiscIsReadAtTheLastSessionTheDriveKnows) {
   ASSERT_EQ(vdrive({"add"}).code, 0);
-  spit(path("first/one.txt"), "one\n");
+  writeFile(path("first/one.txt"), "one\n");
   makeImage("first.iso", "first", {"-R", "-J"});
-  Result write = vdrive({"dev=0,0,0", "-multi", "-data", path("first.iso")}, "cdrecord-dummy");
+  Result write =
+      vdrive({"dev=0,0,0", "gracetime=0", "-multi", "-data", path("first.iso")}, "cdrecord-dummy");
   ASSERT_EQ(write.code, 0) << write.out;
   Result msinfo = vdrive({"dev=0,0,0", "-msinfo"}, "cdrecord-dummy");
   ASSERT_EQ(msinfo.code, 0) << msinfo.out;
   const std::string sessions = linesOf(msinfo.out).at(0);
 
-  spit(path("second/two.txt"), randomBytes(100000, 4));
+  writeFile(path("second/two.txt"), randomBytes(100000, 4));
   makeImage("second.iso", "second", {"-R", "-J", "-C", sessions, "-M", drives_ + "/0/medium.img"});
-  write = vdrive({"dev=0,0,0", "-multi", "-data", path("second.iso")}, "cdrecord-dummy");
+  write =
+      vdrive({"dev=0,0,0", "gracetime=0", "-multi", "-data", path("second.iso")}, "cdrecord-dummy");
   ASSERT_EQ(write.code, 0) << write.out;
 
   Result result = verify({path("second"), "/dev/scd0"}, env_);
@@ -580,16 +580,16 @@ TEST_F(VirtualDriveTest, MultisessionDiscIsReadAtTheLastSessionTheDriveKnows) {
 // from its source.
 TEST_F(VirtualDriveTest, GrownDvdVolumeComparesTheFilesOfTheLastSessionOnly) {
   ASSERT_EQ(vdrive({"add", "--writes", "DVD+RW", "--medium", "DVD+RW"}).code, 0);
-  spit(path("first/one.txt"), "one\n");
-  spit(path("first/keep/kept.bin"), randomBytes(200000, 2));
+  writeFile(path("first/one.txt"), "one\n");
+  writeFile(path("first/keep/kept.bin"), randomBytes(200000, 2));
   fs::create_directories(path("first/empty"));
   fs::create_symlink("one.txt", path("first/link"));
   Result write = vdrive({"-Z", "/dev/sr0", "-R", "-J", path("first")}, "growisofs-dummy");
   ASSERT_EQ(write.code, 0) << write.out;
   // The second session replaces one.txt (with another size: the image maker keeps a file
   // of the same size and time from the earlier session).
-  spit(path("second/two.bin"), randomBytes(300000, 4));
-  spit(path("second/one.txt"), "uno, two\n");
+  writeFile(path("second/two.bin"), randomBytes(300000, 4));
+  writeFile(path("second/one.txt"), "uno, two\n");
   write = vdrive({"-M", "/dev/sr0", "-R", "-J", path("second")}, "growisofs-dummy");
   ASSERT_EQ(write.code, 0) << write.out;
 
@@ -598,11 +598,11 @@ TEST_F(VirtualDriveTest, GrownDvdVolumeComparesTheFilesOfTheLastSessionOnly) {
   EXPECT_TRUE(result.errors().empty()) << result.out;
 
   // The new session's files are still compared, as are the ones it replaced.
-  std::string changed = slurp(path("second/two.bin"));
+  std::string changed = readFile(path("second/two.bin"));
   changed[1000] ^= 1;
-  spit(path("second/two.bin"), changed);
-  spit(path("second/one.txt"), "uno, 2wo\n");
-  spit(path("second/more.txt"), "not written\n");
+  writeFile(path("second/two.bin"), changed);
+  writeFile(path("second/one.txt"), "uno, 2wo\n");
+  writeFile(path("second/more.txt"), "not written\n");
   result = verify({path("second"), "/dev/sr0"}, env_);
   EXPECT_EQ(result.code, 1) << result.out;
   EXPECT_EQ(result.errors(), (std::set<std::string>{"error: /two.bin: differs at offset 1000",
@@ -611,7 +611,7 @@ TEST_F(VirtualDriveTest, GrownDvdVolumeComparesTheFilesOfTheLastSessionOnly) {
       << result.out;
 
   // A third session carries the second one's files too.
-  spit(path("third/three.txt"), "three\n");
+  writeFile(path("third/three.txt"), "three\n");
   write = vdrive({"-M", "/dev/sr0", "-R", "-J", path("third")}, "growisofs-dummy");
   ASSERT_EQ(write.code, 0) << write.out;
   result = verify({path("third"), "/dev/sr0"}, env_);
@@ -627,11 +627,11 @@ TEST_F(VirtualDriveTest, CopyOfTheVolumeAloneIsComparedOverTheVolume) {
   ASSERT_EQ(vdrive({"add"}).code, 0);
   makeSource("src");
   makeImage("disc.iso", "src", {"-R", "-J"});
-  const std::string volume = slurp(path("disc.iso"));
+  const std::string volume = readFile(path("disc.iso"));
   const std::string padding(512 * 2048, '\0');
-  spit(path("master.iso"), volume + padding);
+  writeFile(path("master.iso"), volume + padding);
   ASSERT_EQ(vdrive({"insert", "0", "CD-ROM", "--image", path("master.iso")}).code, 0);
-  Result copy = vdrive({"dev=0,1,0", "-isosize", "/dev/scd0"}, "cdrecord-dummy");
+  Result copy = vdrive({"dev=0,1,0", "gracetime=0", "-isosize", "/dev/scd0"}, "cdrecord-dummy");
   ASSERT_EQ(copy.code, 0) << copy.out;
   Result result = verify({"/dev/scd0", "/dev/scd1"}, env_);
   EXPECT_EQ(result.code, 0) << result.out;
@@ -655,12 +655,51 @@ TEST_F(VirtualDriveTest, CopyOfTheVolumeAloneIsComparedOverTheVolume) {
                     std::to_string(volume.size() + padding.size())},
        }) {
     SCOPED_TRACE(c.what);
-    spit(path("copy.iso"), c.copy);
+    writeFile(path("copy.iso"), c.copy);
     ASSERT_EQ(vdrive({"insert", "1", "CD-R", "--image", path("copy.iso")}).code, 0);
     result = verify({"/dev/scd0", "/dev/scd1"}, env_);
     EXPECT_EQ(result.code, 1) << result.out;
     EXPECT_EQ(result.errors(), std::set<std::string>{c.error}) << result.out;
   }
+}
+
+// A master of several sessions: a copy taken to the size the first volume's descriptor
+// gives holds that volume alone and has lost every later session, so it differs however
+// well the volume itself matches. A copy of the whole disc matches.
+TEST_F(VirtualDriveTest, CopyOfAMultisessionMasterIsComparedWithTheWholeMaster) {
+  ASSERT_EQ(vdrive({"add"}).code, 0);
+  ASSERT_EQ(vdrive({"add"}).code, 0);
+  writeFile(path("first/one.txt"), "one\n");
+  makeImage("first.iso", "first", {"-R", "-J"});
+  Result write = vdrive({"dev=0,0,0", "-multi", "-data", path("first.iso")}, "cdrecord-dummy");
+  ASSERT_EQ(write.code, 0) << write.out;
+  Result msinfo = vdrive({"dev=0,0,0", "-msinfo"}, "cdrecord-dummy");
+  ASSERT_EQ(msinfo.code, 0) << msinfo.out;
+  writeFile(path("second/two.bin"), randomBytes(100000, 4));
+  makeImage("second.iso", "second",
+            {"-R", "-J", "-C", linesOf(msinfo.out).at(0), "-M", drives_ + "/0/medium.img"});
+  write = vdrive({"dev=0,0,0", "-multi", "-data", path("second.iso")}, "cdrecord-dummy");
+  ASSERT_EQ(write.code, 0) << write.out;
+  const std::string master = readFile(drives_ + "/0/medium.img");
+
+  Result copy = vdrive({"dev=0,1,0", "-isosize", "/dev/scd0"}, "cdrecord-dummy");
+  ASSERT_EQ(copy.code, 0) << copy.out;
+  const std::string copied = readFile(drives_ + "/1/medium.img");
+  ASSERT_EQ(copied, master.substr(0, copied.size()));
+  ASSERT_LT(copied.size(), master.size()) << "the copy holds more than the first volume";
+  Result result = verify({"/dev/scd0", "/dev/scd1"}, env_);
+  EXPECT_EQ(result.code, 1) << result.out;
+  ASSERT_EQ(result.errors().size(), 1u) << result.out;
+  EXPECT_TRUE(result.errors().begin()->starts_with("error: the disc ends " +
+                                                   std::to_string(copied.size()) +
+                                                   " bytes into /dev/scd0, which has "))
+      << result.out;
+
+  writeFile(path("whole.iso"), master);
+  ASSERT_EQ(vdrive({"insert", "1", "CD-R", "--image", path("whole.iso")}).code, 0);
+  result = verify({"/dev/scd0", "/dev/scd1"}, env_);
+  EXPECT_EQ(result.code, 0) << result.out;
+  EXPECT_TRUE(result.errors().empty()) << result.out;
 }
 
 // Installed set-user-id root, the verifier opens nothing but drives with root's rights.

@@ -23,7 +23,7 @@ extern char** environ;
 namespace verify_testing {
 
 // The bytes of the file at `path` (empty when it cannot be read).
-inline std::string slurp(const std::string& path) {
+inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -31,7 +31,7 @@ inline std::string slurp(const std::string& path) {
 }
 
 // Writes `data` as the file at `path`, making its parent directories.
-inline void spit(const std::string& path, const std::string& data) {
+inline void writeFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
 }

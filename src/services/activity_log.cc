@@ -1,4 +1,4 @@
-#include "protocol/activity_log.h"
+#include "services/activity_log.h"
 
 #include <unistd.h>
 
@@ -16,8 +16,7 @@
 #include "base/log.h"
 #include "base/mail_program.h"
 #include "config/config.h"
-#include "protocol/server.h"
-#include "protocol/services.h"
+#include "services/services.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -143,19 +142,6 @@ void writeConnectsLog(const Config& config, std::time_t startTime, const String&
   File file = openFile(path, "ae");
   if (!file) return;
   std::fputs(line.c_str(), file.get());
-}
-
-SessionsLogConnection sessionsLogConnection(const Server& server, std::time_t sessionTime,
-                                            std::time_t burnStartTime) {
-  SessionsLogConnection c;
-  c.startTime = server.startTime();
-  c.user = server.user();
-  c.sessionTime = sessionTime;
-  c.burnStartTime = burnStartTime;
-  c.clientUserName = server.clientUserName();
-  c.peerName = server.peerName();
-  c.projectInfo = server.options().projectInfo;
-  return c;
 }
 
 std::int64_t sessionBytes(const SessionsLogWriter& writer) {

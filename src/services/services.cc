@@ -1,4 +1,4 @@
-#include "protocol/services.h"
+#include "services/services.h"
 
 #include "config/config.h"
 #include "spool/store.h"

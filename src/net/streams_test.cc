@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "base/exception.h"
-#include "protocol/input_stream.h"
-#include "protocol/print_writer.h"
-#include "protocol/server_socket.h"
-#include "protocol/socket.h"
+#include "net/input_stream.h"
+#include "net/print_writer.h"
+#include "net/server_socket.h"
+#include "net/socket.h"
 
 namespace diduvuvir {
 namespace {

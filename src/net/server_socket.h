@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "base/unique_handle.h"
-#include "protocol/socket.h"
+#include "net/socket.h"
 
 namespace diduvuvir {
 

@@ -22,7 +22,7 @@
 #include "base/exception.h"
 #include "base/thread.h"
 #include "config/config.h"
-#include "protocol/test_services.h"
+#include "services/test_services.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir::testing_util {

@@ -20,9 +20,8 @@
 #include <memory>
 
 #include "base/replaceable.h"
-#include "protocol/activity_log.h"
-#include "protocol/reply_output.h"
-#include "recording/drive_control.h"
+#include "recording/timing.h"
+#include "services/activity_log.h"
 
 namespace diduvuvir {
 
@@ -53,12 +52,9 @@ struct Services {
   std::function<void()> requestReload;
   // Receives every sessions-log entry: the status history. Empty: nobody does.
   SessionEntrySink sessionEntries;
-  // How long a send to a command client may go without progress before the client
-  // counts as one that does not read (tests shorten it).
-  std::chrono::milliseconds sendTimeout = ReplyOutput::kSendTimeout;
-  // How long one drive query (cdrecord "-inq", "-toc", "-eject", ...) may take before the
-  // tool is stopped and the job fails (tests shorten it).
-  std::chrono::seconds queryTimeout = DriveControl::kQueryTimeout;
+  // Every time limit of the connections, the jobs and their tools: the send time-out of
+  // a command client, the drive queries, the tools' silence limits (tests lower them).
+  Timing timing = Timing();
 };
 
 // A store built from the configuration now in force (StoreSettings::fromConfig) that

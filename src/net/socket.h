@@ -11,7 +11,7 @@
 
 #include "base/string_class.h"
 #include "base/unique_handle.h"
-#include "protocol/input_stream.h"
+#include "net/input_stream.h"
 
 namespace diduvuvir {
 

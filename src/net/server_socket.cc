@@ -1,4 +1,4 @@
-#include "protocol/server_socket.h"
+#include "net/server_socket.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,6 +1,6 @@
 // The store the bundle's slot builds: wired to the writer records it was given and to
 // the configured writers only.
-#include "protocol/services.h"
+#include "services/services.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "protocol/print_writer.h"
+#include "net/print_writer.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -18,7 +18,6 @@
 namespace diduvuvir {
 
 class Config;
-class Server;
 struct Services;
 
 // Size of a connection's line buffer, and of each line store file.
@@ -73,11 +72,6 @@ struct SessionsLogConnection {
   // from, to, label, contents.
   std::array<String, 4> projectInfo{"-", "-", "-", "-"};
 };
-
-// The identity fields of `server` together with the two session times, which the session
-// and burn code keep.
-SessionsLogConnection sessionsLogConnection(const Server& server, std::time_t sessionTime,
-                                            std::time_t burnStartTime);
 
 // The facts of the writer that a sessions-log entry reports, copied from its WriterState.
 struct SessionsLogWriter {

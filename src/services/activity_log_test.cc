@@ -1,7 +1,7 @@
 // Tests of the activity logs: the line formats, the sessions log written on a thread that
 // holds a writer (with its CDinfos line, status hand-off and error mail through a fake
 // mail program), tool log names and the line store.
-#include "protocol/activity_log.h"
+#include "services/activity_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 
 #include "base/log.h"
 #include "config/config.h"
-#include "protocol/activity_log_test_util.h"
+#include "services/activity_log_test_util.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {

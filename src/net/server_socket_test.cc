@@ -1,6 +1,6 @@
 // The listening socket: its queue of connections not yet accepted, and what it sets on
 // the connections it hands out.
-#include "protocol/server_socket.h"
+#include "net/server_socket.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

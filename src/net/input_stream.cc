@@ -1,4 +1,4 @@
-#include "protocol/input_stream.h"
+#include "net/input_stream.h"
 
 #include <poll.h>
 #include <unistd.h>

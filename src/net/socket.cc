@@ -1,4 +1,4 @@
-#include "protocol/socket.h"
+#include "net/socket.h"
 
 #include <netdb.h>
 #include <poll.h>
