@@ -21,6 +21,7 @@
 #include "base/thread.h"
 #include "config/accounts.h"
 #include "config/config.h"
+#include "config/config_syntax.h"
 #include "daemon/daemon.h"
 #include "daemon/signals.h"
 #include "net/server_socket.h"
@@ -72,7 +73,7 @@ String toolAccountsFile() {
   const Config defaults;
   if (const char* variable = std::getenv("DIDuvuvirConfig")) {
     String file, dir;
-    Config::deriveConfigPaths(variable, file, dir);
+    deriveConfigPaths(variable, file, dir);
     return dir.equals("/") ? String("/accounts") : dir + "/accounts";
   }
   return defaults.accountsFile;
@@ -125,7 +126,7 @@ void writePidFile() {
 // descriptor. Missing files are fine (the run user creates them); refused ones are
 // reported, since the log of that name will then stay silent.
 void handOverLogFiles(const Config& c) {
-  const String logDir = c.getActiveValue("logDir");
+  const String logDir = settings::logDir(c);
   for (const char* name : {"/connects", "/log"}) {
     const String path = logDir + name;
     UniqueFd fd =
@@ -172,7 +173,7 @@ int daemonMain(int argc, char** argv) {
   writePidFile();
   handOverLogFiles(c);
 
-  const int port = c.getActiveInt("portNo") % 65536;
+  const int port = settings::portNo(c) % 65536;
   // Opened while the process may still bind a privileged port.
   ServerSocket serverSocket(port);
   StatusPort statusPort(c);

@@ -23,8 +23,8 @@ using testing::writeFile;
 // Loads and reloads a fresh configuration of `root`.
 void loadAndReload(Config& config, const PrivateRoot& root) {
   root.exportEnvironment();
-  config.passwdPath = "/etc/passwd";
-  config.groupPath = "/etc/group";
+  config.hostUsers().passwdPath = "/etc/passwd";
+  config.hostUsers().groupPath = "/etc/group";
   config.load(String());
   config.reload();
 }
@@ -36,8 +36,8 @@ TEST(ConfigIntegration, HealthyRootHasNoProblemAndTwoWriters) {
   Config config;
   loadAndReload(config, root);
 
-  EXPECT_EQ(config.problemLevel, 0)
-      << config.problemText.str() << " / " << config.problemHelp.str();
+  EXPECT_EQ(config.problem().level(), 0)
+      << config.problem().snapshot().text.str() << " / " << config.problem().snapshot().help.str();
   ASSERT_EQ(config.writerCount, 2);
   for (int i = 0; i < 2; ++i) {
     const WriterRecord& w = config.writers[i];
@@ -53,8 +53,8 @@ TEST(ConfigIntegration, HealthyRootHasNoProblemAndTwoWriters) {
   }
   EXPECT_TRUE(config.canReadCD);
   EXPECT_EQ(config.maxSpeedOfAll, 8);
-  EXPECT_FALSE(config.mkisofsVersion.isEmpty());
-  EXPECT_FALSE(config.soxVersion.isEmpty());
+  EXPECT_FALSE(config.toolVersions().mkisofs.isEmpty());
+  EXPECT_FALSE(config.toolVersions().sox.isEmpty());
 }
 
 TEST(ConfigIntegration, DVDWriterReportsItsMedia) {
@@ -64,7 +64,7 @@ TEST(ConfigIntegration, DVDWriterReportsItsMedia) {
   root.writeRootConfig();
   Config config;
   loadAndReload(config, root);
-  EXPECT_EQ(config.problemLevel, 0) << config.problemText.str();
+  EXPECT_EQ(config.problem().level(), 0) << config.problem().snapshot().text.str();
   ASSERT_EQ(config.writerCount, 1);
   EXPECT_EQ(config.writers[0].media, "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW");
   EXPECT_EQ(config.writers[0].speedDVDplusRW, 2);
@@ -96,7 +96,7 @@ TEST(ConfigIntegration, MissingFilesGetTheirDefaults) {
   for (char c : password) EXPECT_TRUE(c >= 'A' && c <= 'Z') << password;
   EXPECT_EQ(fs::status(root.configDir() + "/password").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(config.problemLevel, 0) << config.problemText.str();
+  EXPECT_EQ(config.problem().level(), 0) << config.problem().snapshot().text.str();
 }
 
 // One broken thing at a time, and the problem it must become.
@@ -120,9 +120,9 @@ TEST_P(BrokenRoot, RecordsExactlyItsProblem) {
   b.breakIt(root);
   Config config;
   loadAndReload(config, root);
-  EXPECT_EQ(config.problemLevel, 100);
-  EXPECT_EQ(config.problemText.str(), b.text(root));
-  EXPECT_EQ(config.problemHelp.str(), b.help);
+  EXPECT_EQ(config.problem().level(), 100);
+  EXPECT_EQ(config.problem().snapshot().text.str(), b.text(root));
+  EXPECT_EQ(config.problem().snapshot().help.str(), b.help);
   if (b.checksSkipped) {
     EXPECT_EQ(config.writerCount, 0);
   }

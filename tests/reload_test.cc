@@ -36,7 +36,7 @@ TEST(DeferredReload, TakesEffectWhenTheLastConnectionCloses) {
   Config config;
   config.load(String());
   config.reload();
-  ASSERT_EQ(config.problemLevel, 0) << config.problemText.str();
+  ASSERT_EQ(config.problem().level(), 0) << config.problem().snapshot().text.str();
   SharedObjects shared(config);
 
   shared.connections().openConnections = 2;
@@ -62,7 +62,7 @@ TEST(DeferredReload, TheBundleReachesTheRebuiltStore) {
   Config config;
   config.load(String());
   config.reload();
-  ASSERT_EQ(config.problemLevel, 0) << config.problemText.str();
+  ASSERT_EQ(config.problem().level(), 0) << config.problem().snapshot().text.str();
   SharedObjects shared(config);
   const Services& services = shared.services();
   EXPECT_EQ(&services.config, &config);

@@ -292,13 +292,13 @@ void addSoxToCDArgs(Process& sox, int sampleRate, int channels) {
 }
 
 WAVToWAV::WAVToWAV(const Config& config, std::FILE* inStream) : AudioToWAV(inStream) {
-  auto sox = std::make_unique<Process>(config.getToolPath("sox"));
+  auto sox = std::make_unique<Process>(settings::toolPath(config, settings::Tool::kSox));
   addSoxToCDArgs(*sox, 0, 0);
   startConverter(std::move(sox));
 }
 
 MP3ToWAV::MP3ToWAV(const Config& config, std::FILE* inStream) : AudioToWAV(inStream) {
-  auto mpg123 = std::make_unique<Process>(config.getToolPath("mpg123"));
+  auto mpg123 = std::make_unique<Process>(settings::toolPath(config, settings::Tool::kMpg123));
   addArgs(*mpg123, {"-q", "-r", "44100", "-s", "--stereo", "-"});
   startConverter(std::move(mpg123));
 }
@@ -307,14 +307,14 @@ OggToWAV::OggToWAV(const Config& config, std::FILE* inStream)
     : AudioToWAV(inStream), config_(config) {
   // Reading the configuration now reports a missing tool item at the start of the
   // track, as the other converters do.
-  config_.getToolPath("ogg123");
+  settings::toolPath(config_, settings::Tool::kOgg123);
 }
 
 bool OggToWAV::startConverterFor(const unsigned char* head, std::size_t length, bool complete) {
   OggInfo info;
   const bool found = findVorbisIdentification(head, length, info);
   if (!found && !complete) return false;
-  auto ogg123 = std::make_unique<Process>(config_.getToolPath("ogg123"));
+  auto ogg123 = std::make_unique<Process>(settings::toolPath(config_, settings::Tool::kOgg123));
   addArgs(*ogg123, {"-d", "raw", "-f", "-", "-q", "-"});
   if (found && info.sampleRate > 0 && info.channels > 0) {
     sampleRate_ = info.sampleRate;
@@ -322,7 +322,7 @@ bool OggToWAV::startConverterFor(const unsigned char* head, std::size_t length, 
   }
   if (sampleRate_ > 0 && (sampleRate_ != 44100 || channels_ != 2)) {
     // ogg123 passes the stream's rate and channels through; sox makes CD audio of it.
-    auto sox = std::make_unique<Process>(config_.getToolPath("sox"));
+    auto sox = std::make_unique<Process>(settings::toolPath(config_, settings::Tool::kSox));
     addSoxToCDArgs(*sox, sampleRate_, channels_);
     startConverter(std::move(ogg123), std::move(sox));
   } else {

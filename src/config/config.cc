@@ -16,22 +16,13 @@ Config::Config() {
 }
 
 void Config::initFields() {
-  cdrdaoVersion = "";
-  cdrecordVersion = "cdrecord";
-  growisofsVersion = "";
-  mkisofsVersion = "mkisofs";
-  mpg123Version = "";
-  ogg123Version = "";
-  soxVersion = "";
+  toolVersions_ = ToolVersions();
   configDir = "/etc/DIDuvuvir";
   configFile = configDir + "/config";
-  problemText = "";
-  problemHelp = "";
-  problemLevel = 0;
+  problem_.clear();
   mimeTypes = "";
   writerCount = 0;
   accountsFile = configDir + "/accounts";
-  debug = "";
   eMailOnError.reset();
   gid = 0;
   groupName = "zlvserve";
@@ -40,18 +31,17 @@ void Config::initFields() {
   laser = true;
   logLevel = 1;
   maxCopies = 10;
-  maxMBytesInSpoolDir = 4000;
-  maxMBytesPerSession = 800;
+  maxMBytesInSpoolDir_ = 4000;
+  maxMBytesPerSession_ = 800;
   maxSpeedOfAll = 8;
   mkisofsUTF8 = false;
   organization = "unknown";
   removeSessions = false;
-  reservedMBytes = 10;
+  reservedMBytes_ = 10;
   statusPortNo = 0;
-  supportForm = true;
   uid = 0;
   userName = "zlvserve";
-  readingMainFile = true;
+  readingMainFile_ = true;
   waitForCD = 10;
   waitForCDFile = configDir + "/waitForCD";
   canReadCD = false;
@@ -155,7 +145,7 @@ String Config::getToolPath(const String& tool) const {
   if (tool.equals("mkisofs") || tool.equals("readcd")) {
     return getActiveValue(tool + "InternalPath");
   }
-  if (getActiveBoolean("simulation")) {
+  if (settings::simulation(*this)) {
     const String simulationItem = tool + "SimulationPath";
     if (find(simulationItem) >= 0) return getActiveValue(simulationItem);
     return getActiveValue(tool + "Path");
@@ -169,25 +159,28 @@ String Config::getToolPath(const String& tool) const {
 void Config::refreshCopies(Log& log) {
   // Read everything first, so that a missing or mistyped item leaves all copies as
   // they were instead of half refreshed.
-  String newDebug = getActiveValue("debug");
-  const int newLogLevel = getActiveInt("logLevel");
-  const int newMaxMBytesInSpoolDir = getActiveInt("maxMBytesInSpoolDir");
-  const int newMaxMBytesPerSession = getActiveInt("maxMBytesPerSession");
-  const int newReservedMBytes = getActiveInt("reservedMBytes");
-  const bool newSupportForm = getActiveBoolean("supportForm");
-  const String logDir = getActiveValue("logDir");
+  const String newDebug = settings::debug(*this);
+  const int newLogLevel = settings::logLevel(*this);
+  const int newMaxMBytesInSpoolDir = settings::maxMBytesInSpoolDir(*this);
+  const int newMaxMBytesPerSession = settings::maxMBytesPerSession(*this);
+  const int newReservedMBytes = settings::reservedMBytes(*this);
+  const bool newSupportForm = settings::supportForm(*this);
+  const String logDir = settings::logDir(*this);
 
-  debug = std::move(newDebug);
   logLevel = newLogLevel;
-  maxMBytesInSpoolDir = newMaxMBytesInSpoolDir;
-  maxMBytesPerSession = newMaxMBytesPerSession;
-  reservedMBytes = newReservedMBytes;
-  supportForm = newSupportForm;
+  maxMBytesInSpoolDir_ = newMaxMBytesInSpoolDir;
+  maxMBytesPerSession_ = newMaxMBytesPerSession;
+  reservedMBytes_ = newReservedMBytes;
 
   log.setLogLevel(newLogLevel);
-  log.setDebug(debug.view());
+  log.setDebug(newDebug.view());
   log.setSupportForm(newSupportForm);
   log.setLogDir(logDir);
+}
+
+Config::SpoolLimits Config::spoolLimits() const {
+  return SpoolLimits{maxMBytesInSpoolDir_.load(), maxMBytesPerSession_.load(),
+                     reservedMBytes_.load()};
 }
 
 void Config::refreshCopies() { refreshCopies(theLog()); }

@@ -12,6 +12,11 @@
 
 #include "base/string_class.h"
 #include "config/config_item.h"
+#include "config/config_problem.h"
+#include "config/host_users.h"
+// Whoever holds a Config reads its items through the typed settings.
+#include "config/settings.h"  // IWYU pragma: export
+#include "config/tool_versions.h"
 #include "config/writer_record.h"
 
 namespace diduvuvir {
@@ -56,9 +61,13 @@ String withoutTrailingSlashes(const String& path);
 String inDirectory(const String& dir, const char* name);
 
 // The configuration: the sorted table of named items and the plain fields, the reading
-// of the configuration files and the reload, and the configuration problem. The host
-// checks of a reload are WriterDetection's (writer_detection.h), the text form and the
-// default files ConfigPrinter's (config_printer.h); both work on a Config they borrow.
+// of the configuration files and the reload. Library code reads items through the typed
+// constants of settings.h rather than by name. What is not the configuration itself
+// lives beside it: the problem record (ConfigProblem), the user and group tables
+// (HostUsers), the editor password file (editor_password.h), the tool versions
+// (ToolVersions) and the permission walks (file_access.h). The host checks of a reload
+// are WriterDetection's (writer_detection.h), the text form and the default files
+// ConfigPrinter's (config_printer.h); both work on a Config they borrow.
 //
 // Names are compared ignoring ASCII letter case everywhere ("HttpDir" finds httpDir).
 // The table is sorted in strcasecmp order and searched by bisection.
@@ -67,8 +76,8 @@ String inDirectory(const String& dir, const char* name);
 // serves all threads without a lock of its own, and a reload refills it in place, so
 // references to it stay valid. Items are added and values change only during a
 // configuration read, a reload or the editor's form processing, which their callers
-// serialise. The plain copies that hot paths read from
-// other threads (log level, spool limits, supportForm) are atomics.
+// serialise. The plain copies that hot paths read from other threads (log level, spool
+// limits) are atomics; the problem record has its own mutex.
 class Config {
  public:
   static constexpr int kMaxItems = 200;
@@ -83,10 +92,6 @@ class Config {
   Config();
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
-
-  // Sets every plain field to its initial value; the item table is left alone. The
-  // paths in the configuration directory are built from "/etc/DIDuvuvir".
-  void initFields();
 
   // Creates the built-in items with their defaults (some read `host`) and copies the
   // active logLevel, maxMBytesInSpoolDir, maxMBytesPerSession and reservedMBytes into
@@ -135,11 +140,20 @@ class Config {
   // Throws as getActiveValue.
   String getToolPath(const String& tool) const;
 
-  // Copies the active values of debug, logLevel, maxMBytesInSpoolDir,
-  // maxMBytesPerSession, reservedMBytes and supportForm into the plain fields and hands
-  // logLevel, debug, supportForm and logDir to `log`. Throws as the getters.
+  // Copies the active values of logLevel, maxMBytesInSpoolDir, maxMBytesPerSession and
+  // reservedMBytes into logLevel and the spool limits and hands logLevel, debug,
+  // supportForm and logDir to `log`. Throws as the getters.
   void refreshCopies(Log& log);
   void refreshCopies();  // into theLog()
+
+  // The spool limits in force, in MB: copies of the active items of these names, which
+  // the store reads from any thread without looking the items up.
+  struct SpoolLimits {
+    int maxMBytesInSpoolDir = 4000;
+    int maxMBytesPerSession = 800;
+    int reservedMBytes = 10;
+  };
+  SpoolLimits spoolLimits() const;
 
   // ---- Configuration files (config_file.cc) ----
 
@@ -150,10 +164,6 @@ class Config {
   // read becomes the problem, anything else is printed as "Config::load(): " + message
   // on standard output.
   void load(const String& fileName);
-  // Splits the DIDuvuvirConfig value into the configuration file (trailing '/' removed)
-  // and its directory (the part before its last '/'; "/" when there is no '/' or the
-  // only one is the first character).
-  static void deriveConfigPaths(const String& variable, String& file, String& dir);
   // Reads the main and the root file (configFile + "-root") and activates the items. A
   // missing or empty main file, greeting or reservation message is first written with
   // its default text (ConfigPrinter). Throws "Cannot open the config file " + path when
@@ -163,19 +173,11 @@ class Config {
   void read();
   // Applies one file line by line through set. The main file must open (else Exception
   // "Cannot open the config file " + path); a root file that does not open is skipped.
-  // Reading the main file (readingMainFile true) first forgets which lines set the
+  // Reading the main file (not the root file) first forgets which lines set the
   // items, drops edits and empties the writer table. The first bad line of a read
   // becomes the problem with the text "Error in " + path + ": line " + n + ...; later
   // lines still apply.
   void readFile(const String& path);
-  // Splits one configuration line into name and value:
-  //   a line beginning with '#' is a comment (both empty);
-  //   blanks and tabs at the start are skipped;
-  //   the name runs up to a line feed, tab, blank, '=' or the end;
-  //   any mix of tabs, blanks and '=' separates it from the value;
-  //   the value runs to the line feed or the end, without trailing blanks and tabs.
-  // A carriage return is ordinary text. Inner blanks of the value stay.
-  static void splitLine(const char* line, String& name, String& value);
   // Applies one line: an item of that name (ignoring case) takes the value by its type,
   // once per read ("already set in line" otherwise); a new "device." name (small
   // letters) becomes an Integer speed item; the plain keys set their fields; "user" and
@@ -183,49 +185,13 @@ class Config {
   // name.
   void set(int lineNumber, const char* name, const char* value);
 
-  // Raises the problem record to (level, text, help) when `level` is above the level in
-  // force; a lower or equal level leaves the record as it is. Takes the problem mutex.
-  void setProblem(int level, const String& text, const char* help);
-  // The problem record as one consistent copy, taken under the problem mutex.
-  struct Problem {
-    String text;
-    String help;
-    int level = 0;
-  };
-  Problem problem() const;
-  // Acknowledges a warning: when the level in force is below 100, the record is cleared
-  // (text and help empty, level 0) and true returned; an error stays. Takes the problem
-  // mutex.
-  bool clearWarning();
+  // The configuration problem record.
+  ConfigProblem& problem() { return problem_; }
+  const ConfigProblem& problem() const { return problem_; }
 
-  // The editor password of a fresh installation, a setting of the build.
-  static String defaultPassword();
-  // The editor password file: "password" in configDir.
-  String passwordFile() const;
-  // The editor password: the bytes of the password file up to its end or its first
-  // control character; the built-in default when the file cannot be opened.
-  String readPassword() const;
-  // Stores the editor password, without a line end, in a file only its owner can read
-  // (mode 0600), which replaces the old file whole (see replaceFile in file_access.h): a
-  // link at the name is replaced, not followed. Running as root, the file goes to the
-  // run user and group. In a directory the process cannot write, a password file of its
-  // own (a regular file with one link) is rewritten in place instead
-  // (replaceOrRewriteFile). Throws Exception "Cannot write password to " + path.
-  void writePassword(const String& password);
-
-  // The user id of `name` from passwdPath (the last matching line counts). Throws
-  // Exception "Unknown user: " + name when no line matches or the file cannot be read,
-  // and the parse error of a malformed id.
-  int lookupUser(const String& name) const;
-  // As lookupUser, from groupPath, with "Unknown group: " + name.
-  int lookupGroup(const String& name) const;
-  // The name of user `id` (first matching line of passwdPath), else the decimal id.
-  String userNameOf(int uid) const;
-  // The name of group `id` (first matching line of groupPath), else the decimal id.
-  String groupNameOf(int gid) const;
-  // Files the user and group lookups read; tests point them elsewhere.
-  String passwdPath = "/etc/passwd";
-  String groupPath = "/etc/group";
+  // The tables the run user and group are looked up in; tests point them elsewhere.
+  HostUsers& hostUsers() { return hostUsers_; }
+  const HostUsers& hostUsers() const { return hostUsers_; }
 
   // ---- Reload (config_reload.cc) ----
 
@@ -246,32 +212,13 @@ class Config {
   // When the daemon does not run as root (uid not 0), the run user must be able to read
   // and write `path` (and everything below it); else throws the problem naming `kind`.
   void checkFile(const char* kind, const String& path);
-  // True when `path` can be read and written by a process of user `uid` and group `gid`
-  // judged by the permission class that applies (owner, else group, else others), and
-  // so can everything below a directory down to `depth` levels. Symbolic links are
-  // followed; the depth bounds loops.
-  static bool checkTree(const String& path, int uid, int gid, int depth);
-  // True when `path` and everything below it belong to user `uid`. Symbolic links are
-  // followed for the path itself and its direct entries only (level 0 and 1), so a link
-  // deeper down counts as the link and is never descended into.
-  static bool checkOwner(const String& path, int uid, int level);
 
-  // Version lines of the external tools, filled by the tool checks (WriterDetection).
-  String cdrdaoVersion;
-  String cdrecordVersion;
-  String growisofsVersion;
-  String mkisofsVersion;
-  String mpg123Version;
-  String ogg123Version;
-  String soxVersion;
+  // Version texts of the external tools, filled by the tool checks (WriterDetection).
+  ToolVersions& toolVersions() { return toolVersions_; }
+  const ToolVersions& toolVersions() const { return toolVersions_; }
 
   String configDir;
   String configFile;
-
-  // The configuration problem: level 0 none, below 100 a warning, 100 or more an error.
-  String problemText;
-  String problemHelp;
-  int problemLevel = 0;
 
   // Text of the file mime.types, loaded at every reload.
   String mimeTypes;
@@ -280,8 +227,6 @@ class Config {
   int writerCount = 0;
 
   String accountsFile;
-  // Copy of the active item debug.
-  String debug;
   // Key eMailOnError: address for error mails; none when not configured.
   std::optional<String> eMailOnError;
   // Numeric id of groupName.
@@ -295,28 +240,18 @@ class Config {
   // Copy of the active item logLevel.
   std::atomic<int> logLevel{1};
   int maxCopies = 10;
-  // Copies of the active items of these names.
-  std::atomic<int> maxMBytesInSpoolDir{4000};
-  std::atomic<int> maxMBytesPerSession{800};
   // Highest CD-R writing speed of all detected writers.
   int maxSpeedOfAll = 8;
   // mkisofs accepts UTF-8 file names.
   bool mkisofsUTF8 = false;
   String organization;
   bool removeSessions = false;
-  // Copy of the active item reservedMBytes.
-  std::atomic<int> reservedMBytes{10};
   // Port of the status server; 0 means none.
   std::uint16_t statusPortNo = 0;
-  // Copy of the active item supportForm.
-  std::atomic<bool> supportForm{true};
   // Numeric id of userName.
   int uid = 0;
   // Key user: the user the daemon runs as.
   String userName;
-  // True while the main configuration file is read (only the root file may name the
-  // run user and group).
-  bool readingMainFile = true;
   // Key waitForCD: minutes a reserved writer waits for a medium.
   int waitForCD = 10;
   String waitForCDFile;
@@ -325,12 +260,44 @@ class Config {
   std::array<WriterRecord, kMaxWriters> writers;
 
  private:
+  // Sets every plain field to its initial value; the item table is left alone. The
+  // paths in the configuration directory are built from "/etc/DIDuvuvir".
+  void initFields();
   const Object& activeValueOf(const String& name) const;
   // Every item: active value := file value; then the plain copies are refreshed.
   void activateAll();
 
-  // Guards problemText, problemHelp and problemLevel against interleaved updates.
-  mutable std::mutex problemMutex_;
+  // The copies behind spoolLimits(); refreshCopies renews them.
+  std::atomic<int> maxMBytesInSpoolDir_{4000};
+  std::atomic<int> maxMBytesPerSession_{800};
+  std::atomic<int> reservedMBytes_{10};
+  // True while the main configuration file is read (only the root file may name the
+  // run user and group).
+  bool readingMainFile_ = true;
+  ConfigProblem problem_;
+  HostUsers hostUsers_;
+  ToolVersions toolVersions_;
+
+ public:
+  // The problem level where the command layer still reads it as a field
+  // (`config.problemLevel >= 100`) and its tests set it (`problemLevel = 100`). Reading
+  // takes the level in force; an assignment goes through ConfigProblem's rule like any
+  // other raise, with an empty text. New code uses problem().
+  class ProblemLevelField {
+   public:
+    explicit ProblemLevelField(ConfigProblem& problem) : problem_(problem) {}
+    ProblemLevelField(const ProblemLevelField&) = delete;
+    ProblemLevelField& operator=(const ProblemLevelField&) = delete;
+    operator int() const { return problem_.level(); }  // NOLINT: reads as the old field
+    ProblemLevelField& operator=(int level) {
+      problem_.raise(level, String(), String());
+      return *this;
+    }
+
+   private:
+    ConfigProblem& problem_;
+  };
+  ProblemLevelField problemLevel{problem_};
 
   // Sorted by name in strcasecmp order.
   std::vector<std::unique_ptr<ConfigItem>> items_;

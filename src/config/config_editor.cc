@@ -132,8 +132,9 @@ void ConfigEditor::processForm(const String& form) {
   // Only a password file opens the editor. The built-in first-start text stands in for
   // a missing file when the configuration loads, to be replaced there; a file the daemon
   // could not write must not leave that well-known text valid.
-  const bool haveFile = UniqueFile(std::fopen(config_.passwordFile().c_str(), "re")) != nullptr;
-  const String stored = haveFile ? config_.readPassword() : String();
+  const bool haveFile =
+      UniqueFile(std::fopen(editorPasswordFile(config_).c_str(), "re")) != nullptr;
+  const String stored = haveFile ? readEditorPassword(config_) : String();
   // An overlong text is refused before it is hashed: hashing costs time with its length,
   // and whoever posts it is not known to be the administrator yet. An empty password
   // file (a damaged one) opens the editor to nobody rather than to everybody.
@@ -162,12 +163,13 @@ void ConfigEditor::processForm(const String& form) {
 
   if (posted.changeAsked) {
     // Only the hash is kept; the field is emptied like any password field.
-    config_.writePassword(hashEditorPassword(posted.newPassword));
+    writeEditorPassword(config_, hashEditorPassword(posted.newPassword));
   }
 
   for (int i = 0; i < config_.itemCount(); ++i) config_.item(i).commitEditedValue();
   saveConfigFile();
-  config_.setProblem(95, "Reload config pending", "Close all connections to DIDuvuvir!");
+  config_.problem().raise(kReloadPendingLevel, "Reload config pending",
+                          "Close all connections to DIDuvuvir!", ProblemKind::kReloadPending);
 }
 
 PostedValues ConfigEditor::postedValues(const String& form) const {

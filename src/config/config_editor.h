@@ -75,6 +75,9 @@ class ConfigEditor {
   // the text it is given, and the current password is hashed before anyone is known to
   // be the administrator.
   static constexpr int kMaxPasswordLength = 256;
+  // Level of the warning a save raises until the next reload: below an error, so clients
+  // are still served, and above ordinary warnings.
+  static constexpr int kReloadPendingLevel = 95;
 
  private:
   Config& config_;

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/config_file_fixture.h"
 #include "config/config_value.h"
+#include "config/editor_password.h"
 
 namespace diduvuvir {
 namespace {
@@ -54,18 +55,19 @@ TEST_F(EditorTest, ARightPasswordCommitsSavesAndAnnouncesTheReload) {
   EXPECT_EQ(configText(), "# DIDuvuvir\nlogLevel=3\nverify=on\n#cdrecordArgs=-v\nlaser=on\n");
   EXPECT_EQ(fileInt("logLevel"), 3);
   EXPECT_EQ(c.getActiveInt("logLevel"), 1) << "in force only after the reload";
-  EXPECT_EQ(c.problemLevel, 95);
-  EXPECT_EQ(c.problemText.str(), "Reload config pending");
-  EXPECT_EQ(c.problemHelp.str(), "Close all connections to DIDuvuvir!");
+  EXPECT_EQ(c.problem().level(), 95);
+  EXPECT_EQ(c.problem().snapshot().text.str(), "Reload config pending");
+  EXPECT_EQ(c.problem().snapshot().help.str(), "Close all connections to DIDuvuvir!");
+  EXPECT_EQ(c.problem().snapshot().kind, ProblemKind::kReloadPending);
   EXPECT_EQ(passwordItem().editedValue().toString().str(), "");
   EXPECT_EQ(passwordItem().errorMessage.str(), "");
   EXPECT_EQ(readFile(passwordPath()), "QWERTYUI");
   EXPECT_EQ(configText().find("QWERTYUI"), std::string::npos);
 
   // A more severe problem stays what the pages show.
-  c.setProblem(100, "broken", "");
+  c.problem().raise(100, "broken", "");
   post("password=QWERTYUI\ncdrecordArgs=-eject\n");
-  EXPECT_EQ(c.problemText.str(), "broken");
+  EXPECT_EQ(c.problem().snapshot().text.str(), "broken");
   EXPECT_EQ(configText(), "# DIDuvuvir\nlogLevel=3\nverify=on\ncdrecordArgs=-eject\nlaser=on\n");
 }
 
@@ -77,7 +79,7 @@ TEST_F(EditorTest, NeitherAnEmptyNorAMissingPasswordFileOpensTheEditor) {
   // The built-in first-start text is known to everyone.
   fs::remove(passwordPath());
   EXPECT_THROW_MESSAGE(post("password=QWERTYUI\n"), "Invalid password");
-  EXPECT_THROW_MESSAGE(post("password=" + Config::defaultPassword().str() + "\n"),
+  EXPECT_THROW_MESSAGE(post("password=" + defaultEditorPassword().str() + "\n"),
                        "Invalid password");
 }
 
@@ -104,7 +106,7 @@ TEST_F(EditorTest, AWrongPasswordChangesNothing) {
     EXPECT_EQ(c.item(String("logLevel")).editedValue().toString().str(), "1");
     EXPECT_EQ(configText(), kFile);
     EXPECT_EQ(readFile(passwordPath()), "QWERTYUI");
-    EXPECT_EQ(c.problemLevel, 0);
+    EXPECT_EQ(c.problem().level(), 0);
   }
 }
 
@@ -222,7 +224,7 @@ TEST_F(EditorTest, AValueThatDoesNotParseEndsTheProcessingUncommitted) {
   EXPECT_EQ(passwordItem().errorMessage.str(), "");
   EXPECT_EQ(passwordItem().editedValue().toString().str(), "");
   EXPECT_EQ(configText(), kFile);
-  EXPECT_EQ(c.problemLevel, 0);
+  EXPECT_EQ(c.problem().level(), 0);
   // Nor does a refused new password stage the fields beside it.
   EXPECT_THROW_MESSAGE(post("password=QWERTYUI\nlogLevel=5\nnewPassword=a\nnewPassword2=b\n"),
                        "Do not match");
@@ -256,7 +258,7 @@ TEST_F(EditorTest, AFailedSaveKeepsTheCommitAndRecordsNoWarning) {
   EXPECT_THROW_MESSAGE(post("password=QWERTYUI\nlogLevel=3\n"),
                        "Cannot open " + dir.file("config"));
   EXPECT_EQ(fileInt("logLevel"), 3);
-  EXPECT_EQ(c.problemLevel, 0);
+  EXPECT_EQ(c.problem().level(), 0);
   EXPECT_FALSE(fs::exists(dir.file("elsewhere")));
 }
 

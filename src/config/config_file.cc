@@ -1,5 +1,4 @@
-// Reading the configuration files, the editor password file and the user and group
-// tables.
+// Reading the configuration files.
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -20,12 +19,10 @@
 #include "config/accounts.h"
 #include "config/config.h"
 #include "config/config_printer.h"
+#include "config/config_syntax.h"
 #include "config/config_value.h"
+#include "config/editor_password.h"
 #include "config/file_access.h"
-
-#ifndef DIDUVUVIR_DEFAULT_EDITOR_PASSWORD
-#define DIDUVUVIR_DEFAULT_EDITOR_PASSWORD "mellowfx"
-#endif
 
 namespace diduvuvir {
 
@@ -35,47 +32,6 @@ constexpr int kLineSize = Config::kMaxLineLength + 1;  // with the NUL of fgets
 
 // Opens a file for reading, close-on-exec so that no child inherits it.
 UniqueFile openForReading(const String& path) { return UniqueFile(std::fopen(path.c_str(), "re")); }
-
-// The fields of one line of /etc/passwd or /etc/group, split at ':' (line feed removed).
-std::vector<std::string_view> splitFields(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  std::vector<std::string_view> fields;
-  for (;;) {
-    const std::size_t colon = line.find(':');
-    fields.push_back(line.substr(0, colon));
-    if (colon == std::string_view::npos) return fields;
-    line.remove_prefix(colon + 1);
-  }
-}
-
-// Id of `name` from a passwd-like table: the third field of the last line whose first
-// field is exactly `name`; none when no line matches or the file cannot be read.
-std::optional<int> idFromTable(const String& path, const String& name) {
-  UniqueFile file = openForReading(path);
-  if (!file) return std::nullopt;
-  std::optional<int> id;
-  char line[kLineSize];
-  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
-    const std::vector<std::string_view> fields = splitFields(line);
-    if (fields.size() < 3 || fields[0] != name.view()) continue;
-    id = parseInteger(std::string(fields[2]).c_str());
-  }
-  return id;
-}
-
-// Name of the first line of a passwd-like table whose third field is the decimal `id`;
-// the decimal id itself when there is none.
-String nameFromTable(const String& path, int id) {
-  const String wanted = String::EMPTY + id;
-  if (UniqueFile file = openForReading(path)) {
-    char line[kLineSize];
-    while (std::fgets(line, sizeof line, file.get()) != nullptr) {
-      const std::vector<std::string_view> fields = splitFields(line);
-      if (fields.size() >= 3 && fields[2] == wanted.view()) return String(fields[0]);
-    }
-  }
-  return wanted;
-}
 
 bool missingOrEmpty(const String& path) {
   struct stat info;
@@ -93,7 +49,7 @@ T wholeDecimal(const char* value) {
 
 }  // namespace
 
-void Config::deriveConfigPaths(const String& variable, String& file, String& dir) {
+void deriveConfigPaths(const String& variable, String& file, String& dir) {
   file = withoutTrailingSlashes(variable);
   const int slash = file.lastIndexOf("/");
   dir = slash <= 0 ? String("/") : withoutTrailingSlashes(file.substring(0, slash));
@@ -113,30 +69,29 @@ void Config::load(const String& fileName) {
     createItems();
 
     try {
-      gid = lookupGroup(groupName);
+      gid = hostUsers_.lookupGroup(groupName);
     } catch (const Exception&) {
       gid = 0;
-      groupName = groupNameOf(0);
+      groupName = hostUsers_.groupNameOf(0);
     }
     try {
-      uid = lookupUser(userName);
+      uid = hostUsers_.lookupUser(userName);
     } catch (const Exception&) {
       uid = 0;
-      userName = userNameOf(0);
+      userName = hostUsers_.userNameOf(0);
     }
 
     try {
       read();
     } catch (const Exception& e) {
-      std::lock_guard<std::mutex> guard(problemMutex_);
-      if (problemLevel <= 99) {
-        problemText = e.message;
-        problemLevel = 100;
-      }
+      // The record was cleared with the fields above, so there is no help to keep.
+      problem_.raise(Problem::kErrorLevel, e.message, String());
     }
 
     // A shipped default would be known to everyone; the first start replaces it.
-    if (readPassword().equals(defaultPassword())) writePassword(makeAccountPassword());
+    if (readEditorPassword(*this).equals(defaultEditorPassword())) {
+      writeEditorPassword(*this, makeAccountPassword());
+    }
   } catch (const Exception& e) {
     std::printf("Config::load(): %s\n", e.message.c_str());
     std::fflush(stdout);
@@ -150,12 +105,12 @@ void Config::read() {
   if (missingOrEmpty(waitForCDFile)) defaults.createWaitForCDFile();
 
   theLog().log(2, String("Reading config file ") + configFile + "...");
-  readingMainFile = true;
+  readingMainFile_ = true;
   readFile(configFile);
 
   const String rootFile = configFile + "-root";
   theLog().log(2, String("Reading root config file ") + rootFile + "...");
-  readingMainFile = false;
+  readingMainFile_ = false;
   readFile(rootFile);
 
   activateAll();
@@ -169,10 +124,10 @@ void Config::activateAll() {
 void Config::readFile(const String& path) {
   UniqueFile file = openForReading(path);
   if (!file) {
-    if (readingMainFile) throw Exception(String("Cannot open the config file ") + path);
+    if (readingMainFile_) throw Exception(String("Cannot open the config file ") + path);
     return;
   }
-  if (readingMainFile) {
+  if (readingMainFile_) {
     for (auto& item : items_) item->lineNumber = -1;
     for (auto& item : items_) {
       item->resetEditedValue();
@@ -187,23 +142,21 @@ void Config::readFile(const String& path) {
   String value;
   while (std::fgets(line, sizeof line, file.get()) != nullptr) {
     ++lineNumber;
-    splitLine(line, name, value);
+    splitConfigLine(line, name, value);
     if (name.isEmpty() && value.isEmpty()) continue;
     try {
       set(lineNumber, name.c_str(), value.c_str());
     } catch (const Exception& e) {
-      std::lock_guard<std::mutex> guard(problemMutex_);
-      if (problemLevel < 100) {
-        problemText += String("Error in ") + path + ": line " + lineNumber + ": \"" + name + "=" +
-                       value + "\": " + e.message;
-        problemLevel = 100;
-        theLog().log(1, problemText);
+      if (const std::optional<String> text =
+              problem_.raiseLineError(String("Error in ") + path + ": line " + lineNumber + ": \"" +
+                                      name + "=" + value + "\": " + e.message)) {
+        theLog().log(1, *text);
       }
     }
   }
 }
 
-void Config::splitLine(const char* line, String& name, String& value) {
+void splitConfigLine(const char* line, String& name, String& value) {
   name = "";
   value = "";
   if (line == nullptr || line[0] == '#') return;
@@ -247,8 +200,8 @@ void Config::set(int lineNumber, const char* name, const char* value) {
   } else if (is("eMailOnError")) {
     eMailOnError = String(value);
   } else if (is("group")) {
-    if (readingMainFile) return;
-    gid = lookupGroup(value);
+    if (readingMainFile_) return;
+    gid = hostUsers_.lookupGroup(value);
     groupName = value;
     theLog().log(2, String("group = ") + groupName + ", gid = " + gid);
   } else if (is("homeDir")) {
@@ -277,8 +230,8 @@ void Config::set(int lineNumber, const char* name, const char* value) {
   } else if (is("statusPortNo")) {
     statusPortNo = static_cast<std::uint16_t>(wholeDecimal<long>(value));
   } else if (is("user")) {
-    if (readingMainFile) return;
-    uid = lookupUser(value);
+    if (readingMainFile_) return;
+    uid = hostUsers_.lookupUser(value);
     userName = value;
     theLog().log(2, String("user = ") + userName + ", uid = " + uid);
   } else if (is("waitForCD")) {
@@ -287,66 +240,5 @@ void Config::set(int lineNumber, const char* name, const char* value) {
     throw Exception(String("unknown symbol"));
   }
 }
-
-void Config::setProblem(int level, const String& text, const char* help) {
-  std::lock_guard<std::mutex> guard(problemMutex_);
-  if (level <= problemLevel) return;
-  problemText = text;
-  problemHelp = help == nullptr ? "" : help;
-  problemLevel = level;
-}
-
-String Config::defaultPassword() { return String(DIDUVUVIR_DEFAULT_EDITOR_PASSWORD); }
-
-Config::Problem Config::problem() const {
-  std::lock_guard<std::mutex> guard(problemMutex_);
-  return Problem{problemText, problemHelp, problemLevel};
-}
-
-bool Config::clearWarning() {
-  std::lock_guard<std::mutex> guard(problemMutex_);
-  if (problemLevel >= 100) return false;
-  problemText = "";
-  problemHelp = "";
-  problemLevel = 0;
-  return true;
-}
-
-String Config::passwordFile() const { return inDirectory(configDir, "password"); }
-
-String Config::readPassword() const {
-  UniqueFile file = openForReading(passwordFile());
-  if (!file) return defaultPassword();
-  std::string password;
-  for (int c = std::fgetc(file.get()); c != EOF && c >= 32; c = std::fgetc(file.get())) {
-    password += static_cast<char>(c);
-  }
-  return String(std::move(password));
-}
-
-void Config::writePassword(const String& password) {
-  const String path = passwordFile();
-  // Written while still root in a directory the run user may be able to write: a new
-  // private file renamed over the name, never a link planted there, goes to the run
-  // user, who reads it after the daemon gave up root. The editor writes it as the run
-  // user, who may own the file but not the directory; the file is then rewritten.
-  if (!replaceOrRewriteFile(path, password.view(), 0600, uid, gid)) {
-    throw Exception(String("Cannot write password to ") + path);
-  }
-}
-
-int Config::lookupUser(const String& name) const {
-  if (std::optional<int> id = idFromTable(passwdPath, name)) return *id;
-  throw Exception(String("Unknown user: ") + name);
-}
-
-int Config::lookupGroup(const String& name) const {
-  if (std::optional<int> id = idFromTable(groupPath, name)) return *id;
-  throw Exception(String("Unknown group: ") + name);
-}
-
-String Config::userNameOf(int id) const { return nameFromTable(passwdPath, id); }
-
-String Config::groupNameOf(int id) const { return nameFromTable(groupPath, id); }
 
 }  // namespace diduvuvir

@@ -17,6 +17,7 @@
 #include "base/open_for_owner.h"
 #include "base/unique_handle.h"
 #include "config/config.h"
+#include "config/config_syntax.h"
 #include "config/config_value.h"
 
 namespace diduvuvir {
@@ -47,13 +48,13 @@ std::optional<Line> firstLine(const std::string& text, Predicate found) {
   return std::nullopt;
 }
 
-// The line that the reader applies to the item `name`: the one whose name, as splitLine
+// The line that the reader applies to the item `name`: the one whose name, as splitConfigLine
 // splits it, is the item's name ignoring case. "verifyPath" is not a line of "verify".
 std::optional<Line> settingLine(const std::string& text, const String& name) {
   String lineName;
   String lineValue;
   return firstLine(text, [&](std::string_view line) {
-    Config::splitLine(std::string(line).c_str(), lineName, lineValue);
+    splitConfigLine(std::string(line).c_str(), lineName, lineValue);
     return lineName.equalsIgnoreCase(name.view());
   });
 }

@@ -169,7 +169,7 @@ TEST_F(ConfigFileEditorTest, TheLongestValueThatFitsReadsBackWhole) {
   c.item(String("cdrecordArgs")).setFileValue(value.c_str());
   ConfigFileEditor(c).save();
   readFiles(readFile(dir.file("config")));
-  EXPECT_EQ(c.problemLevel, 0) << c.problemText.str();
+  EXPECT_EQ(c.problem().level(), 0) << c.problem().snapshot().text.str();
   EXPECT_EQ(c.getActiveValue("cdrecordArgs").str(), value);
 }
 

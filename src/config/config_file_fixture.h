@@ -125,8 +125,8 @@ class ConfigFileTest : public ::testing::Test {
   ConfigFileTest() {
     writeFile(dir.file("passwd"), kPasswd);
     writeFile(dir.file("group"), kGroup);
-    c.passwdPath = dir.file("passwd");
-    c.groupPath = dir.file("group");
+    c.hostUsers().passwdPath = dir.file("passwd");
+    c.hostUsers().groupPath = dir.file("group");
     c.configDir = dir.path();
     c.configFile = dir.file("config");
     c.greetingFile = dir.file("greeting");
@@ -156,8 +156,8 @@ class LoadTest : public ::testing::Test {
     writeFile(dir.file("passwd"),
               kPasswd + "zlvserve:x:" + std::to_string(::geteuid()) + ":0::/:\n");
     writeFile(dir.file("group"), kGroup + "\nzlvserve:x:" + std::to_string(::getegid()) + ":\n");
-    c.passwdPath = dir.file("passwd");
-    c.groupPath = dir.file("group");
+    c.hostUsers().passwdPath = dir.file("passwd");
+    c.hostUsers().groupPath = dir.file("group");
   }
 
   TempDir dir;

@@ -14,6 +14,7 @@
 #include "base/exception.h"
 #include "config/config.h"
 #include "config/config_file_fixture.h"
+#include "config/config_syntax.h"
 #include "config/config_value.h"
 
 namespace diduvuvir {
@@ -49,7 +50,7 @@ TEST(SplitLineTest, SplitsNameAndValue) {
   for (const Case& c : cases) {
     String name = "old";
     String value = "old";
-    Config::splitLine(c.line, name, value);
+    splitConfigLine(c.line, name, value);
     EXPECT_EQ(name.str(), c.name) << "line: " << c.line;
     EXPECT_EQ(value.str(), c.value) << "line: " << c.line;
   }
@@ -73,51 +74,10 @@ TEST(ConfigPathsTest, DerivesFileAndDirectoryFromTheVariable) {
   for (const Case& c : cases) {
     String file;
     String dir;
-    Config::deriveConfigPaths(c.variable, file, dir);
+    deriveConfigPaths(c.variable, file, dir);
     EXPECT_EQ(file.str(), c.file) << c.variable;
     EXPECT_EQ(dir.str(), c.dir) << c.variable;
   }
-}
-
-TEST(LookupTest, ReadsPasswdAndGroupTables) {
-  TempDir dir;
-  Config c;
-  c.passwdPath = dir.file("passwd");
-  c.groupPath = dir.file("group");
-  writeFile(dir.file("passwd"), kPasswd);
-  writeFile(dir.file("group"), kGroup);
-
-  EXPECT_EQ(c.lookupUser("nobody"), 65534);
-  EXPECT_EQ(c.lookupUser("nob"), 99);  // a prefix of another name is its own entry
-  EXPECT_EQ(c.lookupUser("dup"), 11);  // the last matching line counts
-  EXPECT_EQ(thrownMessage([&] { c.lookupUser("ghost"); }), "Unknown user: ghost");
-  EXPECT_EQ(thrownMessage([&] { c.lookupUser("Root"); }), "Unknown user: Root");
-  EXPECT_EQ(c.lookupGroup("wheel"), 10);
-  EXPECT_EQ(c.lookupGroup("last"), 7);  // last line without a line feed
-  EXPECT_EQ(thrownMessage([&] { c.lookupGroup("nobody"); }), "Unknown group: nobody");
-
-  EXPECT_EQ(c.userNameOf(0).str(), "root");
-  EXPECT_EQ(c.userNameOf(10).str(), "dup");
-  EXPECT_EQ(c.userNameOf(4242).str(), "4242");
-  EXPECT_EQ(c.groupNameOf(7).str(), "last");
-
-  c.passwdPath = dir.file("missing");
-  EXPECT_EQ(thrownMessage([&] { c.lookupUser("root"); }), "Unknown user: root");
-  EXPECT_EQ(c.userNameOf(0).str(), "0");
-}
-
-TEST(ProblemTest, SetProblemOnlyRaisesTheLevel) {
-  Config c;
-  c.setProblem(50, "first", "/help/1");
-  c.setProblem(50, "same level", "/help/2");
-  c.setProblem(20, "lower", "/help/3");
-  EXPECT_EQ(c.problemText.str(), "first");
-  EXPECT_EQ(c.problemHelp.str(), "/help/1");
-  EXPECT_EQ(c.problemLevel, 50);
-  c.setProblem(100, "error", "/help/4");
-  EXPECT_EQ(c.problemText.str(), "error");
-  EXPECT_EQ(c.problemHelp.str(), "/help/4");
-  EXPECT_EQ(c.problemLevel, 100);
 }
 
 TEST_F(ConfigFileTest, ReadsItemsAndPlainKeys) {
@@ -141,7 +101,7 @@ TEST_F(ConfigFileTest, ReadsItemsAndPlainKeys) {
       "removeSessions = on\n"
       "statusPortNo = 70000\n"
       "waitForCD = 3\n");
-  EXPECT_EQ(c.problemLevel, 0) << c.problemText.str();
+  EXPECT_EQ(c.problem().level(), 0) << c.problem().snapshot().text.str();
   EXPECT_EQ(c.getActiveInt("logLevel"), 3);
   EXPECT_EQ(c.logLevel, 3);
   EXPECT_FALSE(c.getActiveBoolean("verify"));
@@ -187,37 +147,36 @@ TEST_F(ConfigFileTest, BadLinesGiveTheirProblemText) {
       {"maxOpenSessions = autox", "\"maxOpenSessions=autox\": invalid integer <autox>"},
   };
   for (const Case& test : cases) {
-    c.problemText = "";
-    c.problemLevel = 0;
+    c.problem().clear();
     readFiles(std::string("# first line\n") + test.line + "\n");
     const std::string expected =
         test.message == std::string("no problem")
             ? ""
             : "Error in " + dir.file("config") + ": line 2: " + test.message;
-    EXPECT_EQ(c.problemText.str(), expected) << test.line;
-    EXPECT_EQ(c.problemLevel, expected.empty() ? 0 : 100) << test.line;
+    EXPECT_EQ(c.problem().snapshot().text.str(), expected) << test.line;
+    EXPECT_EQ(c.problem().level(), expected.empty() ? 0 : 100) << test.line;
   }
 }
 
 TEST_F(ConfigFileTest, FirstBadLineIsTheProblemAndLaterLinesStillApply) {
   readFiles("bogus 1\nimageFile x\nlogLevel 2\n");
-  EXPECT_EQ(c.problemText.str(),
+  EXPECT_EQ(c.problem().snapshot().text.str(),
             "Error in " + dir.file("config") + ": line 1: \"bogus=1\": unknown symbol");
   EXPECT_EQ(c.getActiveInt("logLevel"), 2);
 }
 
 TEST_F(ConfigFileTest, RootFileCannotSetAKeyOfTheMainFileAgain) {
   readFiles("# main\nlogLevel=3\n", "\nlogLevel 4\n");
-  EXPECT_EQ(c.problemText, String("Error in ") + rootFile() +
-                               ": line 2: \"logLevel=4\": logLevel already set in line 2");
-  EXPECT_EQ(c.problemLevel, 100);
+  EXPECT_EQ(c.problem().snapshot().text,
+            String("Error in ") + rootFile() +
+                ": line 2: \"logLevel=4\": logLevel already set in line 2");
+  EXPECT_EQ(c.problem().level(), 100);
   EXPECT_EQ(c.getActiveInt("logLevel"), 3);
 
   // A second read starts afresh: the main file's line numbers are forgotten first.
-  c.problemText = "";
-  c.problemLevel = 0;
+  c.problem().clear();
   readFiles("logLevel=2\n", "");
-  EXPECT_EQ(c.problemLevel, 0) << c.problemText.str();
+  EXPECT_EQ(c.problem().level(), 0) << c.problem().snapshot().text.str();
   EXPECT_EQ(c.getActiveInt("logLevel"), 2);
 }
 
@@ -225,20 +184,20 @@ TEST_F(ConfigFileTest, OnlyTheRootFileNamesTheRunUserAndGroup) {
   c.uid = 1234;
   c.gid = 1234;
   readFiles("user = nobody\ngroup = wheel\n");
-  EXPECT_EQ(c.problemLevel, 0) << c.problemText.str();
+  EXPECT_EQ(c.problem().level(), 0) << c.problem().snapshot().text.str();
   EXPECT_EQ(c.uid, 1234);
   EXPECT_EQ(c.userName.str(), "zlvserve");
   EXPECT_EQ(c.gid, 1234);
 
   readFiles("# main\n", "user = nobody\ngroup = wheel\n");
-  EXPECT_EQ(c.problemLevel, 0) << c.problemText.str();
+  EXPECT_EQ(c.problem().level(), 0) << c.problem().snapshot().text.str();
   EXPECT_EQ(c.uid, 65534);
   EXPECT_EQ(c.userName.str(), "nobody");
   EXPECT_EQ(c.gid, 10);
   EXPECT_EQ(c.groupName.str(), "wheel");
 
   readFiles("# main\n", "user = ghost\n");
-  EXPECT_EQ(c.problemText,
+  EXPECT_EQ(c.problem().snapshot().text,
             String("Error in ") + rootFile() + ": line 1: \"user=ghost\": Unknown user: ghost");
 }
 
@@ -246,7 +205,7 @@ TEST_F(ConfigFileTest, DeviceLinesMakeSpeedItems) {
   readFiles(
       "device.0,0,0.CD-R = 12\n"
       "device.0,0,0.CD-R = 16\n");
-  EXPECT_EQ(c.problemLevel, 0) << c.problemText.str();
+  EXPECT_EQ(c.problem().level(), 0) << c.problem().snapshot().text.str();
   ConfigItem& speed = c.item("device.0,0,0.CD-R");
   EXPECT_TRUE(speed.activeValue().instanceOf("Integer"));
   EXPECT_EQ(c.getActiveInt("device.0,0,0.CD-R"), 16);
@@ -254,7 +213,7 @@ TEST_F(ConfigFileTest, DeviceLinesMakeSpeedItems) {
 
   // A later read finds the item and sets it like any other.
   readFiles("device.0,0,0.CD-R = 4\n");
-  EXPECT_EQ(c.problemLevel, 0) << c.problemText.str();
+  EXPECT_EQ(c.problem().level(), 0) << c.problem().snapshot().text.str();
   EXPECT_EQ(c.getActiveInt("device.0,0,0.CD-R"), 4);
 }
 
@@ -291,7 +250,7 @@ TEST_F(ConfigFileTest, ReadingTheMainFileDropsEditsAndWriters) {
 TEST_F(ConfigFileTest, MissingMainFileIsWrittenWithDefaultsAndReadsBackCleanly) {
   writeFile(dir.file("config"), "");  // an empty file counts as missing
   c.read();
-  EXPECT_EQ(c.problemLevel, 0) << c.problemText.str();
+  EXPECT_EQ(c.problem().level(), 0) << c.problem().snapshot().text.str();
   EXPECT_EQ(readFile(dir.file("config")).rfind("# Configuration of DIDuvuvir\n", 0), 0u);
   EXPECT_EQ(readFile(dir.file("greeting")),
             "Welcome to DIDuvuvir.\n\nThis is the contents of " + dir.file("greeting") + ".\n");

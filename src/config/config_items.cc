@@ -161,10 +161,10 @@ void Config::createItems(const HostEnvironment& host) {
   text("verifySimulationPath", bin("DIDazozod-dummy"));
 
   // The hot paths read plain copies; start them at the defaults.
-  logLevel = getActiveInt("logLevel");
-  maxMBytesInSpoolDir = getActiveInt("maxMBytesInSpoolDir");
-  maxMBytesPerSession = getActiveInt("maxMBytesPerSession");
-  reservedMBytes = getActiveInt("reservedMBytes");
+  logLevel = settings::logLevel(*this);
+  maxMBytesInSpoolDir_ = settings::maxMBytesInSpoolDir(*this);
+  maxMBytesPerSession_ = settings::maxMBytesPerSession(*this);
+  reservedMBytes_ = settings::reservedMBytes(*this);
 }
 
 }  // namespace diduvuvir

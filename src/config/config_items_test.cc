@@ -146,12 +146,12 @@ TEST(CreateItemsTest, MakesEveryBuiltInItemWithItsDefault) {
 TEST(CreateItemsTest, CopiesTheHotValuesAndRefusesASecondRun) {
   Config c;
   c.logLevel = 7;
-  c.maxMBytesPerSession = 0;
   c.createItems(fakeHost({}, {}));
   EXPECT_EQ(c.logLevel, 1);
-  EXPECT_EQ(c.maxMBytesInSpoolDir, 4000);
-  EXPECT_EQ(c.maxMBytesPerSession, 800);
-  EXPECT_EQ(c.reservedMBytes, 10);
+  const Config::SpoolLimits limits = c.spoolLimits();
+  EXPECT_EQ(limits.maxMBytesInSpoolDir, 4000);
+  EXPECT_EQ(limits.maxMBytesPerSession, 800);
+  EXPECT_EQ(limits.reservedMBytes, 10);
   EXPECT_THROW(c.createItems(fakeHost({}, {})), Exception);
   EXPECT_EQ(c.itemCount(), Config::kBuiltInItemCount);
 }

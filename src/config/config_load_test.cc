@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/config_file_fixture.h"
 #include "config/config_value.h"
+#include "config/editor_password.h"
 
 namespace diduvuvir {
 namespace {
@@ -27,7 +28,7 @@ TEST_F(LoadTest, FirstLoadWritesTheFilesAndReplacesTheDefaultPassword) {
   EXPECT_EQ(c.accountsFile.str(), dir.file("accounts"));
   EXPECT_EQ(c.getActiveValue("defaultFilesDir").str(), dir.file("default_files"));
   EXPECT_EQ(c.itemCount(), Config::kBuiltInItemCount);
-  EXPECT_EQ(c.problemLevel, 0) << c.problemText.str();
+  EXPECT_EQ(c.problem().level(), 0) << c.problem().snapshot().text.str();
   EXPECT_EQ(c.uid, static_cast<int>(::geteuid()));
   EXPECT_EQ(c.gid, static_cast<int>(::getegid()));
   EXPECT_EQ(readFile(dir.file("config")).rfind("# Configuration of DIDuvuvir\n", 0), 0u);
@@ -37,7 +38,7 @@ TEST_F(LoadTest, FirstLoadWritesTheFilesAndReplacesTheDefaultPassword) {
   const std::string password = readFile(dir.file("password"));
   ASSERT_EQ(password.size(), 8u);
   for (char letter : password) EXPECT_TRUE(letter >= 'A' && letter <= 'Z') << password;
-  EXPECT_NE(String(password), Config::defaultPassword());
+  EXPECT_NE(String(password), defaultEditorPassword());
   EXPECT_EQ(modeOf(dir.file("password")), 0600u);
 
   // A password that is not the default stays; a second load is a fresh start.
@@ -46,10 +47,10 @@ TEST_F(LoadTest, FirstLoadWritesTheFilesAndReplacesTheDefaultPassword) {
   EXPECT_EQ(c.itemCount(), Config::kBuiltInItemCount);
 
   // The default again, in a file of wider mode: replaced and tightened.
-  writeFile(dir.file("password"), Config::defaultPassword().str());
+  writeFile(dir.file("password"), defaultEditorPassword().str());
   ::chmod(dir.file("password").c_str(), 0644);
   c.load("");
-  EXPECT_NE(readFile(dir.file("password")), Config::defaultPassword().str());
+  EXPECT_NE(readFile(dir.file("password")), defaultEditorPassword().str());
   EXPECT_EQ(modeOf(dir.file("password")), 0600u);
 }
 
@@ -63,7 +64,7 @@ TEST_F(LoadTest, FileNameOverridesTheVariableButNotItsDirectory) {
 
 TEST_F(LoadTest, UnknownRunUserAndGroupFallBackToIdZero) {
   writeFile(dir.file("passwd"), kPasswd);
-  c.groupPath = dir.file("missing");
+  c.hostUsers().groupPath = dir.file("missing");
   c.load("");
   EXPECT_EQ(c.uid, 0);
   EXPECT_EQ(c.userName.str(), "root");
@@ -76,8 +77,9 @@ TEST_F(LoadTest, FailuresBecomeTheProblemOrAreReportedOnStandardOutput) {
   ::testing::internal::CaptureStdout();
   c.load("");
   const std::string output = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(c.problemText.str(), "Cannot create configFile " + dir.file("missing/config"));
-  EXPECT_EQ(c.problemLevel, 100);
+  EXPECT_EQ(c.problem().snapshot().text.str(),
+            "Cannot create configFile " + dir.file("missing/config"));
+  EXPECT_EQ(c.problem().level(), 100);
   EXPECT_EQ(output,
             "Config::load(): Cannot write password to " + dir.file("missing/password") + "\n");
 }

@@ -58,7 +58,8 @@ void ConfigPrinter::printConfig() {
       entry(name, config_.getActiveValue(name));
     }
   };
-  // "cdrecordPath" prints getToolPath("cdrecord"): the program the server really runs.
+  // "cdrecordPath" prints settings::toolPath(*this, settings::Tool::kCdrecord): the program the
+  // server really runs.
   const auto tool = [this, &entry](const char* name) {
     const std::string_view text = name;
     entry(name, config_.getToolPath(String(text.substr(0, text.size() - 4))));
@@ -91,10 +92,11 @@ void ConfigPrinter::printConfig() {
   active("spoolDir");
 
   section("# 4. Cache");
-  number("maxMBytesInSpoolDir", config_.maxMBytesInSpoolDir);
-  number("maxMBytesPerSession", config_.maxMBytesPerSession);
+  const Config::SpoolLimits limits = config_.spoolLimits();
+  number("maxMBytesInSpoolDir", limits.maxMBytesInSpoolDir);
+  number("maxMBytesPerSession", limits.maxMBytesPerSession);
   active("maxOpenSessions");
-  number("reservedMBytes", config_.reservedMBytes);
+  number("reservedMBytes", limits.reservedMBytes);
 
   section("# 5. CD-ROM(s) and CD-writer(s)");
   active("defaultSpeed");
@@ -104,7 +106,7 @@ void ConfigPrinter::printConfig() {
   section("# 6. Programs");
   tool("cdrdaoPath");
   tool("cdrecordPath");
-  if (config_.getActiveBoolean("DVDSupport")) {
+  if (settings::DVDSupport(config_)) {
     tool("dvd+rw-formatPath");
     tool("dvd+rw-mediainfoPath");
     tool("growisofsPath");

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "config/config.h"
+#include "config/editor_password.h"
 #include "config/file_access.h"
 #include "config/writer_detection.h"
 
@@ -46,31 +47,20 @@ void Config::reload() {
     readAndCheck();
   } catch (const Exception& e) {
     theLog().log(1, String("reload():") + e.message);
-    std::lock_guard<std::mutex> guard(problemMutex_);
-    if (problemLevel <= 99) {
-      problemText = e.message;
-      problemHelp = e.help;
-      problemLevel = 100;
-    }
+    problem_.raise(Problem::kErrorLevel, e.message, e.help);
   }
 }
 
 void Config::prepareReload() {
   theLog().log(1, "Config::reload() started");
-  {
-    std::lock_guard<std::mutex> guard(problemMutex_);
-    if (problemLevel >= 100 || problemText.indexOf("pending") >= 0) {
-      problemText = "";
-      problemHelp = "";
-      problemLevel = 0;
-    }
-  }
+  problem_.clearForReload();
 
   runIntoLog("/bin/uname", "-a");
   runIntoLog("/bin/rpm", "-q", "Zelvar");
-  for (const char* tool : {"cdrecordInternalPath", "mkisofsInternalPath"}) {
+  for (const settings::TextSetting& tool :
+       {settings::cdrecordInternalPath, settings::mkisofsInternalPath}) {
     try {
-      runIntoLog(getActiveValue(tool), "-version");
+      runIntoLog(tool(*this), "-version");
     } catch (const Exception& e) {
       theLog().log(2, String("Config::reload(): ") + e.message);
     }
@@ -104,55 +94,58 @@ void Config::readAndCheck() {
   }
   theLog().log(5, String("Config::reload(): geteuid() = ") + static_cast<long>(::geteuid()));
 
-  for (const char* dir : {"logDir", "projectsDir", "spoolDir"}) {
-    const String path = getActiveValue(dir);
-    if (!fileExists(path.c_str())) throw Exception(String(dir) + " " + path + " does not exist");
-    theLog().log(5, String("Config::reload(): ") + dir + " = " + path);
+  for (const settings::TextSetting& dir :
+       {settings::logDir, settings::projectsDir, settings::spoolDir}) {
+    const String path = dir(*this);
+    if (!fileExists(path.c_str())) {
+      throw Exception(String(dir.key) + " " + path + " does not exist");
+    }
+    theLog().log(5, String("Config::reload(): ") + dir.key + " = " + path);
   }
 
   // The flags say what each tool needs beyond being present (see checkTool).
-  if (getActiveBoolean("cdrdao")) detection.checkTool("cdrdao", 3);
+  if (settings::cdrdao(*this)) detection.checkTool("cdrdao", 3);
   detection.checkTool("cdrecord", 3);
-  if (getActiveBoolean("DVDSupport")) {
+  if (settings::DVDSupport(*this)) {
     detection.checkTool("dvd+rw-format", 2);
     detection.checkTool("dvd+rw-mediainfo", 0);
     detection.checkTool("growisofs", 2);
     detection.checkGrowisofsVersion();
   }
   detection.checkTool("mkisofs", 1);
-  if (getActiveBoolean("simulation")) {
+  if (settings::simulation(*this)) {
     // checkTool skips the internal copy in simulation, yet images are still made with it.
-    const String path = getActiveValue("mkisofsInternalPath");
+    const String path = settings::mkisofsInternalPath(*this);
     if (!opensForReading(path)) {
       throw Exception(String("Cannot read the required tool ") + path,
                       "/config/error/mkisofs.html");
     }
   }
-  if (getActiveBoolean("audioCDSupport")) {
-    if (getActiveBoolean("MP3decoding")) detection.checkTool("mpg123", 0);
-    if (getActiveBoolean("oggDecoding")) detection.checkTool("ogg123", 0);
+  if (settings::audioCDSupport(*this)) {
+    if (settings::MP3decoding(*this)) detection.checkTool("mpg123", 0);
+    if (settings::oggDecoding(*this)) detection.checkTool("ogg123", 0);
     detection.checkTool("sox", 0);
   }
   detection.checkTool("setScheduler", 4);
-  if (getActiveBoolean("verify")) detection.checkTool("verify", 6);
+  if (settings::verify(*this)) detection.checkTool("verify", 6);
 
   activateAll();
 
   checkFile("accounts", accountsFile);
   checkFile("config", configFile);
-  checkFile("password", passwordFile());
+  checkFile("password", editorPasswordFile(*this));
 
   if (uid != 0) {
-    for (const char* dir : {"logDir", "projectsDir"}) {
-      const String path = getActiveValue(dir);
+    for (const settings::TextSetting& dir : {settings::logDir, settings::projectsDir}) {
+      const String path = dir(*this);
       if (!checkTree(path, uid, gid, 1024)) {
-        throw Exception(String(dir) + " " + path +
+        throw Exception(String(dir.key) + " " + path +
                             " or a file below it is not read and/or writable by the user \"" +
                             userName + "\"",
-                        treeHelp(dir, userName, path));
+                        treeHelp(dir.key, userName, path));
       }
     }
-    const String spoolDir = getActiveValue("spoolDir");
+    const String spoolDir = settings::spoolDir(*this);
     if (!checkOwner(spoolDir, uid, 0)) {
       throw Exception(String("spoolDir ") + spoolDir +
                           " or a file below it is not owned by the user \"" + userName + "\"",
@@ -162,19 +155,20 @@ void Config::readAndCheck() {
 
   detection.testMkisofs();
   detection.checkCdrecordVersion();
-  if (getActiveBoolean("cdrdao")) detection.checkCdrdaoVersion();
+  if (settings::cdrdao(*this)) detection.checkCdrdaoVersion();
   detection.checkGracetime();
   detection.detectWriters();
   for (int i = 0; i < writerCount; ++i) detection.inquire(i);
   detection.prepareDevices();
 
-  if (getActiveBoolean("audioCDSupport")) {
-    if (getActiveBoolean("MP3decoding")) detection.checkMpg123();
-    if (getActiveBoolean("oggDecoding")) {
+  if (settings::audioCDSupport(*this)) {
+    if (settings::MP3decoding(*this)) detection.checkMpg123();
+    if (settings::oggDecoding(*this)) {
       detection.checkOgg123();
-      if (ogg123Version.indexOf("1.0rc") >= 0) {
-        throw Exception(String("ogg123 ") + ogg123Version + " does not work with Zelvar. Get 1.0!",
-                        "/config/error/ogg123.html");
+      if (toolVersions_.ogg123.indexOf("1.0rc") >= 0) {
+        throw Exception(
+            String("ogg123 ") + toolVersions_.ogg123 + " does not work with Zelvar. Get 1.0!",
+            "/config/error/ogg123.html");
       }
     }
     detection.checkSox();
@@ -193,40 +187,6 @@ void Config::checkFile(const char* kind, const String& path) {
   throw Exception(String("The user \"") + userName + "\" cannot read and/or write the " + kind +
                       " \"" + path + "\"",
                   String("Try\n<ul>\n<li>run<br>[chown ") + userName + " " + path + "]</li></ul>");
-}
-
-bool Config::checkTree(const String& path, int uid, int gid, int depth) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return false;
-  mode_t bits;
-  if (info.st_uid == static_cast<uid_t>(uid)) {
-    bits = S_IRUSR | S_IWUSR;
-  } else if (info.st_gid == static_cast<gid_t>(gid)) {
-    bits = S_IRGRP | S_IWGRP;
-  } else {
-    bits = S_IROTH | S_IWOTH;
-  }
-  if ((info.st_mode & bits) != bits) return false;
-  if (!S_ISDIR(info.st_mode) || depth < 1) return true;
-  const std::optional<std::vector<std::string>> names = directoryEntries(path);
-  if (!names) return false;
-  for (const std::string& name : *names) {
-    if (!checkTree(path + "/" + name, uid, gid, depth - 1)) return false;
-  }
-  return true;
-}
-
-bool Config::checkOwner(const String& path, int uid, int level) {
-  struct stat info;
-  const int result = level <= 1 ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
-  if (result != 0 || info.st_uid != static_cast<uid_t>(uid)) return false;
-  if (!S_ISDIR(info.st_mode)) return true;
-  const std::optional<std::vector<std::string>> names = directoryEntries(path);
-  if (!names) return false;
-  for (const std::string& name : *names) {
-    if (!checkOwner(path + "/" + name, uid, level + 1)) return false;
-  }
-  return true;
 }
 
 }  // namespace diduvuvir

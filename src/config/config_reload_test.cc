@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/config_file_fixture.h"
 #include "config/config_value.h"
+#include "config/file_access.h"
 
 namespace diduvuvir {
 namespace {
@@ -38,21 +39,25 @@ TEST_F(ReloadTest, ClearsErrorsAndPendingWarningsOnly) {
   struct Case {
     int level;
     const char* text;
+    ProblemKind kind;
     bool cleared;
   };
   const Case cases[] = {
-      {95, "Reload config pending", true},  {50, "A minor warning", false},
-      {50, "something pending here", true}, {100, "An error", true},
-      {120, "A worse error", true},
+      {95, "Reload config pending", ProblemKind::kReloadPending, true},
+      {50, "A minor warning", ProblemKind::kOrdinary, false},
+      // What the warning is counts, not the words in its text.
+      {50, "something pending here", ProblemKind::kOrdinary, false},
+      {100, "An error", ProblemKind::kOrdinary, true},
+      {120, "A worse error", ProblemKind::kOrdinary, true},
   };
   for (const Case& test : cases) {
-    c.problemLevel = test.level;
-    c.problemText = test.text;
-    c.problemHelp = "help";
+    c.problem().clear();
+    c.problem().raise(test.level, test.text, "help", test.kind);
     c.prepareReload();
-    EXPECT_EQ(c.problemLevel, test.cleared ? 0 : test.level) << test.text;
-    EXPECT_EQ(c.problemText.str(), test.cleared ? "" : test.text);
-    EXPECT_EQ(c.problemHelp.str(), test.cleared ? "" : "help");
+    const Problem problem = c.problem().snapshot();
+    EXPECT_EQ(problem.level, test.cleared ? 0 : test.level) << test.text;
+    EXPECT_EQ(problem.text.str(), test.cleared ? "" : test.text);
+    EXPECT_EQ(problem.help.str(), test.cleared ? "" : "help");
   }
 }
 
@@ -66,13 +71,15 @@ TEST_F(ReloadTest, LoadsTheMimeTableAndKeepsItWhenTheFileGoes) {
 }
 
 TEST_F(ReloadTest, AWrongEffectiveUserEndsTheReload) {
-  c.setProblem(50, "A minor warning", "");
+  c.problem().raise(50, "A minor warning", "");
   c.uid = static_cast<int>(::geteuid()) + 1;
   fs::remove(dir.file("spool"));  // a later check that must not run
   c.reload();
-  EXPECT_EQ(c.problemText.str(), "Cannot set user \"zlvserve\" and group \"zlvserve\"");
-  EXPECT_EQ(c.problemHelp.str(), "Restart DIDuvuvir as root by [/etc/init.d/DIDuvuvir restart]");
-  EXPECT_EQ(c.problemLevel, 100);
+  EXPECT_EQ(c.problem().snapshot().text.str(),
+            "Cannot set user \"zlvserve\" and group \"zlvserve\"");
+  EXPECT_EQ(c.problem().snapshot().help.str(),
+            "Restart DIDuvuvir as root by [/etc/init.d/DIDuvuvir restart]");
+  EXPECT_EQ(c.problem().level(), 100);
 }
 
 TEST_F(ReloadTest, MissingDirectoriesAreReportedInOrder) {
@@ -83,9 +90,9 @@ TEST_F(ReloadTest, MissingDirectoriesAreReportedInOrder) {
     const std::string key = sub == std::string("log")        ? "logDir"
                             : sub == std::string("projects") ? "projectsDir"
                                                              : "spoolDir";
-    EXPECT_EQ(c.problemText.str(), key + " " + path + " does not exist");
-    EXPECT_EQ(c.problemHelp.str(), "");
-    EXPECT_EQ(c.problemLevel, 100);
+    EXPECT_EQ(c.problem().snapshot().text.str(), key + " " + path + " does not exist");
+    EXPECT_EQ(c.problem().snapshot().help.str(), "");
+    EXPECT_EQ(c.problem().level(), 100);
     fs::rename(path + ".away", path);
   }
 }
@@ -93,10 +100,11 @@ TEST_F(ReloadTest, MissingDirectoriesAreReportedInOrder) {
 TEST_F(ReloadTest, AnErrorInTheFileEndsTheReloadAtTheFirstBadLine) {
   writeFile(dir.file("config"), "logDir = " + dir.file("log") + "\nmaxStoreMBs 5\n");
   c.reload();
-  EXPECT_EQ(c.problemText.str(), "Error in " + dir.file("config") +
-                                     ": line 2: \"maxStoreMBs=5\": : use maxMBytesInSpoolDir "
-                                     "(see DIDuvuvir/config.eg)");
-  EXPECT_EQ(c.problemLevel, 100);
+  EXPECT_EQ(c.problem().snapshot().text.str(),
+            "Error in " + dir.file("config") +
+                ": line 2: \"maxStoreMBs=5\": : use maxMBytesInSpoolDir "
+                "(see DIDuvuvir/config.eg)");
+  EXPECT_EQ(c.problem().level(), 100);
 }
 
 TEST(CheckTreeTest, JudgesThePermissionClassThatApplies) {
@@ -119,10 +127,10 @@ TEST(CheckTreeTest, JudgesThePermissionClassThatApplies) {
   };
   for (const Case& test : cases) {
     ::chmod(file.c_str(), test.mode);
-    EXPECT_EQ(Config::checkTree(file, test.uid, test.gid, 1024), test.ok)
+    EXPECT_EQ(checkTree(file, test.uid, test.gid, 1024), test.ok)
         << std::oct << test.mode << std::dec << " uid " << test.uid << " gid " << test.gid;
   }
-  EXPECT_FALSE(Config::checkTree(dir.file("missing"), me, myGroup, 1024));
+  EXPECT_FALSE(checkTree(dir.file("missing"), me, myGroup, 1024));
 }
 
 TEST(CheckTreeTest, DescendsToTheGivenDepth) {
@@ -132,12 +140,12 @@ TEST(CheckTreeTest, DescendsToTheGivenDepth) {
   fs::create_directories(dir.file("a/b"));
   writeFile(dir.file("a/b/deep"), "x");
   writeFile(dir.file("a/top"), "x");
-  EXPECT_TRUE(Config::checkTree(dir.file("a"), me, myGroup, 1024));
+  EXPECT_TRUE(checkTree(dir.file("a"), me, myGroup, 1024));
   ::chmod(dir.file("a/b/deep").c_str(), 0400);
-  EXPECT_FALSE(Config::checkTree(dir.file("a"), me, myGroup, 1024));
-  EXPECT_TRUE(Config::checkTree(dir.file("a"), me, myGroup, 1));  // "deep" is two levels down
+  EXPECT_FALSE(checkTree(dir.file("a"), me, myGroup, 1024));
+  EXPECT_TRUE(checkTree(dir.file("a"), me, myGroup, 1));  // "deep" is two levels down
   ::chmod(dir.file("a/top").c_str(), 0400);
-  EXPECT_FALSE(Config::checkTree(dir.file("a"), me, myGroup, 1));
+  EXPECT_FALSE(checkTree(dir.file("a"), me, myGroup, 1));
 }
 
 TEST(CheckOwnerTest, FollowsLinksOnlyNearTheTop) {
@@ -145,16 +153,16 @@ TEST(CheckOwnerTest, FollowsLinksOnlyNearTheTop) {
   const int me = static_cast<int>(::geteuid());
   fs::create_directories(dir.file("spool/session"));
   writeFile(dir.file("spool/session/file"), "x");
-  EXPECT_TRUE(Config::checkOwner(dir.file("spool"), me, 0));
-  EXPECT_FALSE(Config::checkOwner(dir.file("spool"), me + 1, 0));
-  EXPECT_FALSE(Config::checkOwner(dir.file("missing"), me, 0));
+  EXPECT_TRUE(checkOwner(dir.file("spool"), me, 0));
+  EXPECT_FALSE(checkOwner(dir.file("spool"), me + 1, 0));
+  EXPECT_FALSE(checkOwner(dir.file("missing"), me, 0));
 
   // A dangling link two levels down is judged as the link itself ...
   fs::create_symlink(dir.file("nowhere"), dir.file("spool/session/link"));
-  EXPECT_TRUE(Config::checkOwner(dir.file("spool"), me, 0));
+  EXPECT_TRUE(checkOwner(dir.file("spool"), me, 0));
   // ... one level down it is followed, and fails.
   fs::create_symlink(dir.file("nowhere"), dir.file("spool/link"));
-  EXPECT_FALSE(Config::checkOwner(dir.file("spool"), me, 0));
+  EXPECT_FALSE(checkOwner(dir.file("spool"), me, 0));
 }
 
 TEST_F(ConfigFileTest, CheckFileNamesTheFileAndTheFix) {

@@ -185,12 +185,11 @@ TEST_F(ConfigTest, RefreshCopiesFeedsThePlainFieldsAndTheLog) {
 
   Log log;
   c.refreshCopies(log);
-  EXPECT_EQ(c.debug, "mkisofs cdrecord");
   EXPECT_EQ(c.logLevel, 5);
-  EXPECT_EQ(c.maxMBytesInSpoolDir, 123);
-  EXPECT_EQ(c.maxMBytesPerSession, 45);
-  EXPECT_EQ(c.reservedMBytes, 6);
-  EXPECT_FALSE(c.supportForm);
+  const Config::SpoolLimits limits = c.spoolLimits();
+  EXPECT_EQ(limits.maxMBytesInSpoolDir, 123);
+  EXPECT_EQ(limits.maxMBytesPerSession, 45);
+  EXPECT_EQ(limits.reservedMBytes, 6);
   EXPECT_EQ(log.logLevel(), 5);
   EXPECT_FALSE(log.supportForm());
   EXPECT_EQ(log.debugCategories(), "mkisofs cdrecord");
@@ -205,8 +204,8 @@ TEST(ConfigFieldsTest, StartAtTheirInitialValues) {
   EXPECT_EQ(c.accountsFile, "/etc/DIDuvuvir/accounts");
   EXPECT_EQ(c.greetingFile, "/etc/DIDuvuvir/greeting");
   EXPECT_EQ(c.waitForCDFile, "/etc/DIDuvuvir/waitForCD");
-  EXPECT_EQ(c.cdrecordVersion, "cdrecord");
-  EXPECT_EQ(c.mkisofsVersion, "mkisofs");
+  EXPECT_EQ(c.toolVersions().cdrecord, "cdrecord");
+  EXPECT_EQ(c.toolVersions().mkisofs, "mkisofs");
   EXPECT_EQ(c.groupName, "zlvserve");
   EXPECT_EQ(c.userName, "zlvserve");
   EXPECT_EQ(c.organization, "unknown");
@@ -216,7 +215,6 @@ TEST(ConfigFieldsTest, StartAtTheirInitialValues) {
   EXPECT_EQ(c.maxCopies, 10);
   EXPECT_TRUE(c.imageOnTheFly);
   EXPECT_TRUE(c.laser);
-  EXPECT_TRUE(c.readingMainFile);
   EXPECT_EQ(c.statusPortNo, 0);
   EXPECT_EQ(c.writers.size(), 20u);
 }

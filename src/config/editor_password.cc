@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -13,6 +14,12 @@
 
 #include "base/exception.h"
 #include "base/unique_handle.h"
+#include "config/config.h"
+#include "config/file_access.h"
+
+#ifndef DIDUVUVIR_DEFAULT_EDITOR_PASSWORD
+#define DIDUVUVIR_DEFAULT_EDITOR_PASSWORD "mellowfx"
+#endif
 
 namespace diduvuvir {
 
@@ -52,6 +59,33 @@ std::optional<std::string> cryptWith(const String& password, const char* setting
 }
 
 }  // namespace
+
+String defaultEditorPassword() { return String(DIDUVUVIR_DEFAULT_EDITOR_PASSWORD); }
+
+String editorPasswordFile(const Config& config) {
+  return inDirectory(config.configDir, "password");
+}
+
+String readEditorPassword(const Config& config) {
+  UniqueFile file(std::fopen(editorPasswordFile(config).c_str(), "re"));
+  if (!file) return defaultEditorPassword();
+  std::string password;
+  for (int c = std::fgetc(file.get()); c != EOF && c >= 32; c = std::fgetc(file.get())) {
+    password += static_cast<char>(c);
+  }
+  return String(std::move(password));
+}
+
+void writeEditorPassword(const Config& config, const String& password) {
+  const String path = editorPasswordFile(config);
+  // Written while still root in a directory the run user may be able to write: a new
+  // private file renamed over the name, never a link planted there, goes to the run
+  // user, who reads it after the daemon gave up root. The editor writes it as the run
+  // user, who may own the file but not the directory; the file is then rewritten.
+  if (!replaceOrRewriteFile(path, password.view(), 0600, config.uid, config.gid)) {
+    throw Exception(String("Cannot write password to ") + path);
+  }
+}
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   // Every byte of the longer text is looked at, whatever the first difference.

@@ -12,6 +12,26 @@
 
 namespace diduvuvir {
 
+class Config;
+
+// The editor password of a fresh installation, a setting of the build.
+String defaultEditorPassword();
+
+// The editor password file: "password" in the configuration directory.
+String editorPasswordFile(const Config& config);
+
+// The editor password as stored: the bytes of the password file up to its end or its
+// first control character; the built-in default when the file cannot be opened.
+String readEditorPassword(const Config& config);
+
+// Stores the editor password, without a line end, in a file only its owner can read
+// (mode 0600), which replaces the old file whole (see replaceFile in file_access.h): a
+// link at the name is replaced, not followed. Running as root, the file goes to the
+// configuration's run user and group. In a directory the process cannot write, a
+// password file of its own (a regular file with one link) is rewritten in place instead
+// (replaceOrRewriteFile). Throws Exception "Cannot write password to " + path.
+void writeEditorPassword(const Config& config, const String& password);
+
 // The SHA-512 crypt hash of `password` with a fresh random salt of 16 characters from
 // the crypt alphabet, drawn from /dev/urandom. Thread-safe (crypt_rn). Throws Exception
 // "Cannot hash the password." when the random source or the crypt library fails.

@@ -68,4 +68,38 @@ bool replaceOrRewriteFile(const String& path, std::string_view content, mode_t m
          writeAll(fd.get(), content) && ::fsync(fd.get()) == 0;
 }
 
+bool checkTree(const String& path, int uid, int gid, int depth) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return false;
+  mode_t bits;
+  if (info.st_uid == static_cast<uid_t>(uid)) {
+    bits = S_IRUSR | S_IWUSR;
+  } else if (info.st_gid == static_cast<gid_t>(gid)) {
+    bits = S_IRGRP | S_IWGRP;
+  } else {
+    bits = S_IROTH | S_IWOTH;
+  }
+  if ((info.st_mode & bits) != bits) return false;
+  if (!S_ISDIR(info.st_mode) || depth < 1) return true;
+  const std::optional<std::vector<std::string>> names = directoryEntries(path);
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    if (!checkTree(path + "/" + name, uid, gid, depth - 1)) return false;
+  }
+  return true;
+}
+
+bool checkOwner(const String& path, int uid, int level) {
+  struct stat info;
+  const int result = level <= 1 ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  if (result != 0 || info.st_uid != static_cast<uid_t>(uid)) return false;
+  if (!S_ISDIR(info.st_mode)) return true;
+  const std::optional<std::vector<std::string>> names = directoryEntries(path);
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    if (!checkOwner(path + "/" + name, uid, level + 1)) return false;
+  }
+  return true;
+}
+
 }  // namespace diduvuvir

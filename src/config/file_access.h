@@ -50,4 +50,14 @@ bool replaceFile(const String& path, std::string_view content, mode_t mode, int 
 bool replaceOrRewriteFile(const String& path, std::string_view content, mode_t mode, int owner = -1,
                           int group = -1);
 
+// True when `path` can be read and written by a process of user `uid` and group `gid`
+// judged by the permission class that applies (owner, else group, else others), and
+// so can everything below a directory down to `depth` levels. Symbolic links are
+// followed; the depth bounds loops.
+bool checkTree(const String& path, int uid, int gid, int depth);
+// True when `path` and everything below it belong to user `uid`. Symbolic links are
+// followed for the path itself and its direct entries only (level 0 and 1), so a link
+// deeper down counts as the link and is never descended into.
+bool checkOwner(const String& path, int uid, int level);
+
 }  // namespace diduvuvir

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/config_file_fixture.h"
 #include "config/config_value.h"
+#include "config/editor_password.h"
 
 namespace diduvuvir {
 namespace {
@@ -21,21 +22,21 @@ namespace fs = std::filesystem;
 using namespace config_testing;
 
 TEST_F(ConfigFileTest, PasswordFileIsPrivateAndEndsAtAControlCharacter) {
-  EXPECT_EQ(c.readPassword(), Config::defaultPassword());
+  EXPECT_EQ(readEditorPassword(c), defaultEditorPassword());
   writeFile(dir.file("password"), "old");
   ::chmod(dir.file("password").c_str(), 0644);
   c.uid = static_cast<int>(::geteuid());
   c.gid = static_cast<int>(::getegid());
-  c.writePassword("s3cret");
+  writeEditorPassword(c, "s3cret");
   EXPECT_EQ(readFile(dir.file("password")), "s3cret");
   EXPECT_EQ(modeOf(dir.file("password")), 0600u);
-  EXPECT_EQ(c.readPassword().str(), "s3cret");
+  EXPECT_EQ(readEditorPassword(c).str(), "s3cret");
 
   writeFile(dir.file("password"), "first\nsecond");
-  EXPECT_EQ(c.readPassword().str(), "first");
+  EXPECT_EQ(readEditorPassword(c).str(), "first");
 
   c.configDir = dir.file("missing");
-  EXPECT_EQ(thrownMessage([&] { c.writePassword("x"); }),
+  EXPECT_EQ(thrownMessage([&] { writeEditorPassword(c, "x"); }),
             "Cannot write password to " + dir.file("missing/password"));
 }
 
@@ -57,7 +58,7 @@ TEST_F(ConfigFileTest, ALinkAtThePasswordFileIsReplacedNotFollowed) {
     c.uid = static_cast<int>(::geteuid());
     c.gid = static_cast<int>(::getegid());
 
-    c.writePassword("s3cret");
+    writeEditorPassword(c, "s3cret");
 
     EXPECT_TRUE(isPlainFile(dir.file("password")));
     EXPECT_EQ(modeOf(dir.file("password")), 0600u);
@@ -93,7 +94,7 @@ TEST_F(ConfigFileTest, APasswordFileInADirectoryItCannotWriteIsRewrittenInPlace)
   c.uid = -1;
   c.gid = -1;
 
-  EXPECT_TRUE(runWithoutRoot([&] { c.writePassword("$6$salt$hash"); }));
+  EXPECT_TRUE(runWithoutRoot([&] { writeEditorPassword(c, "$6$salt$hash"); }));
   EXPECT_EQ(readFile(path), "$6$salt$hash");
   EXPECT_EQ(modeOf(path), 0600u);
 
@@ -101,7 +102,7 @@ TEST_F(ConfigFileTest, APasswordFileInADirectoryItCannotWriteIsRewrittenInPlace)
   ::chmod(dir.file("etc").c_str(), 0755);
   fs::rename(dir.file("etc/link"), path);
   ::chmod(dir.file("etc").c_str(), 0555);
-  EXPECT_FALSE(runWithoutRoot([&] { c.writePassword("$6$salt$hash"); }));
+  EXPECT_FALSE(runWithoutRoot([&] { writeEditorPassword(c, "$6$salt$hash"); }));
   EXPECT_EQ(readFile(victim), "precious");
   ::chmod(dir.file("etc").c_str(), 0700);
 }
@@ -112,7 +113,7 @@ TEST_F(ConfigFileTest, PasswordFileIsHandedToTheRunUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
   c.uid = 54321;
   c.gid = 54322;
-  c.writePassword("s3cret");
+  writeEditorPassword(c, "s3cret");
   EXPECT_EQ(ownersOf(dir.file("password")), std::make_pair(54321, 54322));
   EXPECT_EQ(modeOf(dir.file("password")), 0600u);
 }

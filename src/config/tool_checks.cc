@@ -101,7 +101,7 @@ void checkAudioTool(const Config& config, const char* tool, const char* item, co
 
 void WriterDetection::checkTool(const char* tool, int flags) {
   const String name(tool);
-  if (!config_.getActiveBoolean("simulation") && (flags & 1) != 0) {
+  if (!settings::simulation(config_) && (flags & 1) != 0) {
     const String internal = config_.getActiveValue(name + "InternalPath");
     if (!opensForReading(internal)) {
       throw Exception(String("Cannot read the required tool ") + internal,
@@ -116,8 +116,7 @@ void WriterDetection::checkTool(const char* tool, int flags) {
   }
   // In simulation a tool with a dummy runs the dummy, which touches no device and so
   // needs no rights: an unprivileged installation can simulate without set-user-id files.
-  const bool dummy =
-      config_.getActiveBoolean("simulation") && config_.find(name + "SimulationPath") >= 0;
+  const bool dummy = settings::simulation(config_) && config_.find(name + "SimulationPath") >= 0;
   if ((flags & (1 | 4)) != 0 && !dummy) checkRunAsRoot(path);
   theLog().log(2, name + " = " + path);
 }
@@ -137,7 +136,7 @@ void WriterDetection::checkRunAsRoot(const String& path) const {
 }
 
 void WriterDetection::testMkisofs() {
-  Process process(config_.getToolPath("mkisofs"));
+  Process process(settings::toolPath(config_, settings::Tool::kMkisofs));
   startTool(process, "-version");
   const std::vector<String> lines = outputLines(process);
   // Complaints about a missing or broken .mkisofsrc come before the version.
@@ -156,7 +155,7 @@ void WriterDetection::testMkisofs() {
     String first, second;
     if (line.startsWith("genisoimage ") && twoWords(line.c_str(), first, second)) {
       config_.mkisofsUTF8 = true;
-      config_.mkisofsVersion = first + " " + second;
+      config_.toolVersions().mkisofs = first + " " + second;
       return;
     }
   }
@@ -165,11 +164,11 @@ void WriterDetection::testMkisofs() {
     throw Exception(String("Cannot get the version of mkisofs"));
   }
   config_.mkisofsUTF8 = second.indexOf("UTF-8") >= 0;
-  config_.mkisofsVersion = first + " " + second;
+  config_.toolVersions().mkisofs = first + " " + second;
 }
 
 void WriterDetection::checkCdrecordVersion() {
-  Process process(config_.getToolPath("cdrecord"));
+  Process process(settings::toolPath(config_, settings::Tool::kCdrecord));
   startTool(process, "-version");
   const std::vector<String> lines = outputLines(process);
   if (lines.empty()) throw Exception(String("Cannot run cdrecord"));
@@ -177,19 +176,19 @@ void WriterDetection::checkCdrecordVersion() {
   if (!twoWords(lines.front().c_str(), first, second)) {
     throw Exception(String("Cannot get version of cdrecord"));
   }
-  config_.cdrecordVersion = first + " " + second;
+  config_.toolVersions().cdrecord = first + " " + second;
   theLog().log(3, lines.front());
 
   // wodim's first line is a compatibility line whose version word ends in "-dvd"; its
   // own name and version follow on a line of their own. Its options and messages are
   // those the parsers read, so it is no modified cdrecord.
   const std::optional<String> wodim = wodimVersion(lines);
-  if (wodim) config_.cdrecordVersion = *wodim;
+  if (wodim) config_.toolVersions().cdrecord = *wodim;
 
-  if (!config_.getActiveBoolean("simulation")) checkForResMgrPatch("cdrecord");
+  if (!settings::simulation(config_)) checkForResMgrPatch("cdrecord");
   // Other modified cdrecords (the DVD builds) behave differently enough to break the
   // output parsing; they are used only when the administrator asks for it.
-  if (!wodim && !config_.getActiveBoolean("tryPatchedCdrecord") &&
+  if (!wodim && !settings::tryPatchedCdrecord(config_) &&
       (first.indexOf("DVD") >= 0 || first.indexOf("dvd") >= 0 || second.indexOf("dvd") >= 0)) {
     throw Exception(String("no original cdrecord"),
                     String("/config/error/noOriginalCdrecord.html"));
@@ -198,9 +197,9 @@ void WriterDetection::checkCdrecordVersion() {
 }
 
 void WriterDetection::checkCdrdaoVersion() {
-  Process process(config_.getToolPath("cdrdao"));
+  Process process(settings::toolPath(config_, settings::Tool::kCdrdao));
   startTool(process, "version");
-  config_.cdrdaoVersion = "";
+  config_.toolVersions().cdrdao = "";
   for (const String& line : outputLines(process)) {
     String name, word;
     // "Cdrdao version 1.2.4 - (C) ..." (after a warning about HOME, which the server
@@ -209,7 +208,7 @@ void WriterDetection::checkCdrdaoVersion() {
       StringTokenizer words(line.c_str(), kScanfSpace);
       words.nextToken();
       words.nextToken();
-      if (words.hasMoreTokens()) config_.cdrdaoVersion = words.nextToken();
+      if (words.hasMoreTokens()) config_.toolVersions().cdrdao = words.nextToken();
       break;
     }
   }
@@ -230,7 +229,7 @@ void WriterDetection::checkForResMgrPatch(const char* tool) {
 }
 
 void WriterDetection::checkGracetime() {
-  Process process(config_.getToolPath("cdrecord"));
+  Process process(settings::toolPath(config_, settings::Tool::kCdrecord));
   startTool(process, "-help");
   bool offered = false;
   while (const char* line = process.nextLine(0)) {
@@ -242,43 +241,43 @@ void WriterDetection::checkGracetime() {
 
 void WriterDetection::checkGrowisofsVersion() {
   const char* help = "/config/error/dvd+rw-tools.html";
-  Process process(config_.getToolPath("growisofs"));
+  Process process(settings::toolPath(config_, settings::Tool::kGrowisofs));
   startTool(process, "-version");
   const char* first = process.nextLine(0);
   if (first == nullptr) {
-    throw Exception(
-        String("Cannot run growisofs (") + config_.getActiveValue("growisofsPath") + ")",
-        String(help));
+    throw Exception(String("Cannot run growisofs (") + settings::growisofsPath(config_) + ")",
+                    String(help));
   }
   const String line(first);
   drain(process);
   process.getResult();
 
   if (line.startsWith("growisofs ")) {
-    config_.growisofsVersion = line.substring(10);
+    config_.toolVersions().growisofs = line.substring(10);
   } else if (line.indexOf("growisofs by") >= 0 && line.indexOf("version ") >= 0) {
-    config_.growisofsVersion = line.substring(line.indexOf("version ") + 8);
+    config_.toolVersions().growisofs = line.substring(line.indexOf("version ") + 8);
   }
   int major = 0;
   int minor = 0;
-  if (std::sscanf(config_.growisofsVersion.c_str(), "%d.%d", &major, &minor) != 2) {
+  if (std::sscanf(config_.toolVersions().growisofs.c_str(), "%d.%d", &major, &minor) != 2) {
     throw Exception(String("Unexpected output of \"growisofs -version\""), String(help));
   }
   if (major < 5 || (major == 5 && minor < 10)) {
     throw Exception(String("growisofs ") + major + "." + minor + " is to old", String(help));
   }
-  const int comma = config_.growisofsVersion.indexOf(",");
-  if (comma > 0) config_.growisofsVersion = config_.growisofsVersion.substring(0, comma);
+  const int comma = config_.toolVersions().growisofs.indexOf(",");
+  if (comma > 0)
+    config_.toolVersions().growisofs = config_.toolVersions().growisofs.substring(0, comma);
 }
 
 void WriterDetection::checkMpg123() {
   checkAudioTool(config_, "mpg123", "mpg123Path", "--longhelp", [this](const char* line) {
     std::vector<char> version = fieldBuffer(line);
     if (std::sscanf(line, "Version %s", version.data()) == 1) {
-      config_.mpg123Version = version.data();
+      config_.toolVersions().mpg123 = version.data();
     } else if (std::sscanf(line, " version %[^; ]", version.data()) == 1) {
       // Current releases print "\tversion 1.31.2; written and copyright by ...".
-      config_.mpg123Version = version.data();
+      config_.toolVersions().mpg123 = version.data();
     }
   });
 }
@@ -290,7 +289,7 @@ void WriterDetection::checkOgg123() {
     std::vector<char> word = fieldBuffer(line);
     std::vector<char> version = fieldBuffer(line);
     if (std::sscanf(line, "%s %[^:]", word.data(), version.data()) == 2) {
-      config_.ogg123Version = version.data();
+      config_.toolVersions().ogg123 = version.data();
       found = true;
     }
   });
@@ -301,10 +300,10 @@ void WriterDetection::checkSox() {
     std::vector<char> name = fieldBuffer(line);
     std::vector<char> version = fieldBuffer(line);
     if (std::sscanf(line, "%[^:]: Version %s", name.data(), version.data()) == 2) {
-      config_.soxVersion = version.data();
+      config_.toolVersions().sox = version.data();
     } else if (std::sscanf(line, "%[^:]: SoX v%s", name.data(), version.data()) == 2) {
       // Current releases print "sox:      SoX v14.4.2".
-      config_.soxVersion = version.data();
+      config_.toolVersions().sox = version.data();
     }
   });
 }

@@ -112,7 +112,7 @@ void WriterDetection::detectWriters() {
   for (WriterRecord& record : config_.writers) record.rawDevice = "";
   config_.maxSpeedOfAll = 1;
 
-  const String rootGate = config_.getActiveValue("rootGatePath");
+  const String rootGate = settings::rootGatePath(config_);
   int ideDrives = 0;
   String hints;
   for (const IdeDevice& device : listIdeDevices(rootGate)) {
@@ -125,7 +125,7 @@ void WriterDetection::detectWriters() {
                  String("Config::detectWriters(): IDE drive ") + device.path + " " + device.driver);
   }
 
-  const String cdrecord = config_.getToolPath("cdrecord");
+  const String cdrecord = settings::toolPath(config_, settings::Tool::kCdrecord);
   bool scanFailed;
   {
     Process process(cdrecord);
@@ -149,7 +149,7 @@ void WriterDetection::detectWriters() {
       drain(process);
       process.getResult();  // a failing ATAPI scan only means no ATAPI drives
     }
-    if (config_.getActiveBoolean("ATAPIRawDeviceSupport")) {
+    if (settings::ATAPIRawDeviceSupport(config_)) {
       // The ATAPI scan lists the IDE drives in the order the kernel lists them, so the
       // k-th IDE CD drive is the k-th record of that scan; address it directly.
       int k = 0;
@@ -173,8 +173,9 @@ void WriterDetection::detectWriters() {
       const bool iWrites = writesSomething(config_.writers[i]);
       const bool jWrites = writesSomething(config_.writers[j]);
       if ((iWrites && !jWrites) ||
-          (iWrites == jWrites && config_.getActiveInt(config_.writers[i].key + ".CD-R") <
-                                     config_.getActiveInt(config_.writers[j].key + ".CD-R"))) {
+          (iWrites == jWrites &&
+           settings::writerSpeed(config_, config_.writers[i].key, "CD-R") <
+               settings::writerSpeed(config_, config_.writers[j].key, "CD-R"))) {
         std::swap(config_.writers[i], config_.writers[j]);
       }
     }
@@ -183,7 +184,7 @@ void WriterDetection::detectWriters() {
   theLog().log(2, String("writers = ") + config_.writerCount);
 
   if (!scanFailed && config_.writerCount > 0) {
-    const String spool = withoutTrailingSlashes(config_.getActiveValue("spoolDir"));
+    const String spool = withoutTrailingSlashes(settings::spoolDir(config_));
     for (int i = 0; i < config_.writerCount; ++i) {
       WriterRecord& record = config_.writers[i];
       if (record.rawDevice.isEmpty())
@@ -285,11 +286,11 @@ void WriterDetection::scanDrives(Process& process, const char* prefix) {
     }
 
     createSpeedItem(config_, key + ".CD", 16);
-    if (config_.getActiveInt(key + ".CD") > 0) config_.canReadCD = true;
+    if (settings::writerSpeed(config_, key, "CD") > 0) config_.canReadCD = true;
 
     {
-      const bool dvdSupport = config_.getActiveBoolean("DVDSupport");
-      Process prcap(config_.getToolPath("cdrecord"));
+      const bool dvdSupport = settings::DVDSupport(config_);
+      Process prcap(settings::toolPath(config_, settings::Tool::kCdrecord));
       prcap.addArg(String("dev=") + device);
       prcap.addArg(String("-prcap"));
       prcap.logArgs();
@@ -371,7 +372,7 @@ void WriterDetection::inquire(int index) {
     throw Exception(String("Config::inquire(): no writer ") + index);
   }
   WriterRecord& record = config_.writers[index];
-  Process process(config_.getToolPath("cdrecord"));
+  Process process(settings::toolPath(config_, settings::Tool::kCdrecord));
   process.addArg(String("dev=") + record.device);
   process.addArg(String("-inq"));
   process.logArgs();
@@ -401,8 +402,8 @@ void WriterDetection::inquire(int index) {
 }
 
 void WriterDetection::prepareDevices() {
-  if (config_.getActiveBoolean("simulation")) return;
-  const String rootGate = config_.getActiveValue("rootGatePath");
+  if (settings::simulation(config_)) return;
+  const String rootGate = settings::rootGatePath(config_);
   for (int i = 0; i < config_.writerCount; ++i) {
     const String& rawDevice = config_.writers[i].rawDevice;
     if (!fileExists(rawDevice.c_str())) {

@@ -71,15 +71,15 @@ class WriterDetection {
   // root, set-user-id, and executable by the group gid or by others. Throws "Cannot find
   // " + path or "Cannot run " + path + " as root" (with the fix as the hint).
   void checkRunAsRoot(const String& path) const;
-  // Runs mkisofs -version; sets mkisofsVersion and mkisofsUTF8. genisoimage is read by
+  // Runs mkisofs -version; sets the mkisofs version and mkisofsUTF8. genisoimage is read by
   // its own line ("genisoimage 1.1.11"), not by the compatibility line it prints first
   // when started as mkisofs, and takes UTF-8 names (mkisofsUTF8 on).
   void testMkisofs();
-  // Runs cdrecord -version; sets cdrecordVersion ("Wodim 1.1.11" for wodim, from its own
+  // Runs cdrecord -version; sets the cdrecord version ("Wodim 1.1.11" for wodim, from its own
   // line); outside simulation looks for the resmgr patch; rejects modified cdrecords
   // other than wodim unless tryPatchedCdrecord is on.
   void checkCdrecordVersion();
-  // Runs cdrdao version and sets cdrdaoVersion ("1.2.4"), "" when it names none. Never
+  // Runs cdrdao version and sets the cdrdao version ("1.2.4"), "" when it names none. Never
   // throws for the tool's output: the version is only shown.
   void checkCdrdaoVersion();
   // Throws when the file of getToolPath(tool) contains "resmgr" or cannot be read.
@@ -87,7 +87,7 @@ class WriterDetection {
   // Stages gracetime 2 (the file value; in force after the next activation) when
   // cdrecord -help mentions the option.
   void checkGracetime();
-  // Runs growisofs -version; sets growisofsVersion; versions before 5.10 throw.
+  // Runs growisofs -version; sets the growisofs version; versions before 5.10 throw.
   void checkGrowisofsVersion();
   // Run the audio tools of mpg123Path, ogg123Path and soxPath; set their version texts.
   // A tool that prints nothing at all throws "Cannot run <tool> (" + path + ")".

@@ -541,9 +541,9 @@ TEST_F(WriterDetectionTest, MkisofsVersionOfTheInstalledGenisoimage) {
     set("mkisofsInternalPath", path);
     config_->mkisofsUTF8 = false;
     detection_->testMkisofs();
-    EXPECT_EQ(config_->mkisofsVersion.substring(0, 12), "genisoimage ");
-    EXPECT_TRUE(std::isdigit(config_->mkisofsVersion.charAt(12)));
-    EXPECT_EQ(config_->mkisofsVersion.indexOf(" ", 12), -1);
+    EXPECT_EQ(config_->toolVersions().mkisofs.substring(0, 12), "genisoimage ");
+    EXPECT_TRUE(std::isdigit(config_->toolVersions().mkisofs.charAt(12)));
+    EXPECT_EQ(config_->toolVersions().mkisofs.indexOf(" ", 12), -1);
     EXPECT_TRUE(config_->mkisofsUTF8);
   }
 }
@@ -554,7 +554,7 @@ TEST_F(WriterDetectionTest, MkisofsVersionOfTheCapturedGenisoimage) {
     realTranscript("mkisofs", "-version", capture);
     config_->mkisofsUTF8 = false;
     detection_->testMkisofs();
-    EXPECT_EQ(config_->mkisofsVersion, "genisoimage 1.1.11");
+    EXPECT_EQ(config_->toolVersions().mkisofs, "genisoimage 1.1.11");
     EXPECT_TRUE(config_->mkisofsUTF8);
   }
 }
@@ -564,7 +564,7 @@ TEST_F(WriterDetectionTest, MkisofsVersionLines) {
              "mkisofs: Warning: cannot parse .mkisofsrc line 3\n"
              "mkisofs 2.01-UTF-8 (x86_64-unknown-linux-gnu)\n");
   detection_->testMkisofs();
-  EXPECT_EQ(config_->mkisofsVersion, "mkisofs 2.01-UTF-8");
+  EXPECT_EQ(config_->toolVersions().mkisofs, "mkisofs 2.01-UTF-8");
   EXPECT_TRUE(config_->mkisofsUTF8);
 
   const struct {
@@ -610,7 +610,7 @@ TEST_F(WriterDetectionTest, CdrecordVersionAndModifiedCdrecords) {
     transcript("cdrecord", "-version", c.output, c.exitCode);
     if (c.message == nullptr) {
       EXPECT_NO_THROW(detection_->checkCdrecordVersion());
-      EXPECT_EQ(config_->cdrecordVersion, c.help);
+      EXPECT_EQ(config_->toolVersions().cdrecord, c.help);
     } else {
       const Exception e = thrownBy([&] { detection_->checkCdrecordVersion(); });
       EXPECT_EQ(e.message, c.message);
@@ -619,7 +619,7 @@ TEST_F(WriterDetectionTest, CdrecordVersionAndModifiedCdrecords) {
   }
   transcript("cdrecord", "-version", "Cdrecord-Clone 2.01 (x86_64)\n");
   detection_->checkCdrecordVersion();
-  EXPECT_EQ(config_->cdrecordVersion, "Cdrecord-Clone 2.01");
+  EXPECT_EQ(config_->toolVersions().cdrecord, "Cdrecord-Clone 2.01");
 
   // Outside simulation the real cdrecord is also searched for the resmgr patch.
   set("simulation", "false");
@@ -646,7 +646,7 @@ TEST_F(WriterDetectionTest, WodimIsAcceptedByItsOwnVersionLine) {
     set("simulation", simulation);
     realTranscript("cdrecord", "-version", "wodim/version");
     EXPECT_NO_THROW(detection_->checkCdrecordVersion());
-    EXPECT_EQ(config_->cdrecordVersion, "Wodim 1.1.11");
+    EXPECT_EQ(config_->toolVersions().cdrecord, "Wodim 1.1.11");
   }
   set("simulation", "true");
   const char* refused[] = {
@@ -681,12 +681,13 @@ TEST_F(WriterDetectionTest, InstalledWodimAndCdrdao) {
   set("cdrecordInternalPath", "/usr/bin/wodim");
   set("cdrdaoInternalPath", "/usr/bin/cdrdao");
   detection_->checkCdrecordVersion();
-  EXPECT_EQ(config_->cdrecordVersion.substring(0, 6), "Wodim ");
-  EXPECT_TRUE(std::isdigit(config_->cdrecordVersion.charAt(6)));
+  EXPECT_EQ(config_->toolVersions().cdrecord.substring(0, 6), "Wodim ");
+  EXPECT_TRUE(std::isdigit(config_->toolVersions().cdrecord.charAt(6)));
   detection_->checkGracetime();
   EXPECT_EQ(config_->item(String("gracetime")).fileValue().toString(), "2");
   detection_->checkCdrdaoVersion();
-  EXPECT_TRUE(std::isdigit(config_->cdrdaoVersion.charAt(0))) << config_->cdrdaoVersion.str();
+  EXPECT_TRUE(std::isdigit(config_->toolVersions().cdrdao.charAt(0)))
+      << config_->toolVersions().cdrdao.str();
 
   if (fs::exists("/dev/sg0") || fs::exists("/dev/sr0")) return;  // a machine with drives
   ideDevices("");
@@ -698,7 +699,7 @@ TEST_F(WriterDetectionTest, InstalledWodimAndCdrdao) {
 TEST_F(WriterDetectionTest, CdrdaoVersionLines) {
   realTranscript("cdrdao", "version", "cdrdao/version");
   detection_->checkCdrdaoVersion();
-  EXPECT_EQ(config_->cdrdaoVersion, "1.2.4");
+  EXPECT_EQ(config_->toolVersions().cdrdao, "1.2.4");
   const struct {
     const char* output;
     const char* version;
@@ -712,7 +713,7 @@ TEST_F(WriterDetectionTest, CdrdaoVersionLines) {
     SCOPED_TRACE(c.output);
     transcript("cdrdao", "version", c.output, 1);
     EXPECT_NO_THROW(detection_->checkCdrdaoVersion());
-    EXPECT_EQ(config_->cdrdaoVersion, c.version);
+    EXPECT_EQ(config_->toolVersions().cdrdao, c.version);
   }
 }
 
@@ -755,11 +756,11 @@ TEST_F(WriterDetectionTest, GrowisofsVersions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
-    config_->growisofsVersion = "";
+    config_->toolVersions().growisofs = "";
     transcript("growisofs", "-version", c.output);
     if (c.version != nullptr) {
       detection_->checkGrowisofsVersion();
-      EXPECT_EQ(config_->growisofsVersion, c.version);
+      EXPECT_EQ(config_->toolVersions().growisofs, c.version);
       continue;
     }
     const Exception e = thrownBy([&] { detection_->checkGrowisofsVersion(); });
@@ -773,7 +774,7 @@ TEST_F(WriterDetectionTest, GrowisofsVersions) {
 TEST_F(WriterDetectionTest, GrowisofsVersionOfTheCapturedTool) {
   realTranscript("growisofs", "-version", "growisofs/version");
   detection_->checkGrowisofsVersion();
-  EXPECT_EQ(config_->growisofsVersion, "7.1");
+  EXPECT_EQ(config_->toolVersions().growisofs, "7.1");
 }
 
 TEST_F(WriterDetectionTest, AudioToolVersions) {
@@ -785,9 +786,9 @@ TEST_F(WriterDetectionTest, AudioToolVersions) {
   detection_->checkMpg123();
   detection_->checkOgg123();
   detection_->checkSox();
-  EXPECT_EQ(config_->mpg123Version, "0.59r");
-  EXPECT_EQ(config_->ogg123Version, "from vorbis-tools 1.0rc3");
-  EXPECT_EQ(config_->soxVersion, "12.17.9");
+  EXPECT_EQ(config_->toolVersions().mpg123, "0.59r");
+  EXPECT_EQ(config_->toolVersions().ogg123, "from vorbis-tools 1.0rc3");
+  EXPECT_EQ(config_->toolVersions().sox, "12.17.9");
 
   // Silent tools, and tools that cannot be started at all.
   const struct {
@@ -818,15 +819,17 @@ TEST_F(WriterDetectionTest, InstalledTools) {
   }
   // Today's releases word their version lines differently from older ones; both read.
   detection_->checkMpg123();
-  EXPECT_TRUE(std::isdigit(config_->mpg123Version.charAt(0))) << config_->mpg123Version.str();
-  EXPECT_EQ(config_->mpg123Version.indexOf(";"), -1);
+  EXPECT_TRUE(std::isdigit(config_->toolVersions().mpg123.charAt(0)))
+      << config_->toolVersions().mpg123.str();
+  EXPECT_EQ(config_->toolVersions().mpg123.indexOf(";"), -1);
   detection_->checkSox();
-  EXPECT_TRUE(std::isdigit(config_->soxVersion.charAt(0))) << config_->soxVersion.str();
+  EXPECT_TRUE(std::isdigit(config_->toolVersions().sox.charAt(0)))
+      << config_->toolVersions().sox.str();
   detection_->checkOgg123();
-  EXPECT_EQ(config_->ogg123Version.substring(0, 18), "from vorbis-tools ");
+  EXPECT_EQ(config_->toolVersions().ogg123.substring(0, 18), "from vorbis-tools ");
   detection_->checkGrowisofsVersion();
-  EXPECT_FALSE(config_->growisofsVersion.isEmpty());
-  EXPECT_EQ(config_->growisofsVersion.indexOf(","), -1);
+  EXPECT_FALSE(config_->toolVersions().growisofs.isEmpty());
+  EXPECT_EQ(config_->toolVersions().growisofs.indexOf(","), -1);
 }
 
 }  // namespace

@@ -139,13 +139,12 @@ void DIDuvuvir::run() {
 
 void SharedObjects::rebuildSharedObjects() {
   try {
-    connectionSlots_.setLimit(
-        ConnectionSlots::limitFor(config_.getActiveInt("maxOpenConnections")));
+    connectionSlots_.setLimit(ConnectionSlots::limitFor(settings::maxOpenConnections(config_)));
   } catch (const Exception& e) {
     // The limit in force stays; the command handler reports the bad item to clients.
     theLog().log(1, String("maxOpenConnections: ") + e.message);
   }
-  if (config_.problemLevel >= 100) return;
+  if (config_.problem().isError()) return;
   store_.rebuild();
   accounts_.rebuild();
   queues_.rebuild();

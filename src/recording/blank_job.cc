@@ -50,15 +50,14 @@ void BlankJob::blankDisc(const String& line) {
     } catch (const std::exception& e) {
       theLog().log(3, String("BlankJob: readTOC after blanking failed: ") + e.what());
     }
-    if (context_.config.getActiveBoolean("ejectOnDone")) drive->eject();
+    if (settings::ejectOnDone(context_.config)) drive->eject();
     theLog().log(3, "cdrecord success");
     context_.channel.sendOK("cdrecord success");
     writer->activity = WriterState::kFree;
   } catch (...) {
     if (drive) {
       try {
-        if (drive->noDiscWithoutWaiting(false) == 0 &&
-            context_.config.getActiveBoolean("ejectOnDone")) {
+        if (drive->noDiscWithoutWaiting(false) == 0 && settings::ejectOnDone(context_.config)) {
           drive->eject();
         }
       } catch (const std::exception& e) {

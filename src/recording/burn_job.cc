@@ -33,7 +33,7 @@ namespace {
 // The connection thread looks at its workers this often.
 constexpr auto kWorkerPoll = std::chrono::seconds(1);
 
-bool ejectOnDone(const Config& config) { return config.getActiveBoolean("ejectOnDone"); }
+bool ejectOnDone(const Config& config) { return settings::ejectOnDone(config); }
 
 // Audio tracks exist on CDs only.
 constexpr const char* kNoAudioOnDVD = "DVD media cannot hold audio tracks";
@@ -314,8 +314,8 @@ MkisofsRequest BurnJob::makeImage(DriveControl& drive, ImageStep step, bool impo
   channel.sendLine("HINT", "making image");
   image.toolLogName = channel.nextToolLogName();
   const String volumeID =
-      MkisofsRun::run_mkisofs(context_.config.getToolPath("mkisofs"), image, writer,
-                              JobHooks::sink(context_), context_.timing.imageToolSilence);
+      MkisofsRun::run_mkisofs(settings::toolPath(context_.config, settings::Tool::kMkisofs), image,
+                              writer, JobHooks::sink(context_), context_.timing.imageToolSilence);
   // The image written on the fly must be the one measured: same volume ID.
   image.volumeID = volumeID;
   {

@@ -81,14 +81,14 @@ void CdrdaoCopy::run_cdrdaoCopy(int readerIndex, const SessionOptions& options) 
   theLog().log(4, "Server::run_cdrdaoCopy");
 
   CdrdaoRequest request;
-  request.cdrdaoArgs = config_.getActiveValue("cdrdaoArgs");
+  request.cdrdaoArgs = settings::cdrdaoArgs(config_);
   request.dummy = options.laserOff || !config_.laser;
   request.sessionSpeed = options.speed;
-  if (options.speed <= 0) request.defaultSpeed = config_.getActiveInt("defaultSpeed");
+  if (options.speed <= 0) request.defaultSpeed = settings::defaultSpeed(config_);
   request.readerDevice = writerRecord(config_, readerIndex).device;
   request.writerDevice = writerRecord(config_, writerIndex_).device;
 
-  Cdrdao cdrdao(config_.getToolPath("cdrdao"), &writer_);
+  Cdrdao cdrdao(settings::toolPath(config_, settings::Tool::kCdrdao), &writer_);
   for (const String& arg : copyArguments(request)) cdrdao.addArg(arg);
   cdrdao.logArgs();
   cdrdao.setLogFile(channel_.nextToolLogName());
@@ -115,11 +115,11 @@ void CdrdaoCopy::run_cdrdaoCopy(int readerIndex, const SessionOptions& options) 
 }
 
 void CdrdaoCopy::run_readcd() {
-  if (config_.getActiveBoolean("simulation")) return;
+  if (settings::simulation(config_)) return;
   theLog().log(2, "Server::run_readcd");
   const WriterRecord& record = writerRecord(config_, writerIndex_);
-  const int speed = config_.getActiveInt(record.key + ".CD");
-  Process readcd(config_.getToolPath("readcd"));
+  const int speed = settings::writerSpeed(config_, record.key, "CD");
+  Process readcd(settings::toolPath(config_, settings::Tool::kReadcd));
   readcd.addArg("dev=%s", record.device.c_str());
   readcd.addArg("speed=%d", speed);
   readcd.addArg("sectors=0-1");

@@ -14,7 +14,8 @@ const WriterRecord& writerRecord(const Config& config, int writer) {
 }  // namespace
 
 Cdrecord::Cdrecord(const Config& config, int writer, WriterState* medium)
-    : Cdrecord(config.getToolPath("cdrecord"), writerRecord(config, writer).device, medium) {}
+    : Cdrecord(settings::toolPath(config, settings::Tool::kCdrecord),
+               writerRecord(config, writer).device, medium) {}
 
 Cdrecord::Cdrecord(const String& program, const String& device, WriterState* medium)
     : Process(program), parser_(medium) {

@@ -87,7 +87,7 @@ void CdrecordWrite::writeTracks(const CdrecordRequest& request, const MkisofsReq
     if (!imageCommand.separateStderr) {
       throw Exception("Internal error: image not on standard output");
     }
-    mkisofs.emplace(config_.getToolPath("mkisofs"));
+    mkisofs.emplace(settings::toolPath(config_, settings::Tool::kMkisofs));
     Mkisofs::startMkisofs(*mkisofs, imageRequest, imageCommand);
     giveRealTime(mkisofs->getPid());
     // Close-on-exec from the start: another thread may fork before cdrecord starts.
@@ -132,7 +132,7 @@ void CdrecordWrite::giveRealTime(int pid) {
   if (scheduler_(pid, kMkisofsPriority)) return;
   // The helper may do what the daemon's own rights do not allow, for its caller's
   // children only.
-  Process helper(config_.getActiveValue("setSchedulerPath"));
+  Process helper(settings::setSchedulerPath(config_));
   helper.addArg("%d", pid);
   helper.addArg("RR");
   helper.addArg("%d", kMkisofsPriority);

@@ -88,7 +88,7 @@ void CopyJob::burnCopy() {
         }
         channel.sendLine("HINT", "cdrecord started");
         reader->activity = WriterState::kReading;
-        if (config.getActiveBoolean("cdrdao")) {
+        if (settings::cdrdao(config)) {
           // Drive to drive; only a disc that begins with a data track has a file system
           // to compare.
           CdrdaoCopy(config, index, *writer, channel, context_.timing).run_cdrdaoCopy(readerIndex_, options);

@@ -63,7 +63,7 @@ class SharedGuard {
 // growisofs reads MKISOFS, Debian's (whose image maker is genisoimage) reads GENISOIMAGE
 // and ignores MKISOFS.
 void setImageMaker(Process& process, const Config& config) {
-  const String mkisofs = config.getToolPath("mkisofs");
+  const String mkisofs = settings::toolPath(config, settings::Tool::kMkisofs);
   process.setEnvironment("MKISOFS", mkisofs);
   process.setEnvironment("GENISOIMAGE", mkisofs);
 }
@@ -128,7 +128,7 @@ String DvdWrite::growisofs(const GrowisofsRequest& request, const MkisofsRequest
   channel_.sendLine("HINT", "growisofs started");
   theLog().log(3, "ServerPro::growisofs " + request.firstTrack);
 
-  Process process(config_.getToolPath("growisofs"));
+  Process process(settings::toolPath(config_, settings::Tool::kGrowisofs));
   for (const String& arg : GrowisofsArgs::write(request)) process.addArg(arg);
   // growisofs runs the image maker itself: the configured one, and only for this child.
   setImageMaker(process, config_);
@@ -184,7 +184,7 @@ void DvdWrite::run_DVDplusRW_format(bool force) {
   startRun(WriterState::kWriting);
   channel_.sendLine("HINT", "dvd-format started");
   theLog().log(3, "ServerPro::run_DVDplusRW_format");
-  Process process(config_.getToolPath("dvd+rw-format"));
+  Process process(settings::toolPath(config_, settings::Tool::kDvdRwFormat));
   if (force) process.addArg("-force");
   process.addArg(rawDevice());
   process.logArgs();
@@ -215,7 +215,7 @@ void DvdWrite::run_DVDplusRW_mediainfo(const String& sessionMedium) {
   // ("-M"), and the simulated writing tools refuse the wrong one just as the real ones
   // do. A simulated setup points the tool's path at its virtual drive.
   theLog().log(3, "ServerPro::run_DVDplusRW_mediainfo");
-  Process process(config_.getToolPath("dvd+rw-mediainfo"));
+  Process process(settings::toolPath(config_, settings::Tool::kDvdRwMediainfo));
   process.setLogFile(channel_.nextToolLogName());
   process.addArg(rawDevice());
   process.logArgs();
@@ -230,7 +230,7 @@ void DvdWrite::run_DVDplusRW_mediainfo(const String& sessionMedium) {
     theLog().log(1, String("result of dvd+rw-mediainfo = ") + code);
   }
   // A simulated disc is of the type the session wants, whatever the tool said.
-  if (config_.getActiveBoolean("simulation") && !sessionMedium.isEmpty()) {
+  if (settings::simulation(config_) && !sessionMedium.isEmpty()) {
     writer_.setMediumType(sessionMedium);
   }
 }
@@ -245,9 +245,9 @@ void DvdWrite::blankDVD(const GrowisofsRequest& request, const String& mode) {
   // fixed place anybody may write to would be whoever made it first's, with his files in
   // it (onto every blanked disc) or closed to the server. It outlives the tool's run.
   std::optional<ScratchDir> empty;
-  if (!mode.equals("all")) empty.emplace(config_.getActiveValue("spoolDir"), kBlankPrefix);
+  if (!mode.equals("all")) empty.emplace(settings::spoolDir(config_), kBlankPrefix);
 
-  Process process(config_.getToolPath("growisofs"));
+  Process process(settings::toolPath(config_, settings::Tool::kGrowisofs));
   for (const String& arg : GrowisofsArgs::blank(request, mode, empty ? empty->path() : String()))
     process.addArg(arg);
   // The empty session is made by the configured image maker too.
@@ -288,7 +288,7 @@ GrowisofsRequest DvdWrite::request(const JobContext& context, int writerIndex,
   request.blankTOC = context.options.blankTOC;
   request.format = context.options.format;
   request.writerBlank = writer.blank;
-  request.overburn = context.config.getActiveBoolean("overburnSupport");
+  request.overburn = settings::overburnSupport(context.config);
   request.dvdVideo = context.options.DVDVideo;
   return request;
 }

@@ -35,7 +35,7 @@ MkisofsRequest imageRequest(const JobContext& context, int writerIndex, const Wr
   const Config& config = context.config;
   const SessionOptions& options = context.options;
   MkisofsRequest request;
-  request.mkisofsArgs = config.getActiveValue("mkisofsArgs");
+  request.mkisofsArgs = settings::mkisofsArgs(config);
   // The uploaded files are the session's first track, a directory of its own beside the
   // session's info and track files: that directory is the image's root. A session
   // without one (audio only) is imaged as it is.
@@ -55,7 +55,7 @@ MkisofsRequest imageRequest(const JobContext& context, int writerIndex, const Wr
   request.connectionOpened = context.connectionOpened;
   request.userName = context.user;
   request.organization = config.organization;
-  request.defaultFilesDir = config.getActiveValue("defaultFilesDir");
+  request.defaultFilesDir = settings::defaultFilesDir(config);
   request.imageOnTheFly = config.imageOnTheFly;
   request.utf8Names = config.mkisofsUTF8;
   request.foreignNames = config.mkisofsUTF8 && (!Mkisofs::namesAreUTF8(request.sessionDirectory) ||
@@ -80,20 +80,20 @@ CdrecordRequest driveRequest(const JobContext& context, int writerIndex,
   const SessionOptions& options = context.options;
   CdrecordRequest request;
   request.writer = writerIndex;
-  request.cdrecordArgs = config.getActiveValue("cdrecordArgs");
+  request.cdrecordArgs = settings::cdrecordArgs(config);
   request.overburn = options.overburn;
-  request.overburnSupportArgs = config.getActiveValue("overburnSupportArgs");
-  request.useBurnFree = config.getActiveBoolean("useBurnFree");
+  request.overburnSupportArgs = settings::overburnSupportArgs(config);
+  request.useBurnFree = settings::useBurnFree(config);
   request.writerBurnFree = writer.burnFree.load();
   request.dummy = options.laserOff || !config.laser;
   // The item is an Integer, whose default getDefaultValue (texts only) cannot read.
-  const int gracetime = config.getActiveInt("gracetime");
+  const int gracetime = settings::gracetime(config);
   const auto* defaultGrace =
       dynamic_cast<const Integer*>(&config.item(String("gracetime")).defaultValue());
   request.gracetime = defaultGrace != nullptr && gracetime == defaultGrace->value ? -1 : gracetime;
   request.closeCD = options.closeCD;
   request.sessionSpeed = options.speed;
-  request.defaultSpeed = config.getActiveInt("defaultSpeed");
+  request.defaultSpeed = settings::defaultSpeed(config);
   request.imageOnTheFly = config.imageOnTheFly;
   request.totalExtents = writer.totalExtents.load();
   request.imageFile = recordOf(config, writerIndex).imageFile;

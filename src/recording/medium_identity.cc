@@ -75,7 +75,7 @@ void MediumIdentity::readISOHeader() {
   Log& log = theLog();
   log.log(5, "Server::readISOHeader() start");
   WriterState& state = writer();
-  Process verifier(config().getToolPath("verify"));
+  Process verifier(settings::toolPath(config(), settings::Tool::kVerify));
   verifier.setLogFile(channel().nextToolLogName());
   verifier.addArg("-readISOHeader");
   verifier.addArg("%d", state.lastSessionStart.load());
@@ -110,7 +110,7 @@ bool MediumIdentity::isMediumOK(bool /*rejectWithoutUserID*/) {
   Log& log = theLog();
   WriterState& state = writer();
   Wanted want = wanted();
-  if (config().getActiveBoolean("DVDSupport")) {
+  if (settings::DVDSupport(config())) {
     DvdWrite(config(), writerIndex(), state, channel(), timing())
         .run_DVDplusRW_mediainfo(want.medium);
   }
@@ -119,7 +119,7 @@ bool MediumIdentity::isMediumOK(bool /*rejectWithoutUserID*/) {
     channel().sendCodeUnlogged(kWrongMedium, type);
     return refuse(kWrongMedium, want.medium + " expected, " + type + " found -> eject");
   }
-  if (!config().getActiveBoolean("writeProtection")) {
+  if (!settings::writeProtection(config())) {
     return DriveControl::isMediumOK(want.rejectWithoutUserID);
   }
   log.log(5, "ServerPro::isMediumOK()");

@@ -43,7 +43,7 @@ int Reservation::reserveDevice(JobContext& context, int job) {
 void Reservation::waitForDisc(JobContext& context, DriveControl& drive) {
   WriterState& writer = drive.writer();
   JobChannel& channel = context.channel;
-  if (context.config.getActiveBoolean("ejectOnReservation")) drive.eject();
+  if (settings::ejectOnReservation(context.config)) drive.eject();
   writer.resetMedium();
   const SessionOptions wanted = JobHooks::options(context);
   drive.askForMedium(wanted.medium);

@@ -102,7 +102,7 @@ void Verification::judge(int errors, bool directorySource, bool cancelled, int e
 
 String Verification::defaultsFor(const String& source) const {
   if (!isDirectory(source)) return String();
-  const String dir = config_.getActiveValue("defaultFilesDir");
+  const String dir = settings::defaultFilesDir(config_);
   return isDirectory(dir) ? dir : String();
 }
 
@@ -156,7 +156,7 @@ void Verification::verify(DriveControl& drive, const VerifyRequest& request) {
 
   const String source =
       request.withSession ? request.firstTrack : recordOf(config_, request.readerIndex).rawDevice;
-  Process verifier(config_.getToolPath("verify"));
+  Process verifier(settings::toolPath(config_, settings::Tool::kVerify));
   for (const String& arg : verifierArguments(source, directory ? defaultsFor(source) : String()))
     verifier.addArg(arg);
   verifier.logArgs();

@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "base/number.h"
 #include "base/unique_handle.h"
-#include "config/config.h"
+#include "config/config_syntax.h"
 
 namespace diduvuvir {
 
@@ -32,7 +32,7 @@ bool parseInfo(const String& dir, SessionCounts& counts) {
   while (std::fgets(line, sizeof line, file.get()) != nullptr) {
     String name;
     String value;
-    Config::splitLine(line, name, value);
+    splitConfigLine(line, name, value);
     if (name.isEmpty() && value.isEmpty()) continue;
     // A value that is not a plain count (a file cut short, a hand edit) changes nothing:
     // the count stays as it was, 0 when no good line came before; sizes beyond what a

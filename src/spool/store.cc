@@ -50,11 +50,12 @@ long long plusKB(long long a, long long b) {
 
 StoreSettings StoreSettings::fromConfig(const Config& config) {
   StoreSettings s;
-  s.spoolDir = config.getActiveValue("spoolDir");
-  s.maxOpenSessions = config.getActiveInt("maxOpenSessions");
-  s.maxMBytesInSpoolDir = config.maxMBytesInSpoolDir.load();
-  s.maxMBytesPerSession = config.maxMBytesPerSession.load();
-  s.reservedMBytes = config.reservedMBytes.load();
+  s.spoolDir = settings::spoolDir(config);
+  s.maxOpenSessions = settings::maxOpenSessions(config);
+  const Config::SpoolLimits limits = config.spoolLimits();
+  s.maxMBytesInSpoolDir = limits.maxMBytesInSpoolDir;
+  s.maxMBytesPerSession = limits.maxMBytesPerSession;
+  s.reservedMBytes = limits.reservedMBytes;
   s.imageOnTheFly = config.imageOnTheFly;
   s.removeSessions = config.removeSessions;
   for (int i = 0; i < config.writerCount && i < Config::kMaxWriters; ++i) {

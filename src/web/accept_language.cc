@@ -95,7 +95,7 @@ void AcceptLanguage::add(const String& token) {
 
 String AcceptLanguage::getLanguage(const Config& config) {
   if (!language.isEmpty()) return language;
-  return getLanguage(config.getActiveValue("httpDir"));
+  return getLanguage(settings::httpDir(config));
 }
 
 String AcceptLanguage::getLanguage(const String& webDir) {

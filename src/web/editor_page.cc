@@ -187,7 +187,7 @@ void applyEditorSubstitutions(StringBuffer& page, PageContext& c, ConfigEditor& 
                               const PostAnswer& answer) {
   replace(page, "<!-- formResult -->", outcomeText(answer.outcome));
   if (contains(page, "<!-- firstErrorHelp -->")) {
-    const Config::Problem problem = c.config.problem();
+    const Problem problem = c.config.problem().snapshot();
     if (!problem.help.isEmpty()) {
       replace(page, "<!-- firstErrorHelp -->", helpBoxes(problem.help).view());
     }

@@ -144,7 +144,7 @@ void HTTPServer::getPage(Exchange& exchange) {
   String& uri = exchange.request.uri;
   // Outside the handler below: without the web directory the request gets no answer.
   if (uri.endsWith(".html")) {
-    uri = clientStartPage(services_.config.getActiveValue("httpDir"), uri, HTTPResponse::kVersion);
+    uri = clientStartPage(settings::httpDir(services_.config), uri, HTTPResponse::kVersion);
   }
   if (uri.endsWith("/")) uri += "index.html";
   try {
@@ -198,7 +198,7 @@ void HTTPServer::postForm(Exchange& exchange) {
       answer.outcome = PostOutcome::kSaved;
       if (supportForm) {
         // Posting the support form acknowledges a warning.
-        config.clearWarning();
+        config.problem().clearWarning();
       } else {
         if (services_.requestReload) services_.requestReload();
         if (reloadPending()) answer.outcome = PostOutcome::kSavedReloadPending;
@@ -263,7 +263,7 @@ void HTTPServer::serve(Exchange& exchange, bool posted, bool editor, const PostA
   StartArguments& slot = StartArguments::processSlot();
   slot.take(exchange.client, uri);
 
-  const String webDir = config.getActiveValue("httpDir");
+  const String webDir = settings::httpDir(config);
   const String root = documentRoot(webDir, request.host);
   String path = underDirectory(root, uri);
   if (isDirectory(path)) path += "/index.html";
@@ -301,7 +301,7 @@ void HTTPServer::serve(Exchange& exchange, bool posted, bool editor, const PostA
     page = StringBuffer(StatusTables(services_, status_).aboutPage());
   } else if (uri.equals("/status.html")) {
     // Every status page retries a configuration that failed.
-    if (config.problem().level >= 100 && services_.requestReload) services_.requestReload();
+    if (config.problem().isError() && services_.requestReload) services_.requestReload();
     const int number = ++statusPages;
     replace(page, "@STATUSNO@", std::to_string(number));
     const StatusTables tables(services_, status_);

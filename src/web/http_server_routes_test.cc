@@ -252,7 +252,7 @@ TEST_F(HTTPServerRoutesTest, StatusPageIsTheHomePageWithoutAnIndex) {
   EXPECT_THAT(get("/index.html").body(),
               StartsWith("<head>status " + std::to_string(number + 1) + " <tr>\n"));
   // A configuration error is retried by every status page.
-  bundle.config.setProblem(100, "broken", "");
+  bundle.config.problem().raise(100, "broken", "");
   get("/status.html");
   EXPECT_EQ(reloads, 1);
 }
@@ -319,7 +319,7 @@ TEST_F(HTTPServerRoutesTest, FormPostServesThePageReloadsAndResetsTheStagedValue
     etc.write("password", stored);
     etc.write("DIDuvuvir.conf", kConfigText);
     setItem("portNo", "8123");
-    bundle.config.clearWarning();
+    bundle.config.problem().clearWarning();
     reloads = 0;
     // A reload drops whatever is staged; the values committed by the post stay.
     onReload = [this] { resetEditedValues(bundle.config); };
@@ -337,7 +337,7 @@ TEST_F(HTTPServerRoutesTest, FormPostServesThePageReloadsAndResetsTheStagedValue
     // In place of the old line; the test's web directory is no default and follows.
     EXPECT_THAT(configText(), StartsWith("# settings of the test\nportNo=4711\nhttpDir="));
     EXPECT_EQ(fileText(etc.path("password")), stored);
-    EXPECT_EQ(bundle.config.problem().text, "Reload config pending");
+    EXPECT_EQ(bundle.config.problem().snapshot().text, "Reload config pending");
     EXPECT_EQ(reloads, 1);
     for (const char* name : {"portNo", "password"}) {
       const ConfigItem& item = bundle.config.item(name);
@@ -396,7 +396,7 @@ TEST_F(HTTPServerRoutesTest, FormPostWithAWrongPasswordServesThePageWithItsError
     LogCapture log;
     theLog().setLogLevel(5);
     theLog().setSupportForm(true);
-    bundle.config.setProblem(50, "mail is not configured", "");
+    bundle.config.problem().raise(50, "mail is not configured", "");
     const Answer answer = post(c.uri, "portNo=4711&password=Sekret12");
     theLog().setSupportForm(false);
     EXPECT_EQ(answer.statusLine(), "HTTP/1.0 200 OK");
@@ -406,7 +406,7 @@ TEST_F(HTTPServerRoutesTest, FormPostWithAWrongPasswordServesThePageWithItsError
     EXPECT_EQ(configText(), kConfigText);
     EXPECT_EQ(fileText(etc.path("password")), kPassword);
     EXPECT_EQ(bundle.config.item("portNo").fileValue().toString(), "8123");
-    EXPECT_EQ(bundle.config.problem().text, "mail is not configured");
+    EXPECT_EQ(bundle.config.problem().snapshot().text, "mail is not configured");
     EXPECT_EQ(reloads, 0);
     EXPECT_EQ(bundle.config.item("password").errorMessage, "");
   }
@@ -480,13 +480,13 @@ TEST_F(HTTPServerRoutesTest, FormPostShowsTheStagedValuesUntilItsPageIsServed) {
 
 TEST_F(HTTPServerRoutesTest, SupportFormAcknowledgesAWarningWithoutReload) {
   const std::string form = std::string("password=") + kPassword + "&text=hello";
-  bundle.config.setProblem(50, "mail is not configured", "");
+  bundle.config.problem().raise(50, "mail is not configured", "");
   EXPECT_EQ(post("/config/support.html", form).body(), "config support");
-  EXPECT_EQ(bundle.config.problem().level, 0);
-  EXPECT_EQ(bundle.config.problem().text, "");
-  bundle.config.setProblem(100, "broken", "");
+  EXPECT_EQ(bundle.config.problem().level(), 0);
+  EXPECT_EQ(bundle.config.problem().snapshot().text, "");
+  bundle.config.problem().raise(100, "broken", "");
   post("/config/support.html", form);
-  EXPECT_EQ(bundle.config.problem().level, 100);
+  EXPECT_EQ(bundle.config.problem().level(), 100);
   EXPECT_EQ(reloads, 0);
 }
 

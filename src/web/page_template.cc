@@ -41,7 +41,7 @@ String twoDigits(int n) {
 
 // The text is the message of what failed: it quotes configuration values and what tools
 // printed, so it is escaped like any text from outside. The help is our own markup.
-String problemBox(const Config::Problem& problem, const String& uri) {
+String problemBox(const Problem& problem, const String& uri) {
   const bool error = problem.level >= 100;
   String link;
   if (!uri.startsWith("/config/error")) {
@@ -69,13 +69,13 @@ void sharedParts(StringBuffer& page, PageContext& c) {
   }
   if (contains(page, "href=\"/default.css\"")) {
     replace(page, "href=\"/default.css\"",
-            (String("href=\"") + c.config.getActiveValue("CSSFile") + "\"").view());
+            (String("href=\"") + settings::CSSFile(c.config) + "\"").view());
   }
   if (contains(page, "<body>")) {
     const StringBuffer header = readLocalizedPart(c.languages, underDirectory(c.root, "header"));
     if (header.length() > 0) {
       String text(header);
-      const Config::Problem problem = c.config.problem();
+      const Problem problem = c.config.problem().snapshot();
       if (!problem.text.isEmpty()) text += problemBox(problem, c.uri);
       replace(page, "<body>", text.view());
     }
@@ -92,7 +92,7 @@ void variables(StringBuffer& page, PageContext& c) {
   replace(page, "@CONFIGDIR@/", withOneSlash(c.config.configDir).view());
   replace(page, "@HTTPDIR@/", withOneSlash(c.webDir).view());
   if (contains(page, "<!-- logo -->")) {
-    const String logo = c.config.getActiveValue("logoURL");
+    const String logo = settings::logoURL(c.config);
     if (!logo.isEmpty()) {
       replace(page, "<!-- logo -->",
               (String("<img align=\"right\" src=") + "\"" + logo + "\" alt=\"Logo\">").view());
@@ -114,7 +114,7 @@ void variables(StringBuffer& page, PageContext& c) {
   }
   if (!c.host.isEmpty()) replace(page, "@SERVER@", htmlEscape(c.host).view());
   if (contains(page, "@PORT@")) {
-    replace(page, "@PORT@", String(std::to_string(c.config.getActiveInt("portNo"))).view());
+    replace(page, "@PORT@", String(std::to_string(settings::portNo(c.config))).view());
   }
   replace(page, "@PRODUCT@", HTTPResponse::kProduct);
   replace(page, "@PROJECTHOME@", kProjectHome);

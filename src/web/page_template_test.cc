@@ -209,7 +209,7 @@ TEST_F(PageTemplateTest, ProblemBoxFollowsTheHeader) {
   for (const Case& c : cases) {
     Config fresh;
     fresh.createItems();
-    fresh.setProblem(c.level, "Disk low", c.help);
+    fresh.problem().raise(c.level, "Disk low", c.help);
     PageContext page = context(c.uri);
     PageContext withProblem{.config = fresh,
                             .languages = reader,
@@ -233,7 +233,7 @@ TEST_F(PageTemplateTest, TheProblemTextIsShownAsText) {
   Config fresh;
   fresh.createItems();
   fresh.configDir = "/etc/DIDuvuvir";
-  fresh.setProblem(150, "line 3: \"logoURL=<b>@CONFIGDIR@/@VERSION@</b>\": bad", "");
+  fresh.problem().raise(150, "line 3: \"logoURL=<b>@CONFIGDIR@/@VERSION@</b>\": bad", "");
   PageContext page = context("/page.html");
   PageContext withProblem{.config = fresh,
                           .languages = reader,
@@ -310,7 +310,7 @@ TEST_F(EditorPageTest, EditorSubstitutionsReplaceEveryMarker) {
   web.write("config/menu", "<ul>menu</ul>");
   web.write("config/menu_de", "<ul>Menü</ul>");
   web.write("config/writeBox", "<div>write box</div>");
-  config.setProblem(120, "broken", "Check [the file]");
+  config.problem().raise(120, "broken", "Check [the file]");
   config.groupName = "cdwriters";
   config.userName = "burner";
   config.item("portNo").setEditedValue("999");

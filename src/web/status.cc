@@ -82,8 +82,8 @@ void Status::loadHistory(const String& path) {
 void Status::addSession(const String& date, const String& time, const String& user,
                         long long kilobytes, const String& result,
                         const std::array<String, 4>& projectInfo) {
-  const bool showUsers = config_.getActiveBoolean("showUsers");
-  const bool withProjectInfo = config_.getActiveBoolean("askForProjectInfo");
+  const bool showUsers = settings::showUsers(config_);
+  const bool withProjectInfo = settings::askForProjectInfo(config_);
 
   String size = kilobytes <= 1024 ? String::EMPTY + kilobytes + " KB"
                                   : String::EMPTY + kilobytes / 1024 + " MB";
@@ -149,7 +149,7 @@ std::vector<Status::SessionRecord> Status::recentSessions(int limit) const {
 }
 
 std::vector<String> Status::shownRows() const {
-  return recentRows(config_.getActiveInt("historyLength"));
+  return recentRows(settings::historyLength(config_));
 }
 
 }  // namespace diduvuvir

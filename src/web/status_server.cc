@@ -116,7 +116,7 @@ void StatusServer::run() {
     try {
       StringInput input(p.header);
       HTTPRequest request(input);
-      const int portNo = config_.getActiveInt("portNo");
+      const int portNo = settings::portNo(config_);
       const String host = looksLikeHostName(request.host) ? request.host : localAddress(p.fd.get());
       HTTPResponse response = HTTPResponse::redirect(String("http://") + host + ":" + portNo);
       StringOutput out;

@@ -48,15 +48,15 @@ ConnectionFigures gatherConnections(const Services& services) {
     std::lock_guard guard(services.connections.lock);
     figures.openConnections = services.connections.openConnections;
   }
-  figures.maxOpenConnections = services.config.getActiveInt("maxOpenConnections");
+  figures.maxOpenConnections = settings::maxOpenConnections(services.config);
   if (Store* store = currentStore(services)) figures.openSessions = store->openSessions();
-  figures.maxOpenSessions = services.config.getActiveInt("maxOpenSessions");
+  figures.maxOpenSessions = settings::maxOpenSessions(services.config);
   return figures;
 }
 
 StoreFigures gatherStore(const Services& services) {
   StoreFigures figures;
-  figures.maxMBytesPerSession = services.config.getActiveInt("maxMBytesPerSession");
+  figures.maxMBytesPerSession = settings::maxMBytesPerSession(services.config);
   Store* store = currentStore(services);
   if (store == nullptr) return figures;
   figures.present = true;
@@ -70,7 +70,7 @@ StoreFigures gatherStore(const Services& services) {
 
 std::vector<WriterFigures> gatherWriters(const Services& services, std::time_t now) {
   const Config& config = services.config;
-  const bool showUsers = config.getActiveBoolean("showUsers");
+  const bool showUsers = settings::showUsers(config);
   WriterQueues* queues = nullptr;
   try {
     queues = &services.queues.get();
@@ -109,14 +109,14 @@ std::vector<WriterFigures> gatherWriters(const Services& services, std::time_t n
 StatusSnapshot takeSnapshot(const Services& services, const Status& status) {
   StatusSnapshot snapshot;
   snapshot.takenAt = std::time(nullptr);
-  snapshot.showUsers = services.config.getActiveBoolean("showUsers");
-  snapshot.askForProjectInfo = services.config.getActiveBoolean("askForProjectInfo");
+  snapshot.showUsers = settings::showUsers(services.config);
+  snapshot.askForProjectInfo = settings::askForProjectInfo(services.config);
   snapshot.connections = gatherConnections(services);
   snapshot.store = gatherStore(services);
   snapshot.writers = gatherWriters(services, snapshot.takenAt);
   snapshot.counters = status.counters();
-  snapshot.sessions = status.recentSessions(services.config.getActiveInt("historyLength"));
-  const Config::Problem problem = services.config.problem();
+  snapshot.sessions = status.recentSessions(settings::historyLength(services.config));
+  const Problem problem = services.config.problem().snapshot();
   snapshot.problemLevel = problem.level;
   snapshot.problemText = problem.text;
   snapshot.problemHelp = problem.help;

@@ -88,7 +88,7 @@ String StatusTables::connectionsTable() const {
 }
 
 String StatusTables::sessionsTable() const {
-  const bool projectInfo = services_.config.getActiveBoolean("askForProjectInfo");
+  const bool projectInfo = settings::askForProjectInfo(services_.config);
   String text = String(kHeaderRow) +
                 "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
                 "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th>"
@@ -160,14 +160,15 @@ String StatusTables::aboutPage() const {
   auto optional = [&page](const char* home, const char* name, const String& version) {
     if (!version.isEmpty()) page += toolRow(home, String(name) + " " + htmlEscape(version));
   };
-  optional(kCdrdaoHome, "cdrdao", c.cdrdaoVersion);
-  page += toolRow(c.cdrecordVersion.indexOf("dummy") >= 0 ? kSimulatedCdrecordHome : kCdrecordHome,
-                  htmlEscape(c.cdrecordVersion));
-  optional(kDvdRwToolsHome, "dvd+rw-tools", c.growisofsVersion);
-  optional(kMpg123Home, "mpg123", c.mpg123Version);
-  optional(kOgg123Home, "ogg123", c.ogg123Version);
-  optional(kSoxHome, "sox", c.soxVersion);
-  page += toolRow(kMkisofsHome, htmlEscape(c.mkisofsVersion));
+  optional(kCdrdaoHome, "cdrdao", c.toolVersions().cdrdao);
+  page += toolRow(
+      c.toolVersions().cdrecord.indexOf("dummy") >= 0 ? kSimulatedCdrecordHome : kCdrecordHome,
+      htmlEscape(c.toolVersions().cdrecord));
+  optional(kDvdRwToolsHome, "dvd+rw-tools", c.toolVersions().growisofs);
+  optional(kMpg123Home, "mpg123", c.toolVersions().mpg123);
+  optional(kOgg123Home, "ogg123", c.toolVersions().ogg123);
+  optional(kSoxHome, "sox", c.toolVersions().sox);
+  page += toolRow(kMkisofsHome, htmlEscape(c.toolVersions().mkisofs));
   page += "</table>\n</td>\n</tr>\n</table>\n</body>\n</html>\n";
   return page;
 }

@@ -202,9 +202,9 @@ TEST_F(StatusTablesTest, ReservationShowsTheTimeLeft) {
 }
 
 TEST_F(StatusTablesTest, AboutPageListsTheDetectedTools) {
-  config().cdrecordVersion = "Cdrecord-dummy 2.01 (virtual drive)";
-  config().mkisofsVersion = "mkisofs 1.1.11 <script>x</script>";
-  config().soxVersion = "sox: SoX v14.4.2";
+  config().toolVersions().cdrecord = "Cdrecord-dummy 2.01 (virtual drive)";
+  config().toolVersions().mkisofs = "mkisofs 1.1.11 <script>x</script>";
+  config().toolVersions().sox = "sox: SoX v14.4.2";
   const String page = tables.aboutPage();
   const std::string text = page.str();
   EXPECT_EQ(text.rfind("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"", 0), 0u);
@@ -236,7 +236,7 @@ TEST_F(StatusTablesTest, AboutPageListsTheDetectedTools) {
     return text.substr(href, text.find('"', href + 6) - href);
   };
   const std::string dummyLink = linkBefore(cdrecord);
-  config().cdrecordVersion = "Cdrecord 2.01";
+  config().toolVersions().cdrecord = "Cdrecord 2.01";
   const std::string real = tables.aboutPage().str();
   const std::size_t realAt = real.find(">Cdrecord 2.01</a>");
   ASSERT_NE(realAt, std::string::npos);
@@ -286,7 +286,7 @@ TEST_F(StatusTablesTest, JsonCarriesWhatThePageShows) {
   queues.enqueue(100, "CD-R", 1);
   queues.enqueue(200, "CD-R", 1);
   status.addSession("20231114", "10:00:00", "anna", 2048, "OK", {"A", "B", "Pics", "all"});
-  config().setProblem(50, "a warning", "some help");
+  config().problem().raise(50, "a warning", "some help");
 
   const json doc = json::parse(statusJson(takeSnapshot(services(), status)).str());
   EXPECT_EQ(doc["server"]["name"], "DIDuvuvir");
