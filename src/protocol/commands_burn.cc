@@ -91,8 +91,7 @@ void cmdBurnSession(CommandScope& s, const Command& c) {
 }
 
 void cmdBurnCopy(CommandScope& s, const Command& /*c*/) {
-  if (!s.config().getActiveBoolean("copySupport") || !s.config().canReadCD)
-    throw Exception("not supported");
+  if (!settings::copySupport(s.config()) || !s.config().canReadCD) throw Exception("not supported");
   s.connection.beginJob(std::time(nullptr), true);
   JobContext context = jobContext(s);
   installHooks(s, context);
@@ -114,8 +113,8 @@ void cmdCreateImage(CommandScope& s, const Command& /*c*/) {
   installHooks(s, context);
   const MkisofsRequest request = imageRequest(context, -1, nullptr);
   s.values().volumeID = ImageStream::createISOImage(
-      s.config().getToolPath("mkisofs"), request, s.config().getActiveInt("transferLimitMB"),
-      s.connection, s.services.timing.imageToolSilence);
+      settings::toolPath(s.config(), settings::Tool::kMkisofs), request,
+      settings::transferLimitMB(s.config()), s.connection, s.services.timing.imageToolSilence);
   s.slot.close();
 }
 

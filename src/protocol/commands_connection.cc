@@ -102,7 +102,7 @@ void cmdLogin(CommandScope& s, const Command& c) {
   }
   const String& id = c.word[1];
   String hash;
-  if (s.config().getActiveBoolean("PAM")) {
+  if (settings::PAM(s.config())) {
     PAM4DIDuvuvir::check(id, c.word[2]);
     hash = diduvuvir::passwordHash(c.word[2]);
   } else {
@@ -122,7 +122,7 @@ void cmdChangePassword(CommandScope& s, const Command& c) {
 
 void cmdNewAccount(CommandScope& s, const Command& c) {
   requireArgs(c, 2);
-  createAccount(s.accounts(), c.word[1], c.word[2], s.config().getActiveBoolean("managedAccounts"));
+  createAccount(s.accounts(), c.word[1], c.word[2], settings::managedAccounts(s.config()));
   s.connection.sendOK("added");
 }
 
@@ -155,12 +155,12 @@ void cmdSetWaitForEmptyCD(CommandScope& s, const Command&) {
 }
 
 void cmdSetOverburn(CommandScope& s, const Command&) {
-  s.values().overburn = s.config().getActiveBoolean("overburnSupport");
+  s.values().overburn = settings::overburnSupport(s.config());
   s.connection.sendOK(String::EMPTY);
 }
 
 void cmdSetVerify(CommandScope& s, const Command&) {
-  if (!s.config().getActiveBoolean("verify")) throw Exception("not supported");
+  if (!settings::verify(s.config())) throw Exception("not supported");
   s.values().verify = true;
   s.connection.sendOK(String::EMPTY);
 }

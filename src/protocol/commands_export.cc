@@ -161,7 +161,7 @@ void cmdLinkFile(CommandScope& s, const Command& c) {
   checkName(name);
 
   const Config& cfg = s.config();
-  const ExportPath source(cfg.getActiveValue("exportDir"), clientSource);
+  const ExportPath source(settings::exportDir(cfg), clientSource);
   std::string target = source.linkable();
   // What the target must stay within, its links included.
   std::string root = resolved(source.root.str());
@@ -171,11 +171,11 @@ void cmdLinkFile(CommandScope& s, const Command& c) {
     }
     // The verifier the browser client offers for download, wherever the installation
     // keeps it; each place is confined like the export directory.
-    const String defaultExport = cfg.getDefaultValue("exportDir");
+    const String defaultExport = settings::exportDir.defaultValue(cfg);
     root = resolved(defaultExport.str());
     target = verifierAt(Path(defaultExport).join(clientSource).text(), root);
     if (target.empty()) {
-      const String binDir = cfg.getDefaultValue("binDir");
+      const String binDir = settings::binDir.defaultValue(cfg);
       const String path = Path(binDir).join(kVerifierJar).text();
       root = resolved(binDir.str());
       target = verifierAt(path, root);
@@ -192,7 +192,7 @@ void cmdLinkTrack(CommandScope& s, const Command& c) {
   requireArgs(c, 2);
   s.slot.requireSession();
   checkName(c.word[1]);
-  const ExportPath source(s.config().getActiveValue("exportDir"), c.word[1]);
+  const ExportPath source(settings::exportDir(s.config()), c.word[1]);
   const std::string target = source.linkable();
   if (target.empty()) throw Exception("Track " + c.word[1] + " does not exist on the server");
   // A directory track goes on the disc as the tree below it.
@@ -204,7 +204,7 @@ void cmdLinkTrack(CommandScope& s, const Command& c) {
 void cmdList(CommandScope& s, const Command& c) {
   requireArgs(c, 1);
   checkName(c.word[1]);
-  const ExportPath dirPath(s.config().getActiveValue("exportDir"), c.word[1]);
+  const ExportPath dirPath(settings::exportDir(s.config()), c.word[1]);
   const String real(dirPath.confined());
   if (real.isEmpty()) throw Exception("not a directory");
   std::vector<std::string> names;
@@ -229,7 +229,7 @@ void cmdList(CommandScope& s, const Command& c) {
 void cmdStat(CommandScope& s, const Command& c) {
   requireArgs(c, 1);
   checkName(c.word[1]);
-  const ExportPath statPath(s.config().getActiveValue("exportDir"), c.word[1]);
+  const ExportPath statPath(settings::exportDir(s.config()), c.word[1]);
   const String real(statPath.confined());
   struct stat st;
   if (real.isEmpty() || ::stat(real.c_str(), &st) != 0) throw Exception("does not exist");
@@ -276,9 +276,9 @@ void forEachSessionLink(const std::string& dir, const std::string& name, int dep
 void recheckLinks(CommandScope& s) {
   const Session& session = s.slot.requireSession();
   const Config& cfg = s.config();
-  const std::string root = resolved(cfg.getActiveValue("exportDir").str());
-  const std::string verifierRoots[] = {resolved(cfg.getDefaultValue("exportDir").str()),
-                                       resolved(cfg.getDefaultValue("binDir").str())};
+  const std::string root = resolved(settings::exportDir(cfg).str());
+  const std::string verifierRoots[] = {resolved(settings::exportDir.defaultValue(cfg).str()),
+                                       resolved(settings::binDir.defaultValue(cfg).str())};
   forEachSessionLink(
       session.dir().text().str(), std::string(), 0,
       [&](const std::string& path, const std::string& name) {

@@ -105,11 +105,11 @@ void cmdPutTrack(CommandScope& s, const Command& c) {
   if (mp3 || ogg || type.equalsIgnoreCase("wav")) {
     const Config& cfg = s.config();
     const char* refusal = nullptr;
-    if (!cfg.getActiveBoolean("audioCDSupport")) {
+    if (!settings::audioCDSupport(cfg)) {
       refusal = "no audio CD support";
-    } else if (mp3 && !cfg.getActiveBoolean("MP3decoding")) {
+    } else if (mp3 && !settings::MP3decoding(cfg)) {
       refusal = "no MP3 decoding";
-    } else if (ogg && !cfg.getActiveBoolean("oggDecoding")) {
+    } else if (ogg && !settings::oggDecoding(cfg)) {
       refusal = "no ogg decoding";
     }
     if (refusal != nullptr) {

@@ -36,7 +36,7 @@ constexpr int kMaxProjectPath = 1023;
 constexpr const char* kProjectCommands[] = {"add", "boot", "medium", "mkdir", "mv", "rm", "type"};
 
 String projectDir(const Config& config, const String& user) {
-  return config.getActiveValue("projectsDir") + "/" + user;
+  return settings::projectsDir(config) + "/" + user;
 }
 
 // projectsDir/user/name, cut to the path limit.

@@ -197,8 +197,7 @@ void Server::dispatch() {
   // Passwords are hashed before anything else sees them, and never logged.
   if (command.equalsIgnoreCase("login")) {
     theLog().log(2, command + " " + c.word[1] + " xxxx");
-    if (c.count >= 3 && !config().getActiveBoolean("PAM"))
-      c.word[2] = diduvuvir::passwordHash(c.word[2]);
+    if (c.count >= 3 && !settings::PAM(config())) c.word[2] = diduvuvir::passwordHash(c.word[2]);
   } else if (command.equalsIgnoreCase("changePassword")) {
     theLog().log(2, command + " xxxx");
     if (c.count >= 2) c.word[1] = diduvuvir::passwordHash(c.word[1]);
@@ -209,7 +208,7 @@ void Server::dispatch() {
   }
 
   const CommandTable::Entry* row = CommandTable::find(command.c_str());
-  if (!identity_.isLoggedIn() && !config().getActiveBoolean("anonymousUse") &&
+  if (!identity_.isLoggedIn() && !settings::anonymousUse(config()) &&
       (row == nullptr || (row->flags & CommandTable::kAnonymous) == 0)) {
     throw Exception("Anonymous use is not permitted.");
   }

@@ -135,11 +135,11 @@ void Server::greet() {
     if (::gethostname(host, sizeof host) != 0) std::strcpy(host, "localhost");
     host[sizeof host - 1] = '\0';
     connection_.sendError("Server Configuration Error - see http://%s:%d/ for details", host,
-                          c.getActiveInt("portNo"));
+                          settings::portNo(c));
     done_ = true;
     return;
   }
-  const int maxConnections = c.getActiveInt("maxOpenConnections");
+  const int maxConnections = settings::maxOpenConnections(c);
   {
     // Checked and taken in one step under the lock, so that two clients arriving together
     // cannot both pass the limit; only admitted handlers count, so neither can a burst of
@@ -166,14 +166,13 @@ void Server::sendHints() {
   hintIf("askForProjectInfo", "askForProjectInfo");
   hintIf("audioCDSupport", "audioCDSupport");
   hintIf("cdrdao", "cdrdao");
-  if (c.getActiveBoolean("copySupport") && c.canReadCD)
-    connection_.sendLine("HINT", "%s", "copySupport");
-  connection_.sendLine("HINT", "defaultSpeed %d %d %d", c.getActiveInt("defaultSpeed"),
-                       c.getActiveInt("defaultSpeedAudio"), c.getActiveInt("defaultSpeedCD-RW"));
+  if (settings::copySupport(c) && c.canReadCD) connection_.sendLine("HINT", "%s", "copySupport");
+  connection_.sendLine("HINT", "defaultSpeed %d %d %d", settings::defaultSpeed(c),
+                       settings::defaultSpeedAudio(c), settings::defaultSpeedCDRW(c));
   hintIf("PAM", "managedAccounts");
   if (c.maxCopies > 1) connection_.sendLine("HINT", "maxCopies %d", c.maxCopies);
   connection_.sendLine("HINT", "maxSpeed %d", c.maxSpeedOfAll);
-  connection_.sendLine("HINT", "maxMBTransferPerProject %d", c.getActiveInt("maxMBytesPerSession"));
+  connection_.sendLine("HINT", "maxMBTransferPerProject %d", settings::maxMBytesPerSession(c));
   hintIf("MP3decoding", "mp3");
   hintIf("oggDecoding", "ogg");
   hintIf("overburnSupport", "overburnSupport");
@@ -282,18 +281,18 @@ String ServerPro::makePreparer(const String& text) const {
 void ServerPro::sendHints() {
   Server::sendHints();
   const Config& c = config();
-  if (c.getActiveBoolean("DVDSupport")) {
+  if (settings::DVDSupport(c)) {
     const String media = DvdMedia::getSupportedMedia(c);
     if (!media.isEmpty()) connection().sendLine("HINT", media);
   }
-  if (c.getActiveBoolean("managedAccounts")) connection().sendLine("HINT", "%s", "managedAccounts");
-  if (c.getActiveBoolean("saveImageAs")) connection().sendLine("HINT", "%s", "saveImageAs");
-  if (c.getActiveBoolean("writeProtection")) connection().sendLine("HINT", "%s", "writeProtection");
+  if (settings::managedAccounts(c)) connection().sendLine("HINT", "%s", "managedAccounts");
+  if (settings::saveImageAs(c)) connection().sendLine("HINT", "%s", "saveImageAs");
+  if (settings::writeProtection(c)) connection().sendLine("HINT", "%s", "writeProtection");
 }
 
 void ServerPro::reportWriters() {
   const Config& c = config();
-  const bool showUsers = c.getActiveBoolean("showUsers");
+  const bool showUsers = settings::showUsers(c);
   static const char* const kActivities[] = {"free",    "reserved", "blanking",  "creating image",
                                             "writing", "fixating", "verifying", "reading"};
   for (int i = 0; i < c.writerCount && i < Config::kMaxWriters; ++i) {

@@ -95,7 +95,7 @@ String logLineText(const String& text) {
 }
 
 String activityLogPath(const Config& config, const String& name) {
-  String dir = config.getActiveValue("logDir");
+  String dir = settings::logDir(config);
   if (!dir.endsWith("/")) dir += '/';
   return dir + name;
 }
@@ -182,7 +182,7 @@ void writeSessionsLog(const Services& services, const SessionsLogConnection& con
   const Config& config = services.config;
   const String sessionsPath = activityLogPath(config, "sessions");
   const String cdInfosPath = activityLogPath(config, "CDinfos");
-  const bool withProjectInfo = config.getActiveBoolean("askForProjectInfo");
+  const bool withProjectInfo = settings::askForProjectInfo(config);
   String mailBody;
   {
     std::lock_guard guard(sessionsLogLock());
@@ -249,7 +249,7 @@ int lineStoreFileCount() { return lineStrCounter.load(); }
 bool saveLineStr(const Config& config, const char (&lineBuffer)[kLineBufferSize],
                  int& connectionFiles, const LineStoreLimits& limits) {
   if (connectionFiles >= limits.perConnection) return false;
-  const String dir = config.getActiveValue("logDir");
+  const String dir = settings::logDir(config);
   // The number is taken only while the process is below its bound, so that the bound
   // holds also for connections storing lines at the same moment.
   int number = lineStrCounter.load();
