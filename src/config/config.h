@@ -278,27 +278,6 @@ class Config {
   HostUsers hostUsers_;
   ToolVersions toolVersions_;
 
- public:
-  // The problem level where the command layer still reads it as a field
-  // (`config.problemLevel >= 100`) and its tests set it (`problemLevel = 100`). Reading
-  // takes the level in force; an assignment goes through ConfigProblem's rule like any
-  // other raise, with an empty text. New code uses problem().
-  class ProblemLevelField {
-   public:
-    explicit ProblemLevelField(ConfigProblem& problem) : problem_(problem) {}
-    ProblemLevelField(const ProblemLevelField&) = delete;
-    ProblemLevelField& operator=(const ProblemLevelField&) = delete;
-    operator int() const { return problem_.level(); }  // NOLINT: reads as the old field
-    ProblemLevelField& operator=(int level) {
-      problem_.raise(level, String(), String());
-      return *this;
-    }
-
-   private:
-    ConfigProblem& problem_;
-  };
-  ProblemLevelField problemLevel{problem_};
-
   // Sorted by name in strcasecmp order.
   std::vector<std::unique_ptr<ConfigItem>> items_;
 };

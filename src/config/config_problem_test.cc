@@ -123,22 +123,5 @@ TEST(ConfigProblemTest, ReadersSeeOneProblemAtATime) {
   EXPECT_EQ(problem.level(), kLevels);
 }
 
-// The level the command layer still reads and sets as a field goes through the same
-// rule: setting it never lowers the record or hides a problem's text.
-TEST(ConfigProblemTest, TheLevelFieldOfConfigIsAViewOfTheRecord) {
-  Config config;
-  EXPECT_EQ(static_cast<int>(config.problemLevel), 0);
-  config.problemLevel = 100;
-  EXPECT_TRUE(config.problem().isError());
-  EXPECT_GE(config.problemLevel, 100);
-
-  config.problem().clear();
-  config.problem().raise(100, "broken", "/help");
-  config.problemLevel = 0;
-  config.problemLevel = 100;
-  EXPECT_EQ(config.problem().snapshot().text.str(), "broken");
-  EXPECT_EQ(config.problemLevel, 100);
-}
-
 }  // namespace
 }  // namespace diduvuvir

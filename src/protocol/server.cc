@@ -130,7 +130,7 @@ void Server::greet() {
 
   connection_.holdLines(false);
   connection_.countCommand();
-  if (c.problemLevel >= 100) {
+  if (c.problem().isError()) {
     char host[256] = "localhost";
     if (::gethostname(host, sizeof host) != 0) std::strcpy(host, "localhost");
     host[sizeof host - 1] = '\0';

@@ -86,7 +86,7 @@ TEST_F(ServerTest, EveryHintInItsOrder) {
 }
 
 TEST_F(ServerTest, ConfigurationErrorStateRefusesClients) {
-  config().problemLevel = 100;
+  config().problem().raise(100, String(), String());
   char host[256] = {};
   ::gethostname(host, sizeof host);
   Client client;
