@@ -108,6 +108,8 @@ CommandScope Server::scope() {
 
 void Server::run() {
   greet();
+  // A client that took nothing of its greeting would get no reply to its first line.
+  if (connection_.outputFailed()) done_ = true;
   while (!done_) serveOneCommand();
   connection_.flushReplies();
 }
@@ -159,24 +161,24 @@ void Server::greet() {
 
 void Server::sendHints() {
   const Config& c = config();
-  const auto hintIf = [this, &c](const char* item, const char* hint) {
-    if (c.getActiveBoolean(item)) connection_.sendLine("HINT", "%s", hint);
+  const auto hintIf = [this, &c](settings::Setting<bool> item, const char* hint) {
+    if (item(c)) connection_.sendLine("HINT", "%s", hint);
   };
-  hintIf("anonymousUse", "anonymousUse");
-  hintIf("askForProjectInfo", "askForProjectInfo");
-  hintIf("audioCDSupport", "audioCDSupport");
-  hintIf("cdrdao", "cdrdao");
+  hintIf(settings::anonymousUse, "anonymousUse");
+  hintIf(settings::askForProjectInfo, "askForProjectInfo");
+  hintIf(settings::audioCDSupport, "audioCDSupport");
+  hintIf(settings::cdrdao, "cdrdao");
   if (settings::copySupport(c) && c.canReadCD) connection_.sendLine("HINT", "%s", "copySupport");
   connection_.sendLine("HINT", "defaultSpeed %d %d %d", settings::defaultSpeed(c),
                        settings::defaultSpeedAudio(c), settings::defaultSpeedCDRW(c));
-  hintIf("PAM", "managedAccounts");
+  hintIf(settings::PAM, "managedAccounts");
   if (c.maxCopies > 1) connection_.sendLine("HINT", "maxCopies %d", c.maxCopies);
   connection_.sendLine("HINT", "maxSpeed %d", c.maxSpeedOfAll);
   connection_.sendLine("HINT", "maxMBTransferPerProject %d", settings::maxMBytesPerSession(c));
-  hintIf("MP3decoding", "mp3");
-  hintIf("oggDecoding", "ogg");
-  hintIf("overburnSupport", "overburnSupport");
-  hintIf("verify", "verify");
+  hintIf(settings::MP3decoding, "mp3");
+  hintIf(settings::oggDecoding, "ogg");
+  hintIf(settings::overburnSupport, "overburnSupport");
+  hintIf(settings::verify, "verify");
 }
 
 // ---- The command loop ----

@@ -226,6 +226,30 @@ TEST_F(ServerTest, RepliesOverflowingTheStoreIntoAStalledSendEndTheConnection) {
   EXPECT_NE(client.finish().options.volumeID.str(), "late");
 }
 
+// A client that reads nothing of a long greeting is given up at the greeting: the line it
+// sent behind it is not run, as after any other send that stalled.
+TEST_F(ServerTest, AGreetingThatStallsEndsTheConnectionBeforeTheFirstCommand) {
+  using namespace std::chrono_literals;
+  services().timing.sendTimeout = 200ms;
+  // Far more than a socket pair holds: the greeting's send stalls while nobody reads.
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += std::string(500, 'g') + "\n";
+  writeFile(dir_ / "greeting", text);
+  config().greetingFile = (dir_ / "greeting").string().c_str();
+  Client client;
+  client.send("setVolumeID late\n");
+  bool settled = false;
+  for (int i = 0; i < 3000 && !settled; ++i) {
+    const std::string log = logText();
+    settled = log.find("client does not read") != std::string::npos ||
+              log.find("command: <setVolumeID late>") != std::string::npos;
+    if (!settled) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(settled) << logText();
+  EXPECT_EQ(logText().find("command: <setVolumeID late>"), std::string::npos);
+  EXPECT_NE(client.finish().options.volumeID.str(), "late");
+}
+
 TEST_F(ServerTest, QuitEndsTheLoopAfterItsReply) {
   Client client;
   client.greetingReply();
