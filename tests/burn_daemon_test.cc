@@ -232,31 +232,30 @@ void expectCancelledCleanly(LineClient& client, const RunningDaemon& daemon, con
   EXPECT_EQ(client.command("noop"), Lines{"OK "});
 }
 
-TEST(BurnDaemon, ACancelStopsTheWriteAndTheFixation) {
+// The client cancels after `cue`: while the track is written, and during the fixation.
+class CancelledBurnDaemon : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CancelledBurnDaemon, ACancelStopsTheWriteAndTheFixation) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, withLog({}), kRealPace);
-  const std::string track = megabytes(2);
-  struct Case {
-    const char* when;
-    const char* cue;  // the line after which the client cancels
-  };
-  const Case cases[] = {{"writing", "HINT Track 01:"}, {"fixating", "HINT fixating"}};
-  std::size_t logged = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.when);
-    auto client = sessionWith(daemon, {{"big.bin", track}});
-    ASSERT_EQ(client->command("setSpeed 1"), Lines{"OK "});
-    client->send("burnSession");
-    Lines seen;
-    ASSERT_TRUE(testing::readUntil(*client, daemon, c.cue, seen));
-    client->send("CANCEL");
-    const Lines reply = client->readReply(kJobMs);
-    expectCancelledCleanly(*client, daemon, reply);
-    const std::vector<std::string> log = sessionsLog(root);
-    ASSERT_EQ(log.size(), ++logged);
-    EXPECT_NE(log.back().find(" S write_cancelled"), std::string::npos) << log.back();
-  }
+  auto client = sessionWith(daemon, {{"big.bin", megabytes(2)}});
+  ASSERT_EQ(client->command("setSpeed 1"), Lines{"OK "});
+  client->send("burnSession");
+  Lines seen;
+  ASSERT_TRUE(testing::readUntil(*client, daemon, GetParam(), seen));
+  client->send("CANCEL");
+  const Lines reply = client->readReply(kJobMs);
+  expectCancelledCleanly(*client, daemon, reply);
+  const std::vector<std::string> log = sessionsLog(root);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log.back().find(" S write_cancelled"), std::string::npos) << log.back();
 }
+
+INSTANTIATE_TEST_SUITE_P(WritingAndFixating, CancelledBurnDaemon,
+                         ::testing::Values("HINT Track 01:", "HINT fixating"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.index == 0 ? "writing" : "fixating");
+                         });
 
 TEST(BurnDaemon, ACancelStopsTheCopiesOnEveryWriter) {
   PrivateRoot root(2);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -115,45 +116,54 @@ void expectCleanAfterWedge(const WedgingRoot& wedging, const RunningDaemon& daem
   EXPECT_FALSE(testing::anyStartsWith(reply, "HINT rank")) << joined(reply);
 }
 
-TEST(DriveQueryDaemon, AQueryTheDriveDoesNotAnswerEndsTheJobNamingIt) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> config;
-    const char* query;  // the argument whose run wedges the drive
-    const char* command;
-    bool secondSession;  // a first session is written before the drive wedges
-  } cases[] = {
-      {"the disc wait's inquiry", {"ejectOnReservation = off"}, "-inq", "burnSession", false},
-      {"opening the tray for the disc", {}, "-eject", "burnSession", false},
-      {"the TOC of the disc found", {}, "-toc", "burnSession", false},
-      {"the ATIP before blanking", {}, "-atip", "blank fast", false},
-      {"the session starts of a further session", {}, "-msinfo", "burnSession multi", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WedgingRoot wedging;
-    std::vector<std::string> config = c.config;
-    config.push_back(wedging.configLine());
-    config.push_back("ejectOnDone = off");
-    RunningDaemon daemon(wedging.root(), withLog(config), fastDrivesWithQueryTimeout());
-    if (c.secondSession) {
-      // The person at the drive puts the written disc back when the tray opens.
-      wedging.root().vdrive({"autoload", "0", "same"});
-      auto first = sessionWith(daemon, {{"first.txt", "one"}});
-      const Lines reply = job(*first, daemon, "burnSession multi");
-      ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
-    }
-    auto client = sessionWith(daemon, {{"a.txt", "a"}});
-    wedging.arm(c.query);
-    const Lines reply = job(*client, daemon, c.command);
-    EXPECT_EQ(reply.back(), std::string("ERR cdrecord ") + c.query + " did not answer in " +
-                                kQuerySeconds + " seconds")
-        << joined(reply) << logTail(daemon);
-    // The connection goes on serving its client.
-    EXPECT_EQ(client->command("noop"), Lines{"OK "});
-    expectCleanAfterWedge(wedging, daemon);
+struct WedgedQuery {
+  const char* name;
+  std::vector<std::string> config;
+  const char* query;  // the argument whose run wedges the drive
+  const char* command;
+  bool secondSession;  // a first session is written before the drive wedges
+};
+
+void PrintTo(const WedgedQuery& query, std::ostream* out) { *out << query.name; }
+
+class WedgedQueryDaemon : public ::testing::TestWithParam<WedgedQuery> {};
+
+// Each query a job makes, wedged in turn; each row runs a daemon of its own.
+TEST_P(WedgedQueryDaemon, AQueryTheDriveDoesNotAnswerEndsTheJobNamingIt) {
+  const WedgedQuery& c = GetParam();
+  SCOPED_TRACE(c.name);
+  WedgingRoot wedging;
+  std::vector<std::string> config = c.config;
+  config.push_back(wedging.configLine());
+  config.push_back("ejectOnDone = off");
+  RunningDaemon daemon(wedging.root(), withLog(config), fastDrivesWithQueryTimeout());
+  if (c.secondSession) {
+    // The person at the drive puts the written disc back when the tray opens.
+    wedging.root().vdrive({"autoload", "0", "same"});
+    auto first = sessionWith(daemon, {{"first.txt", "one"}});
+    const Lines reply = job(*first, daemon, "burnSession multi");
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
   }
+  auto client = sessionWith(daemon, {{"a.txt", "a"}});
+  wedging.arm(c.query);
+  const Lines reply = job(*client, daemon, c.command);
+  EXPECT_EQ(reply.back(), std::string("ERR cdrecord ") + c.query + " did not answer in " +
+                              kQuerySeconds + " seconds")
+      << joined(reply) << logTail(daemon);
+  // The connection goes on serving its client.
+  EXPECT_EQ(client->command("noop"), Lines{"OK "});
+  expectCleanAfterWedge(wedging, daemon);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EachQuery, WedgedQueryDaemon,
+    ::testing::Values(
+        WedgedQuery{"inquiry", {"ejectOnReservation = off"}, "-inq", "burnSession", false},
+        WedgedQuery{"eject", {}, "-eject", "burnSession", false},
+        WedgedQuery{"toc", {}, "-toc", "burnSession", false},
+        WedgedQuery{"atip", {}, "-atip", "blank fast", false},
+        WedgedQuery{"msinfo", {}, "-msinfo", "burnSession multi", true}),
+    [](const ::testing::TestParamInfo<WedgedQuery>& info) { return std::string(info.param.name); });
 
 // The tray is closed again when a disc wait is cancelled; a drive that wedges there
 // delays the reply by the time-out, and the cancel is still what the client is told.
