@@ -68,7 +68,6 @@ class Session {
   int files() const { return counts_.files; }
   int tracks() const { return counts_.tracks; }
   long long sizeInKBytes() const { return counts_.sizeInKBytes; }
-  int trackNumber() const { return trackNumber_; }
   // The current track, if any.
   const std::optional<Path>& track() const { return track_; }
 

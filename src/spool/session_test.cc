@@ -115,7 +115,6 @@ TEST_F(SessionTest, TrackNumbersContinueAcrossReopenings) {
   StringSource data("again");
   s->putFile("d.txt", data, 5, -1, 0);
   EXPECT_EQ(readFile(sessionDir("s") + "/track002/d.txt"), "again");
-  EXPECT_EQ(s->trackNumber(), 2);
 }
 
 TEST_F(SessionTest, InfoFileFollowsEveryCompletedOperationSoACrashLosesOnlyWhatIsUnderWay) {
