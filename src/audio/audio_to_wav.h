@@ -87,9 +87,6 @@ class AudioToWAV {
   long long getTotal() const { return total_; }
   int getState() const { return state_; }
 
-  // The last decoder in the chain, whose output is the track's PCM; null before start.
-  const Process* getConverter() const { return converter_.get(); }
-
  protected:
   // Starts `decoder` reading the encoded bytes on its standard input. With a
   // `resampler`, that one reads the decoder's output and its own output is the PCM.
@@ -106,6 +103,9 @@ class AudioToWAV {
   virtual bool startConverterFor(const unsigned char* head, std::size_t length, bool complete);
 
  private:
+  // Reaches the decoder process, whose pid a test needs to see it collected.
+  friend struct AudioToWAVTestAccess;
+
   void waitReady(bool mayBlock);
   void collectOutput();
   void feed();
