@@ -105,10 +105,6 @@ class Growisofs {
   // timeout".
   bool timeoutEndsOutput() const { return fixating_; }
 
-  // The zero point of mkisofs's percentages: 0 at first, -1 right after a " -C" line,
-  // then the first percentage after it.
-  double zeroPoint() const { return zeroPoint_; }
-
   // "capacity T C R": the writer's blocksTotal, blocksCurrent and blocksRemaining in
   // kilobytes; and its log line "blocks0 = T, blocks1 = C, blocks2 = R" in sectors.
   String capacityHint() const;
