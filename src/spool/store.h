@@ -182,7 +182,6 @@ class Store {
   long long sizeInKBytes() const { return sizeInKBytes_.load(); }
   long long maxSizeInKBytes() const { return maxSizeInKBytes_; }
   int sessionsTotal() const { return sessionsTotal_.load(); }
-  long long blockSize() const { return blockSize_; }
 
   // The lock over the accounting and the directory operations (for removeSessionDir and
   // freeSpace callers).
