@@ -126,11 +126,6 @@ class CdrecordParser {
   bool mediumAbsent() const { return commands_[kTestUnitReady].senseCode == 0x3A; }
   bool trayClosed() const { return trayOpen_ == 0; }
   bool trayOpenNoMedium() const { return noMedium_ && trayOpen_ == 1; }
-
-  bool fixating() const { return fixating_; }
-  bool noMedium() const { return noMedium_; }
-  // -1 unknown, 0 closed, 1 open.
-  int trayOpen() const { return trayOpen_; }
   // Buffer fill in percent from the last progress line (100 when it gave none).
   int fifo() const { return fifo_; }
   // Estimated fixation time in seconds.

@@ -39,11 +39,11 @@ std::string effect(const CdrecordParser& p, const CdrecordLine& line, const Writ
   }
   if (Access::tocUnreadable(p)) add("tocUnreadable");
   if (Access::msinfoUnreadable(p)) add("msinfoUnreadable");
-  if (p.fixating()) add("fixating");
+  if (Access::fixating(p)) add("fixating");
   // What the run's failure would be told (the first command's sense, or "may not fit").
   if (const std::optional<String> error = p.firstErrorMessage()) add("error=" + error->str());
-  if (p.noMedium()) add("noMedium");
-  if (p.trayOpen() != -1) add("trayOpen=" + std::to_string(p.trayOpen()));
+  if (Access::noMedium(p)) add("noMedium");
+  if (Access::trayOpen(p) != -1) add("trayOpen=" + std::to_string(Access::trayOpen(p)));
   if (p.fifo() != 100) add("parserFifo=" + std::to_string(p.fifo()));
   if (p.fixationSeconds() != CdrecordParser::kDefaultFixationSeconds) {
     add("fixation=" + std::to_string(p.fixationSeconds()));
@@ -468,7 +468,7 @@ TEST(CdrecordParserTest, DataSessionTranscript) {
   EXPECT_EQ(percents, (std::vector<int>{0, 0, 50, 99, 100, 0, 100}));
   EXPECT_EQ(run.parser.getProgress().doneMB, 300);
   EXPECT_EQ(run.parser.fifo(), 100);
-  EXPECT_TRUE(run.parser.fixating());
+  EXPECT_TRUE(Access::fixating(run.parser));
   EXPECT_EQ(run.parser.fixationSeconds(), 12);
   EXPECT_EQ(run.medium.speed, 16);
   EXPECT_EQ(run.medium.singleSession, 1);

@@ -147,7 +147,7 @@ TEST_F(CdrecordTest, TheBuiltWriteLineWritesTheImage) {
   for (const String& arg : CdrecordArgs::write(request).arguments) args.push_back(arg.str());
   EXPECT_EQ(run(cdrecord, args), 0) << failure;
 
-  EXPECT_TRUE(cdrecord.parser().fixating());
+  EXPECT_TRUE(CdrecordParserTestAccess::fixating(cdrecord.parser()));
   EXPECT_EQ(medium_.speed, 8);
   EXPECT_EQ(medium_.singleSession, 0);
   std::string written = ::diduvuvir::testing::readFile(drives_.discFile(0));

@@ -99,7 +99,6 @@ class Growisofs {
 
   // The time-out for the next read: the longer one once fixation has begun.
   int timeoutSeconds() const { return fixating_ ? fixationTimeout_ : timeout_; }
-  bool fixating() const { return fixating_; }
   // After a read timed out (and growisofs was stopped): true when the output counts as
   // ended (growisofs was only fixating), false when the run fails with "growisofs
   // timeout".
@@ -110,10 +109,7 @@ class Growisofs {
   String capacityHint() const;
   String capacityLog() const;
 
-  // The first complaint seen (rule 1 already turned into "unable to open " + device),
-  // or none.
-  const std::optional<String>& complaint() const { return complaint_; }
-  // True when that first complaint is rule 1's: the drive could not be opened, and the
+  // True when the first complaint seen is rule 1's: the drive could not be opened, and the
   // run may be tried again.
   bool driveNotOpened() const { return driveNotOpened_; }
 

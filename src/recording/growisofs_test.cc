@@ -53,10 +53,14 @@ std::string effectOfLine(const std::string& line) {
   auto add = [&out](const std::string& part) { out += (out.empty() ? "" : " ") + part; };
   for (const std::string& hint : run.hints) add("hint=" + hint);
   for (const std::string& log : run.logs) add("log=" + log);
-  if (run.parser.complaint()) add("complaint=" + run.parser.complaint()->str());
+  // A failed exit reports the first complaint (rule 1's already naming the device).
+  if (const String failure = *run.parser.failure(1);
+      failure != Growisofs::failureMessage(std::nullopt)) {
+    add("complaint=" + failure.str());
+  }
   if (run.parser.driveNotOpened()) add("notOpened");
   if (run.last.trayReloaded) add("trayReloaded");
-  if (run.parser.fixating()) add("fixating");
+  if (run.parser.timeoutEndsOutput()) add("fixating");
   const WriterState& w = run.writer;
   if (w.percent != 0) add("percent=" + std::to_string(w.percent));
   if (w.activity != WriterState::kWriting) add("activity=" + std::to_string(w.activity));
@@ -210,7 +214,7 @@ TEST(GrowisofsTest, ImageWrittenAsItIs) {
   EXPECT_EQ(run.writer.percent, 0);
   EXPECT_EQ(run.writer.activity, WriterState::kFixating);
   EXPECT_EQ(run.writer.blocksRemaining, Growisofs::kDvdBlocks - 2048);
-  EXPECT_TRUE(run.parser.fixating());
+  EXPECT_TRUE(run.parser.timeoutEndsOutput());
   EXPECT_EQ(run.parser.timeoutSeconds(), Growisofs::kFixationTimeoutSeconds);
   run.feed({"/dev/sr0: closing disc"});
   EXPECT_EQ(run.hints.size(), 4u);

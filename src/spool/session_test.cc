@@ -93,7 +93,7 @@ TEST_F(SessionTest, FreshSessionHasAnEmptyInfoFileAndZerosAfterClosing) {
   {
     auto s = openSession("s", true);
     EXPECT_EQ(readFile(dir + "/DIDuvuvir.info"), "");
-    EXPECT_FALSE(s->track().has_value());
+    EXPECT_EQ(s->tracks(), 0);
   }
   EXPECT_EQ(readFile(dir + "/DIDuvuvir.info"), "sizeInKBytes=0\nfiles=0\ntracks=0\n");
 }
