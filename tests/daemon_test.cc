@@ -65,6 +65,10 @@ TEST(Daemon, GreetsAtOnceAfterTheMethodWord) {
   LineClient client(daemon.port());
   EXPECT_EQ(client.greet(), defaultGreeting(root)) << daemon.output();
   EXPECT_EQ(client.command("noop"), Lines{"OK "});
+  // The method word is matched ignoring its case.
+  LineClient lower(daemon.port());
+  lower.send("zodi");
+  EXPECT_EQ(lower.readReply(), defaultGreeting(root)) << daemon.output();
   EXPECT_EQ(client.command("quit"), Lines{"OK "});
   EXPECT_TRUE(client.closedByServer());
 }

@@ -85,10 +85,6 @@ class AudioToWAV {
 
   // PCM bytes received from the decoder so far (the reserved header not counted).
   long long getTotal() const { return total_; }
-  int getState() const { return state_; }
-
-  // The last decoder in the chain, whose output is the track's PCM; null before start.
-  const Process* getConverter() const { return converter_.get(); }
 
  protected:
   // Starts `decoder` reading the encoded bytes on its standard input. With a
@@ -106,6 +102,9 @@ class AudioToWAV {
   virtual bool startConverterFor(const unsigned char* head, std::size_t length, bool complete);
 
  private:
+  // Reaches the decoder process, whose pid a test needs to see it collected.
+  friend struct AudioToWAVTestAccess;
+
   void waitReady(bool mayBlock);
   void collectOutput();
   void feed();
@@ -155,11 +154,6 @@ class OggToWAV : public AudioToWAV {
   // Reads ogg123Path (and soxPath) of `config` when the decoder starts, so `config`
   // must outlive the converter. Throws the configuration's errors for a missing item.
   explicit OggToWAV(const Config& config, std::FILE* inStream = nullptr);
-
-  // Rate and channels of the stream, once the decoder runs (0 when the header was not
-  // found and ogg123 runs alone).
-  int getSampleRate() const { return sampleRate_; }
-  int getChannels() const { return channels_; }
 
  protected:
   bool startConverterFor(const unsigned char* head, std::size_t length, bool complete) override;

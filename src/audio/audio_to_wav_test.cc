@@ -17,6 +17,12 @@
 #include "testing/test_support.h"
 
 namespace diduvuvir {
+
+// The last decoder in the chain (its output is the track's PCM); null before start.
+struct AudioToWAVTestAccess {
+  static const Process* converter(const AudioToWAV& a) { return a.converter_.get(); }
+};
+
 namespace {
 
 using audiotest::fixture;
@@ -289,7 +295,7 @@ TEST(AudioToWAV, DestroyedWhileTheDecoderIsBlockedOnItsOutput) {
     converter.finishInput();
     const char* chunk = nullptr;
     ASSERT_GT(converter.read(&chunk), 0);
-    const Process* ogg123 = converter.getConverter();
+    const Process* ogg123 = AudioToWAVTestAccess::converter(converter);
     ASSERT_NE(ogg123, nullptr);
     pid = ogg123->getPid();
     testing::waitUntilBlockedWriting(pid, ogg123->getOutFd());

@@ -30,14 +30,11 @@ class ClientIdentity {
   const String& peerName() const { return peerName_; }
   void setPeerName(const String& name) { peerName_ = name; }
 
-  // "system <name> <version>".
-  const String& clientSystem() const { return clientSystem_; }
-  const String& clientSystemVersion() const { return clientSystemVersion_; }
+  // "system <name> <version>": kept for the user formed from them (formUser).
   void setClientSystem(const String& name) { clientSystem_ = name; }
   void setClientSystemVersion(const String& version) { clientSystemVersion_ = version; }
 
   // "user <id> <name>": the client's own user ID and name.
-  const String& clientUserID() const { return clientUserID_; }
   const String& clientUserName() const { return clientUserName_; }
   void setClientUserID(const String& id) { clientUserID_ = id; }
   void setClientUserName(const String& name) { clientUserName_ = name; }
@@ -55,6 +52,9 @@ class ClientIdentity {
   }
 
  private:
+  // Reads the texts the client gave that no log or reply shows but through the user.
+  friend struct ClientIdentityTestAccess;
+
   int connectionNumber_;
   std::time_t startTime_;
   const HolderToken holderToken_ = HolderToken::fresh();

@@ -13,6 +13,17 @@
 #include "base/thread.h"
 #include "net/input_stream.h"
 
+namespace diduvuvir {
+
+// The client's system name and user ID as it gave them; elsewhere they show only in
+// the user formed from them, which a second "user" line no longer changes.
+struct ClientIdentityTestAccess {
+  static const String& clientSystem(const ClientIdentity& i) { return i.clientSystem_; }
+  static const String& clientUserID(const ClientIdentity& i) { return i.clientUserID_; }
+};
+
+}  // namespace diduvuvir
+
 namespace diduvuvir::servertest {
 
 namespace {
@@ -44,9 +55,8 @@ class HandlerThread : public Thread {
       outcome.options = server.options().values();
       const ClientIdentity& identity = server.identity();
       outcome.user = identity.user().str();
-      outcome.clientSystem = identity.clientSystem().str();
-      outcome.clientSystemVersion = identity.clientSystemVersion().str();
-      outcome.clientUserID = identity.clientUserID().str();
+      outcome.clientSystem = ClientIdentityTestAccess::clientSystem(identity).str();
+      outcome.clientUserID = ClientIdentityTestAccess::clientUserID(identity).str();
       outcome.clientUserName = identity.clientUserName().str();
       outcome.loggedIn = identity.isLoggedIn();
     }

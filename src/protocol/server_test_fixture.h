@@ -44,7 +44,7 @@ class TestServer : public ServerPro {
 // What a finished handler looked like, copied on its own thread before it died.
 struct Outcome {
   SessionOptions options;
-  std::string user, clientSystem, clientSystemVersion, clientUserID, clientUserName;
+  std::string user, clientSystem, clientUserID, clientUserName;
   bool loggedIn = false;
   std::vector<std::string> notes;  // whatever a scripted body records
 };

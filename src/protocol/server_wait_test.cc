@@ -27,6 +27,7 @@ TEST_F(ServerTest, FilterCancelServesAndForwardsWaitCommands) {
   Client client([](TestServer& s, Outcome& o) {
     WriterState& own = writerStates().at(0);
     own.owner = Thread::currentThread();
+    own.holder = s.identity().holderToken();
     own.activity = WriterState::kReserved;
     own.setMediumType("DVD+RW");
     // Writer 3 is held by a worker of this connection, so "W3 ..." goes there.
@@ -53,13 +54,14 @@ TEST_F(ServerTest, FilterCancelServesAndForwardsWaitCommands) {
     };
     for (int i = 0; i < 8; ++i) step(s.connection().input().lineReadable(10));
     s.serveOneCommand();  // the line that ended the wait
-    own.setForwardedCommand("W0 setAcceptKey2 fromRecord");
+    // Lines the connection forwarded to its own writer's record, as a worker's would be.
+    ASSERT_TRUE(own.forwardFrom(s.identity().holderToken(), "W0 setAcceptKey2 fromRecord"));
     step(false);
-    own.setForwardedCommand("noop");
+    ASSERT_TRUE(own.forwardFrom(s.identity().holderToken(), "noop"));
     step(false);
     step(false);                                    // nothing forwarded, no line: the wait goes on
     step(s.connection().input().lineReadable(10));  // end of input
-    o.notes.push_back("forwarded: " + writerStates().at(3).forwardedCommand().str());
+    o.notes.push_back("forwarded: " + writerStates().at(3).takeForwardedCommand().str());
     own.owner = nullptr;
   });
   EXPECT_EQ(client.greetingReply(), "OK connected");

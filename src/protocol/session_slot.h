@@ -29,7 +29,6 @@ class SessionSlot {
 
   // The open session, or null.
   Session* session() const { return session_.get(); }
-  bool hasSession() const { return session_ != nullptr; }
   // The open session. Throws Exception "no open session" when none is open.
   Session& requireSession() const;
   // Makes `session` the open one (the earlier one is closed before: REQUIRES close()).

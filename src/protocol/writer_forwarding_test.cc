@@ -101,7 +101,7 @@ TEST_F(WriterForwarding, OnlyTheConnectionsOwnWritersAreSteered) {
       {"W20 setAcceptWithoutUserID\n", "wait", 1, ""},
   };
   for (const auto& c : cases) {
-    writerStates().at(2).setForwardedCommand(String());
+    writerStates().at(2).takeForwardedCommand();  // what the case before left
     clientSends(c.line);
     std::string result;
     try {
@@ -110,7 +110,8 @@ TEST_F(WriterForwarding, OnlyTheConnectionsOwnWritersAreSteered) {
       result = e.message.str();
     }
     EXPECT_EQ(result, c.result) << c.line;
-    EXPECT_EQ(writerStates().at(c.writer).forwardedCommand().str(), c.forwarded) << c.line;
+    // What the job of the writer's holder would be handed.
+    EXPECT_EQ(writerStates().at(c.writer).takeForwardedCommand().str(), c.forwarded) << c.line;
   }
   EXPECT_EQ(own.options().values().acceptKey.str(), "mine");
   EXPECT_FALSE(own.options().values().rejectWithoutUserID);
@@ -164,7 +165,7 @@ TEST_F(WriterForwarding, AWorkersDiscWaitServesTheLinesForwardedToIt) {
   EXPECT_EQ(outcomes[0].get(), "wait");
   EXPECT_EQ(own.options().values().acceptKey.str(), "forTheWorker");
   EXPECT_EQ(own.loads, std::vector<int>{2});
-  EXPECT_EQ(writerStates().at(2).forwardedCommand().str(), "");
+  EXPECT_EQ(writerStates().at(2).takeForwardedCommand().str(), "");
 
   clientSends("W2 cancel\n");
   ASSERT_FALSE(own.filterCancel());

@@ -126,26 +126,16 @@ class CdrecordParser {
   bool mediumAbsent() const { return commands_[kTestUnitReady].senseCode == 0x3A; }
   bool trayClosed() const { return trayOpen_ == 0; }
   bool trayOpenNoMedium() const { return noMedium_ && trayOpen_ == 1; }
-
-  // REQUIRES: 0 <= code < kCommands.
-  const Command& command(int code) const { return commands_.at(static_cast<std::size_t>(code)); }
-  int firstErrorCommand() const { return firstErrorCommand_; }
-  int lastErrorCommand() const { return lastErrorCommand_; }
-  int currentCommand() const { return currentCommand_; }
-
-  bool tocUnreadable() const { return tocUnreadable_; }
-  bool msinfoUnreadable() const { return msinfoUnreadable_; }
-  bool fixating() const { return fixating_; }
-  bool mayNotFit() const { return mayNotFit_; }
-  bool noMedium() const { return noMedium_; }
-  // -1 unknown, 0 closed, 1 open.
-  int trayOpen() const { return trayOpen_; }
   // Buffer fill in percent from the last progress line (100 when it gave none).
   int fifo() const { return fifo_; }
   // Estimated fixation time in seconds.
   int fixationSeconds() const { return fixationSeconds_; }
 
  private:
+  // Reads the per-command records and the unreadable-TOC and session-offset marks,
+  // which no reply or log line shows on their own (cdrecord_parser_test_access.h).
+  friend struct CdrecordParserTestAccess;
+
   // The line's effect by rule; each returns whether its rule matched.
   void onStartingToWrite(long long speed, std::string_view line);
   void onProgress(long long written, long long size, std::optional<long long> fifo,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "recording/cdrecord_parser_test_access.h"
 #include "testing/test_support.h"
 
 namespace diduvuvir {
@@ -16,6 +17,7 @@ namespace {
 
 using ::diduvuvir::testing::Exchange;
 using ::diduvuvir::testing::expectExchanges;
+using Access = CdrecordParserTestAccess;
 
 // Everything a line changed from the initial state, as one text: the caller's part
 // first, then the parser's state and the medium facts that differ from their start.
@@ -31,14 +33,17 @@ std::string effect(const CdrecordParser& p, const CdrecordLine& line, const Writ
   if (line.failure) add("fail=" + line.failure->str());
   if (line.stop) add("stop");
   if (line.restartWithoutMulti) add("restart");
-  if (p.currentCommand() >= 0) add("current=" + std::to_string(p.currentCommand()));
-  if (p.firstErrorCommand() >= 0) add("firstError=" + std::to_string(p.firstErrorCommand()));
-  if (p.tocUnreadable()) add("tocUnreadable");
-  if (p.msinfoUnreadable()) add("msinfoUnreadable");
-  if (p.fixating()) add("fixating");
-  if (p.mayNotFit()) add("mayNotFit");
-  if (p.noMedium()) add("noMedium");
-  if (p.trayOpen() != -1) add("trayOpen=" + std::to_string(p.trayOpen()));
+  if (Access::currentCommand(p) >= 0) add("current=" + std::to_string(Access::currentCommand(p)));
+  if (Access::firstErrorCommand(p) >= 0) {
+    add("firstError=" + std::to_string(Access::firstErrorCommand(p)));
+  }
+  if (Access::tocUnreadable(p)) add("tocUnreadable");
+  if (Access::msinfoUnreadable(p)) add("msinfoUnreadable");
+  if (Access::fixating(p)) add("fixating");
+  // What the run's failure would be told (the first command's sense, or "may not fit").
+  if (const std::optional<String> error = p.firstErrorMessage()) add("error=" + error->str());
+  if (Access::noMedium(p)) add("noMedium");
+  if (Access::trayOpen(p) != -1) add("trayOpen=" + std::to_string(Access::trayOpen(p)));
   if (p.fifo() != 100) add("parserFifo=" + std::to_string(p.fifo()));
   if (p.fixationSeconds() != CdrecordParser::kDefaultFixationSeconds) {
     add("fixation=" + std::to_string(p.fixationSeconds()));
@@ -102,7 +107,7 @@ TEST(CdrecordParserTest, EachRuleOnAFreshRun) {
           {"Last chance to quit, starting real write in    0 seconds.",
            "fail=restartWithoutMulti stop restart"},
           {"Manuf. index: 3", "manuf=3"},
-          {"cdrecord: WARNING: Data may not fit on current disk.", "mayNotFit"},
+          {"cdrecord: WARNING: Data may not fit on current disk.", "error=may not fit"},
           {"Mode Sense Data 00 22 71 00 00 00 00 00", "trayOpen=1"},
           {"Mode Sense Data 00 22 70 00", "trayOpen=0"},
           {"Mode Sense Data 00 22 00 00", ""},
@@ -154,28 +159,31 @@ TEST(CdrecordParserTest, SenseDataGoesToTheCommandThatFailed) {
       "Sense Code: 0x2C Qual 0x00 (" + sixty + ") Fru 0x0",
   });
   EXPECT_TRUE(run.parser.unitReady());
-  EXPECT_EQ(run.parser.firstErrorCommand(), 0x2A);
-  EXPECT_EQ(run.parser.lastErrorCommand(), 0x5B);
-  const CdrecordParser::Command& write = run.parser.command(0x2A);
+  EXPECT_EQ(Access::firstErrorCommand(run.parser), 0x2A);
+  EXPECT_EQ(Access::lastErrorCommand(run.parser), 0x5B);
+  const CdrecordParser::Command& write = Access::command(run.parser, 0x2A);
   EXPECT_EQ(write.senseKey, 3);
   EXPECT_EQ(write.senseCode, 0x0C);
   EXPECT_EQ(write.senseQualifier, 0);
   EXPECT_EQ(run.parser.firstErrorMessage(), String("write error"));
   // The later failure keeps only the first 44 characters of its text.
-  EXPECT_EQ(run.parser.command(0x5B).message, String(std::string(44, 'm')));
-  EXPECT_EQ(run.parser.command(0x5B).senseKey, 5);
+  EXPECT_EQ(Access::command(run.parser, 0x5B).message, String(std::string(44, 'm')));
+  EXPECT_EQ(Access::command(run.parser, 0x5B).senseKey, 5);
 
   // A new "CDB:" line for a command clears its sense values, and a finished command
   // counts only when it carries none.
   run.feed({"CDB:  2A 00", "cmd finished after 0.1s timeout 200s"});
-  EXPECT_EQ(run.parser.command(0x2A).senseCode, 0);
-  EXPECT_EQ(run.parser.command(0x2A).finishedCount, 1);
+  EXPECT_EQ(Access::command(run.parser, 0x2A).senseCode, 0);
+  EXPECT_EQ(Access::command(run.parser, 0x2A).finishedCount, 1);
   EXPECT_EQ(run.parser.firstErrorMessage(), String(""));
   // A code beyond one byte names no command: the next sense line is nobody's.
   run.feed({"CDB: 1FF", "Sense Code: 0x04 Qual 0x01 (becoming ready) Fru 0x0",
             "cmd finished after 0.1s timeout 200s"});
-  EXPECT_EQ(run.parser.currentCommand(), -1);
-  EXPECT_EQ(run.parser.lastErrorCommand(), 0x5B);
+  EXPECT_EQ(Access::currentCommand(run.parser), -1);
+  EXPECT_EQ(Access::command(run.parser, 0x2A).senseCode, 0);
+  EXPECT_EQ(Access::command(run.parser, 0x2A).finishedCount, 1);
+  EXPECT_EQ(run.parser.firstErrorMessage(), String(""));
+  EXPECT_EQ(Access::lastErrorCommand(run.parser), 0x5B);
 }
 
 TEST(CdrecordParserTest, SenseMessageCuts) {
@@ -460,7 +468,7 @@ TEST(CdrecordParserTest, DataSessionTranscript) {
   EXPECT_EQ(percents, (std::vector<int>{0, 0, 50, 99, 100, 0, 100}));
   EXPECT_EQ(run.parser.getProgress().doneMB, 300);
   EXPECT_EQ(run.parser.fifo(), 100);
-  EXPECT_TRUE(run.parser.fixating());
+  EXPECT_TRUE(Access::fixating(run.parser));
   EXPECT_EQ(run.parser.fixationSeconds(), 12);
   EXPECT_EQ(run.medium.speed, 16);
   EXPECT_EQ(run.medium.singleSession, 1);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "recording/cdrecord_args.h"
+#include "recording/cdrecord_parser_test_access.h"
 #include "testing/test_support.h"
 #include "testing/virtual_drives.h"
 
@@ -102,8 +103,8 @@ TEST_F(CdrecordTest, MediumFactsAndErrorsOfTheVirtualDrive) {
     // An unreadable TOC: the exit code fails the run, with the drive's own words.
     Cdrecord cdrecord(String(kBin + "/cdrecord-dummy"), String("0,1,0"), &medium_);
     EXPECT_NE(run(cdrecord, {"-toc"}), 0);
-    EXPECT_TRUE(cdrecord.parser().tocUnreadable());
-    EXPECT_EQ(cdrecord.parser().firstErrorCommand(), 0x43);
+    EXPECT_TRUE(CdrecordParserTestAccess::tocUnreadable(cdrecord.parser()));
+    EXPECT_EQ(CdrecordParserTestAccess::firstErrorCommand(cdrecord.parser()), 0x43);
     EXPECT_EQ(cdrecord.firstErrorMessage(), String("unrecovered read error"));
   }
   {
@@ -146,7 +147,7 @@ TEST_F(CdrecordTest, TheBuiltWriteLineWritesTheImage) {
   for (const String& arg : CdrecordArgs::write(request).arguments) args.push_back(arg.str());
   EXPECT_EQ(run(cdrecord, args), 0) << failure;
 
-  EXPECT_TRUE(cdrecord.parser().fixating());
+  EXPECT_TRUE(CdrecordParserTestAccess::fixating(cdrecord.parser()));
   EXPECT_EQ(medium_.speed, 8);
   EXPECT_EQ(medium_.singleSession, 0);
   std::string written = ::diduvuvir::testing::readFile(drives_.discFile(0));

@@ -99,25 +99,17 @@ class Growisofs {
 
   // The time-out for the next read: the longer one once fixation has begun.
   int timeoutSeconds() const { return fixating_ ? fixationTimeout_ : timeout_; }
-  bool fixating() const { return fixating_; }
   // After a read timed out (and growisofs was stopped): true when the output counts as
   // ended (growisofs was only fixating), false when the run fails with "growisofs
   // timeout".
   bool timeoutEndsOutput() const { return fixating_; }
-
-  // The zero point of mkisofs's percentages: 0 at first, -1 right after a " -C" line,
-  // then the first percentage after it.
-  double zeroPoint() const { return zeroPoint_; }
 
   // "capacity T C R": the writer's blocksTotal, blocksCurrent and blocksRemaining in
   // kilobytes; and its log line "blocks0 = T, blocks1 = C, blocks2 = R" in sectors.
   String capacityHint() const;
   String capacityLog() const;
 
-  // The first complaint seen (rule 1 already turned into "unable to open " + device),
-  // or none.
-  const std::optional<String>& complaint() const { return complaint_; }
-  // True when that first complaint is rule 1's: the drive could not be opened, and the
+  // True when the first complaint seen is rule 1's: the drive could not be opened, and the
   // run may be tried again.
   bool driveNotOpened() const { return driveNotOpened_; }
 

@@ -53,11 +53,14 @@ std::string effectOfLine(const std::string& line) {
   auto add = [&out](const std::string& part) { out += (out.empty() ? "" : " ") + part; };
   for (const std::string& hint : run.hints) add("hint=" + hint);
   for (const std::string& log : run.logs) add("log=" + log);
-  if (run.parser.complaint()) add("complaint=" + run.parser.complaint()->str());
+  // A failed exit reports the first complaint (rule 1's already naming the device).
+  if (const String failure = *run.parser.failure(1);
+      failure != Growisofs::failureMessage(std::nullopt)) {
+    add("complaint=" + failure.str());
+  }
   if (run.parser.driveNotOpened()) add("notOpened");
   if (run.last.trayReloaded) add("trayReloaded");
-  if (run.parser.fixating()) add("fixating");
-  if (run.parser.zeroPoint() != 0) add("zero=" + std::to_string(run.parser.zeroPoint()));
+  if (run.parser.timeoutEndsOutput()) add("fixating");
   const WriterState& w = run.writer;
   if (w.percent != 0) add("percent=" + std::to_string(w.percent));
   if (w.activity != WriterState::kWriting) add("activity=" + std::to_string(w.activity));
@@ -97,7 +100,7 @@ TEST(GrowisofsTest, EachRuleOnAFreshRun) {
           // A further session: 100000 sectors in use, the next percentage is the new 0.
           {"Executing 'mkisofs -C 0,100000 -M /dev/fd/3 -R . | builtin_dd of=/dev/sr0 "
            "obs=32k seek=6250'",
-           "log=2 195 MB already in use zero=-1.000000 current=2195104"},
+           "log=2 195 MB already in use current=2195104"},
           {"Executing 'mkisofs -C 16 -M /dev/fd/3 .'", ""},
           {"Executing 'mkisofs -C 16,99999999999 .'", ""},
           {"    1048576/4194304 (25.0%) @4.0x, remaining 0:03 RBU 100.0% UBU  99.2%",
@@ -176,12 +179,13 @@ TEST(GrowisofsTest, FurtherSessionScalesTheImageMakersPercentages) {
       "/dev/sr0: closing session",
       "/dev/sr0: reloading tray",
   });
+  // The first percentage after " -C" is where this session starts: 40% reads as 0, and
+  // the rest scale over the 60 left.
   EXPECT_EQ(run.hints,
             (std::vector<std::string>{"percentDone 0.000000", "percentDone 50.000000",
                                       "percentDone 75.000000", "percentDone 100", "fixating"}));
   EXPECT_EQ(run.logs, (std::vector<std::string>{"2 195 MB already in use",
                                                 "2 mkisofs extentsWritten = 3 MB"}));
-  EXPECT_DOUBLE_EQ(run.parser.zeroPoint(), 40.0);
   EXPECT_TRUE(run.last.trayReloaded);
   EXPECT_EQ(run.parser.capacityHint(), "capacity 4590208 4390208 4586208");
 
@@ -210,7 +214,7 @@ TEST(GrowisofsTest, ImageWrittenAsItIs) {
   EXPECT_EQ(run.writer.percent, 0);
   EXPECT_EQ(run.writer.activity, WriterState::kFixating);
   EXPECT_EQ(run.writer.blocksRemaining, Growisofs::kDvdBlocks - 2048);
-  EXPECT_TRUE(run.parser.fixating());
+  EXPECT_TRUE(run.parser.timeoutEndsOutput());
   EXPECT_EQ(run.parser.timeoutSeconds(), Growisofs::kFixationTimeoutSeconds);
   run.feed({"/dev/sr0: closing disc"});
   EXPECT_EQ(run.hints.size(), 4u);

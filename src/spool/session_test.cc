@@ -93,7 +93,7 @@ TEST_F(SessionTest, FreshSessionHasAnEmptyInfoFileAndZerosAfterClosing) {
   {
     auto s = openSession("s", true);
     EXPECT_EQ(readFile(dir + "/DIDuvuvir.info"), "");
-    EXPECT_FALSE(s->track().has_value());
+    EXPECT_EQ(s->tracks(), 0);
   }
   EXPECT_EQ(readFile(dir + "/DIDuvuvir.info"), "sizeInKBytes=0\nfiles=0\ntracks=0\n");
 }
@@ -115,7 +115,6 @@ TEST_F(SessionTest, TrackNumbersContinueAcrossReopenings) {
   StringSource data("again");
   s->putFile("d.txt", data, 5, -1, 0);
   EXPECT_EQ(readFile(sessionDir("s") + "/track002/d.txt"), "again");
-  EXPECT_EQ(s->trackNumber(), 2);
 }
 
 TEST_F(SessionTest, InfoFileFollowsEveryCompletedOperationSoACrashLosesOnlyWhatIsUnderWay) {

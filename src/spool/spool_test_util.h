@@ -23,6 +23,17 @@
 #include "testing/test_support.h"
 #include "writers/queue.h"
 
+namespace diduvuvir {
+
+// The store's reservations of writes under way: a write that failed or finished must
+// leave none behind, yet nothing outside the store shows one until a later write is
+// refused for room it does not lack.
+struct StoreTestAccess {
+  static long long inFlightBytes(const Store& store) { return store.inFlightBytes_.load(); }
+};
+
+}  // namespace diduvuvir
+
 namespace diduvuvir::testing {
 
 // The bytes of a string, handed out at most `piece` at a time; what is left after an

@@ -181,18 +181,17 @@ class Store {
   // Read without the lock (the status pages poll them).
   long long sizeInKBytes() const { return sizeInKBytes_.load(); }
   long long maxSizeInKBytes() const { return maxSizeInKBytes_; }
-  // Bytes that writes have reserved and are still writing.
-  long long inFlightBytes() const { return inFlightBytes_.load(); }
   int sessionsTotal() const { return sessionsTotal_.load(); }
-  long long blockSize() const { return blockSize_; }
-  bool imageOnSpool(int writer) const { return imageOnSpool_.at(static_cast<std::size_t>(writer)); }
-  Queue& waitQueue() { return waitQueue_; }
 
   // The lock over the accounting and the directory operations (for removeSessionDir and
   // freeSpace callers).
   std::mutex& lock() { return lock_; }
 
  private:
+  // Reads the bytes reserved by writes still under way, which nothing outside the
+  // store sees until they leak into freeSpace's figures.
+  friend struct StoreTestAccess;
+
   // createSession for the directory `name`.
   std::unique_ptr<Session> openQueued(SessionWaiter& waiter, int connection, const String& name,
                                       bool isNew);

@@ -99,7 +99,7 @@ TEST_F(StoreParallelTest, WritersTogetherNeverPassTheLimits) {
   // The last piece that still fitted was taken: less than one piece of room is left.
   EXPECT_GT(store->sizeInKBytes(), store->maxSizeInKBytes() - 64);
   for (const char* id : {"old1", "old2", "old3"}) EXPECT_FALSE(testing::exists(sessionDir(id)));
-  EXPECT_EQ(store->inFlightBytes(), 0);
+  EXPECT_EQ(StoreTestAccess::inFlightBytes(*store), 0);
 }
 
 // A write the file system refuses, at once or after part of it, keeps charged only what
@@ -113,7 +113,7 @@ TEST_F(StoreParallelTest, AFailedWriteGivesBackWhatDidNotReachTheFile) {
     EXPECT_THROW_MESSAGE(store->write(data.data(), data.size(), readOnly.get()),
                          "bad file descriptor");
     EXPECT_EQ(store->sizeInKBytes(), 0);
-    EXPECT_EQ(store->inFlightBytes(), 0);
+    EXPECT_EQ(StoreTestAccess::inFlightBytes(*store), 0);
   }
 
   // A file size limit of 100 KB: the write gets that far, then EFBIG.
@@ -132,7 +132,7 @@ TEST_F(StoreParallelTest, AFailedWriteGivesBackWhatDidNotReachTheFile) {
   EXPECT_EQ(message, "file to big");
   EXPECT_EQ(written, 100u * 1024);
   EXPECT_EQ(store->sizeInKBytes(), 100);
-  EXPECT_EQ(store->inFlightBytes(), 0);
+  EXPECT_EQ(StoreTestAccess::inFlightBytes(*store), 0);
 }
 
 }  // namespace

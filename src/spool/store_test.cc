@@ -66,7 +66,8 @@ TEST_F(StoreTest, OpenSessionLimitQueuesRanksAndCancels) {
   std::unique_ptr<Session> third;
   std::thread t([&] { third = store->createSession(waiter3, 3, "alice", "three", true); });
   ASSERT_TRUE(eventually([&] { return waiter3.waiting.load(); }));
-  EXPECT_EQ(store->waitQueue().getRank(3), 2);
+  // Second in the queue behind the one place left to wait for.
+  EXPECT_EQ(waiter3.hints(), std::vector<std::string>{"rank 1"});
 
   // A fourth waits behind it and gives up.
   testing::FakeWaiter waiter4;
@@ -83,7 +84,8 @@ TEST_F(StoreTest, OpenSessionLimitQueuesRanksAndCancels) {
   waiter4.cancel = true;
   t4.join();
   EXPECT_EQ(cancelled, "Waiting for session cancelled.");
-  EXPECT_EQ(store->waitQueue().getRank(4), Queue::kNotQueued);
+  // The one that gave up has left the queue.
+  EXPECT_EQ(store->waitingForPlace(), 1);
 
   first.reset();  // closing frees a place for the third
   t.join();
@@ -100,7 +102,14 @@ TEST_F(StoreTest, OpeningRules) {
   {
     auto s = openSession("busy", true, 1);
     EXPECT_EQ(errorOf([&] { openSession("busy", false, 2); }), "The session ID is already active.");
-    EXPECT_EQ(store->waitQueue().getRank(2), Queue::kNotQueued);
+    // The refused connection holds no place: with two places, another opens at once
+    // instead of waiting behind it (this waiter gives up at the first wait).
+    testing::FakeWaiter impatient;
+    impatient.cancel = true;
+    std::unique_ptr<Session> other;
+    EXPECT_EQ(errorOf([&] { other = store->createSession(impatient, 3, "alice", "other", true); }),
+              "no error");
+    EXPECT_TRUE(impatient.hints().empty());
     EXPECT_EQ(errorOf([&] { store->removeSession("alice-busy"); }),
               "Cannot remove an active session.");
   }
@@ -206,7 +215,7 @@ TEST_F(StoreTest, AKernelCopyRefusedForSpaceLeavesNothingInTheFileAndNothingChar
   EXPECT_EQ(st.st_size, 200 * 1024) << "bytes of the refused copy reached the spool";
   EXPECT_EQ(::lseek(out.get(), 0, SEEK_CUR), 200 * 1024);
   EXPECT_EQ(store->sizeInKBytes(), 200);
-  EXPECT_EQ(store->inFlightBytes(), 0);
+  EXPECT_EQ(StoreTestAccess::inFlightBytes(*store), 0);
 
   // What fits is still copied by the kernel, from where the refused copy would have begun.
   EXPECT_TRUE(store->copyFrom(in.get(), 200 * 1024, 700 * 1024, out.get(), &written));
@@ -290,7 +299,7 @@ TEST_F(StoreTest, ImageFilesOnTheSpoolDeviceReserveASession) {
   settings.imageFiles = {String(spool + "/cdimage0.iso")};
   makeStore();
   EXPECT_TRUE(exists(spool + "/cdimage0.iso"));
-  EXPECT_TRUE(store->imageOnSpool(0));
+  // An image on the spool's device takes one session's room off the spool.
   EXPECT_EQ(store->maxSizeInKBytes(), (100 - 10) * 1024);
 
   settings.imageFiles = {String(spool + "/missing/cdimage0.iso")};

@@ -32,9 +32,6 @@ class HTTPRequest {
 
   // True for GET, HEAD and POST (ignoring case), the methods whose whole header is read.
   bool isHTTPMethod() const;
-  // True when the method is "ZODI" (ignoring case): the client speaks the command
-  // protocol.
-  bool isCommandProtocol() const { return method.equalsIgnoreCase("ZODI"); }
   // False when the URI contains ".." anywhere or does not start with '/'; such
   // requests must be refused before the URI names a file.
   bool hasSafeURI() const { return uri.startsWith("/") && uri.indexOf("..") < 0; }

@@ -147,21 +147,22 @@ TEST(HTTPRequestTest, RejectsMalformedRequestsWithTheirMessages) {
 }
 
 TEST(HTTPRequestTest, OtherMethodsReadOnlyTheMethodWord) {
+  // The method word is kept as sent: the web server's routing compares it ignoring
+  // case, so "zodi" reaches the command protocol as "ZODI" does.
   struct Case {
-    std::string input, rest;
-    bool command;
+    std::string input, method, rest;
   };
   const std::vector<Case> cases = {
-      {"ZODI\nsetProtocol 4\n", "\nsetProtocol 4\n", true},
-      {"zodi\r\n", "\r\n", true},
-      {"ZoDi ", " ", true},
-      {"DELETE / HTTP/1.0\r\n\r\n", " / HTTP/1.0\r\n\r\n", false},
-      {"ZODIAC /x", " /x", false},
+      {"ZODI\nsetProtocol 4\n", "ZODI", "\nsetProtocol 4\n"},
+      {"zodi\r\n", "zodi", "\r\n"},
+      {"ZoDi ", "ZoDi", " "},
+      {"DELETE / HTTP/1.0\r\n\r\n", "DELETE", " / HTTP/1.0\r\n\r\n"},
+      {"ZODIAC /x", "ZODIAC", " /x"},
   };
   for (const Case& c : cases) {
     StringInput in(c.input);
     HTTPRequest r(in);
-    EXPECT_EQ(r.isCommandProtocol(), c.command) << c.input;
+    EXPECT_EQ(r.method, c.method) << c.input;
     EXPECT_FALSE(r.isHTTPMethod()) << c.input;
     EXPECT_EQ(r.uri, "") << c.input;
     EXPECT_EQ(r.protocol, "") << c.input;

@@ -120,10 +120,6 @@ void WriterQueues::remove(int job) {
 
 void WriterQueues::add(int /*job*/) { throw Exception("Internal error: WriterQueues::add"); }
 
-int WriterQueues::rankIn(int writer, int job) { return queueAt(writer).getRank(job); }
-
-int WriterQueues::jobsIn(int writer) { return queueAt(writer).count(); }
-
 std::vector<int> WriterQueues::queueOf(int writer) { return queueAt(writer).jobs(); }
 
 Queue& WriterQueues::queueAt(int writer) {

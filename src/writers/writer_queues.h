@@ -83,12 +83,8 @@ class WriterQueues : public Queue {
   // Number of writer queues, one per writer.
   int numOfQueues() const { return static_cast<int>(queues_.size()); }
 
-  // The rank of `job` in writer `writer`'s queue alone (Queue::kNotQueued when absent),
-  // and the jobs that queue holds. REQUIRES: 0 <= writer < numOfQueues() (else Exception
-  // "invalid writer index").
-  int rankIn(int writer, int job);
-  int jobsIn(int writer);
   // The jobs in writer `writer`'s queue, head first (the status pages show them).
+  // REQUIRES: 0 <= writer < numOfQueues() (else Exception "invalid writer index").
   std::vector<int> queueOf(int writer);
 
  private:

@@ -24,6 +24,18 @@ namespace {
 using ::diduvuvir::testing::TempDir;
 using ::diduvuvir::testing::Watchdog;
 
+// Writer `writer`'s queue as the status pages list it: the rank of `job` there
+// (Queue::kNotQueued when absent) and the number of jobs it holds. Both throw
+// "invalid writer index" for a writer without a queue.
+int rankIn(WriterQueues& queues, int writer, int job) {
+  const std::vector<int> jobs = queues.queueOf(writer);
+  const auto at = std::find(jobs.begin(), jobs.end(), job);
+  return at == jobs.end() ? Queue::kNotQueued : static_cast<int>(at - jobs.begin());
+}
+int jobsIn(WriterQueues& queues, int writer) {
+  return static_cast<int>(queues.queueOf(writer).size());
+}
+
 // A writer record with the given speeds per medium type ("CD-R" = 8, ...); 0 elsewhere.
 WriterRecord writer(std::initializer_list<std::pair<std::string_view, int>> speeds,
                     const char* name = "") {
@@ -47,7 +59,7 @@ WriterRecord writer(std::initializer_list<std::pair<std::string_view, int>> spee
 std::string queuesOf(WriterQueues& queues, int job) {
   std::string joined;
   for (int i = 0; i < queues.numOfQueues(); ++i) {
-    if (queues.rankIn(i, job) == Queue::kNotQueued) continue;
+    if (rankIn(queues, i, job) == Queue::kNotQueued) continue;
     if (!joined.empty()) joined += ',';
     joined += std::to_string(i);
   }
@@ -105,7 +117,7 @@ TEST(WriterQueues, WithoutWritersEveryJobIsRefused) {
   EXPECT_THROW_MESSAGE(queues.enqueue(100, "", 0), "No 1x CD-R writer available!");
   EXPECT_EQ(queues.getRank(100), Queue::kNotQueued);
   EXPECT_EQ(queues.claim(100), -1);
-  EXPECT_THROW_MESSAGE(queues.rankIn(0, 100), "invalid writer index");
+  EXPECT_THROW_MESSAGE(rankIn(queues, 0, 100), "invalid writer index");
 }
 
 // Two CD-R writers; only writer 0 is fast enough for 12x.
@@ -137,7 +149,7 @@ TEST_F(TwoWriters, AClaimTakesTheWriterTheJobHeadsAndLeavesTheOtherQueues) {
   queues_.enqueue(300, "CD-R", 1);  // rank 2 on writer 0, head of writer 1
   EXPECT_EQ(queues_.claim(300), 1);
   EXPECT_EQ(queuesOf(queues_, 300), "1");  // it keeps writer 1 blocked at the head
-  EXPECT_EQ(queues_.jobsIn(0), 2);
+  EXPECT_EQ(jobsIn(queues_, 0), 2);
 
   queues_.enqueue(400, "CD-R", 1);  // behind 200 on writer 0 and behind 300 on writer 1
   EXPECT_EQ(queues_.getRank(400), 1);
@@ -164,12 +176,12 @@ TEST_F(TwoWriters, RemoveTakesAJobOutOfEveryQueueKeepingTheOrder) {
   queues_.enqueue(300, "CD-R", 1);
   queues_.remove(100);
   EXPECT_EQ(queues_.getRank(100), Queue::kNotQueued);
-  EXPECT_EQ(queues_.rankIn(0, 200), 0);
-  EXPECT_EQ(queues_.rankIn(0, 300), 1);
-  EXPECT_EQ(queues_.rankIn(1, 300), 0);
+  EXPECT_EQ(rankIn(queues_, 0, 200), 0);
+  EXPECT_EQ(rankIn(queues_, 0, 300), 1);
+  EXPECT_EQ(rankIn(queues_, 1, 300), 0);
   queues_.remove(100);  // gone already
   queues_.remove(-5);   // never there
-  EXPECT_EQ(queues_.jobsIn(0) + queues_.jobsIn(1), 3);
+  EXPECT_EQ(jobsIn(queues_, 0) + jobsIn(queues_, 1), 3);
 }
 
 TEST(WriterQueues, AFullQueueRefusesTheJobEverywhere) {
@@ -182,11 +194,11 @@ TEST(WriterQueues, AFullQueueRefusesTheJobEverywhere) {
   // A job left half queued would head writer 0 some day and block it for ever.
   EXPECT_THROW_MESSAGE(queues.enqueue(5001, "CD-R", 1), "too many users at the same time");
   EXPECT_EQ(queues.getRank(5001), Queue::kNotQueued);
-  EXPECT_EQ(queues.jobsIn(0), 0);
+  EXPECT_EQ(jobsIn(queues, 0), 0);
   queues.remove(0);
   EXPECT_EQ(queues.enqueue(5001, "CD-R", 1), 2);
-  EXPECT_EQ(queues.rankIn(0, 5001), 0);
-  EXPECT_EQ(queues.rankIn(1, 5001), Queue::kCapacity - 1);
+  EXPECT_EQ(rankIn(queues, 0, 5001), 0);
+  EXPECT_EQ(rankIn(queues, 1, 5001), Queue::kCapacity - 1);
 }
 
 class WriterQueuesLog : public ::testing::Test {
@@ -254,10 +266,10 @@ TEST(WriterQueuesThreads, JobsEnqueuedAtOnceStandInTheSameOrderEverywhere) {
   // Each queue's jobs in queue order.
   std::array<std::vector<int>, 4> order;
   for (int i = 0; i < 4; ++i) {
-    order[i].assign(static_cast<std::size_t>(queues.jobsIn(i)), -1);
+    order[i].assign(static_cast<std::size_t>(jobsIn(queues, i)), -1);
     for (int t = 0; t < kThreads; ++t) {
       for (int j = 0; j < kJobsEach; ++j) {
-        const int rank = queues.rankIn(i, t * 100 + j);
+        const int rank = rankIn(queues, i, t * 100 + j);
         if (rank != Queue::kNotQueued) order[i][static_cast<std::size_t>(rank)] = t * 100 + j;
       }
     }
@@ -331,7 +343,7 @@ TEST(WriterQueuesThreads, ConcurrentJobsNeverShareAWriterAndLeaveTheQueuesEmpty)
   EXPECT_EQ(noWriter.load(), 0);
   EXPECT_EQ(wrongMedium.load(), 0);
   EXPECT_EQ(served.load() + cancelled.load(), kThreads * kRounds);
-  for (int i = 0; i < queues.numOfQueues(); ++i) EXPECT_EQ(queues.jobsIn(i), 0) << "queue " << i;
+  for (int i = 0; i < queues.numOfQueues(); ++i) EXPECT_EQ(jobsIn(queues, i), 0) << "queue " << i;
 }
 
 }  // namespace

@@ -63,17 +63,6 @@ bool WriterState::forwardFrom(HolderToken sender, const String& text) {
   return true;
 }
 
-void WriterState::setForwardedCommand(const String& text) {
-  std::lock_guard guard(textLock_);
-  forwardedCommand_ = text;
-  forwardedBy_ = holder.load();
-}
-
-String WriterState::forwardedCommand() const {
-  std::lock_guard guard(textLock_);
-  return forwardedCommand_;
-}
-
 void WriterState::resetMedium() {
   blank = -1;
   blocksTotal = 0;

@@ -129,9 +129,6 @@ class WriterState {
   // Stores `text` for this writer's job when `sender` holds the writer now: it is the
   // record's `holder` and the writer is not free. Returns whether the text was stored.
   bool forwardFrom(HolderToken sender, const String& text);
-  // Stores `text` as forwarded by the record's current connection (tests).
-  void setForwardedCommand(const String& text);
-  String forwardedCommand() const;
 
   // Gives the medium group its initial values.
   void resetMedium();

@@ -23,9 +23,13 @@ TEST(WriterStates, RecordsKnowTheirPlaceAndStartFree) {
 TEST(WriterStates, TwoTablesShareNothing) {
   WriterStates one;
   WriterStates other;
-  one.at(3).setForwardedCommand("W3 setAcceptMedium");
+  const HolderToken connection = HolderToken::fresh();
+  one.at(3).holder = connection;
+  one.at(3).activity = WriterState::kReserved;
+  ASSERT_TRUE(one.at(3).forwardFrom(connection, "W3 setAcceptMedium"));
   one.at(3).owner = Thread::currentThread();
-  EXPECT_EQ(other.at(3).forwardedCommand().str(), "");
+  other.at(3).holder = connection;
+  EXPECT_EQ(other.at(3).takeForwardedCommand().str(), "");
   EXPECT_EQ(other.held(), nullptr);
   EXPECT_EQ(one.held(), &one.at(3));
   one.at(3).owner = nullptr;
