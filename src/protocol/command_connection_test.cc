@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/byte_transport.h"
@@ -20,10 +25,13 @@ namespace {
 // anything anywhere) and records every send as one string.
 class ScriptedTransport : public ByteTransport {
  public:
-  ScriptedTransport(std::string input, std::size_t piece, std::vector<std::string>& sends)
-      : input_(std::move(input)), piece_(piece), sends_(sends) {}
+  // `atEnd` (when given) runs once, at the first read that finds the script used up.
+  ScriptedTransport(std::string input, std::size_t piece, std::vector<std::string>& sends,
+                    std::function<void()> atEnd = {})
+      : input_(std::move(input)), piece_(piece), sends_(sends), atEnd_(std::move(atEnd)) {}
 
   std::size_t read(char* data, std::size_t size) override {
+    if (pos_ == input_.size() && atEnd_) std::exchange(atEnd_, {})();
     const std::size_t n = std::min({size, piece_, input_.size() - pos_});
     std::memcpy(data, input_.data() + pos_, n);
     pos_ += n;
@@ -47,12 +55,15 @@ class ScriptedTransport : public ByteTransport {
   std::size_t pos_ = 0;
   std::size_t piece_;
   std::vector<std::string>& sends_;
+  std::function<void()> atEnd_;
 };
 
 // Runs a whole connection over the script on the test's thread; returns its sends.
-std::vector<std::string> serve(const std::string& script, std::size_t piece) {
+std::vector<std::string> serve(const std::string& script, std::size_t piece,
+                               std::function<void()> atEnd = {}) {
   std::vector<std::string> sends;
-  ServerPro server(testServices(), std::make_unique<ScriptedTransport>(script, piece, sends));
+  ServerPro server(testServices(),
+                   std::make_unique<ScriptedTransport>(script, piece, sends, std::move(atEnd)));
   server.run();
   return sends;
 }
@@ -79,6 +90,42 @@ TEST_F(ServerTest, AnUploadReadsItsBytesThroughTheTransport) {
     std::string all;
     for (const std::string& s : sends) all += s;
     EXPECT_TRUE(all.ends_with("\nOK connected\nOK \nOK file stored\nOK \n")) << all;
+  }
+}
+
+// An upload's bytes come first out of what the line stream read along with the command
+// line, then straight from the transport into the upload's buffer: however the reads cut
+// them, the file holds exactly the announced bytes and the command after them runs. The
+// content is larger than the line stream's buffer and than an upload's write piece, and
+// holds line feeds and command words.
+TEST_F(ServerTest, AnUploadStoresExactlyItsBytesHoweverTheReadsCutThem) {
+  const fs::path spool = dir_ / "spool";
+  fs::create_directories(spool);
+  set("spoolDir", spool.string());
+  set("anonymousUse", "on");
+  std::string content(200000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>(i * 131 + i / 251);
+  for (std::size_t i = 0; i + 6 < content.size(); i += 9973) content.replace(i, 6, "\nquit\n");
+  const std::string script = "newSession\nputFile a.bin " + std::to_string(content.size()) +
+                             " 644 0\n" + content + "noop\n";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1023},
+                                  std::size_t{4096}, std::size_t{65537}, script.size()}) {
+    // The temporary session goes with the connection: its file is read when the script
+    // has been used up, after the upload and the command behind it.
+    std::string stored;
+    const std::vector<std::string> sends = serve(script, piece, [&] {
+      for (const auto& entry : fs::recursive_directory_iterator(spool)) {
+        if (entry.path().filename() != "a.bin") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        stored.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    });
+    std::string all;
+    for (const std::string& s : sends) all += s;
+    EXPECT_TRUE(all.ends_with("\nOK connected\nOK \nOK file stored\nOK \n")) << "piece " << piece;
+    EXPECT_EQ(stored.size(), content.size()) << "piece " << piece;
+    EXPECT_TRUE(stored == content) << "piece " << piece;
   }
 }
 

@@ -46,6 +46,22 @@ long long plusKB(long long a, long long b) {
   return __builtin_add_overflow(a, b, &sum) ? LLONG_MAX : sum;
 }
 
+// Adds `kb` to `total` as plusKB does, in one atomic step.
+void addKB(std::atomic<long long>& total, long long kb) {
+  long long now = total.load();
+  while (!total.compare_exchange_weak(now, plusKB(now, kb))) {
+  }
+}
+
+// Takes `kb` off `total`, stopping at 0. Writes reserve their bytes on the total
+// without the store's lock (Store::reserveAtOnce), so every change of it after the
+// constructor is one atomic step.
+void takeKB(std::atomic<long long>& total, long long kb) {
+  long long now = total.load();
+  while (!total.compare_exchange_weak(now, std::max(0LL, now - kb))) {
+  }
+}
+
 }  // namespace
 
 StoreSettings StoreSettings::fromConfig(const Config& config) {
@@ -257,7 +273,7 @@ void Store::removeSessionDir(const String& name) {
     } catch (const Exception& e) {
       theLog().log(3, e.message);
     }
-    sizeInKBytes_ = std::max(0LL, sizeInKBytes_.load() - size);
+    takeKB(sizeInKBytes_, size);
   }
   const String line = "remove(" + path.text() + ")";
   theLog().log(3, line);
@@ -276,27 +292,11 @@ long long Store::blocksOf(long long bytes) const {
 
 void Store::freeSpace() {
   for (;;) {
-    struct statvfs fs;
+    long long free = 0;
+    long long reserved = 0;
     // A file system that cannot be asked is no reason to delete sessions: the write
     // itself will tell whether there is room.
-    if (::statvfs(spoolDir_.c_str(), &fs) != 0) return;
-    // Bytes that other connections reserved and are writing now are not yet missing
-    // from the file system; they must not be handed out twice.
-    const long long free =
-        static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) / blockSize_ -
-        blocksOf(inFlightBytes_.load());
-    long long reserved = reservedBlocks_;
-    if (!settings_.imageOnTheFly) {
-      const long long perImage =
-          blocksOf(static_cast<long long>(settings_.maxMBytesPerSession) * 1048576);
-      for (std::size_t i = 0; i < settings_.imageFiles.size() && i < imageOnSpool_.size(); ++i) {
-        if (!imageOnSpool_[i]) continue;
-        struct stat st;
-        long long used = 0;
-        if (::stat(settings_.imageFiles[i].c_str(), &st) == 0) used = blocksOf(st.st_size);
-        reserved += perImage - used;
-      }
-    }
+    if (!fileSystemSpace(0, free, reserved)) return;
     if (free > reserved && sizeInKBytes_ <= maxSizeInKBytes_) return;
     theLog().logf(4, "freeSpace: free = %lld, reserved = %lld", free, reserved);
     if (sizeInKBytes_ > maxSizeInKBytes_) {
@@ -305,6 +305,28 @@ void Store::freeSpace() {
     }
     if (!purgeOne()) throw Exception("out of disk space");
   }
+}
+
+bool Store::fileSystemSpace(long long own, long long& free, long long& reserved) const {
+  struct statvfs fs;
+  if (::statvfs(spoolDir_.c_str(), &fs) != 0) return false;
+  // Bytes that other connections reserved and are writing now are not yet missing
+  // from the file system; they must not be handed out twice.
+  free = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) / blockSize_ -
+         blocksOf(inFlightBytes_.load() - own);
+  reserved = reservedBlocks_;
+  if (!settings_.imageOnTheFly) {
+    const long long perImage =
+        blocksOf(static_cast<long long>(settings_.maxMBytesPerSession) * 1048576);
+    for (std::size_t i = 0; i < settings_.imageFiles.size() && i < imageOnSpool_.size(); ++i) {
+      if (!imageOnSpool_[i]) continue;
+      struct stat st;
+      long long used = 0;
+      if (::stat(settings_.imageFiles[i].c_str(), &st) == 0) used = blocksOf(st.st_size);
+      reserved += perImage - used;
+    }
+  }
+  return true;
 }
 
 bool Store::purgeOne() {
@@ -335,10 +357,31 @@ bool Store::purgeOne() {
   return true;
 }
 
+bool Store::reserveAtOnce(long long kb, std::size_t bytes) {
+  if (settings_.writerRunningShort && settings_.writerRunningShort()) return false;
+  // The charge goes on only while the total stays within the maximum, so that it never
+  // shows more than the maximum for a write that then waits for the lock.
+  long long total = sizeInKBytes_.load();
+  do {
+    if (plusKB(total, kb) > maxSizeInKBytes_) return false;
+  } while (!sizeInKBytes_.compare_exchange_weak(total, plusKB(total, kb)));
+  // Counted before the look at the file system, so that two writes checking at once
+  // each count the other: whichever came first, the limits hold for both.
+  const auto own = static_cast<long long>(bytes);
+  inFlightBytes_ += own;
+  long long free = 0;
+  long long reserved = 0;
+  if (fileSystemSpace(own, free, reserved) && free > reserved) return true;
+  inFlightBytes_ -= own;
+  sizeInKBytes_ -= kb;
+  return false;
+}
+
 void Store::reserve(long long kb, std::size_t bytes) {
+  if (reserveAtOnce(kb, bytes)) return;
   std::lock_guard<std::mutex> guard(lock_);
   waitWhileWriting();
-  sizeInKBytes_ = plusKB(sizeInKBytes_.load(), kb);
+  addKB(sizeInKBytes_, kb);
   try {
     freeSpace();
   } catch (const Exception&) {
@@ -447,7 +490,7 @@ void Store::transfer(std::size_t count, std::size_t* written,
 void Store::giveBack(long long kb) {
   if (kb <= 0) return;
   std::lock_guard<std::mutex> guard(lock_);
-  sizeInKBytes_ = std::max(0LL, sizeInKBytes_.load() - kb);
+  takeKB(sizeInKBytes_, kb);
 }
 
 void Store::waitWhileWriting() {

@@ -11,13 +11,16 @@
 // the info file of spool_files.h. The counts survive restarts: the constructor adds up
 // the info files again.
 //
-// Locking: `lock` guards the accounting, the purge and every directory operation of the
-// store. A spool write holds it only to reserve its bytes (the pause for a writer that
-// runs short of data, the charge, the limits and the purge) and, after a failed write,
-// to give back what did not reach the file; the write itself runs without it, so that
-// connections uploading at once write at once. The open sessions have a lock of their
-// own, taken inside `lock`, so that closing a session never waits behind a paused
-// write.
+// Locking: `lock` guards the purge, every directory operation of the store and every
+// reservation that has to wait, purge or refuse. A spool write whose bytes fit (no
+// writer running short of data, the total within the maximum, the file system above
+// the reserve) charges them with atomic steps alone, without the lock: connections
+// uploading at once then never wait for one another, nor wake one another, per piece.
+// Only when they do not fit does it take the lock (the pause for a writer, the charge,
+// the limits and the purge, exactly as checked there), and after a failed write to
+// give back what did not reach the file; the write itself always runs without it. The
+// open sessions have a lock of their own, taken inside `lock`, so that closing a
+// session never waits behind a paused write.
 #pragma once
 
 #include <sys/types.h>
@@ -59,9 +62,9 @@ struct StoreSettings {
   AudioConversion* audio = nullptr;
   // Asked before every spool write and every delete of a session tree: true while a
   // writer is writing and running short of data, and the store then leaves the disk to
-  // it, asking again once a second. Called with the store's lock held, from any
-  // connection's thread, so it must be quick and take no lock of the store's. Empty:
-  // no writer ever runs short.
+  // it, asking again once a second. Called from any connection's thread, before every
+  // write without the store's lock and, when it says so, again with the lock held, so
+  // it must be quick and take no lock of the store's. Empty: no writer ever runs short.
   std::function<bool()> writerRunningShort;
 
   // The items spoolDir (a text) and maxOpenSessions (an integer) with the getters'
@@ -200,9 +203,19 @@ class Store {
   // set, as write(2) does.
   void transfer(std::size_t count, std::size_t* written,
                 const std::function<ssize_t(std::size_t done)>& step);
-  // write's part under `lock`: charges `kb`, makes room, then counts `bytes` as being
-  // written; on a throw nothing stays charged.
+  // write's reservation: charges `kb`, makes room, then counts `bytes` as being
+  // written; on a throw nothing stays charged. Without the lock when reserveAtOnce
+  // takes them, else under `lock`.
   void reserve(long long kb, std::size_t bytes);
+  // Charges `kb` and counts `bytes` as being written, without the lock, when they fit
+  // as they are: no writer running short, the total within the maximum and the file
+  // system above the reserve. False, with nothing charged, when any of that needs the
+  // lock's work (a pause, a purge, a refusal) or the file system cannot be asked.
+  bool reserveAtOnce(long long kb, std::size_t bytes);
+  // The free blocks of the spool's file system less those of the bytes being written
+  // (but `own` of them), and the blocks to keep free (the reserve and the images on
+  // the spool still to be written). False when the file system cannot be asked.
+  bool fileSystemSpace(long long own, long long& free, long long& reserved) const;
   // Blocks the file system holds for `bytes`.
   long long blocksOf(long long bytes) const;
   // One round of freeSpace's purge; false when no closed session is left.

@@ -1,6 +1,7 @@
-// Spool writes of several connections at once: each reserves its bytes under the
-// store's lock and writes without it, so the limits must hold for all of them together
-// and a write that fails must give back what it reserved.
+// Spool writes of several connections at once: each reserves its bytes with atomic
+// steps (under the store's lock only when it has to pause, purge or be refused) and
+// writes without the lock, so the limits must hold for all of them together and a write
+// that fails must give back what it reserved.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,8 +73,9 @@ TEST_F(StoreParallelTest, WritersTogetherNeverPassTheLimits) {
           ++refused;
           return;
         }
-        // Sampled under the lock, where a reservation is checked against the limits
-        // (and taken back when refused) before anyone else may look.
+        // Sampled under the lock, where a reservation that does not fit at once is
+        // checked against the limits (and taken back when refused) before anyone else
+        // may look; one that fits at once never takes the total past the maximum.
         long long seen;
         {
           std::lock_guard<std::mutex> guard(store->lock());
@@ -100,6 +104,38 @@ TEST_F(StoreParallelTest, WritersTogetherNeverPassTheLimits) {
   EXPECT_GT(store->sizeInKBytes(), store->maxSizeInKBytes() - 64);
   for (const char* id : {"old1", "old2", "old3"}) EXPECT_FALSE(testing::exists(sessionDir(id)));
   EXPECT_EQ(StoreTestAccess::inFlightBytes(*store), 0);
+}
+
+// A piece that fits is charged and written without the store's lock, so an upload never
+// waits per piece behind another connection's purge or directory work; one that needs
+// a purge still takes the lock, and purges under it.
+TEST_F(StoreParallelTest, APieceThatFitsIsWrittenWhileTheLockIsHeld) {
+  settings.maxMBytesInSpoolDir = 1;
+  makeStore();
+  {
+    auto old = openSession("old", true, 2);
+    StringSource data(std::string(600 * 1024, 'o'));
+    old->putFile("f", data, 600 * 1024, -1, 0);
+  }
+  auto s = openSession("s", true);
+  s->putFileStart("f");
+  const std::string piece(300 * 1024, 'p');
+  std::unique_lock<std::mutex> held(store->lock());
+  auto fits =
+      std::async(std::launch::async, [&] { s->putFileContinue(piece.data(), piece.size()); });
+  const bool atOnce = fits.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!atOnce) held.unlock();
+  ASSERT_TRUE(atOnce) << "the piece waited for the store's lock";
+  fits.get();
+  EXPECT_EQ(store->sizeInKBytes(), 900);
+  // 300 KB more pass the 1 MB: this one waits for the lock and purges the old session.
+  auto purges =
+      std::async(std::launch::async, [&] { s->putFileContinue(piece.data(), piece.size()); });
+  held.unlock();
+  purges.get();
+  EXPECT_FALSE(testing::exists(sessionDir("old")));
+  EXPECT_EQ(store->sizeInKBytes(), 600);
+  EXPECT_EQ(s->sizeInKBytes(), 600);
 }
 
 // A write the file system refuses, at once or after part of it, keeps charged only what
