@@ -3,7 +3,8 @@
 // Pages and their shared parts may exist in language variants beside the base file:
 // status_de.html and status_de_AT.html next to status.html, config/menu_fr next to
 // config/menu. readLocalized picks the variant for the reader's first language that has
-// one. Nothing is cached: every call reads the file again.
+// one. The texts come from a process-wide FileCache: a file is read again as soon as a
+// stat shows it changed, so an edited page is served at once.
 #pragma once
 
 #include "base/string_buffer.h"
@@ -12,7 +13,7 @@
 
 namespace diduvuvir {
 
-// The whole file at `path`, read with one open and large reads. Throws Exception
+// The whole file at `path` (see FileCache::read). Throws Exception
 // "Cannot open " + path when it cannot be opened or read, or is a directory.
 StringBuffer readWholeFile(const String& path);
 

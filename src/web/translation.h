@@ -7,8 +7,8 @@
 // the line; a backslash right before the line feed continues the text on the next line
 // (backslash and line feed dropped, the next line's leading blanks kept). Keys start at
 // the line's first character and match exactly. Lines that hold no key are passed over,
-// so comments need no syntax of their own. Nothing is cached: every page reads its
-// tables again.
+// so comments need no syntax of their own. Every page takes its tables through the
+// web directory's file cache (localized_file.h), so an edited table counts at once.
 #pragma once
 
 #include <string>
