@@ -35,6 +35,10 @@ StringBuffer readWholeFile(const String& path) {
   return text;
 }
 
+std::shared_ptr<const std::string> readSharedFile(const String& path) {
+  return webFiles().read(path);
+}
+
 bool readFileIfPresent(const String& path, StringBuffer& text) {
   const std::shared_ptr<const std::string> bytes = webFiles().read(path);
   if (!bytes) return false;
