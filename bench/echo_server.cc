@@ -1,13 +1,18 @@
 // A plain line echo server for protocol_bench: answers every line it reads with "OK \n".
 //
-//   echo_server each|batch
+//   echo_server each|batch|greet
 //
 // Listens on a loopback port the system picks, prints it on standard output, then serves
-// one connection after another. "each" sends every reply with a write of its own,
-// "batch" sends the replies of all the lines one read brought in one write; both on a
-// TCP_NODELAY socket. Plain C in style: it stands for the least a server can do.
+// connections on TCP_NODELAY sockets. "each" and "batch" serve one connection after
+// another: "each" sends every reply with a write of its own, "batch" sends the replies of
+// all the lines one read brought in one write. "greet" is a thread-per-connection server:
+// it starts a detached thread for every connection it accepts (with the system's largest
+// listen queue, as the daemon has), which waits for the client's first line, sends a
+// greeting ending in "OK connected\n" and then answers each line as "each" does. Plain C
+// in style: it stands for the least a server can do.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,17 +39,44 @@ void serve(int peer, bool batch) {
   }
 }
 
+constexpr char kGreeting[] =
+    "INFO echo_server greeting\nHINT protocol 6\nHINT a plain thread per connection\n"
+    "OK connected\n";
+
+// One connection of "greet": the first line, the greeting, then a reply per line.
+void* greetAndServe(void* argument) {
+  const int peer = static_cast<int>(reinterpret_cast<long>(argument));
+  char in[65536];
+  ssize_t n;
+  int early = -1;  // lines that came with the first one, once it is complete
+  while (early < 0 && (n = read(peer, in, sizeof in)) > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (in[i] == '\n') ++early;
+    }
+  }
+  bool open = early >= 0 && send(peer, kGreeting, sizeof kGreeting - 1, MSG_NOSIGNAL) > 0;
+  for (; open && early > 0; --early) open = send(peer, "OK \n", 4, MSG_NOSIGNAL) == 4;
+  while (open && (n = read(peer, in, sizeof in)) > 0) {
+    for (ssize_t i = 0; i < n && open; ++i) {
+      if (in[i] == '\n') open = send(peer, "OK \n", 4, MSG_NOSIGNAL) == 4;
+    }
+  }
+  close(peer);
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool batch = argc > 1 && std::strcmp(argv[1], "batch") == 0;
+  const bool greet = argc > 1 && std::strcmp(argv[1], "greet") == 0;
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 16) != 0 ||
+      listen(listener, greet ? SOMAXCONN : 16) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     std::perror("echo_server");
     return 1;
@@ -56,6 +88,16 @@ int main(int argc, char** argv) {
     if (peer < 0) continue;
     int on = 1;
     setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (greet) {
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, &greetAndServe, reinterpret_cast<void*>(long{peer})) ==
+          0) {
+        pthread_detach(thread);
+      } else {
+        close(peer);
+      }
+      continue;
+    }
     serve(peer, batch);
     close(peer);
   }

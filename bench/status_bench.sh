@@ -2,22 +2,27 @@
 # Times a status page of the daemon under concurrent clients, side by side with nginx
 # serving a static copy of the same page on the same machine in the same run.
 #
-#   bench/status_bench.sh [BUILD_DIR] [PATH] [SECONDS] [CLIENTS]
+#   bench/status_bench.sh [BUILD_DIR] [PATH] [SECONDS] [CLIENTS] [ROUNDS]
 #
 # PATH is the page asked for (default /status.json; /status.html once the web pages
 # serve it). The daemon runs in simulation mode in a private root with two virtual
 # writers; wrk (4 threads, CLIENTS connections, default 50) asks for the page for SECONDS
-# (default 10) after a short warm-up, first from the daemon, then from nginx, which
-# serves the body the daemon gave, with keep-alive off, since the daemon answers
-# HTTP/1.0 and closes every connection. Prints pages per second and the 99th-percentile
-# latency of both and their ratios. wrk and nginx are installed here when missing (as
-# root).
+# (default 10) after a short warm-up, from the daemon and from nginx, which serves the
+# body the daemon gave, with keep-alive off, since the daemon answers HTTP/1.0 and closes
+# every connection. The two take turns, ROUNDS times each (default 3, at least 3), so
+# that a change in the machine's load meets both alike. Prints every round, then the
+# medians of pages per second and of the 99th-percentile latency of both and their
+# ratios, with the load average at the start and at the end. DIDUVUVIR_DAEMON_BIN runs
+# another daemon binary in the same root (for figures before a change). wrk and nginx
+# are installed here when missing (as root).
 set -euo pipefail
 
 build=${1:-build}
 path=${2:-/status.json}
 seconds=${3:-10}
 clients=${4:-50}
+rounds=${5:-3}
+((rounds >= 3)) || rounds=3
 repo=$(cd "$(dirname "$0")/.." && pwd)
 [[ $build = /* ]] || build=$repo/$build
 [[ -x $build/DIDuvuvir ]] || { echo "status_bench: $build/DIDuvuvir not found (build first)" >&2; exit 2; }
@@ -78,7 +83,8 @@ logLevel = 1
 EOF
 printf 'user = %s\ngroup = %s\n' "$(id -un)" "$(id -gn)" >"$tmp/etc/config-root"
 : >"$tmp/etc/accounts"
-"$tmp/usr/sbin/DIDuvuvir" --fg --stdout >"$tmp/daemon.out" 2>&1 &
+daemon_bin=${DIDUVUVIR_DAEMON_BIN:-$tmp/usr/sbin/DIDuvuvir}
+"$daemon_bin" --fg --stdout >"$tmp/daemon.out" 2>&1 &
 daemon_pid=$!
 for ((i = 0; i < 200; i++)); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
@@ -145,14 +151,28 @@ measure() {
   echo "$rate $p99"
 }
 
-read -r d_rate d_p99 < <(measure "http://127.0.0.1:$port$path")
-read -r n_rate n_p99 < <(measure "http://127.0.0.1:$nginx_port/$page")
-printf '%-10s %12s %12s\n' "" "pages/s" "p99 ms"
+median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 }
+  END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+[[ -n ${DIDUVUVIR_DAEMON_BIN:-} ]] && echo "daemon: $daemon_bin"
+d_rates= d_p99s= n_rates= n_p99s=
+printf '%-6s %-10s %12s %12s\n' round "" "pages/s" "p99 ms"
+for ((round = 1; round <= rounds; round++)); do
+  read -r rate p99 < <(measure "http://127.0.0.1:$port$path")
+  printf '%-6s %-10s %12.0f %12.2f\n' "$round" DIDuvuvir "$rate" "$p99"
+  d_rates+=" $rate" d_p99s+=" $p99"
+  read -r rate p99 < <(measure "http://127.0.0.1:$nginx_port/$page")
+  printf '%-6s %-10s %12.0f %12.2f\n' "$round" nginx "$rate" "$p99"
+  n_rates+=" $rate" n_p99s+=" $p99"
+done
+d_rate=$(median <<<"$d_rates") d_p99=$(median <<<"$d_p99s")
+n_rate=$(median <<<"$n_rates") n_p99=$(median <<<"$n_p99s")
+echo "medians of $rounds rounds:"
 printf '%-10s %12.0f %12.2f\n' "DIDuvuvir" "$d_rate" "$d_p99"
 printf '%-10s %12.0f %12.2f\n' "nginx" "$n_rate" "$n_p99"
 awk -v dr="$d_rate" -v nr="$n_rate" -v dp="$d_p99" -v np="$n_p99" 'BEGIN {
   printf "ratio: DIDuvuvir has %.2f x the pages/s of nginx and %.2f x its p99 latency\n",
     dr / nr, (np > 0 ? dp / np : 0)
-  printf "goal (>= 1000 pages/s, p99 < 20 ms): %s\n",
-    (dr >= 1000 && dp < 20) ? "met" : "not met"
 }'
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -174,6 +175,50 @@ TEST(ConnectionDaemon, ACommandClientThatNeverReadsItsRepliesIsGivenUp) {
   LineClient next(daemon.port());
   EXPECT_EQ(next.greet().back(), "OK connected");
   EXPECT_EQ(next.command("noop"), Lines{"OK "});
+}
+
+// The threads of ended connections serve the next ones. Each connection still runs as a
+// thread of its own: its log lines carry a number no other connection had, and one that
+// arrives while every kept thread is busy (command clients, a client still silent in
+// the decision) is served at once rather than after one of them ends.
+TEST(ConnectionDaemon, EveryConnectionRunsAsAThreadOfItsOwn) {
+  PrivateRoot root(1);
+  std::ofstream(root.httpDir() + "/status.html") << "<html><body>@STATUSNO@</body></html>\n";
+  RunningDaemon daemon(root);
+  const auto page = [&daemon] {
+    LineClient client(daemon.port());
+    client.sendRaw("GET /status.html HTTP/1.0\r\n\r\n");
+    return client.readUntilClosed();
+  };
+  constexpr int kPages = 5;
+  for (int i = 0; i < kPages; ++i) {
+    const std::string answer = page();
+    ASSERT_EQ(answer.rfind("HTTP/1.0 200 ", 0), 0u) << answer;
+  }
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = daemon.output();
+    const std::regex line(R"(T(\d+) L1 127\.0\.0\.1 - - \[[^\]]*\] "GET /status\.html)");
+    std::set<std::string> numbers;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+         ++it) {
+      numbers.insert((*it)[1]);
+    }
+    return numbers.size() == kPages;
+  })) << logTail(daemon);
+
+  std::vector<std::unique_ptr<LineClient>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<LineClient>(daemon.port()));
+    ASSERT_EQ(holders.back()->greet().back(), "OK connected");
+  }
+  LineClient silent(daemon.port());
+  EXPECT_EQ(page().rfind("HTTP/1.0 200 ", 0), 0u);
+  // Had the page waited for the silent client's thread, the decision time would have
+  // passed and the greeting would be there.
+  pollfd undecided{silent.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&undecided, 1, 0), 0);
+  for (auto& holder : holders) EXPECT_EQ(holder->command("noop"), Lines{"OK "});
+  EXPECT_EQ(silent.greet().back(), "OK connected");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "base/string_buffer.h"
 
+#include <string.h>
+
 #include <cctype>
 #include <string>
 
@@ -23,10 +25,18 @@ void throwSubstringError(int begin, int end, int length) {
                   ", len = " + length);
 }
 
+std::size_t searchText(std::string_view text, std::string_view s, std::size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  if (s.empty()) return from;
+  const void* at = ::memmem(text.data() + from, text.size() - from, s.data(), s.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
 int findText(std::string_view text, std::string_view s, int from) {
   if (from < 0) from = 0;
   if (static_cast<std::size_t>(from) >= text.size()) return -1;
-  std::size_t at = text.find(s, static_cast<std::size_t>(from));
+  std::size_t at = searchText(text, s, static_cast<std::size_t>(from));
   return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 

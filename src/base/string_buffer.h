@@ -100,6 +100,10 @@ class StringBuffer {
 [[noreturn]] void throwIndexError(const char* operation, int index, int length);
 [[noreturn]] void throwSubstringError(int begin, int end, int length);
 int findText(std::string_view text, std::string_view s, int from);
+// The first position at or after `from` where `s` occurs in `text`, npos when none: what
+// std::string_view::find gives, by the C library's substring search, which does not
+// compare at every occurrence of the first character (pages are full of '<').
+std::size_t searchText(std::string_view text, std::string_view s, std::size_t from = 0);
 int findLastText(std::string_view text, std::string_view s);
 bool equalsIgnoreCaseText(std::string_view a, std::string_view b);
 

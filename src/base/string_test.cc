@@ -160,6 +160,10 @@ TEST(StringTest, Searching) {
                                          {"", 7, -1}}) {
     EXPECT_EQ(s.indexOf(c.needle, c.from), c.index) << c.needle << " from " << c.from;
     EXPECT_EQ(StringBuffer(s).indexOf(c.needle, c.from), c.index) << c.needle << " from " << c.from;
+    // The search under both answers as the standard one does, at the end too.
+    const auto from = static_cast<std::size_t>(c.from);
+    EXPECT_EQ(searchText(s.view(), c.needle, from), s.view().find(c.needle, from))
+        << c.needle << " from " << c.from;
   }
   EXPECT_EQ(s.lastIndexOf("bc"), 4);
   EXPECT_EQ(s.lastIndexOf("abc"), 3);

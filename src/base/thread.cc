@@ -80,6 +80,15 @@ void* Thread::entry(void* self) {
   return nullptr;
 }
 
+void Thread::runHere(std::unique_ptr<Thread> thread) {
+  Thread* const outer = current;
+  current = thread.get();
+  thread->run();
+  // As on a thread of its own, the object is destroyed once it is no longer current.
+  current = outer;
+  thread.reset();
+}
+
 Thread* Thread::currentThread() { return current; }
 
 int Thread::currentId() { return current ? current->getId() : 0; }

@@ -3,7 +3,9 @@
 // Every thread of the daemon has a number, used in each log line: the initial thread
 // gets the process id, each Thread object constructed after it the next number. A
 // started Thread belongs to its own thread, which destroys it when run() returns; nobody
-// joins threads.
+// joins threads. A Thread may also be run on a thread that already exists (runHere, as
+// a ThreadPool does): while its run() lasts it is that thread's current Thread, so the
+// number in the log lines and everything found by currentThread() are its own.
 #pragma once
 
 #include <memory>
@@ -22,6 +24,11 @@ class Thread {
   // number of the thread creation is returned and `thread` keeps the object.
   static int start(std::unique_ptr<Thread>& thread);
   static int start(std::unique_ptr<Thread>&& thread) { return start(thread); }
+
+  // Runs `thread` on the calling thread as start() would on a new one: while run()
+  // lasts, currentThread() is `thread`; then the caller's own Thread (or none) is current
+  // again and `thread` is destroyed. REQUIRES: `thread` is not null.
+  static void runHere(std::unique_ptr<Thread> thread);
 
   virtual void run() {}
 

@@ -7,6 +7,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/thread_pool.h"
 #include "config/config.h"
 #include "net/input_stream.h"
 #include "net/server_socket.h"
@@ -193,6 +194,11 @@ void closeAtOnce(std::unique_ptr<Socket> socket) {
 
 void acceptForever(ServerSocket& serverSocket, SharedObjects& shared) {
   ConnectionSlots& slots = shared.connectionSlots();
+  // Creating a system thread per connection cost more than serving a status page; the
+  // pool keeps the threads of finished connections for the next ones. It is never
+  // destroyed: its destructor waits for every connection to end, and a failing accept
+  // must end the process at once, as must SIGTERM.
+  ThreadPool& connectionThreads = *new ThreadPool();  // NOLINT: deliberately immortal
   for (int number = 1;; ++number) {
     theLog().log(5, "waiting for request...");
     std::unique_ptr<Socket> socket = serverSocket.accept();
@@ -214,7 +220,7 @@ void acceptForever(ServerSocket& serverSocket, SharedObjects& shared) {
     Socket* connection = socket.get();
     std::unique_ptr<Thread> thread =
         std::make_unique<DIDuvuvir>(std::move(slot), std::move(socket), shared);
-    if (int error = Thread::start(thread); error != 0) {
+    if (int error = connectionThreads.start(thread); error != 0) {
       // The thread object still owns the connection: dropping it closes it.
       theLog().log(1, String("cannot start a connection thread: error ") + error);
       connection->setDrainTimes(std::chrono::milliseconds(0), std::chrono::milliseconds(0));

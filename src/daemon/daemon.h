@@ -175,9 +175,11 @@ class StatusPort {
 
 // One accepted connection and its thread. run() decides who speaks first: a peer that
 // sends within 10 seconds is a web client, a silent one a command client waiting for
-// its greeting. The thread deletes the object, and so closes the connection, when run()
-// returns; the connection's slot is given back after the close. `shared` must outlive the
-// thread.
+// its greeting. The object is the current Thread of the system thread that runs it (one
+// of the accept loop's pool) for as long as the connection lasts, so the connection's
+// log lines, its writer reservations and its command handler see a thread of its own.
+// That thread deletes the object, and so closes the connection, when run() returns; the
+// connection's slot is given back after the close. `shared` must outlive the thread.
 class DIDuvuvir : public Thread {
  public:
   static constexpr int kDecisionMs = 10000;
@@ -195,8 +197,10 @@ class DIDuvuvir : public Thread {
 };
 
 // The accept loop: never returns; an accept that fails for another reason than a lack
-// of resources throws. Every connection is served with `shared`; one beyond the limit of
-// shared.connectionSlots() is closed at once, without a word.
+// of resources throws. Every connection is served with `shared` on a thread of its own
+// from a pool that keeps the threads of ended connections for the next ones and grows
+// whenever all are busy; one beyond the limit of shared.connectionSlots() is closed at
+// once, without a word.
 [[noreturn]] void acceptForever(ServerSocket& serverSocket, SharedObjects& shared);
 
 }  // namespace diduvuvir

@@ -44,31 +44,40 @@ bool PrintWriter::write(const char* text) {
   return write(text, 0, std::strlen(text));
 }
 
+void PrintWriter::waitUntilWritable() {
+  // A peer that stopped reading costs at most the time-out instead of the thread.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + writeTimeout_;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd_.get(), POLLOUT, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (rc > 0) return;
+    if (rc == 0) throw Exception("timeout");
+    int error = errno;
+    if (error == EINTR) continue;
+    theLog().debug(kDebugCategory, "select: errno = %d <%s>", error, std::strerror(error));
+    return;
+  }
+}
+
 bool PrintWriter::write(const char* data, std::size_t offset, std::size_t length) {
   if (!fd_) return length == 0;
   data += offset;
-  using Clock = std::chrono::steady_clock;
+  // A socket (written without blocking) and a file are tried at once: a whole answer
+  // usually finds room, and looking first would cost a system call per write. A pipe
+  // may block, so it is seen writable first; so is every part after the first, which
+  // is left only when the room ran out.
+  bool wait = kind_ == Kind::kOther;
   while (length > 0) {
-    // Wait until the descriptor takes data, so that a peer that stopped reading costs at
-    // most the time-out instead of the thread.
-    const Clock::time_point deadline = Clock::now() + writeTimeout_;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{fd_.get(), POLLOUT, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-      if (rc > 0) break;
-      if (rc == 0) throw Exception("timeout");
-      int error = errno;
-      if (error == EINTR) continue;
-      theLog().debug(kDebugCategory, "select: errno = %d <%s>", error, std::strerror(error));
-      break;
-    }
+    if (wait) waitUntilWritable();
+    wait = true;
 
     ssize_t n;
     do {
       switch (kind_) {
         case Kind::kSocket:
-          // Never block inside the send (the wait above bounds the time) and never raise
+          // Never block inside the send (the wait bounds the time) and never raise
           // SIGPIPE: a gone peer is an EPIPE like any other failure.
           n = ::send(fd_.get(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
           break;
@@ -84,7 +93,7 @@ bool PrintWriter::write(const char* data, std::size_t offset, std::size_t length
 
     if (n < 0) {
       int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) continue;  // room went away: wait again
+      if (error == EAGAIN || error == EWOULDBLOCK) continue;  // no room: wait for it
       theLog().debug(kDebugCategory, "write: errno = %d <%s>", error, std::strerror(error));
       return false;
     }

@@ -52,6 +52,10 @@ class PrintWriter {
  private:
   enum class Kind { kSocket, kFile, kOther };
 
+  // Waits up to the write time-out until the descriptor takes data; throws Exception
+  // "timeout" when it does not. A failing wait is logged and returns.
+  void waitUntilWritable();
+
   UniqueFd fd_;
   Kind kind_;
   std::chrono::milliseconds writeTimeout_;

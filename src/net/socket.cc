@@ -38,6 +38,9 @@ void Socket::drain() {
 }
 
 String Socket::getPeerName() {
+  // The peer of a connected socket never changes: once it is known, it is not asked for
+  // again (the accept loop and the web server both want it).
+  if (peerKnown_) return peerName_;
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
@@ -45,6 +48,7 @@ String Socket::getPeerName() {
     if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, nullptr,
                     0, NI_NUMERICHOST) == 0) {
       peerName_ = host;
+      peerKnown_ = true;
     }
   }
   return peerName_;

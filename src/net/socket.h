@@ -54,6 +54,7 @@ class Socket {
   UniqueFd fd_;
   InputStream inputStream_;
   String peerName_{"unknown"};
+  bool peerKnown_ = false;
   std::chrono::milliseconds drainWait_ = kDrainWait;
   std::chrono::milliseconds drainLimit_ = kDrainLimit;
 };

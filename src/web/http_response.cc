@@ -115,8 +115,10 @@ void HTTPResponse::sendHeader(HTTPOutput& out) const {
 void HTTPResponse::send(HTTPOutput& out) {
   // Counted as it goes, so that a send cut short by the client still logs what went out.
   bytesSent = 0;
-  sendHeader(out);
-  out.write(body.view());
+  // Header and body in one write: a page goes out in one send instead of two.
+  std::string message = header().str();
+  message += body.view();
+  out.write(message);
   bytesSent = body.length();
   if (file_) {
     char chunk[kFileChunkSize];

@@ -267,11 +267,12 @@ void HTTPServer::serve(Exchange& exchange, bool posted, bool editor, const PostA
   const String root = documentRoot(webDir, request.host);
   String path = underDirectory(root, uri);
   if (isDirectory(path)) path += "/index.html";
-  if (!exists(path) && uri.equals("/index.html")) {
+  // The URI is looked at first: a status call per request is saved for every other page.
+  if (uri.equals("/index.html") && !exists(path)) {
     // Without an index page the status page is the home page.
     uri = "/status.html";
     path = underDirectory(root, uri);
-  } else if (!exists(path) && isEditorIndex(uri)) {
+  } else if (isEditorIndex(uri) && !exists(path)) {
     // The editor's directory has no index page of its own: its first page stands in,
     // under its own address so that it gets the editor substitutions.
     uri = kEditorFirstPage;

@@ -1,41 +1,21 @@
 #include "web/localized_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <memory>
 #include <string>
 
 #include "base/exception.h"
-#include "base/unique_handle.h"
+#include "web/file_cache.h"
 
 namespace diduvuvir {
 
 namespace {
 
-// Reads the whole regular file into `out`; false when it cannot be opened or read.
-bool readFile(const String& path, std::string& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
-  std::string text;
-  // The size is a hint only: a file that grows or shrinks meanwhile is read to its end.
-  std::size_t size = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
-  text.resize(size + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == text.size()) text.resize(text.size() * 2);
-    ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  text.resize(filled);
-  out = std::move(text);
-  return true;
+// The files of the web directory, shared by all pages of the process.
+FileCache& webFiles() {
+  static FileCache cache;
+  return cache;
 }
 
 bool exists(const String& path) {
@@ -55,11 +35,15 @@ StringBuffer readWholeFile(const String& path) {
   return text;
 }
 
+std::shared_ptr<const std::string> readSharedFile(const String& path) {
+  return webFiles().read(path);
+}
+
 bool readFileIfPresent(const String& path, StringBuffer& text) {
-  std::string bytes;
-  if (!readFile(path, bytes)) return false;
+  const std::shared_ptr<const std::string> bytes = webFiles().read(path);
+  if (!bytes) return false;
   text.clear();
-  text.append(std::string_view(bytes));
+  text.append(std::string_view(*bytes));
   return true;
 }
 

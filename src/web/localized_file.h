@@ -3,8 +3,12 @@
 // Pages and their shared parts may exist in language variants beside the base file:
 // status_de.html and status_de_AT.html next to status.html, config/menu_fr next to
 // config/menu. readLocalized picks the variant for the reader's first language that has
-// one. Nothing is cached: every call reads the file again.
+// one. The texts come from a process-wide FileCache: a file is read again as soon as a
+// stat shows it changed, so an edited page is served at once.
 #pragma once
+
+#include <memory>
+#include <string>
 
 #include "base/string_buffer.h"
 #include "base/string_class.h"
@@ -12,9 +16,14 @@
 
 namespace diduvuvir {
 
-// The whole file at `path`, read with one open and large reads. Throws Exception
+// The whole file at `path` (see FileCache::read). Throws Exception
 // "Cannot open " + path when it cannot be opened or read, or is a directory.
 StringBuffer readWholeFile(const String& path);
+
+// The text of the file at `path` as the web directory's file cache shares it; null when
+// it cannot be read. While the file stays unchanged (and was kept), the same text comes
+// back, so a caller may keep what it derived from it for as long as the pointer is equal.
+std::shared_ptr<const std::string> readSharedFile(const String& path);
 
 // As readWholeFile, but false (and `text` left alone) instead of the exception.
 bool readFileIfPresent(const String& path, StringBuffer& text);

@@ -153,7 +153,7 @@ bool replace(StringBuffer& page, std::string_view text, std::string_view value) 
     if (debugging) {
       theLog().debug(kReplaceCategory, "%zu", out.size() + (in.size() - pos));
     }
-    const std::size_t at = in.find(text, pos);
+    const std::size_t at = searchText(in, text, pos);
     if (at == std::string_view::npos) break;
     if (!found) out.reserve(in.size() + value.size());
     found = true;

@@ -7,12 +7,14 @@
 // the line; a backslash right before the line feed continues the text on the next line
 // (backslash and line feed dropped, the next line's leading blanks kept). Keys start at
 // the line's first character and match exactly. Lines that hold no key are passed over,
-// so comments need no syntax of their own. Nothing is cached: every page reads its
-// tables again.
+// so comments need no syntax of their own. Every page takes its tables through the
+// web directory's file cache (localized_file.h), so an edited table counts at once.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/string_buffer.h"
@@ -28,6 +30,26 @@ constexpr int kMaxTranslatedTags = 1000;
 // The text of `key` in `table`, continuation lines joined, into `text`; false when the
 // table holds no entry for it. "Save" does not find a line "Save as = ...".
 bool lookupMessage(std::string_view table, std::string_view key, std::string& text);
+
+// A message table with an index of its keys, so that a page's many lookups do not each
+// scan the whole table. lookup() finds exactly what lookupMessage finds in the same text:
+// the first line, in the table's order, that starts with the key followed by blanks and
+// '='. A key holding a line feed (which could match across lines) is looked up by
+// scanning. The text is shared and must not change; the table is immutable and may be
+// used by many threads at once.
+class MessageTable {
+ public:
+  explicit MessageTable(std::shared_ptr<const std::string> text);
+
+  bool lookup(std::string_view key, std::string& text) const;
+  const std::shared_ptr<const std::string>& text() const { return text_; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+  // Every key a line can answer, with the position of its text (after the '=' and the
+  // blanks behind it), for the first line that answers it.
+  std::unordered_map<std::string_view, std::size_t> entries_;
+};
 
 // The tables for `languages` in the order they are asked: the reader's languages in
 // preference order (none after English without a country, the language of the base

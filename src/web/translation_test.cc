@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,37 @@ TEST(MessageLookupTest, FindsKeysAtLineStartsOnly) {
   }
 }
 
+// The index answers every key as the scan of the table does: all substrings of tables
+// with repeated keys, several '=' on a line, blanks before and after the '=', empty
+// keys and texts, continuations and a missing final line feed (keys with a line feed
+// among them).
+TEST(MessageTableTest, FindsWhatTheScanFinds) {
+  const std::string tables[] = {
+      "# comment = not an entry\nSave as = Speichern unter\nSave=Speichern\n"
+      "Tabbed\t= tabs are no blanks\n  Indented = keys start the line\n",
+      "a = b = c\na=first\n = empty key\n=\nx  =  spaced  \nx = later\n",
+      "dup = one\ndup = two\ndup  = three\ndup= four\n",
+      "Long = first \\\n  second\\\n\nk = v\\\ncontinued = no\nk2 = \\\n",
+      "no line feed at all = end",
+      "\n\n==\n  =\n  \n",
+      "",
+  };
+  for (const std::string& table : tables) {
+    const MessageTable indexed(std::make_shared<const std::string>(table));
+    std::vector<std::string> wrong;
+    for (std::size_t start = 0; start <= table.size(); ++start) {
+      for (std::size_t length = 0; start + length <= table.size(); ++length) {
+        const std::string key = table.substr(start, length);
+        std::string scanned = "untouched", looked = "untouched";
+        const bool found = lookupMessage(table, key, scanned);
+        if (indexed.lookup(key, looked) != found || looked != scanned) wrong.push_back(key);
+      }
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " keys differ in [" << table << "], as ["
+                               << wrong.front() << "]";
+  }
+}
+
 class TranslateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,6 +192,14 @@ TEST_F(TranslateTest, UnclosedTagIsDroppedAndEndsTheTranslation) {
             "Hallo Bye <i18n>Hello!");
   EXPECT_EQ(translated({"de"}, "a <i18n>Hello</i18n> b <i18n>Bye"), "a Hallo b Bye");
   EXPECT_EQ(translated({"de"}, "no tags at all"), "no tags at all");
+}
+
+TEST_F(TranslateTest, AnEditedTableCountsAtTheNextPage) {
+  EXPECT_EQ(translated({"de"}, "<i18n>Hello</i18n>"), "Hallo");
+  web.write("messages_de", "Hello = Guten Tag\nBye = Tschüss\n");
+  EXPECT_EQ(translated({"de"}, "<i18n>Hello</i18n>"), "Guten Tag");
+  std::filesystem::remove(web.path("messages_de"));
+  EXPECT_EQ(translated({"de"}, "<i18n>Hello</i18n>"), "Hello");
 }
 
 TEST_F(TranslateTest, TranslatesAThousandTagsAndLeavesTheRest) {
