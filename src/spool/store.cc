@@ -29,6 +29,10 @@ namespace {
 
 String withUnderscores(const String& text) { return text.replace('/', '_').replace('-', '_'); }
 
+// The names of session directories being deleted: in the spool's own temporary names,
+// which no session name can be (see Store::isRemovalName).
+constexpr std::string_view kRemovalPrefix = ".DIDuvuvir-removing-";
+
 // Eight random letters and digits.
 String randomTag() {
   static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -121,6 +125,12 @@ Store::Store(StoreSettings settings)
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     const String path = spoolDir_.join(String(name)).text();
+    if (isRemovalName(name)) {
+      // A deletion that a crash or a kill interrupted: nothing counts it any more.
+      theLog().log(3, "remove(" + path + ")");
+      removeTree(path);
+      continue;
+    }
     if (!isSession(path)) continue;
     if (isTemporarySessionName(name)) {
       // Left by a connection of an earlier run that ended without closing it (a kill,
@@ -163,6 +173,12 @@ String Store::temporarySessionName(const String& owner, int connection) const {
   return sessionDirName(owner, String(number)) + "-" + runTag_;
 }
 
+bool Store::isRemovalName(std::string_view name) {
+  // No session name begins so: it holds one '-' between owner and ID, or two when it is
+  // temporary, and then the ID is a connection number.
+  return name.substr(0, kRemovalPrefix.size()) == kRemovalPrefix;
+}
+
 bool Store::isTemporarySessionName(std::string_view name) {
   if (!name.empty() && name[0] == ':') return true;
   const std::size_t first = name.find('-');
@@ -188,8 +204,14 @@ std::unique_ptr<Session> Store::openQueued(SessionWaiter& waiter, int connection
     if (waiter.waitForService(waitQueue_, maxOpenSessions_ - 1, connection) != 0) {
       throw Exception("Waiting for session cancelled.");
     }
-    std::lock_guard<std::mutex> guard(lock_);
-    return createSession3(connection, name, isNew);
+    Removal replaced;
+    std::unique_ptr<Session> session;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      session = createSessionLocked(connection, name, isNew, &replaced);
+    }
+    finishRemoval(replaced);
+    return session;
   } catch (...) {
     waitQueue_.remove(connection);
     throw;
@@ -197,11 +219,19 @@ std::unique_ptr<Session> Store::openQueued(SessionWaiter& waiter, int connection
 }
 
 std::unique_ptr<Session> Store::createSession3(int connection, const String& name, bool isNew) {
+  return createSessionLocked(connection, name, isNew, nullptr);
+}
+
+std::unique_ptr<Session> Store::createSessionLocked(int connection, const String& name, bool isNew,
+                                                    Removal* replaced) {
   if (isActive(name)) throw Exception("The session ID is already active.");
   const Path path = sessionPath(name);
   bool afresh = true;
   if (isSession(path.text())) {
-    if (isNew) {
+    if (isNew && replaced != nullptr) {
+      *replaced = detachSessionDir(name);
+      if (replaced->detached.isEmpty()) removeSessionDir(name);
+    } else if (isNew) {
       removeSessionDir(name);
     } else {
       afresh = false;
@@ -258,9 +288,50 @@ int Store::waitingForPlace() {
 }
 
 void Store::removeSession(const String& name) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (isActive(name)) throw Exception("Cannot remove an active session.");
-  removeSessionDir(name);
+  Removal removal;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (isActive(name)) throw Exception("Cannot remove an active session.");
+    removal = detachSessionDir(name);
+    if (removal.detached.isEmpty()) {
+      removeSessionDir(name);
+      return;
+    }
+  }
+  finishRemoval(removal);
+}
+
+Store::Removal Store::detachSessionDir(const String& name) {
+  Removal removal;
+  removal.path = sessionPath(name).text();
+  struct stat st;
+  if (::lstat(removal.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return removal;
+  const String detached =
+      spoolDir_.join(String(kRemovalPrefix) + runTag_ + "-" + String() + ++removals_).text();
+  // Only the session's name is taken away here, however many files it holds.
+  if (::rename(removal.path.c_str(), detached.c_str()) != 0) return removal;
+  removal.detached = detached;
+  if (isSession(detached)) {
+    --sessionsTotal_;
+    try {
+      removal.kb = readSize(detached);
+    } catch (const Exception& e) {
+      theLog().log(3, e.message);
+    }
+    sizeInKBytes_ = std::max(0LL, sizeInKBytes_.load() - removal.kb);
+    // Not a session any more: the purge and a restart leave it to its deletion.
+    ::unlink(Path(detached).join(kSessionInfoName).c_str());
+  }
+  removingKB_ += removal.kb;
+  theLog().log(3, "remove(" + removal.path + ")");
+  return removal;
+}
+
+void Store::finishRemoval(const Removal& removal) {
+  if (removal.detached.isEmpty()) return;
+  deleteTree(removal.detached);
+  removingKB_ -= removal.kb;
+  theLog().log(3, "remove(" + removal.path + ")");
 }
 
 void Store::removeSessionDir(const String& name) {
@@ -311,9 +382,11 @@ bool Store::fileSystemSpace(long long own, long long& free, long long& reserved)
   struct statvfs fs;
   if (::statvfs(spoolDir_.c_str(), &fs) != 0) return false;
   // Bytes that other connections reserved and are writing now are not yet missing
-  // from the file system; they must not be handed out twice.
+  // from the file system; they must not be handed out twice. Sessions being deleted
+  // outside the lock free their blocks soon: they count as free already, so that a
+  // deletion under way does not make the purge take another session.
   free = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) / blockSize_ -
-         blocksOf(inFlightBytes_.load() - own);
+         blocksOf(inFlightBytes_.load() - own) + blocksOf(removingKB_.load() * 1024);
   reserved = reservedBlocks_;
   if (!settings_.imageOnTheFly) {
     const long long perImage =
@@ -508,7 +581,7 @@ int Store::listSessions(const String& owner, std::vector<String>& out, int max) 
     if (entry == nullptr) break;
     const String name(entry->d_name);
     if (name == "." || name == "..") continue;
-    if (!name.startsWith(prefix.view())) continue;
+    if (!name.startsWith(prefix.view()) || isRemovalName(name.view())) continue;
     out.push_back(name.substring(prefix.length()));
     ++found;
   }

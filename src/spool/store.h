@@ -18,9 +18,10 @@
 // uploading at once then never wait for one another, nor wake one another, per piece.
 // Only when they do not fit does it take the lock (the pause for a writer, the charge,
 // the limits and the purge, exactly as checked there), and after a failed write to
-// give back what did not reach the file; the write itself always runs without it. The
-// open sessions have a lock of their own, taken inside `lock`, so that closing a
-// session never waits behind a paused write.
+// give back what did not reach the file; the write itself always runs without it.
+// Likewise a removed session only leaves the spool's names under the lock; its files are
+// deleted after it is released. The open sessions have a lock of their own, taken
+// inside `lock`, so that closing a session never waits behind a paused write.
 #pragma once
 
 #include <sys/types.h>
@@ -134,8 +135,15 @@ class Store {
   int waitingForPlace();
 
   // Deletes the closed session `name`; throws "Cannot remove an active session." when it
-  // is open.
+  // is open. Under `lock` the directory only leaves the spool's names (renamed to a
+  // removal name, its info file deleted, its size taken off the accounts); its tree is
+  // deleted after the lock is released, so that a session of many files does not stop
+  // every other upload while it goes. A name the rename cannot take is deleted in place.
   void removeSession(const String& name);
+
+  // Whether the spool entry `name` is a directory being deleted by removeSession (or
+  // left by a crash during that deletion: the constructor deletes it).
+  static bool isRemovalName(std::string_view name);
 
   // Accounts for and deletes the directory `name`. REQUIRES: `lock` held.
   void removeSessionDir(const String& name);
@@ -223,6 +231,23 @@ class Store {
   // Recursive delete after waitWhileWriting.
   void deleteTree(const String& path);
 
+  // A session directory taken out of the spool's names, still to be deleted.
+  struct Removal {
+    String path;       // where it was (for the log)
+    String detached;   // where it is now; empty: nothing to delete
+    long long kb = 0;  // its accounted size, counted as free until it is gone
+  };
+  // Accounts for the session `name` as removeSessionDir does and renames its directory
+  // to a removal name; an empty `detached` when there is no directory or the rename
+  // fails (the caller then deletes in place). REQUIRES: `lock` held.
+  Removal detachSessionDir(const String& name);
+  // Deletes a detached tree. REQUIRES: `lock` not held.
+  void finishRemoval(const Removal& removal);
+  // createSession3 that leaves the tree of a session it replaces in `replaced` for the
+  // caller to delete after releasing `lock` (nullptr: deleted here).
+  std::unique_ptr<Session> createSessionLocked(int connection, const String& name, bool isNew,
+                                               Removal* replaced);
+
   std::mutex lock_;
   StoreSettings settings_;
   Path spoolDir_;
@@ -238,6 +263,10 @@ class Store {
   std::atomic<long long> sizeInKBytes_{0};
   // Bytes reserved by writes that have not finished writing them.
   std::atomic<long long> inFlightBytes_{0};
+  // KB of detached session trees whose deletion runs now.
+  std::atomic<long long> removingKB_{0};
+  // Numbers the removal names of this store.
+  std::atomic<int> removals_{0};
   std::array<bool, Config::kMaxWriters> imageOnSpool_{};
   // Tells this store's temporary sessions from those of earlier ones.
   String runTag_;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "base/exception.h"
@@ -291,6 +293,99 @@ TEST_F(StoreTest, ABuiltStoreRemovesTemporarySessionsOfEarlierRuns) {
   {
     auto s = store->createTemporarySession(waiter, 4, "alice", true);
     EXPECT_EQ(s->name(), store->temporarySessionName("alice", 4));
+  }
+}
+
+// Removing a session of many files takes a while; the store's lock must not be held for
+// it, or every other upload and every opening waits behind it. The delete is watched
+// from inside (the writer check every delete of a tree makes first): by then the
+// session's name is free and no longer counted, and the lock can be had.
+TEST_F(StoreTest, ASessionTreeIsDeletedOutsideTheLockAfterItsNameIsFree) {
+  std::atomic<bool> removing{false};
+  struct Seen {
+    bool lockFree = false;
+    bool nameGone = false;
+    int sessions = -1;
+    long long kb = -1;
+    std::vector<String> listed;
+    std::unique_ptr<Session> reopened;
+  };
+  Seen seen;
+  settings.writerRunningShort = [&] {
+    if (!removing.exchange(false)) return false;
+    // Another connection's thread, as an upload or an opening would come.
+    std::thread other([&] {
+      if (store->lock().try_lock()) {
+        seen.lockFree = true;
+        store->lock().unlock();
+      }
+      seen.nameGone = !exists(sessionDir("big"));
+      seen.sessions = store->sessionsTotal();
+      seen.kb = store->sizeInKBytes();
+      store->listSessions("alice", seen.listed, 10);
+      if (seen.lockFree) seen.reopened = openSession("big", true, 2);
+    });
+    other.join();
+    return false;
+  };
+  makeStore();
+  closedSession("big", 3, 1000);
+  closedSession("kept", 1, 1000);
+  {
+    auto s = openSession("big", false);
+    for (int i = 0; i < 20; ++i) {
+      StringSource data("file " + std::to_string(i));
+      s->putFile(("d/f" + std::to_string(i)).c_str(), data, 6 + (i > 9), -1, 0);
+    }
+  }
+  const long long bigKB = store->sizeInKBytes() - 1;
+  removing = true;
+  store->removeSession("alice-big");
+  EXPECT_TRUE(seen.lockFree);
+  EXPECT_TRUE(seen.nameGone);
+  EXPECT_EQ(seen.sessions, 1);
+  EXPECT_EQ(seen.kb, 1);
+  EXPECT_EQ(seen.listed, std::vector<String>{"kept"});
+  // A new session of the same name is a new one, untouched by the old one's deletion.
+  ASSERT_NE(seen.reopened, nullptr);
+  EXPECT_EQ(seen.reopened->files(), 0);
+  seen.reopened.reset();
+  EXPECT_GT(bigKB, 3);
+  EXPECT_EQ(store->sessionsTotal(), 2);
+  EXPECT_EQ(store->sizeInKBytes(), 1);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(spool)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"alice-big", "alice-kept"}));
+  EXPECT_FALSE(exists(sessionDir("big") + "/track001"));
+
+  // "newSession" over an existing session deletes the old tree the same way.
+  removing = true;
+  { auto s = openSession("kept", true); }
+  EXPECT_TRUE(seen.lockFree);
+  EXPECT_EQ(store->sizeInKBytes(), 0);
+}
+
+// A deletion that a kill interrupted leaves a directory under a removal name, which no
+// session name can be: the next store deletes it and counts nothing of it.
+TEST_F(StoreTest, ABuiltStoreDeletesWhatAnInterruptedRemovalLeft) {
+  makeStore();
+  closedSession("disc", 2, 1000);
+  const std::string left = spool + "/.DIDuvuvir-removing-abcdefgh-3";
+  ASSERT_TRUE(makeDirs(String(left + "/track001/d")));
+  { std::ofstream(left + "/track001/d/f") << "a file"; }
+  { std::ofstream(left + "/DIDuvuvir.info") << "sizeInKBytes=5\nfiles=1\ntracks=1\n"; }
+  store.reset();
+  makeStore();
+  EXPECT_FALSE(exists(left));
+  EXPECT_EQ(store->sessionsTotal(), 1);
+  EXPECT_EQ(store->sizeInKBytes(), 2);
+  EXPECT_TRUE(Store::isRemovalName(".DIDuvuvir-removing-abcdefgh-3"));
+  for (const char* owner : {"alice", ":unknown", ".DIDuvuvir"}) {
+    const String name = Store::sessionDirName(owner, "x-y");
+    EXPECT_FALSE(Store::isRemovalName(name.view())) << name.str();
   }
 }
 
