@@ -574,12 +574,18 @@ void Process::createCancelFile() {
 bool Process::hasLine() const { return reader_ && reader_->lineReady(); }
 
 ssize_t Process::readOutput(void* buffer, std::size_t size) {
-  setNonBlocking(stdoutPipe_[0].get());
+  if (!outputNonBlocking_) {
+    setNonBlocking(stdoutPipe_[0].get());
+    outputNonBlocking_ = stdoutPipe_[0].isOpen();
+  }
   return ::read(stdoutPipe_[0].get(), buffer, size);
 }
 
 ssize_t Process::writeInput(const void* data, std::size_t size) {
-  setNonBlocking(stdinPipe_[1].get());
+  if (!inputNonBlocking_) {
+    setNonBlocking(stdinPipe_[1].get());
+    inputNonBlocking_ = stdinPipe_[1].isOpen();
+  }
   return ::write(stdinPipe_[1].get(), data, size);
 }
 

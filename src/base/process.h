@@ -263,6 +263,10 @@ class Process {
   // [0] the server's read end, [1] the child's write end; the same for stderrPipe_.
   UniqueFd stdoutPipe_[2];
   UniqueFd stderrPipe_[2];
+  // Whether readOutput and writeInput made their pipe ends non-blocking yet: the flag is
+  // set once, not asked for before every read of a stream that moves hundreds of MB.
+  bool outputNonBlocking_ = false;
+  bool inputNonBlocking_ = false;
   std::unique_ptr<LineReader> reader_;
   Echo echo_ = Echo::kNone;
   std::unique_ptr<std::FILE, FileCloser> echoFile_;
