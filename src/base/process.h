@@ -204,6 +204,13 @@ class Process {
   int getOutFd() const { return stdoutPipe_[0].get(); }
   int getErrFd() const { return stderrPipe_[0].get(); }
 
+  // Asks for a standard output pipe of at least `bytes` (the kernel rounds up to whole
+  // pages): a child that streams data writes on while its reader is busy. Returns the
+  // capacity the pipe has afterwards, or 0 when it cannot be asked (not started, no pipe);
+  // where the system refuses the size (above the user's limit), the pipe stays as it
+  // was. REQUIRES: started.
+  std::size_t widenOutputPipe(std::size_t bytes);
+
   // Raw, non-blocking access to the child's standard output and input: the results of
   // read and write (-1 with EAGAIN when nothing can move now).
   ssize_t readOutput(void* buffer, std::size_t size);

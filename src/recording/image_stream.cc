@@ -75,14 +75,6 @@ std::size_t cutSectors(const char* bytes, std::size_t size, ImageSectors& sector
   return at;
 }
 
-// A larger pipe lets the tool write on while this side sends, and each read then takes
-// more sectors at once. Where the system refuses the size, the pipe stays as it is.
-void widenPipe(int fd) {
-  if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(ImageStream::kPipeSize)) < 0) {
-    theLog().debug("ImageStream", "F_SETPIPE_SZ: %s", std::strerror(errno));
-  }
-}
-
 }  // namespace
 
 String ImageStream::createISOImage(const String& mkisofsPath, const MkisofsRequest& request,
@@ -102,7 +94,8 @@ String ImageStream::createISOImage(const String& mkisofsPath, const MkisofsReque
   Mkisofs::startMkisofs(mkisofs, request, command);
 
   ImageSectors sectors(transferLimitMB);
-  widenPipe(mkisofs.getOutFd());
+  // A larger pipe lets the tool write on while this side sends.
+  mkisofs.widenOutputPipe(kPipeSize);
   std::vector<char> buffer(kReadSize);
   std::vector<JobChannel::CodeWithData> run;
   std::size_t held = 0;  // bytes of buffer not yet cut into sectors
