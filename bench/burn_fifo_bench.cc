@@ -24,12 +24,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <sstream>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,8 +40,8 @@
 namespace fs = std::filesystem;
 using diduvuvir::testing::LineClient;
 using diduvuvir::testing::PrivateRoot;
-using diduvuvir::testing::RunningDaemon;
 using diduvuvir::testing::readFile;
+using diduvuvir::testing::RunningDaemon;
 
 namespace {
 
@@ -81,11 +81,11 @@ std::string speedItem() {
 // writing tool's lines about its speed go to `speedLines`.
 int lowestFifo(const PrivateRoot& root, const std::string& pace, std::string* speedLines,
                std::string* daemonLog = nullptr) {
-  RunningDaemon daemon(root,
-                       {daemonLog != nullptr ? "logLevel = 4" : "logLevel = 1", "laser = off",
-                        "ejectOnDone = off", "ejectOnReservation = off",
-                        "maxMBytesPerSession = 4000", speedItem()},
-                       {{"VDRIVE_SPEED", pace}});
+  RunningDaemon daemon(
+      root,
+      {daemonLog != nullptr ? "logLevel = 4" : "logLevel = 1", "laser = off", "ejectOnDone = off",
+       "ejectOnReservation = off", "maxMBytesPerSession = 4000", speedItem()},
+      {{"VDRIVE_SPEED", pace}});
   LineClient client(daemon.port());
   client.greet();
   client.command("newSession");
@@ -257,13 +257,15 @@ int comparePairs(const PrivateRoot& root, double mibPerSecond, int runs) {
       direct.push_back(directPipeFifo(root, paceText, cwd, image, writer));
       ours.push_back(lowestFifo(root, paceText, &speedLines));
     }
-    std::printf("  pair %d: daemon %d %%, direct pipe %d %%\n", run + 1, ours.back(), direct.back());
+    std::printf("  pair %d: daemon %d %%, direct pipe %d %%\n", run + 1, ours.back(),
+                direct.back());
     std::fflush(stdout);
   }
   std::printf("load after %s\n", loadAverage().c_str());
-  std::printf("lowest FIFO, median of %d: daemon %.1f %%, direct pipe %.1f %%, gap %.1f points "
-              "(goal: at most 5)\n",
-              runs, median(ours), median(direct), median(direct) - median(ours));
+  std::printf(
+      "lowest FIFO, median of %d: daemon %.1f %%, direct pipe %.1f %%, gap %.1f points "
+      "(goal: at most 5)\n",
+      runs, median(ours), median(direct), median(direct) - median(ours));
   return 0;
 }
 

@@ -1,8 +1,8 @@
 // Streams the image of a directory the way "createImage" does: ImageStream runs the image
 // tool on the directory and hands the sectors of each read to the channel as one run,
 // which sends them (each 701 line with its sector behind it) through the connection's
-// ReplyOutput, in one send to a TCP connection over the loopback; a thread reads the other end in large pieces
-// and throws them away, as a client that stores the image elsewhere would. Used by
+// ReplyOutput, in one send to a TCP connection over the loopback; a thread reads the other end in
+// large pieces and throws them away, as a client that stores the image elsewhere would. Used by
 // create_image_bench.sh to time the stream against the image tool piped into cat.
 //
 //   image_stream_driver [--per-sector] DIR [MKISOFS]   stream DIR's image
@@ -18,14 +18,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <memory>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>

@@ -313,7 +313,8 @@ TEST_F(ImageStreamJob, AToolWritingInOddPiecesGivesTheSameStream) {
     }
     expected.push_back("OK cdrecord success");
     std::vector<std::string> seen;
-    for (const SectorRecorder::Line& line : channel_.lines) seen.push_back(line.tag + " " + line.text);
+    for (const SectorRecorder::Line& line : channel_.lines)
+      seen.push_back(line.tag + " " + line.text);
     EXPECT_EQ(seen, expected);
 
     for (const auto& [number, bytes] : channel_.sectors) {
