@@ -1,25 +1,25 @@
 #!/bin/bash
-# Times "createImage" against the image tool alone on the same ~700 MB directory.
+# Times "createImage" against its baseline, the image tool piped into cat, on the same tree.
 #
-#   [COLD=1] bench/create_image_bench.sh [BUILD_DIR] [RUNS] [MB]
+#   [COLD=1] [PER_SECTOR=1] bench/create_image_bench.sh [BUILD_DIR] [RUNS] [MB]
 #
 # Makes a directory of random files (MB megabytes, default 700: large, middle and small
 # files in three subdirectories) in a temporary directory, then runs, RUNS times each
-# (default 5), alternating:
-#   - genisoimage with the job's own arguments for that directory (taken from
-#     image_stream_driver --print-args), writing the image to /dev/null: the reference;
-#   - the same into a pipe that cat empties into /dev/null: what reading the image from
-#     a pipe costs at all, whoever reads it;
-#   - BUILD_DIR/bench/image_stream_driver on the directory: ImageStream streams the same
-#     image as 701 lines and sectors into a socket pair, the sectors of each read in one
-#     write; a thread reads and drops them;
-#   - the driver with --per-sector: one write per sector.
-# Prints the medians, the throughputs and the speed of the stream relative to the tool
-# alone (goal: at least 0.5) and to the tool into a pipe.
+# (default 5, at least 3), interleaved, one pair after the other:
+#   - the baseline: genisoimage with the job's own arguments for that directory (taken
+#     from image_stream_driver --print-args) into a pipe that cat empties into /dev/null;
+#   - ours: BUILD_DIR/bench/image_stream_driver on the directory: ImageStream streams the
+#     same image as 701 lines and sectors through the connection's send path into a
+#     TCP connection over the loopback; a thread reads and drops them.
+# Then, for reference only, genisoimage writing to /dev/null (no pipe at all) and, with
+# PER_SECTOR=1, the driver sending one sector per write.
+# Prints every time, the medians, the throughputs, the ratio of ours to the baseline
+# (goal: at most 1.1) and the machine's load before and after.
 set -euo pipefail
 
 build=${1:-build}
 runs=${2:-5}
+((runs >= 3)) || { echo "create_image_bench: at least 3 runs" >&2; exit 2; }
 megabytes=${3:-700}
 driver=$build/bench/image_stream_driver
 tool=/usr/bin/genisoimage
@@ -73,6 +73,7 @@ tool_pipe() { (cd "$data" && "$tool" "${args[@]}" 2>/dev/null | cat >/dev/null);
 stream() { "$driver" "$data" "$tool" 2>"$tmp/driver.err"; }
 per_sector() { "$driver" --per-sector "$data" "$tool" 2>/dev/null; }
 
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 # One warm-up of each, so that the files and the programs are in the page cache; the
 # warm-up also tells the image size.
 tool_alone
@@ -85,12 +86,21 @@ echo "image: $extents sectors ($image_mb MiB); the stream carried $(tail -1 "$tm
 : >"$tmp/pipe.times"
 : >"$tmp/stream.times"
 : >"$tmp/sector.times"
+per=${PER_SECTOR:-0}
+# The pair first, back to back, so that both see the same load; the order within the pair
+# alternates.
 for ((i = 1; i <= runs; i++)); do
+  if ((i % 2)); then
+    seconds tool_pipe >>"$tmp/pipe.times"
+    seconds stream >>"$tmp/stream.times"
+  else
+    seconds stream >>"$tmp/stream.times"
+    seconds tool_pipe >>"$tmp/pipe.times"
+  fi
   seconds tool_alone >>"$tmp/tool.times"
-  seconds tool_pipe >>"$tmp/pipe.times"
-  seconds stream >>"$tmp/stream.times"
-  seconds per_sector >>"$tmp/sector.times"
+  if [[ $per == 1 ]]; then seconds per_sector >>"$tmp/sector.times"; fi
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # One result line: label, the times of its runs, their median and the throughput.
 report() {
@@ -99,14 +109,15 @@ report() {
   printf '%-36s %s-> median %s s (%s MiB/s)\n' "$1" "$(tr '\n' ' ' <"$tmp/$2.times")" "$m" \
     "$(awk -v mb="$image_mb" -v s="$m" 'BEGIN { printf "%.0f", mb / s }')"
 }
-report "genisoimage > /dev/null:" tool
-report "genisoimage | cat > /dev/null:" pipe
-report "createImage to a socket:" stream
-report "createImage, one write per sector:" sector
-m_tool=$(median <"$tmp/tool.times")
+report "baseline: genisoimage | cat:" pipe
+report "ours: createImage over TCP:" stream
+report "(genisoimage > /dev/null:)" tool
+if [[ $per == 1 ]]; then report "(createImage, one write per sector:)" sector; fi
 m_pipe=$(median <"$tmp/pipe.times")
 m_stream=$(median <"$tmp/stream.times")
-awk -v a="$m_tool" -v b="$m_stream" \
-  'BEGIN { printf "relative speed (genisoimage > /dev/null time / createImage time): %.3f (goal >= 0.5)\n", a / b }'
-awk -v a="$m_pipe" -v b="$m_stream" \
-  'BEGIN { printf "relative speed (genisoimage | cat time / createImage time): %.3f\n", a / b }'
+# The ratio of each pair too: the medians of the pairs' ratios show the spread of a shared
+# machine better than one ratio of medians.
+paste "$tmp/stream.times" "$tmp/pipe.times" | awk '{ printf "%.3f\n", $1 / $2 }' >"$tmp/ratios"
+awk -v a="$m_stream" -v b="$m_pipe" \
+  'BEGIN { printf "ratio (createImage time / genisoimage | cat time): %.3f (goal <= 1.1)\n", a / b }'
+echo "ratios of the pairs: $(tr '\n' ' ' <"$tmp/ratios")-> median $(median <"$tmp/ratios")"

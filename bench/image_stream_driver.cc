@@ -1,9 +1,9 @@
 // Streams the image of a directory the way "createImage" does: ImageStream runs the image
 // tool on the directory and hands the sectors of each read to the channel as one run,
-// which sends them (each 701 line with its sector behind it) in one write to a socket
-// pair; a thread reads the other end in large pieces and throws them away, as a client
-// that stores the image elsewhere would. Used by create_image_bench.sh to time the
-// stream against the image tool writing the same image to /dev/null.
+// which sends them (each 701 line with its sector behind it) through the connection's
+// ReplyOutput, in one send to a TCP connection over the loopback; a thread reads the other end in
+// large pieces and throws them away, as a client that stores the image elsewhere would. Used by
+// create_image_bench.sh to time the stream against the image tool piped into cat.
 //
 //   image_stream_driver [--per-sector] DIR [MKISOFS]   stream DIR's image
 //   image_stream_driver --print-args DIR               the tool's arguments for DIR
@@ -12,7 +12,7 @@
 // MKISOFS defaults to /usr/bin/genisoimage. The arguments are the ones the job builds
 // (no extra words, Rock Ridge and Joliet on, a fixed time), so that the script can run
 // the tool alone with exactly the same command line.
-#include <limits.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,10 +20,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@
 
 #include "base/exception.h"
 #include "base/unique_handle.h"
+#include "protocol/reply_output.h"
 #include "recording/image_stream.h"
 #include "recording/job_channel.h"
 #include "recording/mkisofs.h"
@@ -46,40 +49,29 @@ class SocketChannel : public JobChannel {
  public:
   // `perSector`: one write per sector, as a connection that does not override
   // sendCodesWithData sends them.
-  SocketChannel(int fd, bool perSector) : fd_(fd), perSector_(perSector) {}
+  SocketChannel(int fd, bool perSector)
+      : output_(std::make_unique<ReplyOutput::SocketTransport>(fd), std::chrono::seconds(60)),
+        perSector_(perSector) {}
 
   void sendLine(const char*, const String&) override {}
   void sendCode(int code, const String& text) override { sendCodeWithData(code, text, "", 0); }
   void sendCodeWithData(int code, const String& text, const char* data, std::size_t size) override {
-    const std::string line = std::to_string(code) + " " + text.str() + "\n";
-    buffer_.resize(line.size() + size);
-    std::memcpy(buffer_.data(), line.data(), line.size());
-    if (size > 0) std::memcpy(buffer_.data() + line.size(), data, size);
-    writeAll(buffer_.data(), buffer_.size());
+    const CodeWithData one{code, text, data, size};
+    send(std::span(&one, 1));
   }
-  // The whole run in one write, each line with its bytes behind it, as a connection
-  // sends it: the lines and the sectors gathered where they lie, without copying them
-  // into one buffer first.
+  // The whole run in one send, each line with its bytes behind it, as the connection
+  // sends it: the lines made as it makes them, the sectors gathered where they lie, and
+  // out through the connection's own ReplyOutput.
   void sendCodesWithData(std::span<const CodeWithData> run) override {
     if (perSector_) {
       JobChannel::sendCodesWithData(run);
       return;
     }
-    lines_.clear();
-    lines_.reserve(run.size());
-    for (const CodeWithData& item : run) {
-      lines_.push_back(std::to_string(item.code) + " " + item.text.str() + "\n");
-    }
-    parts_.clear();
-    for (std::size_t i = 0; i < run.size(); ++i) {
-      parts_.push_back({lines_[i].data(), lines_[i].size()});
-      if (run[i].size > 0) parts_.push_back({const_cast<char*>(run[i].data), run[i].size});
-    }
-    writeAll(parts_);
+    send(run);
   }
   void sendOK(const String& text) override {
-    const std::string line = "OK " + text.str() + "\n";
-    writeAll(line.data(), line.size());
+    output_.append("OK " + text.str() + "\n");
+    check(output_.flush());
   }
   void goOffline() override {}
   bool isOffline() const override { return false; }
@@ -89,32 +81,29 @@ class SocketChannel : public JobChannel {
   void writeSessionsLog(const String&, const String&) override {}
 
  private:
-  void writeAll(const char* data, std::size_t size) {
-    std::vector<iovec> one{{const_cast<char*>(data), size}};
-    writeAll(one);
-  }
-  // Goes on after partial writes and signals; at most IOV_MAX parts at a time.
-  void writeAll(std::vector<iovec>& parts) {
-    std::size_t first = 0;
-    while (first < parts.size()) {
-      msghdr message{};
-      message.msg_iov = parts.data() + first;
-      message.msg_iovlen = std::min<std::size_t>(parts.size() - first, IOV_MAX);
-      const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent <= 0) throw Exception("Unexpected end of outStream");
-      auto left = static_cast<std::size_t>(sent);
-      while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
-      if (left > 0) {
-        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-        parts[first].iov_len -= left;
-      }
+  void send(std::span<const CodeWithData> run) {
+    lines_.clear();
+    lines_.reserve(run.size());
+    for (const CodeWithData& item : run) {
+      std::string line = std::to_string(item.code);
+      line += ' ';
+      line.append(item.text.view());
+      line += '\n';
+      lines_.push_back(std::move(line));
     }
+    parts_.clear();
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      parts_.push_back({lines_[i].data(), lines_[i].size()});
+      if (run[i].size > 0) parts_.push_back({const_cast<char*>(run[i].data), run[i].size});
+    }
+    check(output_.sendWithData(parts_));
+  }
+  static void check(ReplyOutput::State state) {
+    if (state != ReplyOutput::State::kOpen) throw Exception("Unexpected end of outStream");
   }
 
-  int fd_;
+  ReplyOutput output_;
   bool perSector_;
-  std::vector<char> buffer_;
   std::vector<std::string> lines_;
   std::vector<iovec> parts_;
 };
@@ -153,13 +142,27 @@ int main(int argc, char** argv) {
   }
   const String tool = argc > 2 ? argv[2] : "/usr/bin/genisoimage";
 
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    std::perror("socketpair");
+  // A TCP connection over the loopback, as a client on the same machine has it: its
+  // buffers and segment sizes are what the daemon's sends meet, unlike a socket pair's.
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.isOpen() || !client.isOpen() ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("loopback connection");
     return 1;
   }
-  UniqueFd server(pair[0]);
-  UniqueFd client(pair[1]);
+  UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!server.isOpen()) {
+    std::perror("accept");
+    return 1;
+  }
 
   std::atomic<long long> received{0};
   std::thread reader([&] {

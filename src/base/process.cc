@@ -573,13 +573,29 @@ void Process::createCancelFile() {
 
 bool Process::hasLine() const { return reader_ && reader_->lineReady(); }
 
+std::size_t Process::widenOutputPipe(std::size_t bytes) {
+  const int fd = stdoutPipe_[0].get();
+  if (fd < 0) return 0;
+  if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(bytes, INT_MAX))) < 0) {
+    theLog().debug("Process", "F_SETPIPE_SZ %zu: %s", bytes, std::strerror(errno));
+  }
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  return now > 0 ? static_cast<std::size_t>(now) : 0;
+}
+
 ssize_t Process::readOutput(void* buffer, std::size_t size) {
-  setNonBlocking(stdoutPipe_[0].get());
+  if (!outputNonBlocking_) {
+    setNonBlocking(stdoutPipe_[0].get());
+    outputNonBlocking_ = stdoutPipe_[0].isOpen();
+  }
   return ::read(stdoutPipe_[0].get(), buffer, size);
 }
 
 ssize_t Process::writeInput(const void* data, std::size_t size) {
-  setNonBlocking(stdinPipe_[1].get());
+  if (!inputNonBlocking_) {
+    setNonBlocking(stdinPipe_[1].get());
+    inputNonBlocking_ = stdinPipe_[1].isOpen();
+  }
   return ::write(stdinPipe_[1].get(), data, size);
 }
 

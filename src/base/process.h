@@ -204,6 +204,13 @@ class Process {
   int getOutFd() const { return stdoutPipe_[0].get(); }
   int getErrFd() const { return stderrPipe_[0].get(); }
 
+  // Asks for a standard output pipe of at least `bytes` (the kernel rounds up to whole
+  // pages): a child that streams data writes on while its reader is busy. Returns the
+  // capacity the pipe has afterwards, or 0 when it cannot be asked (not started, no pipe);
+  // where the system refuses the size (above the user's limit), the pipe stays as it
+  // was. REQUIRES: started.
+  std::size_t widenOutputPipe(std::size_t bytes);
+
   // Raw, non-blocking access to the child's standard output and input: the results of
   // read and write (-1 with EAGAIN when nothing can move now).
   ssize_t readOutput(void* buffer, std::size_t size);
@@ -263,6 +270,10 @@ class Process {
   // [0] the server's read end, [1] the child's write end; the same for stderrPipe_.
   UniqueFd stdoutPipe_[2];
   UniqueFd stderrPipe_[2];
+  // Whether readOutput and writeInput made their pipe ends non-blocking yet: the flag is
+  // set once, not asked for before every read of a stream that moves hundreds of MB.
+  bool outputNonBlocking_ = false;
+  bool inputNonBlocking_ = false;
   std::unique_ptr<LineReader> reader_;
   Echo echo_ = Echo::kNone;
   std::unique_ptr<std::FILE, FileCloser> echoFile_;

@@ -522,6 +522,62 @@ TEST_F(ProcessTest, SeparateStderrAndRawOutput) {
   EXPECT_EQ(p->getResult(), 0);
 }
 
+// The raw ends stay non-blocking for every call, not only the first: a stream driver reads
+// and writes them between polls and must never sleep inside a read or a write.
+TEST_F(ProcessTest, RawEndsNeverBlock) {
+  auto p = shell("read line; echo got $line");
+  p->start(nullptr, true);
+  char buffer[64];
+  for (int i = 0; i < 3; ++i) {
+    errno = 0;
+    EXPECT_EQ(p->readOutput(buffer, sizeof buffer), -1) << "read " << i;
+    EXPECT_EQ(errno, EAGAIN) << "read " << i;
+  }
+  EXPECT_EQ(p->writeInput("x\n", 2), 2);
+  EXPECT_EQ(p->writeInput("", 0), 0);
+  std::string out;
+  for (;;) {
+    p->waitReady();
+    const ssize_t n = p->readOutput(buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      continue;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(out, "got x\n");
+  EXPECT_EQ(p->getResult(), 0);
+}
+
+TEST_F(ProcessTest, WidenedOutputPipeCarriesTheSameBytes) {
+  Process unstarted("/bin/cat");
+  EXPECT_EQ(unstarted.widenOutputPipe(1 << 20), 0u);
+
+  // The child writes more than a default pipe holds before anything is read: with the
+  // wider pipe it is done writing before the first read, and the bytes arrive whole.
+  auto p = shell("head -c 300000 /dev/zero | tr '\\0' x; echo done >&2");
+  p->start(nullptr, true);
+  const std::size_t capacity = p->widenOutputPipe(1 << 20);
+  if (capacity < 300000) GTEST_SKIP() << "the system keeps pipes at " << capacity << " bytes";
+  // Bounded: with the narrow pipe the child would still be blocked in its write.
+  EXPECT_EQ(collect(*p, 30), (Lines{"done"}));
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    p->waitReady();
+    const ssize_t n = p->readOutput(buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      continue;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(out, std::string(300000, 'x'));
+  EXPECT_EQ(p->getResult(), 0);
+}
+
 TEST_F(ProcessTest, FeedingInput) {
   Process cat("/bin/cat");
   cat.start(nullptr, false);

@@ -89,6 +89,10 @@ void CdrecordWrite::writeTracks(const CdrecordRequest& request, const MkisofsReq
     }
     mkisofs.emplace(settings::toolPath(config_, settings::Tool::kMkisofs));
     Mkisofs::startMkisofs(*mkisofs, imageRequest, imageCommand);
+    // The pipe between the tools is all the slack there is besides cdrecord's FIFO: a
+    // wider one lets mkisofs write on through a moment without a CPU for cdrecord's
+    // reader, as through cdrecord's own pauses.
+    mkisofs->widenOutputPipe(kImagePipeSize);
     giveRealTime(mkisofs->getPid());
     // Close-on-exec from the start: another thread may fork before cdrecord starts.
     const int input = ::fcntl(mkisofs->getOutFd(), F_DUPFD_CLOEXEC, 0);

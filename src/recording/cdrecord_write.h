@@ -19,6 +19,7 @@
 // record is shared with the status pages, which read its atomics at any time.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include "base/string_class.h"
@@ -40,6 +41,8 @@ class CdrecordWrite {
   // Priority of the real-time round-robin scheduling mkisofs gets on the fly, so that
   // the writer's buffer never runs dry while the machine is busy.
   static constexpr int kMkisofsPriority = 97;
+  // The capacity asked for the pipe from mkisofs into cdrecord on the fly.
+  static constexpr std::size_t kImagePipeSize = 1024 * 1024;
 
   // Gives process `pid` real-time round-robin scheduling at `priority`; false when the
   // system refuses (the daemon does not run with the right to do so).

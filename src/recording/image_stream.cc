@@ -22,9 +22,15 @@ namespace {
 constexpr int kSectorCode = 701;
 constexpr int kDummyCode = 702;
 constexpr std::size_t kSectorSize = ImageSectors::kSectorSize;
-// One read takes all the pipe can hold: a sector at a time would cost a system call per
-// 2 KB on the hottest path of the job.
-constexpr std::size_t kReadSize = ImageStream::kPipeSize;
+// The most one read takes. Far more than a sector (a system call per 2 KB would be the
+// hottest cost of the job), but well below the pipe's size: the pipe's lock is held for
+// the whole copy of a read, and the tool's writes wait on it meanwhile, and the sectors
+// are copied a second time into the socket right after the read. Pieces of 128 KiB and
+// more made the stream slower, not faster, than pieces of 64 to 96 KiB (measured with
+// bench/create_image_bench.sh).
+constexpr std::size_t kReadSize = ImageStream::kReadSize;
+// Reads one wake-up takes at most while each fills the buffer.
+constexpr int kReadsPerWakeUp = 8;
 
 void forwardMessage(JobChannel& channel, const char* line) {
   channel.sendLine("MKISOFS", line);
@@ -69,14 +75,6 @@ std::size_t cutSectors(const char* bytes, std::size_t size, ImageSectors& sector
   return at;
 }
 
-// A larger pipe lets the tool write on while this side sends, and each read then takes
-// more sectors at once. Where the system refuses the size, the pipe stays as it is.
-void widenPipe(int fd) {
-  if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(ImageStream::kPipeSize)) < 0) {
-    theLog().debug("ImageStream", "F_SETPIPE_SZ: %s", std::strerror(errno));
-  }
-}
-
 }  // namespace
 
 String ImageStream::createISOImage(const String& mkisofsPath, const MkisofsRequest& request,
@@ -96,7 +94,8 @@ String ImageStream::createISOImage(const String& mkisofsPath, const MkisofsReque
   Mkisofs::startMkisofs(mkisofs, request, command);
 
   ImageSectors sectors(transferLimitMB);
-  widenPipe(mkisofs.getOutFd());
+  // A larger pipe lets the tool write on while this side sends.
+  mkisofs.widenOutputPipe(kPipeSize);
   std::vector<char> buffer(kReadSize);
   std::vector<JobChannel::CodeWithData> run;
   std::size_t held = 0;  // bytes of buffer not yet cut into sectors
@@ -112,20 +111,25 @@ String ImageStream::createISOImage(const String& mkisofsPath, const MkisofsReque
   try {
     while (imageOpen || messagesOpen) {
       switch (tool.next()) {
-        case ToolRun::Event::kReady: {
-          const ssize_t got = mkisofs.readOutput(buffer.data() + held, buffer.size() - held);
-          if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
-          if (got <= 0) {
-            imageOpen = false;
-            tool.unwatch();
-            break;
+        case ToolRun::Event::kReady:
+          // A read that filled the buffer leaves more in the pipe: read on without a poll
+          // in between, a few times, then let the messages have their turn.
+          for (int reads = 0; reads < kReadsPerWakeUp; ++reads) {
+            const std::size_t wanted = buffer.size() - held;
+            const ssize_t got = mkisofs.readOutput(buffer.data() + held, wanted);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (got <= 0) {
+              imageOpen = false;
+              tool.unwatch();
+              break;
+            }
+            held += static_cast<std::size_t>(got);
+            const std::size_t used = cutSectors(buffer.data(), held, sectors, channel, run);
+            std::memmove(buffer.data(), buffer.data() + used, held - used);
+            held -= used;
+            if (static_cast<std::size_t>(got) < wanted) break;
           }
-          held += static_cast<std::size_t>(got);
-          const std::size_t used = cutSectors(buffer.data(), held, sectors, channel, run);
-          std::memmove(buffer.data(), buffer.data() + used, held - used);
-          held -= used;
           break;
-        }
         case ToolRun::Event::kLine:
           forwardMessage(channel, tool.line());
           break;

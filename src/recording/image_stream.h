@@ -5,8 +5,8 @@
 // configured transfer limit bounds what is sent. mkisofs's messages go to the client as
 // "MKISOFS" lines and its percentages as "HINT" "percentDone".
 //
-// The image pipe is read in large pieces (and widened to kPipeSize where the system
-// allows), and the sectors of one read go to the channel as one run
+// The image pipe is read in large pieces (kReadSize; the pipe is widened to kPipeSize
+// where the system allows), and the sectors of one read go to the channel as one run
 // (JobChannel::sendCodesWithData), so that a connection can send them with one system
 // call: one call per sector would make the stream several times slower than the tool.
 // The pipes are watched with poll, which has no limit on descriptor numbers.
@@ -30,8 +30,10 @@ class ImageStream {
  public:
   // Longest silence of the tool, unless given.
   static constexpr std::chrono::seconds kTimeout = Timing{}.imageToolSilence;
-  // The capacity asked for the image pipe, and the most one read takes from it.
+  // The capacity asked for the image pipe: the tool writes on while a send waits.
   static constexpr std::size_t kPipeSize = 1024 * 1024;
+  // The most one read takes from it (and so the most sectors one send carries).
+  static constexpr std::size_t kReadSize = 96 * 1024;
 
   // Streams the image of `request` (request.writer must be empty) made by the mkisofs
   // at `mkisofsPath`, within `transferLimitMB`. Sends "HINT" "writer reserved", "CD

@@ -281,6 +281,51 @@ TEST_F(ImageStreamJob, ADummyFileIsAnnouncedOnceAndItsSectorsStayBehind) {
   expectFilesInImage();
 }
 
+// However the tool cuts its writes, the client gets the same lines and sector bytes: the
+// pieces of the pipe do not line up with sectors nor with the reads, and a dummy file's
+// placeholder may straddle two reads. A trailing partial sector is not sent. The tool here
+// is a stand-in that writes a prepared image with dd in pieces of the given size.
+TEST_F(ImageStreamJob, AToolWritingInOddPiecesGivesTheSameStream) {
+  // Past a few reads' worth; the placeholder lies around the end of the first read.
+  const std::size_t sectorsPerRead = ImageStream::kReadSize / kSector;
+  const std::size_t sectorCount = 3 * sectorsPerRead + 5;
+  const std::size_t dummyAt = sectorsPerRead - 1;  // index from 0
+  std::string image = randomBytes(sectorCount * kSector + 777, 42);
+  const std::string placeholder = dummyFile(5000, "big.bin").substr(0, 30);
+  image.replace(dummyAt * kSector, placeholder.size(), placeholder);
+  testing::writeFile(dir_.file("image.src"), image);
+
+  for (const char* piece : {"1", "3001", "131071", "1000003"}) {
+    SCOPED_TRACE(std::string("pieces of ") + piece);
+    channel_ = SectorRecorder();
+    writeScript(tool_, std::string("exec dd if='") + dir_.file("image.src") + "' bs=" + piece +
+                           " status=none\n");
+    stream();
+
+    // The lines in order: the hints, one 701 per sector but the dummy's three, the 702 in
+    // the dummy's place, the OK.
+    std::vector<std::string> expected = {"HINT writer reserved", "HINT CD detected",
+                                         "HINT making image"};
+    for (std::size_t n = 0; n < sectorCount; ++n) {
+      if (n == dummyAt) expected.push_back("702 5000 big.bin");
+      if (n >= dummyAt && n < dummyAt + 3) continue;
+      expected.push_back("701 sector " + std::to_string(n + 1));
+    }
+    expected.push_back("OK cdrecord success");
+    std::vector<std::string> seen;
+    for (const SectorRecorder::Line& line : channel_.lines)
+      seen.push_back(line.tag + " " + line.text);
+    EXPECT_EQ(seen, expected);
+
+    for (const auto& [number, bytes] : channel_.sectors) {
+      const std::size_t at = static_cast<std::size_t>(number - 1) * kSector;
+      ASSERT_TRUE(bytes == image.substr(at, kSector)) << "sector " << number << " differs";
+    }
+    // No run is larger than one read of the pipe holds.
+    EXPECT_LE(*std::max_element(channel_.runs.begin(), channel_.runs.end()), sectorsPerRead);
+  }
+}
+
 TEST_F(ImageStreamJob, TheTransferLimitStopsTheStream) {
   put("data", randomBytes(3 * 1024 * 1024, 3));
   struct Case {
