@@ -207,15 +207,8 @@ TEST_F(ServerTest, RepliesOverflowingTheStoreIntoAStalledSendEndTheConnection) {
   // replies wait before the handler's input runs dry.
   constexpr std::size_t kLines = 20000;
   client.send(std::string(kLines, '\n') + "setVolumeID late\n");
-  // Not a byte is read until the handler gave up, or went past the last line.
-  bool settled = false;
-  for (int i = 0; i < 3000 && !settled; ++i) {
-    const std::string log = logText();
-    settled = log.find("client does not read") != std::string::npos ||
-              log.find("command: <setVolumeID late>") != std::string::npos;
-    if (!settled) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(settled) << logText();
+  // Not a byte is read until the handler gave up.
+  ASSERT_TRUE(logShows("client does not read")) << logText();
   std::size_t replies = 0;
   std::string line;
   while ((line = client.line()) == "ERR empty command") ++replies;
@@ -238,15 +231,7 @@ TEST_F(ServerTest, AGreetingThatStallsEndsTheConnectionBeforeTheFirstCommand) {
   config().greetingFile = (dir_ / "greeting").string().c_str();
   Client client;
   client.send("setVolumeID late\n");
-  bool settled = false;
-  for (int i = 0; i < 3000 && !settled; ++i) {
-    const std::string log = logText();
-    settled = log.find("client does not read") != std::string::npos ||
-              log.find("command: <setVolumeID late>") != std::string::npos;
-    if (!settled) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(settled) << logText();
-  EXPECT_EQ(logText().find("command: <setVolumeID late>"), std::string::npos);
+  ASSERT_TRUE(logShows("client does not read")) << logText();
   EXPECT_NE(client.finish().options.volumeID.str(), "late");
 }
 

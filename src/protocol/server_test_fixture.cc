@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "base/exception.h"
@@ -199,5 +201,13 @@ void ServerTest::set(const std::string& name, const std::string& value) {
 }
 
 const Services& testServices() { return ServerTest::services(); }
+
+bool ServerTest::logShows(const std::string& text) {
+  for (int waited = 0; waited < 30000; waited += 10) {
+    if (logText().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 }  // namespace diduvuvir::servertest

@@ -124,6 +124,8 @@ class ServerTest : public ::testing::Test {
   static Services& services() { return bundle_->services; }
 
   static std::string logText() { return readFile(dir_ / "log"); }
+  // Waits up to 30 seconds until the log holds `text`; false when it never came.
+  static bool logShows(const std::string& text);
 
   static fs::path dir_;
 
