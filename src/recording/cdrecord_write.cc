@@ -153,7 +153,7 @@ void CdrecordWrite::readWrite(Cdrecord& cdrecord, Process* mkisofs) {
   int mkisofsLines = 0;
   int cdrecordLines = 0;
   // The ticks last one second, so that the client's cancel is seen while cdrecord writes
-  // or fixates; the image tool feeds cdrecord and is stopped first.
+  // or fixates; the image tool feeds cdrecord and is stopped with it, after it.
   ToolRun run(cdrecord, ToolLimits{}, &channel_);
   if (mkisofs != nullptr) run.alsoStop(*mkisofs);
   for (;;) {

@@ -313,7 +313,12 @@ TEST_F(CdrecordWriteTest, AHungToolEndsAsTimeout) {
   {
     SCOPED_TRACE("mkisofs");
     vdrive({"clear", "0"});
-    writeScript("hung-mkisofs", "exec sleep 600\n");
+    // A hung image tool that, told to stop, closes its output at once and takes a second
+    // to exit: cdrecord must have its own signal by then, or it takes the image's end for
+    // the end of its input and writes the announced size as zeros.
+    writeScript("hung-mkisofs",
+                "trap 'kill $!; exec >/dev/null; sleep 1; exit 0' TERM\n"
+                "sleep 600 >/dev/null &\nwait\n");
     setItem("mkisofsInternalPath", dir_.file("hung-mkisofs"));
     EXPECT_THROW_MESSAGE(job(limits).writeTracks(request_, image_), "cdrecord timeout");
     EXPECT_TRUE(noChildren());

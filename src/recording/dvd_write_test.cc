@@ -446,8 +446,11 @@ TEST_F(DvdWriteTest, SilenceWhileClosingTheSessionEndsTheOutput) {
       "echo '/dev/sr0: reloading tray'\n"
       "echo '/dev/sr0: closing session'\n"
       "exec sleep 30\n");
+  // The silence allowed while writing bounds the start and the gaps between the first
+  // lines, which a loaded machine can stretch past a second; below the sleep, it still
+  // fails the run should it be the limit applied while closing.
   Timing limits;
-  limits.growisofsSilence = std::chrono::seconds(1);
+  limits.growisofsSilence = std::chrono::seconds(10);
   limits.growisofsFixationSilence = std::chrono::seconds(1);
   DvdWrite run = job(limits);
   run.setTrayReloaded([&reloaded] { reloaded = true; });
@@ -535,15 +538,17 @@ TEST_F(DvdWriteTest, ClosingADvdRTrackIsFixation) {
   addDvdWriter("DVD-R");
   writer_.blank = 1;
   // Closing the track takes longer than the silence allowed while writing, and no longer
-  // than the one allowed while fixating.
+  // than the one allowed while fixating. A sleep only ever runs long, so it outlasts the
+  // write's limit on any machine; the limit gives the start and the lines before it
+  // seconds, not one, as a loaded machine may need.
   fakeGrowisofs(
       "echo '    4194304/4194304 (100.0%) @4.0x, remaining 0:00 RBU   0.0% UBU  99.2%'\n"
       "echo '/dev/sr0: flushing cache' >&2\n"
       "echo '/dev/sr0: closing track' >&2\n"
-      "sleep 3\n"
+      "sleep 4\n"
       "echo '/dev/sr0: closing disc' >&2\n");
   Timing limits;
-  limits.growisofsSilence = std::chrono::seconds(1);
+  limits.growisofsSilence = std::chrono::seconds(3);
   limits.growisofsFixationSilence = std::chrono::seconds(60);
   const std::string track = root_.file("track001.iso");
   writeFile(track, std::string(4194304, '\0'));

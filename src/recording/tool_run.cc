@@ -28,9 +28,19 @@ ToolRun::ToolRun(Process& tool, ToolLimits limits, JobChannel* cancel)
       lastOutput_(started_),
       lastTick_(started_) {}
 
+void ToolRun::signalAll() {
+  // The tool before the processes that feed it: once a feeder is gone, its output ends,
+  // and a tool still running takes that for the end of its input. cdrecord then makes up
+  // the announced size with zeros and fixates the disc, in the moment the feeder takes
+  // to end. A tool that has its signal already dies in that moment instead.
+  tool_.kill();
+  for (Process* other : others_) other->kill();
+}
+
 void ToolRun::stopAll() {
-  for (Process* other : others_) other->terminate();
-  tool_.terminate();
+  signalAll();
+  for (Process* other : others_) other->getResult();
+  tool_.getResult();
 }
 
 void ToolRun::timedOut(ToolTimeout::Limit limit) {
@@ -49,7 +59,8 @@ ToolRun::Event ToolRun::next() {
   line_ = nullptr;
   for (;;) {
     if (cancel_ != nullptr && cancel_->isCommandCancelled()) {
-      for (Process* other : others_) other->terminate();
+      signalAll();
+      for (Process* other : others_) other->getResult();
       stopForCancel(tool_);
     }
     if (ended_ && watched_ < 0) return Event::kEnd;

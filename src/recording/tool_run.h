@@ -15,11 +15,12 @@
 // Limits. The silence limit bounds the time without a line from the tool (nor readiness
 // of the watched descriptor); the overall limit bounds the whole run from the
 // construction of the ToolRun, however much the tool says meanwhile. A limit of zero is
-// none. When a limit passes, the tool (and every process given to alsoStop, first) is
-// stopped and collected, and next throws ToolTimeout naming the limit; the driver turns
-// that into its own message ("mkisofs timeout", the query that did not answer, ...). A
-// driver may change the silence limit between two calls (cdrecord's fixation is silent
-// by nature); the silence counts from the last output all the same.
+// none. When a limit passes, the tool and every process given to alsoStop are stopped
+// (the tool signalled first, see alsoStop) and collected, and next throws ToolTimeout
+// naming the limit; the driver turns that into its own message ("mkisofs timeout", the
+// query that did not answer, ...). A driver may change the silence limit between two
+// calls (cdrecord's fixation is silent by nature); the silence counts from the last
+// output all the same.
 //
 // Partial lines. A line the tool has begun but not ended yet (no line feed so far) is
 // kept by the tool's line reader and completed by a later read; it is not an event, and
@@ -27,9 +28,9 @@
 // output, a last line without its line feed comes as a line of its own.
 //
 // Cancel. With a channel, the client's cancel is asked before every event and at least
-// once a tick; a cancel stops the tool (alsoStop's processes first) and next throws
-// WriteCancelled. Without one, the run cannot be cancelled (the disc queries are short, and
-// a blank stopped halfway would leave a disc neither blank nor written).
+// once a tick; a cancel stops the tool and alsoStop's processes as a time-out does, and
+// next throws WriteCancelled. Without one, the run cannot be cancelled (the disc queries
+// are short, and a blank stopped halfway would leave a disc neither blank nor written).
 //
 // The Process, the channel and the alsoStop processes must outlive the ToolRun; they are
 // not owned. A ToolRun belongs to the thread that runs the tool.
@@ -97,17 +98,21 @@ class ToolRun {
   // The silence limit from now on; zero: none.
   void setSilenceLimit(std::chrono::seconds limit) { limits_.silence = limit; }
 
-  // `other` is stopped before the tool on a cancel or a time-out: a tool that feeds this
-  // one (its image on this one's standard input) goes first, so that this one is not left
-  // waiting for input.
+  // `other` is stopped with the tool on a cancel or a time-out: a tool that feeds this
+  // one (its image on this one's standard input). The tool gets its signal before the
+  // feeder does, so that it never sees its input end early and takes what came for all
+  // there is to write.
   void alsoStop(Process& other) { others_.push_back(&other); }
 
-  // Stops the others and the tool (terminate: each is collected).
+  // Signals the tool, then the others, and collects the others and the tool (each with
+  // the bounded wait of Process::getResult).
   void stopAll();
 
  private:
   using Clock = std::chrono::steady_clock;
 
+  // Asks the tool to end, then the others (Process::kill), without waiting.
+  void signalAll();
   [[noreturn]] void timedOut(ToolTimeout::Limit limit);
   // The earliest of the next tick, the silence limit and the overall limit.
   Clock::time_point nextDeadline() const;

@@ -2,6 +2,7 @@
 // events, the two limits, the client's cancel, and the descriptor watched beside the lines.
 #include "recording/tool_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -182,17 +183,22 @@ TEST(ToolRun, AWatchedDescriptorAndTheLinesComeThroughTogether) {
   EXPECT_EQ(tool.getResult(), 0);
 }
 
-TEST(ToolRun, AFeedingToolIsStoppedFirst) {
-  // The order matters on a pipe: the feeding tool goes first. Both are collected.
+TEST(ToolRun, AFedToolIsStoppedBeforeItsInputEnds) {
+  // The feeder ends its output at once on SIGTERM but takes a second to exit, as a tool
+  // that cleans up does. The fed tool exits 7 when its input ends: a tool signalled only
+  // after its feeder would see that end first and go on as if all had come.
   Process feeder("/bin/sh");
-  startScript(feeder, "exec sleep 60");
+  startScript(feeder,
+              "trap 'kill $!; exec >/dev/null 2>&1; sleep 1; exit 0' TERM\n"
+              "sleep 60 >/dev/null 2>&1 &\nwait\n");
   Process tool("/bin/sh");
-  startScript(tool, "exec sleep 60");
+  tool.setInput(::fcntl(feeder.getOutFd(), F_DUPFD_CLOEXEC, 0));
+  startScript(tool, "while read -r line; do :; done; exit 7");
   ToolRun run(tool, ToolLimits{.silence = seconds(1)});
   run.alsoStop(feeder);
   EXPECT_THROW(run.nextLine(), ToolTimeout);
-  EXPECT_EQ(feeder.getResult(), 1000 + SIGTERM);
   EXPECT_EQ(tool.getResult(), 1000 + SIGTERM);
+  EXPECT_EQ(feeder.getResult(), 0);
   EXPECT_TRUE(noChildren());
 }
 
