@@ -1,13 +1,9 @@
 #include "daemon/daemon.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "base/exception.h"
 #include "base/log.h"
@@ -194,15 +190,16 @@ void closeAtOnce(std::unique_ptr<Socket> socket) {
   socket->setDrainTimes(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
 }
 
-// Takes connections from the listening socket for ever and gives each one a slot and a
-// pool thread. Several of these run at once on the one socket: a pause of one (the
-// system scheduling it out, a log line waiting for the log lock) then no longer holds up
-// every client behind it. Admission stays exact, as tryTake decides under the slots'
-// lock; `accepted` numbers the connections across all of them.
-[[noreturn]] void acceptLoop(ServerSocket& serverSocket, SharedObjects& shared,
-                             ThreadPool& connectionThreads, std::atomic<int>& accepted) {
+}  // namespace
+
+void acceptForever(ServerSocket& serverSocket, SharedObjects& shared) {
   ConnectionSlots& slots = shared.connectionSlots();
-  for (;;) {
+  // Creating a system thread per connection cost more than serving a status page; the
+  // pool keeps the threads of finished connections for the next ones. It is never
+  // destroyed: its destructor waits for every connection to end, and a failing accept
+  // must end the process at once, as must SIGTERM.
+  ThreadPool& connectionThreads = *new ThreadPool();  // NOLINT: deliberately immortal
+  for (int number = 1;; ++number) {
     theLog().log(5, "waiting for request...");
     std::unique_ptr<Socket> socket = serverSocket.accept();
     const String client = socket->getPeerName();
@@ -219,7 +216,6 @@ void closeAtOnce(std::unique_ptr<Socket> socket) {
       closeAtOnce(std::move(socket));
       continue;
     }
-    const int number = accepted.fetch_add(1, std::memory_order_relaxed);
     theLog().log(4, String("Connection ") + number + " accepted");
     Socket* connection = socket.get();
     std::unique_ptr<Thread> thread =
@@ -231,38 +227,6 @@ void closeAtOnce(std::unique_ptr<Socket> socket) {
       thread.reset();
     }
   }
-}
-
-}  // namespace
-
-void acceptForever(ServerSocket& serverSocket, SharedObjects& shared) {
-  // Creating a system thread per connection cost more than serving a status page; the
-  // pool keeps the threads of finished connections for the next ones. It is never
-  // destroyed: its destructor waits for every connection to end, and a failing accept
-  // must end the process at once, as must SIGTERM.
-  ThreadPool& connectionThreads = *new ThreadPool();  // NOLINT: deliberately immortal
-  auto& accepted = *new std::atomic<int>(1);          // NOLINT: used by immortal threads
-  for (int i = 1; i < kAcceptThreads; ++i) {
-    try {
-      // The signals the daemon serves stay blocked here, as in every thread but the one
-      // that waits for them.
-      std::thread([&serverSocket, &shared, &connectionThreads, &accepted] {
-        try {
-          acceptLoop(serverSocket, shared, connectionThreads, accepted);
-        } catch (const Exception& e) {
-          // As on the main thread: an accept that fails for good ends the daemon.
-          theLog().log(1, String("Exception: ") + e.message);
-          std::fprintf(stderr, "%s: %s\n", kProgramName, e.message.c_str());
-          std::_Exit(1);
-        }
-      }).detach();
-    } catch (const std::system_error& e) {
-      // Fewer accepting threads serve all the same.
-      theLog().log(1, String("cannot start an accept thread: ") + e.what());
-      break;
-    }
-  }
-  acceptLoop(serverSocket, shared, connectionThreads, accepted);
 }
 
 }  // namespace diduvuvir

@@ -200,9 +200,7 @@ class DIDuvuvir : public Thread {
 // of resources throws. Every connection is served with `shared` on a thread of its own
 // from a pool that keeps the threads of ended connections for the next ones and grows
 // whenever all are busy; one beyond the limit of shared.connectionSlots() is closed at
-// once, without a word. kAcceptThreads threads, the caller's among them, take
-// connections from the one socket at once.
-inline constexpr int kAcceptThreads = 4;
+// once, without a word.
 [[noreturn]] void acceptForever(ServerSocket& serverSocket, SharedObjects& shared);
 
 }  // namespace diduvuvir

@@ -67,17 +67,12 @@ std::unique_ptr<Socket> ServerSocket::accept() {
     // meanwhile.
     if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
       const auto now = std::chrono::steady_clock::now();
-      bool newShortage;
-      {
-        std::lock_guard<std::mutex> guard(shortageLock_);
-        newShortage = !shortageSeen_ || now - lastShortage_ >= kShortageQuietTime;
-        shortageSeen_ = true;
-        lastShortage_ = now;
-      }
-      if (newShortage) {
+      if (!shortageSeen_ || now - lastShortage_ >= kShortageQuietTime) {
         theLog().log(1, String("accept() failed on port ") + port_ + ": " + std::strerror(error) +
                             "; waiting for free resources");
       }
+      shortageSeen_ = true;
+      lastShortage_ = now;
       std::this_thread::sleep_for(resourceRetryInterval_);
       continue;
     }

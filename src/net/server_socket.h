@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "base/unique_handle.h"
 #include "net/socket.h"
@@ -52,8 +51,7 @@ class ServerSocket {
   // system is out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM), accept pauses for the
   // retry interval and tries again, for as long as that lasts; only the first failure of a shortage
   // is logged (level 1), so that a daemon kept at its limit does not fill the log. Any other
-  // failure throws Exception "accept() failed on port " + port. Several threads may wait in
-  // it at once.
+  // failure throws Exception "accept() failed on port " + port.
   std::unique_ptr<Socket> accept();
 
   // Replaces the pause after a shortage of descriptors or memory.
@@ -71,9 +69,7 @@ class ServerSocket {
   int port_;
   UniqueFd fd_;
   std::chrono::milliseconds resourceRetryInterval_ = kResourceRetryInterval;
-  // When accept last failed for lack of resources; none before the first failure. Under
-  // shortageLock_, as several threads may accept at once.
-  std::mutex shortageLock_;
+  // When accept last failed for lack of resources; none before the first failure.
   std::chrono::steady_clock::time_point lastShortage_{};
   bool shortageSeen_ = false;
 };
