@@ -15,6 +15,14 @@
 # ratios, with the load average at the start and at the end. DIDUVUVIR_DAEMON_BIN runs
 # another daemon binary in the same root (for figures before a change). wrk and nginx
 # are installed here when missing (as root).
+#
+# The daemon's default limits hold 74 connections at once, at most 42 from one address,
+# counted until a connection's descriptor is closed. wrk's clients all come from
+# 127.0.0.1 and reconnect at once, so with the defaults a part of every round is the
+# daemon refusing the surplus (wrk's read errors), not serving pages. A deployment that
+# serves a busy status page raises maxOpenConnections for it; the bench does the same,
+# with DIDUVUVIR_BENCH_MAX_OPEN (default 4 x CLIENTS; "default" keeps the daemon's own
+# limit) and says so in its output.
 set -euo pipefail
 
 build=${1:-build}
@@ -75,12 +83,14 @@ export VDRIVE_DIR=$tmp/vdrive DIDuvuvirConfig=$tmp/etc/config pidFile=$tmp/DIDuv
 "$BINDIR/vdrive" add >/dev/null
 "$BINDIR/vdrive" add >/dev/null
 port=$(free_port)
+max_open=${DIDUVUVIR_BENCH_MAX_OPEN:-$((4 * clients))}
 cat >"$tmp/etc/config" <<EOF
 simulation = on
 verify = off
 portNo = $port
 logLevel = 1
 EOF
+[[ $max_open = default ]] || echo "maxOpenConnections = $max_open" >>"$tmp/etc/config"
 printf 'user = %s\ngroup = %s\n' "$(id -un)" "$(id -gn)" >"$tmp/etc/config-root"
 : >"$tmp/etc/accounts"
 daemon_bin=${DIDUVUVIR_DAEMON_BIN:-$tmp/usr/sbin/DIDuvuvir}
@@ -108,6 +118,11 @@ mkdir -p "$tmp/www"
 page=$(basename "$path")
 sed '1,/^\r$/d' "$tmp/response" >"$tmp/www/$page"
 echo "page $path: $(wc -c <"$tmp/www/$page") bytes; $clients clients, ${seconds} s each"
+if [[ $max_open = default ]]; then
+  echo "daemon limits: the defaults (refusals beyond them count as wrk errors)"
+else
+  echo "daemon limits: maxOpenConnections = $max_open for this run (not the default 10)"
+fi
 
 # ---- nginx with the static copy ----
 nginx_port=$(free_port)
