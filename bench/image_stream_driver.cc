@@ -33,6 +33,8 @@
 
 #include "base/exception.h"
 #include "base/unique_handle.h"
+#include "protocol/code_run.h"
+#include "protocol/command_connection.h"
 #include "protocol/reply_output.h"
 #include "recording/image_stream.h"
 #include "recording/job_channel.h"
@@ -45,6 +47,8 @@ using namespace diduvuvir;
 // The connection's side of the stream: numbered lines, with or without their bytes, go
 // to the socket in one write each; the other lines are dropped as a client that did not
 // ask for the tool's output would have them dropped.
+constexpr std::size_t kLongestReply = CommandConnection::kMaxReplyLength;
+
 class SocketChannel : public JobChannel {
  public:
   // `perSector`: one write per sector, as a connection that does not override
@@ -60,8 +64,8 @@ class SocketChannel : public JobChannel {
     send(std::span(&one, 1));
   }
   // The whole run in one send, each line with its bytes behind it, as the connection
-  // sends it: the lines made as it makes them, the sectors gathered where they lie, and
-  // out through the connection's own ReplyOutput.
+  // sends it: the lines made by the connection's CodeRun, the sectors gathered where they
+  // lie, and out through the connection's own ReplyOutput.
   void sendCodesWithData(std::span<const CodeWithData> run) override {
     if (perSector_) {
       JobChannel::sendCodesWithData(run);
@@ -81,22 +85,10 @@ class SocketChannel : public JobChannel {
   void writeSessionsLog(const String&, const String&) override {}
 
  private:
+  // Through the connection's own builder of runs, with no writer prefix (createImage
+  // holds no writer), so that the bench times the lines as the daemon makes them.
   void send(std::span<const CodeWithData> run) {
-    lines_.clear();
-    lines_.reserve(run.size());
-    for (const CodeWithData& item : run) {
-      std::string line = std::to_string(item.code);
-      line += ' ';
-      line.append(item.text.view());
-      line += '\n';
-      lines_.push_back(std::move(line));
-    }
-    parts_.clear();
-    for (std::size_t i = 0; i < run.size(); ++i) {
-      parts_.push_back({lines_[i].data(), lines_[i].size()});
-      if (run[i].size > 0) parts_.push_back({const_cast<char*>(run[i].data), run[i].size});
-    }
-    check(output_.sendWithData(parts_));
+    check(output_.sendWithData(run_.build(run, {}, kLongestReply)));
   }
   static void check(ReplyOutput::State state) {
     if (state != ReplyOutput::State::kOpen) throw Exception("Unexpected end of outStream");
@@ -104,8 +96,7 @@ class SocketChannel : public JobChannel {
 
   ReplyOutput output_;
   bool perSector_;
-  std::vector<std::string> lines_;
-  std::vector<iovec> parts_;
+  CodeRun run_;
 };
 
 MkisofsRequest requestFor(const std::string& dir) {

@@ -227,26 +227,10 @@ void CommandConnection::sendCodeWithData(int code, const String& text, const cha
 
 void CommandConnection::sendCodesWithData(std::span<const CodeWithData> run) {
   if (offline_ || !onOwnThread() || !output_) return;
-  // The line texts live here until the vector is sent; the data stays the caller's.
-  std::vector<std::string> lines;
-  lines.reserve(run.size());
-  for (const CodeWithData& item : run) {
-    const String full = codeText(item.text);
-    std::string_view text = full.view();
-    if (text.size() > kMaxReplyLength) text = text.substr(0, kMaxReplyLength);
-    std::string line = std::to_string(item.code);
-    line += ' ';
-    line.append(text);
-    line += '\n';
-    lines.push_back(std::move(line));
-  }
-  std::vector<iovec> pieces;
-  pieces.reserve(2 * run.size());
-  for (std::size_t i = 0; i < run.size(); ++i) {
-    pieces.push_back({lines[i].data(), lines[i].size()});
-    if (run[i].size > 0) pieces.push_back({const_cast<char*>(run[i].data), run[i].size});
-  }
-  sendPieces(pieces);
+  // The writer prefix is the same for every line of one run (this thread sends it at
+  // once): it is asked for once, not once per sector.
+  const String prefix = codeText(String());
+  sendPieces(run_.build(run, prefix.view(), kMaxReplyLength));
 }
 
 void CommandConnection::goOffline() {

@@ -38,6 +38,7 @@
 #include <string_view>
 
 #include "net/byte_transport.h"
+#include "protocol/code_run.h"
 #include "protocol/command_input.h"
 #include "protocol/reply_output.h"
 #include "protocol/writer_wait.h"
@@ -176,6 +177,9 @@ class CommandConnection : public JobChannel {
   // The client cancelled the job: once the connection's thread has read the cancel,
   // every thread of the job sees it (isCommandCancelled, waitForCancel).
   std::atomic<bool> cancelled_{false};
+  // The lines of the image stream's runs (sendCodesWithData, own thread only), kept so
+  // that a run allocates nothing.
+  CodeRun run_;
 };
 
 }  // namespace diduvuvir

@@ -1,0 +1,35 @@
+#include "protocol/code_run.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace diduvuvir {
+
+std::span<const iovec> CodeRun::build(std::span<const JobChannel::CodeWithData> run,
+                                      std::string_view prefix, std::size_t longest) {
+  lines_.clear();
+  ends_.clear();
+  const std::string_view lead = prefix.substr(0, std::min(prefix.size(), longest));
+  const std::size_t room = longest - lead.size();
+  for (const JobChannel::CodeWithData& item : run) {
+    const std::string_view text = item.text.view();
+    char number[16];
+    const int digits = std::snprintf(number, sizeof number, "%d ", item.code);
+    lines_.append(number, static_cast<std::size_t>(digits));
+    lines_.append(lead);
+    lines_.append(text.substr(0, std::min(text.size(), room)));
+    lines_ += '\n';
+    ends_.push_back(lines_.size());
+  }
+  // The line buffer may have moved while it grew: the pieces point into it only now.
+  pieces_.clear();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    pieces_.push_back({lines_.data() + start, ends_[i] - start});
+    start = ends_[i];
+    if (run[i].size > 0) pieces_.push_back({const_cast<char*>(run[i].data), run[i].size});
+  }
+  return pieces_;
+}
+
+}  // namespace diduvuvir
