@@ -1,7 +1,7 @@
 #include "protocol/code_run.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 
 namespace diduvuvir {
 
@@ -13,9 +13,11 @@ std::span<const iovec> CodeRun::build(std::span<const JobChannel::CodeWithData> 
   const std::size_t room = longest - lead.size();
   for (const JobChannel::CodeWithData& item : run) {
     const std::string_view text = item.text.view();
+    // to_chars: a formatted print per sector showed in the stream's profile.
     char number[16];
-    const int digits = std::snprintf(number, sizeof number, "%d ", item.code);
-    lines_.append(number, static_cast<std::size_t>(digits));
+    char* end = std::to_chars(number, number + sizeof number - 1, item.code).ptr;
+    *end++ = ' ';
+    lines_.append(number, end);
     lines_.append(lead);
     lines_.append(text.substr(0, std::min(text.size(), room)));
     lines_ += '\n';
