@@ -140,6 +140,15 @@ int runsWith(const RunningDaemon& daemon, const std::string& arg) {
   return count;
 }
 
+// Another client writes an open disc under the key "Theirs"; the person at the drive puts
+// it back whenever the tray opens.
+void writeTheirDisc(const PrivateRoot& root, const RunningDaemon& daemon) {
+  auto owner = sessionWith(daemon, "theirs.txt");
+  ASSERT_EQ(owner->command("setWriteProtection Theirs"), Lines{"OK "});
+  ASSERT_EQ(owner->command("burnSession multi", kJobMs).back(), "OK cdrecord success");
+  root.vdrive({"autoload", "0", "same"});
+}
+
 TEST(IdentityDaemon, TheClientsKeyIsWrittenIntoThePreparerIdentifier) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, config(), kFastDrives);
@@ -166,13 +175,7 @@ TEST(IdentityDaemon, TheClientsKeyIsWrittenIntoThePreparerIdentifier) {
 TEST(IdentityDaemon, AForeignKeyIsRefusedUntilTheClientAcceptsIt) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, config(), kFastDrives);
-  {
-    auto owner = sessionWith(daemon, "theirs.txt");
-    ASSERT_EQ(owner->command("setWriteProtection Theirs"), Lines{"OK "});
-    ASSERT_EQ(owner->command("burnSession multi", kJobMs).back(), "OK cdrecord success");
-  }
-  // The person at the drive puts the refused disc back.
-  root.vdrive({"autoload", "0", "same"});
+  ASSERT_NO_FATAL_FAILURE(writeTheirDisc(root, daemon));
 
   auto client = sessionWith(daemon, "mine.txt");
   ASSERT_EQ(client->command("setAcceptKey Mine"), Lines{"OK "});
@@ -284,12 +287,7 @@ TEST(IdentityDaemon, AKeyIsKeptInWholeCharacters) {
 TEST(IdentityDaemon, TheKeyOfAnIso9660_1999DiscIsRead) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, config({"mkisofsArgs = -iso-level 4"}), kFastDrives);
-  {
-    auto owner = sessionWith(daemon, "theirs.txt");
-    ASSERT_EQ(owner->command("setWriteProtection Theirs"), Lines{"OK "});
-    ASSERT_EQ(owner->command("burnSession multi", kJobMs).back(), "OK cdrecord success");
-  }
-  root.vdrive({"autoload", "0", "same"});
+  ASSERT_NO_FATAL_FAILURE(writeTheirDisc(root, daemon));
   auto client = sessionWith(daemon, "mine.txt");
   ASSERT_EQ(client->command("setAcceptKey Mine"), Lines{"OK "});
   client->send("burnSession");
