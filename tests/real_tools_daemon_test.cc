@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "daemon_clients.h"
@@ -72,16 +73,23 @@ std::string output(const std::vector<std::string>& argv) {
   return text;
 }
 
+// A protocol-4 client with a new session that asks for Joliet and Rock Ridge names.
+std::unique_ptr<LineClient> namesSession(const RunningDaemon& daemon) {
+  auto client = testing::connect(daemon);
+  EXPECT_EQ(client->command("setProtocol 4"), Lines{"OK "});
+  EXPECT_EQ(client->command("newSession"), Lines{"OK "});
+  EXPECT_EQ(client->command("setJoliet"), Lines{"OK "});
+  EXPECT_EQ(client->command("setRockRidge"), Lines{"OK "});
+  return client;
+}
+
 TEST(RealToolsDaemon, NamesBeyondAsciiReadBackThroughJolietAndRockRidge) {
   if (!installed("7z")) GTEST_SKIP() << "7z is not installed";
   PrivateRoot root(1);
   RunningDaemon daemon(root, testing::withLog({"ejectOnDone = off"}), testing::kFastDrives, true,
                        {}, /*inherit=*/false);
-  auto client = testing::connect(daemon);
-  ASSERT_EQ(client->command("setProtocol 4"), Lines{"OK "});
-  ASSERT_EQ(client->command("newSession"), Lines{"OK "});
-  ASSERT_EQ(client->command("setJoliet"), Lines{"OK "});
-  ASSERT_EQ(client->command("setRockRidge"), Lines{"OK "});
+  auto client = namesSession(daemon);
+  ASSERT_FALSE(HasFailure());
   // "Grüße €.txt" in a directory "Ordner é", as a protocol-4 client escapes them.
   const std::string name = "Ordner%20%u00E9/Gr%u00FC%u00DFe%20%u20AC.txt";
   ASSERT_EQ(testing::putFile(*client, name, "hallo\n"), Lines{"OK file stored"});
@@ -115,11 +123,8 @@ TEST(RealToolsDaemon, ANameThatIsNoUTF8StillGivesADisc) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, testing::withLog({"ejectOnDone = off"}), testing::kFastDrives, true,
                        {}, /*inherit=*/false);
-  auto client = testing::connect(daemon);
-  ASSERT_EQ(client->command("setProtocol 4"), Lines{"OK "});
-  ASSERT_EQ(client->command("newSession"), Lines{"OK "});
-  ASSERT_EQ(client->command("setJoliet"), Lines{"OK "});
-  ASSERT_EQ(client->command("setRockRidge"), Lines{"OK "});
+  auto client = namesSession(daemon);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(testing::putFile(*client, "caf\xE9-\xFF.txt", "raw\n"), Lines{"OK file stored"});
   ASSERT_EQ(testing::putFile(*client, "caf%u00E9.txt", "utf\n"), Lines{"OK file stored"});
   const Lines reply = testing::job(*client, daemon, "burnSession");
