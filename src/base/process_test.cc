@@ -498,6 +498,25 @@ TEST_F(ProcessTest, DestructorKillsAndCollectsInEveryState) {
   }
 }
 
+// Everything a child started with raw ends writes to its output, read as a stream
+// driver does: a wait, then reads until one would block.
+std::string rawOutput(Process& p) {
+  std::string out;
+  char buffer[64];
+  for (;;) {
+    p.waitReady();
+    const ssize_t n = p.readOutput(buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      if (errno != EAGAIN) break;
+      continue;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 TEST_F(ProcessTest, SeparateStderrAndRawOutput) {
   auto p = shell("echo out; echo err >&2");
   p->start(nullptr, true);
@@ -506,19 +525,7 @@ TEST_F(ProcessTest, SeparateStderrAndRawOutput) {
   EXPECT_EQ(collect(*p), (Lines{"err"}));
 
   p->closeInput();
-  std::string out;
-  char buffer[64];
-  for (;;) {
-    p->waitReady();
-    ssize_t n = p->readOutput(buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      ASSERT_EQ(errno, EAGAIN);
-      continue;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  EXPECT_EQ(out, "out\n");
+  EXPECT_EQ(rawOutput(*p), "out\n");
   EXPECT_EQ(p->getResult(), 0);
 }
 
@@ -535,18 +542,7 @@ TEST_F(ProcessTest, RawEndsNeverBlock) {
   }
   EXPECT_EQ(p->writeInput("x\n", 2), 2);
   EXPECT_EQ(p->writeInput("", 0), 0);
-  std::string out;
-  for (;;) {
-    p->waitReady();
-    const ssize_t n = p->readOutput(buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      ASSERT_EQ(errno, EAGAIN);
-      continue;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  EXPECT_EQ(out, "got x\n");
+  EXPECT_EQ(rawOutput(*p), "got x\n");
   EXPECT_EQ(p->getResult(), 0);
 }
 
