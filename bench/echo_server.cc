@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "loopback.h"
+
 namespace {
 
 void serve(int peer, bool batch) {
@@ -70,18 +72,13 @@ void* greetAndServe(void* argument) {
 int main(int argc, char** argv) {
   const bool batch = argc > 1 && std::strcmp(argv[1], "batch") == 0;
   const bool greet = argc > 1 && std::strcmp(argv[1], "greet") == 0;
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, greet ? SOMAXCONN : 16) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  int port = 0;
+  const int listener = diduvuvir::bench::listenOnLoopback(greet ? SOMAXCONN : 16, &port);
+  if (listener < 0) {
     std::perror("echo_server");
     return 1;
   }
-  std::printf("%d\n", ntohs(address.sin_port));
+  std::printf("%d\n", port);
   std::fflush(stdout);
   for (;;) {
     const int peer = accept(listener, nullptr, nullptr);

@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "loopback.h"
+
 namespace {
 
 constexpr std::size_t kBlock = 1 << 20;
@@ -64,18 +66,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, SOMAXCONN) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  int port = 0;
+  const int listener = diduvuvir::bench::listenOnLoopback(SOMAXCONN, &port);
+  if (listener < 0) {
     std::perror("plain_receiver");
     return 1;
   }
-  std::printf("%d\n", ntohs(address.sin_port));
+  std::printf("%d\n", port);
   std::fflush(stdout);
   for (;;) {
     const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

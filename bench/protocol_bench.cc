@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "line_client.h"
+#include "loopback.h"
 #include "private_root.h"
 #include "running_daemon.h"
 
@@ -64,35 +65,9 @@ double median(std::vector<double> values) {
 }
 
 // One of the echo servers, started as a child process and killed at the end.
-class EchoServer {
+class EchoServer : public diduvuvir::bench::ServerChild {
  public:
-  explicit EchoServer(const char* mode) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl(DIDUVUVIR_ECHO_SERVER_BIN, DIDUVUVIR_ECHO_SERVER_BIN, mode, nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    char text[32] = {};
-    ssize_t n = read(out[0], text, sizeof text - 1);
-    close(out[0]);
-    if (n <= 0) throw std::runtime_error("echo_server did not start");
-    port_ = std::atoi(text);
-  }
-  ~EchoServer() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  explicit EchoServer(const char* mode) : ServerChild(DIDUVUVIR_ECHO_SERVER_BIN, mode) {}
 };
 
 // A bare client socket: as little client work as possible between the server's replies.

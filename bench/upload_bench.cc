@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "line_client.h"
+#include "loopback.h"
 #include "private_root.h"
 #include "running_daemon.h"
 
@@ -67,35 +68,9 @@ void sendAll(int fd, const std::vector<char>& chunk, long long bytes) {
 }
 
 // plain_receiver in a child process, killed at the end.
-class PlainReceiver {
+class PlainReceiver : public diduvuvir::bench::ServerChild {
  public:
-  explicit PlainReceiver(const std::string& dir) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl(DIDUVUVIR_PLAIN_RECEIVER_BIN, DIDUVUVIR_PLAIN_RECEIVER_BIN, dir.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    char text[32] = {};
-    const ssize_t n = read(out[0], text, sizeof text - 1);
-    close(out[0]);
-    if (n <= 0) throw std::runtime_error("plain_receiver did not start");
-    port_ = std::atoi(text);
-  }
-  ~PlainReceiver() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  explicit PlainReceiver(const std::string& dir) : ServerChild(DIDUVUVIR_PLAIN_RECEIVER_BIN, dir) {}
 };
 
 int connectTo(int port) {
@@ -147,20 +122,15 @@ double plainCopies(const PlainReceiver& receiver, const std::string& dir,
 // the daemon (and plain_receiver) cannot avoid.
 double inProcessCopies(const std::string& dir, const std::vector<std::string>& names,
                        const std::vector<char>& chunk, long long bytes) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, SOMAXCONN) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  int port = 0;
+  const int listener = diduvuvir::bench::listenOnLoopback(SOMAXCONN, &port);
+  if (listener < 0) {
     std::perror("listen");
     std::exit(1);
   }
   std::vector<int> fds, peers;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    fds.push_back(connectTo(ntohs(address.sin_port)));
+    fds.push_back(connectTo(port));
     peers.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   }
   const Clock::time_point start = Clock::now();
