@@ -105,6 +105,7 @@ SharedObjects::SharedObjects(Config& config)
                 .writerStates = writerStates_,
                 .queues = queues_,
                 .connections = connections_,
+                .recordingCounters = recordingCounters_,
                 .requestReload = [this] { reloadWhenIdle(); },
                 .sessionEntries = status_.entrySink(),
                 .timing = timingFromEnvironment()} {

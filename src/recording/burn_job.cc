@@ -219,7 +219,8 @@ void BurnJob::burnCopies(DriveControl& drive) {
       cancelled_.store(true);
       return;
     }
-    CopyOutcome outcome(channel, drive, JobRules::sessionType(firstTrack, false));
+    CopyOutcome outcome(channel, drive, JobRules::sessionType(firstTrack, false),
+                        context_.counters);
     try {
       Reservation::waitForDisc(context_, drive);
       if (writer.mediumType().startsWith("DVD")) {
