@@ -23,6 +23,7 @@
 #include "web/http_request.h"
 #include "web/http_response.h"
 #include "web/localized_file.h"
+#include "web/metrics.h"
 #include "web/page_template.h"
 #include "web/start_arguments.h"
 #include "web/status_json.h"
@@ -100,6 +101,8 @@ void HTTPServer::run() {
   static const Route kRoutes[] = {
       {"GET", "/status.json", &HTTPServer::statusJson},
       {"HEAD", "/status.json", &HTTPServer::statusJson},
+      {"GET", "/metrics", &HTTPServer::metrics},
+      {"HEAD", "/metrics", &HTTPServer::metrics},
       {"GET", "/", &HTTPServer::getPage},
       {"HEAD", "/", &HTTPServer::getPage},
       {"POST", "/config/", &HTTPServer::postForm},
@@ -163,6 +166,20 @@ void HTTPServer::statusJson(Exchange& exchange) {
     return;
   }
   HTTPResponse response = statusJsonResponse(services_, status_);
+  send(exchange, response, exchange.request.method.equalsIgnoreCase("HEAD"));
+}
+
+void HTTPServer::metrics(Exchange& exchange) {
+  if (!isMetricsRequest(exchange.request)) {
+    getPage(exchange);
+    return;
+  }
+  // Open to every client, as the status page and /status.json are, which show the same
+  // figures and more (user names, session results) without a login: a monitoring system
+  // scrapes with no credentials to keep, and nothing here is worth a password. Unlike the
+  // status page, a scrape does not retry a failed configuration: it comes every few
+  // seconds and must not change what it measures.
+  HTTPResponse response = metricsResponse(services_);
   send(exchange, response, exchange.request.method.equalsIgnoreCase("HEAD"));
 }
 

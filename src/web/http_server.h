@@ -62,6 +62,8 @@ class HTTPServer {
   void getPage(Exchange& exchange);
   // GET and HEAD of "/status.json": the machine-readable status.
   void statusJson(Exchange& exchange);
+  // GET and HEAD of "/metrics": the figures for monitoring (metrics.h).
+  void metrics(Exchange& exchange);
   void postForm(Exchange& exchange);
   void commandProtocol(Exchange& exchange);
 
