@@ -146,6 +146,25 @@ bool writersIdle(const RunningDaemon& daemon) {
   return writers.find("\"rank\"") == std::string::npos;
 }
 
+Scrape scrapeMetrics(const RunningDaemon& daemon) {
+  LineClient web(daemon.port());
+  web.sendRaw("GET /metrics HTTP/1.0\r\n\r\n");
+  const std::string answer = web.readUntilClosed();
+  const std::size_t end = answer.find("\r\n\r\n");
+  const std::string header = answer.substr(0, end == std::string::npos ? end : end + 2);
+  EXPECT_EQ(header.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(header.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+            std::string::npos)
+      << header;
+  const std::string body = end == std::string::npos ? "" : answer.substr(end + 4);
+  try {
+    return parseMetrics(body);
+  } catch (const MetricsFormatError& e) {
+    ADD_FAILURE() << e.what() << "\n" << body;
+    return {};
+  }
+}
+
 bool readUntil(LineClient& client, const RunningDaemon& daemon, const std::string& prefix,
                Lines& seen, int ms) {
   try {

@@ -27,6 +27,7 @@ using testing::logTail;
 using testing::PrivateRoot;
 using testing::RunningDaemon;
 using testing::Scrape;
+using testing::scrapeMetrics;
 using testing::sessionWith;
 
 // The drive's name as the virtual drive is told it, and as the writer's name ends.
@@ -38,30 +39,9 @@ std::string ask(const RunningDaemon& daemon, const std::string& request) {
   return client.readUntilClosed(20000);
 }
 
-std::string headerOf(const std::string& response) {
-  return response.substr(0, response.find("\r\n\r\n") + 2);
-}
-
 std::string bodyOf(const std::string& response) {
   const std::size_t end = response.find("\r\n\r\n");
   return end == std::string::npos ? "" : response.substr(end + 4);
-}
-
-// A scrape of `daemon`, read back strictly; a response or text that breaks the format
-// fails the test.
-Scrape scrape(const RunningDaemon& daemon) {
-  const std::string response = ask(daemon, "GET /metrics HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(response.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << response;
-  EXPECT_NE(
-      headerOf(response).find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
-      std::string::npos)
-      << headerOf(response);
-  try {
-    return testing::parseMetrics(bodyOf(response));
-  } catch (const testing::MetricsFormatError& e) {
-    ADD_FAILURE() << e.what() << "\n" << bodyOf(response);
-    return {};
-  }
 }
 
 // The figures of the one writer, by its number.
@@ -89,7 +69,7 @@ TEST(MetricsDaemon, ABurnShowsDuringAndAfterItAndAFailedOneCountsAsFailed) {
   environment["DIDuvuvirDiscPoll"] = "1";
   RunningDaemon daemon(root, testing::withLog({}), environment);
 
-  const Scrape idle = scrape(daemon);
+  const Scrape idle = scrapeMetrics(daemon);
   EXPECT_EQ(idle.value("diduvuvir_connections_open"), 0);
   EXPECT_EQ(idle.value("diduvuvir_spool_available"), 1);
   EXPECT_EQ(idle.value("diduvuvir_writer_activity", doing("free")), 1);
@@ -112,7 +92,7 @@ TEST(MetricsDaemon, ABurnShowsDuringAndAfterItAndAFailedOneCountsAsFailed) {
   client->send("burnSession");
   Lines seen;
   ASSERT_TRUE(testing::readUntil(*client, daemon, "HINT writer reserved", seen));
-  const Scrape during = scrape(daemon);
+  const Scrape during = scrapeMetrics(daemon);
   EXPECT_EQ(during.value("diduvuvir_writer_activity", doing("reserved")), 1);
   EXPECT_EQ(during.value("diduvuvir_writer_activity", doing("free")), 0);
   EXPECT_EQ(during.value("diduvuvir_writer_queue_length", writer1()), 1);
@@ -125,7 +105,7 @@ TEST(MetricsDaemon, ABurnShowsDuringAndAfterItAndAFailedOneCountsAsFailed) {
   root.vdrive({"clear", "0", "no-medium"});
   const Lines reply = client->readReply(kJobMs);
   ASSERT_EQ(reply.back(), "OK cdrecord success") << joined(reply) << logTail(daemon);
-  const Scrape after = scrape(daemon);
+  const Scrape after = scrapeMetrics(daemon);
   EXPECT_EQ(after.value("diduvuvir_sessions_written_total"), 1);
   EXPECT_EQ(after.value("diduvuvir_sessions_failed_total"), 0);
   const double written = after.value("diduvuvir_written_bytes_total");
@@ -140,7 +120,7 @@ TEST(MetricsDaemon, ABurnShowsDuringAndAfterItAndAFailedOneCountsAsFailed) {
   auto failing = sessionWith(daemon, {{"x.bin", std::string(400000, 'x')}});
   const Lines failed = testing::job(*failing, daemon, "burnSession");
   ASSERT_EQ(failed.back(), "ERR write error") << joined(failed) << logTail(daemon);
-  const Scrape afterFailure = scrape(daemon);
+  const Scrape afterFailure = scrapeMetrics(daemon);
   EXPECT_EQ(afterFailure.value("diduvuvir_sessions_failed_total"), 1);
   EXPECT_EQ(afterFailure.value("diduvuvir_sessions_written_total"), 1);
   EXPECT_EQ(afterFailure.value("diduvuvir_written_bytes_total"), written);
