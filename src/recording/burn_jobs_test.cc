@@ -575,6 +575,9 @@ TEST_F(BurnJobsTest, ACopyOfTheReadersDiscIsWrittenForEveryCopyAsked) {
             info.end())
       << ::testing::PrintToString(info);
   EXPECT_EQ(channel_.sessionsLog(), (Log{{"C", "OK"}, {"C", "OK"}}));
+  EXPECT_EQ(counters_.sessionsWritten, 2u);
+  EXPECT_EQ(counters_.sessionsFailed, 0u);
+  EXPECT_GT(counters_.bytesWritten, 0u);
   // Every copy is given out as soon as it is written (the last is kept once it is taken
   // out).
   trays_ = {1};
