@@ -219,6 +219,70 @@ if [ "$failures" -ne 0 ]; then
   exit 1
 fi
 
+# ---- the postinst's preparation, on a system of its own ----
+# setup-service, which the postinst runs, works on the package's files unpacked into
+# another directory with a user database of its own there (systemd-sysusers --root), so
+# the user it makes and the owners it sets are checked without touching this machine.
+if [ "$(id -u)" -eq 0 ] && command -v systemd-sysusers >/dev/null; then
+  system=$work/system
+  rm -rf "$system"
+  mkdir -p "$system/etc"
+  dpkg-deb -x "$deb" "$system"
+  # The system's tools, which the server gets copies of.
+  for tool in genisoimage wodim readom cdrdao; do
+    if [ -x "/usr/bin/$tool" ]; then cp "/usr/bin/$tool" "$system/usr/bin/"; fi
+  done
+  # Twice: a second run (the next upgrade) must find everything as the first left it.
+  for pass in first second; do
+    "$system/usr/lib/DIDuvuvir/setup-service" --root "$system" >"$work/setup-$pass.log" 2>&1 ||
+      fail "setup-service, $pass run: $(cat "$work/setup-$pass.log")"
+  done
+  account=$(awk -F: '$1 == "zlvserve"' "$system/etc/passwd")
+  uid=$(cut -d: -f3 <<<"$account")
+  gid=$(awk -F: '$1 == "zlvserve" { print $3 }' "$system/etc/group")
+  if [ -z "$uid" ] || [ -z "$gid" ]; then
+    fail "no user and group zlvserve made: $account"
+  else
+    [ "$(cut -d: -f6,7 <<<"$account")" = /var/lib/DIDuvuvir:/usr/sbin/nologin ] ||
+      fail "zlvserve's home and shell: $account"
+    [ "$uid" -lt 1000 ] || fail "zlvserve is no system user: $account"
+    id_of() { case $1 in root) echo 0 ;; zlvserve) echo "$2" ;; esac; }
+    # The server's checks refuse its tool copies and helpers unless they run as root
+    # for its group, and its directories unless they are the run user's.
+    while read -r path mode owner grp; do
+      want="$mode $(id_of "$owner" "$uid") $(id_of "$grp" "$gid")"
+      got=$(stat -c '%a %u %g' "$system$path" 2>/dev/null) || got=missing
+      [ "$got" = "$want" ] || fail "prepared $path is '$got', not '$want' ($mode $owner:$grp)"
+    done <<'EOF'
+/etc/DIDuvuvir 1775 root zlvserve
+/etc/DIDuvuvir/config 640 zlvserve zlvserve
+/etc/DIDuvuvir/config-root 644 root root
+/etc/DIDuvuvir/greeting 644 zlvserve zlvserve
+/etc/DIDuvuvir/accounts 600 zlvserve zlvserve
+/usr/bin/ZLVrootGate 4750 root zlvserve
+/usr/bin/setScheduler 4750 root zlvserve
+/var/log/DIDuvuvir 750 zlvserve zlvserve
+/var/spool/DIDuvuvir 750 zlvserve zlvserve
+/var/lib/DIDuvuvir 755 root root
+/var/lib/DIDuvuvir/bin 755 root root
+/var/lib/DIDuvuvir/projects 750 zlvserve zlvserve
+/var/lib/DIDuvuvir/export 755 zlvserve zlvserve
+/var/lib/DIDuvuvir/bin/mkisofs 4750 root zlvserve
+/var/lib/DIDuvuvir/bin/cdrecord 4750 root zlvserve
+/var/lib/DIDuvuvir/bin/readcd 755 root zlvserve
+EOF
+    cmp -s "$system/usr/bin/genisoimage" "$system/var/lib/DIDuvuvir/bin/mkisofs" ||
+      fail "the server's mkisofs is no copy of genisoimage"
+  fi
+else
+  echo "note: setup-service is not tried (it needs root and systemd-sysusers)"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failures"
+  exit 1
+fi
+
 # ---- run the unpacked daemon ----
 # The server's checks want the set-user-id helpers and its image tool to be root's
 # unless it runs as root itself; an unpacked tree of another user cannot give them.
