@@ -10,15 +10,17 @@
 #   package_test.sh SOURCE_DIR WORK_DIR [CMAKE_ARGUMENTS...]
 #
 # Nothing is installed on this machine: the package is only unpacked into WORK_DIR, and
-# no unit is enabled or started. Exit status 77 (skipped) when the machine lacks cpack or
-# dpkg-deb, or when the run cannot be made as this user (see below).
+# no unit is enabled or started. Exit status 77 (skipped) when the machine lacks cpack,
+# dpkg-deb or dpkg-shlibdeps, or, after the checks of the package itself, when the
+# daemon cannot be run as this user (see below).
 set -euo pipefail
 
 src=$1
 work=$2
 shift 2
 
-for tool in cpack dpkg-deb; do
+# dpkg-shlibdeps (dpkg-dev) gives CPack the package's library dependencies.
+for tool in cpack dpkg-deb dpkg-shlibdeps; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed (scripts/setup installs it)"
     exit 77
