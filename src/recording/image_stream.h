@@ -5,11 +5,13 @@
 // configured transfer limit bounds what is sent. mkisofs's messages go to the client as
 // "MKISOFS" lines and its percentages as "HINT" "percentDone".
 //
-// The image pipe is read in large pieces (kReadSize; the pipe is widened to kPipeSize
-// where the system allows), and the sectors of one read go to the channel as one run
+// The image comes on a local socket pair (buffers of kOutputBuffer where the system
+// allows) and is read in large pieces (kReadSize) on a reader thread of the job's own,
+// while the job's thread sends: the sectors of one piece go to the channel as one run
 // (JobChannel::sendCodesWithData), so that a connection can send them with one system
 // call: one call per sector would make the stream several times slower than the tool.
-// The pipes are watched with poll, which has no limit on descriptor numbers.
+// Everything is sent from the job's thread. The descriptors are watched with poll, which
+// has no limit on descriptor numbers.
 //
 // No writer is held: the image has no multisession part and no "-o".
 #pragma once
@@ -30,8 +32,8 @@ class ImageStream {
  public:
   // Longest silence of the tool, unless given.
   static constexpr std::chrono::seconds kTimeout = Timing{}.imageToolSilence;
-  // The capacity asked for the image pipe: the tool writes on while a send waits.
-  static constexpr std::size_t kPipeSize = 1024 * 1024;
+  // The buffer asked for the image's socket pair: the tool writes on while a send waits.
+  static constexpr std::size_t kOutputBuffer = 1024 * 1024;
   // The most one read takes from it (and so the most sectors one send carries).
   static constexpr std::size_t kReadSize = 96 * 1024;
 
