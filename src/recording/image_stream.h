@@ -43,8 +43,9 @@ class ImageStream {
   // incomplete sector is not sent). When the image has ended, the messages mkisofs
   // still has to say are read to their end and its exit status is collected: a
   // non-zero status throws "can't make CD-image" instead of the OK reply, because an
-  // image the tool gave up on looks complete from its pipe and the client would keep a
-  // broken image.
+  // image the tool gave up on looks complete from its output and the client would keep
+  // a broken image. The line after a dummy's 702 line is the next 701 line: a message
+  // the tool says in between is sent after that line, or when the image has ended.
   // Throws "mkisofs timeout" after `silence` (0: never) without anything from
   // mkisofs, also in the middle of a message line (it is ended first), the transfer
   // limit message, "Unexpected end of outStream" (what the channel throws), "Internal
