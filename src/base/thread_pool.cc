@@ -81,8 +81,9 @@ void ThreadPool::work(std::shared_ptr<Worker> self, Thread* first) {
 }
 
 void ThreadPool::retire(Worker* self) {
-  const auto at = std::find_if(idle_.begin(), idle_.end(),
-                               [self](const std::shared_ptr<Worker>& w) { return w.get() == self; });
+  const auto at =
+      std::find_if(idle_.begin(), idle_.end(),
+                   [self](const std::shared_ptr<Worker>& w) { return w.get() == self; });
   if (at != idle_.end()) idle_.erase(at);
   self->finished = true;
   ++finished_;
