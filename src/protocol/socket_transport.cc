@@ -63,8 +63,9 @@ std::size_t SocketTransport::held() const {
 
 bool SocketTransport::holdsLine() const { return input_ != nullptr && input_->hasLine(); }
 
-ssize_t SocketTransport::send(const iovec* pieces, int count) {
-  return sender_.send(pieces, count);
+ssize_t SocketTransport::send(const iovec* pieces, const PieceKind* kinds, int count) {
+  // A byte stream: lines and data go alike.
+  return sender_.send(pieces, kinds, count);
 }
 
 bool SocketTransport::waitWritable(std::chrono::milliseconds timeout) {
