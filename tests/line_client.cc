@@ -11,9 +11,9 @@
 #include <chrono>
 #include <fstream>
 #include <random>
-#include <utility>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace diduvuvir::testing {
 
@@ -25,8 +25,8 @@ bool isFinal(const std::string& line) {
 
 std::string base64(const unsigned char* bytes, std::size_t size) {
   std::string text(4 * ((size + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes,
-                                static_cast<int>(size));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, static_cast<int>(size));
   text.resize(static_cast<std::size_t>(n));
   return text;
 }
@@ -119,10 +119,11 @@ std::unique_ptr<LineClient> LineClient::overWebSocket(int port, const WebSocketO
   unsigned char nonce[16];
   for (unsigned char& byte : nonce) byte = static_cast<unsigned char>(random());
   const std::string key = base64(nonce, sizeof nonce);
-  std::string request = "GET /command HTTP/1.1\r\nHost: " +
-                        (opening.host.empty() ? "127.0.0.1:" + std::to_string(port) : opening.host) +
-                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-                        key + "\r\nSec-WebSocket-Version: 13\r\n";
+  std::string request =
+      "GET /command HTTP/1.1\r\nHost: " +
+      (opening.host.empty() ? "127.0.0.1:" + std::to_string(port) : opening.host) +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+      "\r\nSec-WebSocket-Version: 13\r\n";
   if (!opening.origin.empty()) request += "Origin: " + opening.origin + "\r\n";
   client->sendRaw(request + "\r\n");
 
@@ -174,7 +175,8 @@ std::string LineClient::frame(int opcode, const std::string& payload, bool fin) 
 
 bool LineClient::receive(int timeoutMs) {
   pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) <= 0) throw std::runtime_error("timeout; have: " + buffer_.substr(0, 200));
+  if (poll(&p, 1, timeoutMs) <= 0)
+    throw std::runtime_error("timeout; have: " + buffer_.substr(0, 200));
   char chunk[65536];
   const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
   if (n <= 0) return false;
@@ -192,7 +194,8 @@ LineClient::Frame LineClient::readFrame(int timeoutMs) {
   need(2);
   const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(buffer_[i]); };
   // The server never fragments and agrees on no extension.
-  if ((byte(0) & 0xF0) != 0x80) throw std::runtime_error("fragment or reserved bits from the server");
+  if ((byte(0) & 0xF0) != 0x80)
+    throw std::runtime_error("fragment or reserved bits from the server");
   if ((byte(1) & 0x80) != 0) throw std::runtime_error("a masked frame from the server");
   const int opcode = byte(0) & 0x0F;
   if (opcode != 1 && opcode != 2 && opcode != 8 && opcode != 9 && opcode != 10)
@@ -213,6 +216,15 @@ LineClient::Frame LineClient::readFrame(int timeoutMs) {
   Frame frame{opcode, buffer_.substr(at, length)};
   buffer_.erase(0, at + length);
   return frame;
+}
+
+void LineClient::sendClose(int code) {
+  std::string payload;
+  if (code != 0) {
+    payload += static_cast<char>(code >> 8);
+    payload += static_cast<char>(code & 0xFF);
+  }
+  sendRaw(frame(8, payload));
 }
 
 void LineClient::send(const std::string& text) {
@@ -346,8 +358,10 @@ bool LineClient::closedByServer(int timeoutMs) {
     } catch (const std::runtime_error&) {
       return false;
     }
-    // A client answers the close; nothing may come after the server's.
-    ::send(fd_, frame(8, "").data(), 6, MSG_NOSIGNAL);
+    // A client answers the close (unless the close answered its own); nothing may come
+    // after the server's.
+    const std::string answer = frame(8, "");
+    ::send(fd_, answer.data(), answer.size(), MSG_NOSIGNAL);
   }
   if (webSocket_) {
     try {

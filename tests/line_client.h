@@ -60,6 +60,11 @@ class LineClient {
   // True when the server closed the connection (after reading anything still sent);
   // over a WebSocket, when its close frame came and then the end of the connection.
   bool closedByServer(int timeoutMs = 20000);
+  // A frame as this client sends it over a WebSocket: masked, `opcode` and `fin` as
+  // given (for a test's own frames, sent with sendRaw).
+  std::string frame(int opcode, const std::string& payload, bool fin = true);
+  // Over a WebSocket: sends a close with `code`, or without a code when it is 0.
+  void sendClose(int code);
   // Over a WebSocket: the code of the server's close frame (1005 for one without a
   // code), once closedByServer saw it; 0 before.
   int closeCode() const { return closeCode_; }
@@ -90,8 +95,6 @@ class LineClient {
   Frame readFrame(int timeoutMs);
   // Reads more from the connection into buffer_; false at the end of input.
   bool receive(int timeoutMs);
-  // A frame as a client sends it: masked.
-  std::string frame(int opcode, const std::string& payload, bool fin = true);
 
   int fd_ = -1;
   std::string buffer_;

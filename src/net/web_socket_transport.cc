@@ -53,11 +53,7 @@ WebSocketTransport::WebSocketTransport(int fd, InputStream& input, std::size_t m
 
 WebSocketTransport::~WebSocketTransport() {
   std::lock_guard guard(outLock_);
-  if (!closeQueued_) {
-    closeQueued_ = true;
-    waiting_ += websocket::serverFrame(Opcode::kClose,
-                                       websocket::closePayload(websocket::close_code::kNormal));
-  }
+  waiting_ += websocket::serverFrame(Opcode::kClose, closePayload_);
   const Clock::time_point deadline = Clock::now() + kCloseSendTime;
   while (!flushWaiting() && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     pollfd p{fd_, POLLOUT, 0};
@@ -178,8 +174,7 @@ void WebSocketTransport::handle(Event& event) {
         // A text message is one command line: two in one would break the rule of one
         // reply per line as the client framed them.
         theLog().log(3, "WebSocket: a text message with a line feed, closing with 1003");
-        queueControl(Opcode::kClose,
-                     websocket::closePayload(websocket::close_code::kUnacceptableData));
+        closePayload_ = websocket::closePayload(websocket::close_code::kUnacceptableData);
         inputEnded_ = true;
         return;
       }
@@ -198,14 +193,14 @@ void WebSocketTransport::handle(Event& event) {
       theLog().log(3, String("WebSocket: closed by the client with ") + int(event.code));
       // The close is echoed with the client's code; a close without one is answered
       // without one.
-      queueControl(Opcode::kClose, event.code == websocket::close_code::kNoStatus
-                                       ? std::string()
-                                       : websocket::closePayload(event.code));
+      closePayload_ = event.code == websocket::close_code::kNoStatus
+                          ? std::string()
+                          : websocket::closePayload(event.code);
       inputEnded_ = true;
       return;
     case Event::Kind::kFailure:
       theLog().log(3, "WebSocket: " + String(event.payload) + ", closing with " + int(event.code));
-      queueControl(Opcode::kClose, websocket::closePayload(event.code));
+      closePayload_ = websocket::closePayload(event.code);
       inputEnded_ = true;
       return;
   }
@@ -215,10 +210,7 @@ void WebSocketTransport::handle(Event& event) {
 
 void WebSocketTransport::queueControl(Opcode opcode, std::string_view payload) {
   std::lock_guard guard(outLock_);
-  // Nothing follows a close, not even a pong.
-  if (closeQueued_) return;
-  if (opcode == Opcode::kPong && waiting_.size() - waitingAt_ > kMaxWaitingControl) return;
-  if (opcode == Opcode::kClose) closeQueued_ = true;
+  if (waiting_.size() - waitingAt_ > kMaxWaitingControl) return;
   waiting_ += websocket::serverFrame(opcode, payload);
   flushWaiting();
 }
@@ -246,10 +238,6 @@ ssize_t WebSocketTransport::send(const iovec* pieces, const PieceKind* kinds, in
   // The frame that went out in part has now gone whole: the caller's bytes it stands for
   // are sent.
   if (owed_ > 0) return static_cast<ssize_t>(std::exchange(owed_, 0));
-  if (closeQueued_) {
-    errno = EPIPE;
-    return -1;
-  }
 
   // Each line a text frame, each piece of data a binary frame: a header piece and a
   // payload piece each, sent together.
