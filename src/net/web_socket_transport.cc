@@ -31,10 +31,10 @@ int msUntil(Clock::time_point deadline) {
 // How long the destructor lets the closing frame take.
 constexpr std::chrono::milliseconds kCloseSendTime{1000};
 
-// Control frames that may wait for a client that does not read: pings beyond them get no
+// Bytes of pongs that may wait for a client that does not read: pings beyond them get no
 // pong (RFC 6455 lets a pong answer only the latest ping), so a client that pings and
 // never reads cannot make the server hold more.
-constexpr std::size_t kMaxWaitingControl = 4096;
+constexpr std::size_t kMaxWaitingPongs = 4096;
 
 // Frames put together for one send at most: two pieces each stay within IOV_MAX.
 constexpr std::size_t kFramesPerSend = 256;
@@ -210,8 +210,10 @@ void WebSocketTransport::handle(Event& event) {
 
 void WebSocketTransport::queueControl(Opcode opcode, std::string_view payload) {
   std::lock_guard guard(outLock_);
-  if (waiting_.size() - waitingAt_ > kMaxWaitingControl) return;
-  waiting_ += websocket::serverFrame(opcode, payload);
+  if (pongsWaiting_ > kMaxWaitingPongs) return;
+  const std::string frame = websocket::serverFrame(opcode, payload);
+  waiting_ += frame;
+  pongsWaiting_ += frame.size();
   flushWaiting();
 }
 
@@ -229,6 +231,7 @@ bool WebSocketTransport::flushWaiting() {
   }
   waiting_.clear();
   waitingAt_ = 0;
+  pongsWaiting_ = 0;
   return true;
 }
 

@@ -96,6 +96,8 @@ class WebSocketTransport : public ByteTransport {
   // Bytes of the caller's pieces that the frame in waiting_ stands for: reported sent
   // when it has all gone.
   std::size_t owed_ = 0;
+  // Bytes of pongs in waiting_ (counted until it is empty).
+  std::size_t pongsWaiting_ = 0;
   // What the closing frame carries (set by the reading thread, sent by the destructor).
   std::string closePayload_ = websocket::closePayload(websocket::close_code::kNormal);
 
