@@ -275,7 +275,10 @@ std::string LineClient::readLine(int timeoutMs) {
       sendRaw(frame(10, f.payload));
       continue;
     }
-    if (f.opcode == 10) continue;
+    if (f.opcode == 10) {
+      ++pongs_;
+      continue;
+    }
     if (f.opcode == 8) {
       closeCode_ = f.payload.size() >= 2 ? (static_cast<unsigned char>(f.payload[0]) << 8) |
                                                static_cast<unsigned char>(f.payload[1])
@@ -349,6 +352,7 @@ bool LineClient::closedByServer(int timeoutMs) {
     try {
       for (;;) {
         const Frame f = readFrame(msLeft(deadline));
+        if (f.opcode == 10) ++pongs_;
         if (f.opcode != 8) continue;
         closeCode_ = f.payload.size() >= 2 ? (static_cast<unsigned char>(f.payload[0]) << 8) |
                                                  static_cast<unsigned char>(f.payload[1])

@@ -69,6 +69,8 @@ class LineClient {
   // code), once closedByServer saw it; 0 before.
   int closeCode() const { return closeCode_; }
   bool isWebSocket() const { return webSocket_; }
+  // Over a WebSocket: the pongs received so far (passed over by the reads).
+  int pongs() const { return pongs_; }
 
   // Everything the server sends until it closes the connection, unchecked (HTTP).
   std::string readUntilClosed(int timeoutMs = 20000);
@@ -101,6 +103,7 @@ class LineClient {
   bool webSocket_ = false;
   std::string data_;  // binary payload read and not yet taken (WebSocket)
   int closeCode_ = 0;
+  int pongs_ = 0;
   unsigned maskSeed_ = 1;
 };
 

@@ -322,5 +322,52 @@ TEST(WebSocketDaemon, AFrameNeverFinishedHoldsOnlyItsOwnConnection) {
   EXPECT_EQ(slow->readReply(), Lines{"OK "});
 }
 
+// Lines sent together with a ping and the close: every line gets its reply, the ping its
+// pong, and the echo of the close comes last.
+TEST(WebSocketDaemon, LinesBeforeTheClientsCloseAllGetTheirRepliesBeforeTheEcho) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root);
+  auto client = LineClient::overWebSocket(daemon.port());
+  ASSERT_EQ(client->greet().back(), "OK connected");
+  std::string frames;
+  for (int i = 0; i < 200; ++i) {
+    frames += client->frame(1, i % 2 == 0 ? "noop" : "bogus" + std::to_string(i));
+    if (i == 100) frames += client->frame(9, "are you there");
+  }
+  client->sendRaw(frames + client->frame(8, std::string("\x03\xE9", 2)));  // 1001
+  for (int i = 0; i < 200; ++i) {
+    const std::string line = client->readLine();
+    if (i % 2 == 0) {
+      ASSERT_EQ(line, "OK ") << i;
+    } else {
+      ASSERT_EQ(line.rfind("ERR ", 0), 0u) << i << ": " << line;
+    }
+  }
+  EXPECT_TRUE(client->closedByServer());
+  EXPECT_EQ(client->closeCode(), 1001);
+  EXPECT_EQ(client->pongs(), 1);
+}
+
+// A job reads its client's cancel through the WebSocket while it writes, and answers a
+// ping meanwhile.
+TEST(WebSocketDaemon, ACancelDuringAWriteStopsIt) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(
+      root, withLog({}),
+      {{"VDRIVE_SPEED", "4"}, {"DIDuvuvirDiscPoll", "1"}, {"DIDuvuvirBecomingReadyPause", "1"}});
+  std::string big(2 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  auto client = sessionWith(daemon, {{"big.bin", big}}, Framing::kWebSocket);
+  ASSERT_EQ(client->command("setSpeed 1"), Lines{"OK "});
+  client->send("burnSession");
+  Lines seen;
+  ASSERT_TRUE(testing::readUntil(*client, daemon, "HINT Track 01:", seen));
+  client->sendRaw(client->frame(9, "still writing?") + client->frame(1, "cancel"));
+  const Lines reply = client->readReply(kJobMs);
+  EXPECT_EQ(reply.back(), "ERR write cancelled") << joined(reply) << logTail(daemon);
+  EXPECT_EQ(client->pongs(), 1);
+  EXPECT_EQ(client->command("noop"), Lines{"OK "});
+}
+
 }  // namespace
 }  // namespace diduvuvir
