@@ -5,8 +5,10 @@
 // line feed appended, so the command input reads the same lines as over TCP. Binary
 // messages are the bytes that follow a command (the data of "putFile", "putTrack", ...),
 // delivered in order however the client split them. A text message must be UTF-8 and
-// may not hold a line feed (it is one line); an upload's bytes can be anything, as
-// binary frames. Pings are answered with a pong carrying their payload, pongs ignored.
+// may not hold a line feed (it is one line): the raw bytes 128 to 255 that lines below
+// protocol 4 may carry over TCP (names in another encoding) cannot come in a text frame;
+// such a client names them with protocol 4's '%' escapes. An upload's bytes can be
+// anything, as binary frames. Pings are answered with a pong carrying their payload, pongs ignored.
 // The client's close ends the stream, and so does a fault of the client (1002, 1003 for a
 // line feed in a text message, 1007, 1009: see web_socket_frames.h); the lines it sent
 // completely before either are still read.
