@@ -357,6 +357,64 @@ TEST(ZelvarDaemon, ALostServerIsReportedWithWhatWasDone) {
   EXPECT_NE(run.err().find("closed the connection"), std::string::npos) << run.report();
 }
 
+TEST(ZelvarDaemon, CtrlCDuringTheWriteCancelsItAndFreesTheWriter) {
+  PrivateRoot root(1);
+  // Near a real drive's pace, so the write lasts long enough to be interrupted.
+  RunningDaemon daemon(
+      root, withLog({}),
+      {{"VDRIVE_SPEED", "4"}, {"DIDuvuvirDiscPoll", "1"}, {"DIDuvuvirBecomingReadyPause", "1"}});
+  std::string bytes(2 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+  writeFile(root.dir() + "/big.bin", bytes);
+  Zelvar run(root.dir(),
+             {"--server", server(daemon), "burn", "--speed", "1", root.dir() + "/big.bin"});
+  ASSERT_TRUE(run.waitForOutput("writing [")) << run.report();
+  run.interrupt();
+  EXPECT_EQ(run.wait(), 130) << run.report();
+  EXPECT_NE(run.err().find("write cancelled"), std::string::npos) << run.report();
+  EXPECT_NE(run.err().find("last stage: cdrecord started"), std::string::npos) << run.report();
+  EXPECT_TRUE(testing::writersIdle(daemon)) << testing::writersStatus(daemon);
+}
+
+TEST(ZelvarDaemon, TheLocalLinkGivesTheSameDiscAsAnUpload) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+  testing::ClientFiles files;
+  std::string bytes(3 << 20, 'L');
+  bytes[5] = 'x';
+  files.add("local.bin", bytes);
+  files.add("small.txt", "small");
+  Zelvar run(root.dir(),
+             {"--server", server(daemon), "burn", "--local", "--rock-ridge", files.dir() + "/"});
+  ASSERT_EQ(run.wait(), 0) << run.report() << logTail(daemon);
+  EXPECT_NE(
+      run.out().find("uploaded 2 files, 0 directories, 0 tracks (3.0 MB), 1 linked from this host"),
+      std::string::npos)
+      << run.report();
+  const std::string img = testing::medium(root, 0);
+  EXPECT_TRUE(tool({"isoinfo", "-R", "-x", "/local.bin", "-i", img}) == bytes);
+  EXPECT_EQ(tool({"isoinfo", "-R", "-x", "/small.txt", "-i", img}), "small");
+}
+
+TEST(ZelvarDaemon, BlankingARewritableDisc) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+  root.vdrive({"insert", "0", "CD-RW"});
+  root.vdrive({"autoload", "0", "same"});
+  writeFile(root.dir() + "/f.txt", "f");
+  Zelvar burn(root.dir(),
+              {"--server", server(daemon), "burn", "--medium", "CD-RW", root.dir() + "/f.txt"});
+  ASSERT_EQ(burn.wait(), 0) << burn.report();
+  ASSERT_NE(root.vdrive({"status"}).find("written"), std::string::npos) << root.vdrive({"status"});
+  Zelvar blank(root.dir(),
+               {"--server", server(daemon), "blank", "--mode", "fast", "--medium", "CD-RW"});
+  ASSERT_EQ(blank.wait(), 0) << blank.report() << logTail(daemon);
+  EXPECT_NE(blank.out().find("done: cdrecord success"), std::string::npos) << blank.report();
+  EXPECT_NE(root.vdrive({"status"}).find("blank"), std::string::npos) << root.vdrive({"status"});
+  Zelvar badMode(root.dir(), {"--server", server(daemon), "blank", "--mode", "most"});
+  EXPECT_EQ(badMode.wait(), 2) << badMode.report();
+}
+
 TEST(ZelvarDaemon, WithTwoServersTheJobGoesToTheOneWithAFreeWriter) {
   PrivateRoot busyRoot(1);
   PrivateRoot freeRoot(1);

@@ -148,27 +148,28 @@ void Uploader::putLinked(const PlannedEntry& file) {
   connection_.require(commandLine("putFileStart", {file.name, error ? file.local : absolute}));
   PieceReader reader(file.local);
   bool linked = false;
-  std::int64_t left = file.size;
-  while (left > 0 && !linked) {
+  // Every byte goes out even after "file linked": the server compares the whole upload
+  // with its copy before it puts the copy into the session, and an upload cut short
+  // would leave only its head there.
+  for (std::int64_t left = file.size; left > 0;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, kPiece));
     const std::string piece = reader.next(n);
     connection_.sendLine("putFileContinue " + std::to_string(n));
     connection_.sendBytes(piece);
     const Reply reply = connection_.command("");
     if (!reply.ok) throw ServerError("putFileContinue", file.name + ": " + reply.text);
-    // Once the server found the first MiB equal to the local copy, it has linked that
-    // copy and needs none of the rest.
-    linked = reply.text == "file linked";
+    linked = linked || reply.text == "file linked";
     left -= static_cast<std::int64_t>(n);
     sent_ += static_cast<std::int64_t>(n);
     progress(file.name, sent_);
   }
-  if (linked) sent_ += left;
   connection_.require(commandLine("putFileEnd", {octal(file.mode), std::to_string(file.mtime)}));
   if (reader.shortBy() > 0) {
     throw PlanError(file.local + " became shorter while it was being sent");
   }
-  if (linked || file.size < static_cast<std::int64_t>(kPiece)) ++tally_.linked;
+  // A file shorter than a piece is linked at its end or stored, and the reply does not
+  // say which; only a link the server announced is counted.
+  if (linked) ++tally_.linked;
   ++tally_.files;
   tally_.bytes += file.size;
 }

@@ -29,14 +29,14 @@ struct UploadTally {
   int files = 0;
   int directories = 0;
   int tracks = 0;
-  int linked = 0;  // files the server linked from the client's own copy
+  int linked = 0;  // files the server announced it links from the client's own copy
   std::int64_t bytes = 0;
 };
 
 class Uploader {
  public:
-  // Bytes per piece: the server compares the first MiB of a local link, so pieces of
-  // that size let it link after the first one.
+  // Bytes per piece. A local link is announced after the first MiB matched, so pieces
+  // of that size show it from the first reply on.
   static constexpr std::size_t kPiece = 1 << 20;
 
   // All references must outlive the object. `now` gives seconds on a steady clock.
