@@ -415,6 +415,26 @@ TEST(ZelvarDaemon, BlankingARewritableDisc) {
   EXPECT_EQ(badMode.wait(), 2) << badMode.report();
 }
 
+TEST(ZelvarDaemon, ACopyOfTheReadersDiscIsWrittenAndVerified) {
+  PrivateRoot root(1);
+  // A reader with a master disc whose tray closes on the same disc again.
+  root.vdrive({"add", "--writes", "none", "--autoload", "same"});
+  const std::string tree = root.dir() + "/master";
+  fs::create_directories(tree);
+  writeFile(tree + "/master.txt", "the master's file");
+  const std::string master = root.dir() + "/master.iso";
+  tool({"genisoimage", "-quiet", "-R", "-V", "MASTER", "-o", master, tree});
+  root.vdrive({"insert", "1", "CD-ROM", "--image", master, "--closed"});
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off", "cdrdao = on", "verify = on"}),
+                       kFastDrives);
+  Zelvar copy(root.dir(), {"--server", server(daemon), "copy", "--verify"});
+  ASSERT_EQ(copy.wait(), 0) << copy.report() << logTail(daemon);
+  EXPECT_NE(copy.out().find("Please insert the master CD into the drive No. "), std::string::npos)
+      << copy.report();
+  EXPECT_NE(copy.out().find("verifying"), std::string::npos) << copy.report();
+  EXPECT_EQ(readFile(testing::medium(root, 0)), readFile(master));
+}
+
 TEST(ZelvarDaemon, WithTwoServersTheJobGoesToTheOneWithAFreeWriter) {
   PrivateRoot busyRoot(1);
   PrivateRoot freeRoot(1);
