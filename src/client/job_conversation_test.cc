@@ -10,63 +10,13 @@
 #include <sstream>
 
 #include "client/disc_options.h"
+#include "client/scripted_server.h"
 
 namespace diduvuvir::client {
 namespace {
 
-// A server that answers each line the client sends with what `respond` queues; once the
-// queue runs dry it waits (reads time out), or with `closed` it ends the connection.
-class ScriptedServer : public Transport {
- public:
-  std::function<void(const std::string& line)> respond;
-  std::vector<std::string> received;
-  bool closed = false;
-
-  void queue(const std::string& bytes) { pending_ += bytes; }
-  void write(std::string_view bytes) override {
-    partial_ += bytes;
-    for (std::size_t end; (end = partial_.find('\n')) != std::string::npos;) {
-      const std::string line = partial_.substr(0, end);
-      partial_.erase(0, end + 1);
-      received.push_back(line);
-      if (respond) respond(line);
-    }
-  }
-  std::size_t read(char* data, std::size_t size, int) override {
-    if (pending_.empty()) {
-      if (closed) throw ConnectionLost("the server closed the connection");
-      ++idleReads;
-      if (onIdle) onIdle();
-      return 0;
-    }
-    const std::size_t n = std::min(size, pending_.size());
-    pending_.copy(data, n);
-    pending_.erase(0, n);
-    return n;
-  }
-  std::string peer() const override { return "scripted:1"; }
-
-  int idleReads = 0;
-  std::function<void()> onIdle;
-
- private:
-  std::string pending_;
-  std::string partial_;
-};
-
-class RecordingSink : public EventSink {
- public:
-  void onEvent(const JobEvent& e) override { events.push_back(e); }
-  std::vector<std::string> texts(JobEvent::Type type) const {
-    std::vector<std::string> out;
-    for (const JobEvent& e : events) {
-      if (e.type == type)
-        out.push_back(e.type == JobEvent::kRank ? std::to_string(e.rank) : e.text);
-    }
-    return out;
-  }
-  std::vector<JobEvent> events;
-};
+using testing::RecordingSink;
+using testing::ScriptedServer;
 
 class JobConversationTest : public ::testing::Test {
  protected:

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <vector>
+
 #include "client/terminal_sink.h"
 
 namespace diduvuvir::client {
@@ -60,6 +63,55 @@ TEST(ProgressText, ShowsWhatIsKnownAndLeavesOutTheRest) {
   EXPECT_EQ(progressText(percentOnly, 4), "[####] 100%");
   ProgressSnapshot mbOnly{-1, 3.25, -1, -1, 3700};
   EXPECT_EQ(progressText(mbOnly, 4), "3.2 MB  1:01:40 left");
+}
+
+}  // namespace
+}  // namespace diduvuvir::client
+
+namespace diduvuvir::client {
+namespace {
+
+std::string shown(bool terminal, const std::vector<JobEvent>& events) {
+  std::ostringstream out;
+  {
+    TerminalSink sink(out, terminal, false, false);
+    for (const JobEvent& e : events) sink.onEvent(e);
+  }
+  return out.str();
+}
+
+JobEvent at(double percent) {
+  ProgressSnapshot s;
+  s.percent = percent;
+  return JobEvent::of(JobEvent::kProgress).setStage("cdrecord started").setProgress(s);
+}
+
+TEST(TerminalSink, RedrawsOneLineOnATerminalAndWritesATenthAtATimeElsewhere) {
+  const std::vector<JobEvent> events{
+      JobEvent::of(JobEvent::kStage).setText("cdrecord started"), at(0), at(4), at(12), at(100),
+      JobEvent::of(JobEvent::kStage).setText("fixating"),
+      // A server's text cannot smuggle a terminal escape through.
+      JobEvent::of(JobEvent::kMessage).setText("bad \033]0;title\a name"),
+      JobEvent::of(JobEvent::kResult).setText("cdrecord success").setOk(true)};
+  const std::string bar0 = "writing " + progressText(at(0).progress);
+  const std::string bar4 = "writing " + progressText(at(4).progress);
+  const std::string bar12 = "writing " + progressText(at(12).progress);
+  const std::string bar100 = "writing " + progressText(at(100).progress);
+  EXPECT_EQ(shown(true, events),
+            "cdrecord started\n\r" + bar0 + "\033[K\r" + bar4 + "\033[K\r" + bar12 + "\033[K\r" +
+                bar100 + "\033[K\nfixating\nbad ?]0;title? name\ndone: cdrecord success\n");
+  EXPECT_EQ(shown(false, events), "cdrecord started\n" + bar0 + "\n" + bar12 + "\n" + bar100 +
+                                      "\nfixating\nbad ?]0;title? name\ndone: cdrecord success\n");
+}
+
+TEST(TerminalSink, QuietShowsOnlyAFailure) {
+  const std::vector<JobEvent> events{
+      JobEvent::of(JobEvent::kStage).setText("writer reserved"), at(50),
+      JobEvent::of(JobEvent::kResult).setText("reservation timeout")};
+  std::ostringstream out;
+  TerminalSink sink(out, true, true, false);
+  for (const JobEvent& e : events) sink.onEvent(e);
+  EXPECT_EQ(out.str(), "failed: reservation timeout\n");
 }
 
 }  // namespace
