@@ -50,8 +50,9 @@ ProgressSnapshot ProgressTracker::finish(ProgressSnapshot s, double now) {
     firstPercent_ = std::max(0.0, s.percent);
     return s;
   }
+  // A rate over less than a second says more about the clock than about the work.
   const double elapsed = now - firstAt_;
-  if (elapsed <= 0) return s;
+  if (elapsed < kMinimumSeconds) return s;
   if (s.mbDone >= 0) {
     s.mbPerSecond = std::max(0.0, s.mbDone - firstMB_) / elapsed;
     if (s.mbTotal > 0 && s.mbPerSecond > 0) {

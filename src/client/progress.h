@@ -12,6 +12,9 @@ namespace diduvuvir::client {
 
 class ProgressTracker {
  public:
+  // The rate and the time left are given once figures span at least this long.
+  static constexpr double kMinimumSeconds = 1.0;
+
   // `expectedMB`: what the client knows the stage's whole amount to be (the megabytes
   // it uploaded), used where the server gives only a percent; -1 when unknown.
   explicit ProgressTracker(double expectedMB = -1) : expectedMB_(expectedMB) {}

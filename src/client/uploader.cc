@@ -87,8 +87,10 @@ void Uploader::checkInterrupt() const {
 
 void Uploader::progress(const std::string& name, std::int64_t done) {
   const double t = now_();
+  if (done == lastDone_) return;
   if (done < total_ && lastEvent_ >= 0 && t - lastEvent_ < kEventInterval) return;
   lastEvent_ = t;
+  lastDone_ = done;
   JobEvent e;
   e.type = JobEvent::kUpload;
   e.text = name;
@@ -99,6 +101,8 @@ void Uploader::progress(const std::string& name, std::int64_t done) {
 void Uploader::uploadData(const DataPlan& plan, bool localLink) {
   total_ = plan.bytes;
   tracker_.startStage(now_());
+  // The first figure is the start, so the rate counts from there.
+  progress("", 0);
   for (const std::string& skipped : plan.skipped) {
     sink_.onEvent(JobEvent::of(JobEvent::kMessage).setText("left out: " + skipped));
   }
@@ -204,6 +208,7 @@ void Uploader::uploadAudio(const std::vector<AudioTrack>& tracks, const std::str
   total_ = 0;
   for (const AudioTrack& t : tracks) total_ += t.size;
   tracker_.startStage(now_());
+  progress("", 0);
   const bool cdText = !albumTitle.empty() || !performer.empty();
   int number = 0;
   for (const AudioTrack& t : tracks) {
@@ -223,6 +228,7 @@ void Uploader::uploadAudio(const std::vector<AudioTrack>& tracks, const std::str
 void Uploader::uploadImage(const std::string& path) {
   total_ = static_cast<std::int64_t>(std::filesystem::file_size(path));
   tracker_.startStage(now_());
+  progress("", 0);
   putTrack(path, "iso");
   ++tally_.tracks;
 }

@@ -70,6 +70,7 @@ class Uploader {
   std::int64_t total_ = 0;
   std::int64_t sent_ = 0;
   double lastEvent_ = -1;
+  std::int64_t lastDone_ = -1;  // the amount of the last event, which is not repeated
 };
 
 }  // namespace diduvuvir::client
