@@ -478,7 +478,7 @@ TEST(ZelvarDaemon, AnImageComesBackAsAFileThatReadsLikeTheDisc) {
   EXPECT_FALSE(fs::exists(root.dir() + "/bad.iso.part"));
 }
 
-TEST(ZelvarDaemon, AUsersProjectsAndSessionsAndAWrongPassword) {
+TEST(ZelvarDaemon, AUsersProjectsSessionsAndPasswords) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, withLog({}), kFastDrives);
   testing::addAccount(root, "alice", "secret1");
@@ -525,6 +525,38 @@ TEST(ZelvarDaemon, AUsersProjectsAndSessionsAndAWrongPassword) {
   Zelvar wrong(root.dir(), with({"sessions"}), {{"ZELVAR_PASSWORD", "wrong"}});
   EXPECT_EQ(wrong.wait(), 1) << wrong.report();
   EXPECT_NE(wrong.err().find("login"), std::string::npos) << wrong.report();
+
+  // A new password, from a file; the old one no longer logs in.
+  writeFile(root.dir() + "/new-password", "secret2\n");
+  Zelvar change(root.dir(),
+                with({"account", "password", "--new-password-file", root.dir() + "/new-password"}),
+                login);
+  ASSERT_EQ(change.wait(), 0) << change.report();
+  Zelvar old(root.dir(), with({"sessions"}), login);
+  EXPECT_EQ(old.wait(), 1) << old.report();
+  Zelvar fromFile(root.dir(), with({"--password-file", root.dir() + "/new-password", "sessions"}));
+  EXPECT_EQ(fromFile.wait(), 0) << fromFile.report();
+  // Names the server keeps for itself are no accounts.
+  Zelvar reserved(root.dir(), {"--server", server(daemon), "account", "new", "archive", "a@b.c"});
+  EXPECT_EQ(reserved.wait(), 1) << reserved.report();
+  EXPECT_NE(reserved.err().find("reserved user name"), std::string::npos) << reserved.report();
+}
+
+TEST(ZelvarDaemon, OfflineTheClientLeavesOnceTheDiscIsInAndTheServerWritesIt) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
+  writeFile(root.dir() + "/alone.txt", "written alone");
+  // Global options may also follow the subcommand.
+  Zelvar run(root.dir(), {"burn", "--server", server(daemon), "--offline", "--rock-ridge",
+                          root.dir() + "/alone.txt"});
+  ASSERT_EQ(run.wait(), 0) << run.report();
+  EXPECT_NE(run.out().find("done: burning offline"), std::string::npos) << run.report();
+  for (int waited = 0; waited < kJobMs && testing::sessionsLog(root).empty(); waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(testing::sessionsLog(root).size(), 1u) << logTail(daemon);
+  EXPECT_EQ(tool({"isoinfo", "-R", "-x", "/alone.txt", "-i", testing::medium(root, 0)}),
+            "written alone");
 }
 
 TEST(ZelvarDaemon, StatusShowsTheWritersAndEveryCommandHasHelp) {
