@@ -22,7 +22,8 @@ Greeting Connection::greet(int timeoutMs) {
   // The method word makes the server skip its wait for an HTTP request.
   sendLine("ZODI");
   Greeting greeting;
-  const Reply reply = command("", {}, timeoutMs);
+  // The greeting is the reply owed to the connection itself.
+  const Reply reply = readReply({}, timeoutMs);
   for (const ReplyLine& l : reply.lines) {
     if (l.kind != ReplyLine::kTagged) continue;
     if (l.tag == "HINT") {
@@ -36,8 +37,11 @@ Greeting Connection::greet(int timeoutMs) {
 }
 
 Reply Connection::command(const std::string& line, const LineHandler& onLine, int timeoutMs) {
-  // An empty line sends nothing: the greeting is the reply owed to the connection itself.
-  if (!line.empty()) sendLine(line);
+  sendLine(line);
+  return readReply(onLine, timeoutMs);
+}
+
+Reply Connection::readReply(const LineHandler& onLine, int timeoutMs) {
   Reply reply;
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -46,8 +50,7 @@ Reply Connection::command(const std::string& line, const LineHandler& onLine, in
     // A signal may end a wait early; only the full time without a line counts.
     if (!text && (timeoutMs < 0 || Clock::now() < deadline)) continue;
     if (!text) {
-      throw ConnectionLost("no reply from " + peer() + " to \"" + line.substr(0, line.find(' ')) +
-                           "\" in time");
+      throw ConnectionLost("no reply from " + peer() + " in time");
     }
     deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     ReplyLine parsed = parseReplyLine(*text);

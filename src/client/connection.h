@@ -58,6 +58,8 @@ class Connection {
   // `onLine` first. `timeoutMs` bounds the wait for each line (-1: none); a time-out
   // throws ConnectionLost, since the reply is still owed and the stream is out of step.
   Reply command(const std::string& line, const LineHandler& onLine = {}, int timeoutMs = 120000);
+  // Reads the reply owed for a line already sent (with its data): up to the OK or ERR.
+  Reply readReply(const LineHandler& onLine = {}, int timeoutMs = 120000);
   // As command(), but an ERR reply throws ServerError.
   Reply require(const std::string& line, const LineHandler& onLine = {}, int timeoutMs = 120000);
 

@@ -22,14 +22,11 @@ std::string errorText() { return std::strerror(errno); }
 // wait early: the Ctrl-C handler only sets a flag that the conversations look at.
 bool waitFor(int fd, short events, int timeoutMs) {
   pollfd p{.fd = fd, .events = events, .revents = 0};
-  for (;;) {
-    const int r = ::poll(&p, 1, timeoutMs);
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) throw ConnectionLost(std::string("poll: ") + errorText());
-    // An interrupted wait returns as a time-out, so the caller looks at its flags.
-    return false;
-  }
+  const int r = ::poll(&p, 1, timeoutMs);
+  if (r > 0) return true;
+  // An interrupted wait returns as a time-out, so the caller looks at its flags.
+  if (r == 0 || errno == EINTR) return false;
+  throw ConnectionLost(std::string("poll: ") + errorText());
 }
 
 }  // namespace

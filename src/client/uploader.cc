@@ -135,7 +135,7 @@ void Uploader::putFile(const PlannedEntry& file) {
     sent_ += static_cast<std::int64_t>(n);
     progress(file.name, sent_);
   }
-  const Reply reply = connection_.command("");
+  const Reply reply = connection_.readReply();
   if (!reply.ok) throw ServerError("putFile", file.name + ": " + reply.text);
   if (reader.shortBy() > 0) {
     throw PlanError(file.local +
@@ -160,7 +160,7 @@ void Uploader::putLinked(const PlannedEntry& file) {
     const std::string piece = reader.next(n);
     connection_.sendLine("putFileContinue " + std::to_string(n));
     connection_.sendBytes(piece);
-    const Reply reply = connection_.command("");
+    const Reply reply = connection_.readReply();
     if (!reply.ok) throw ServerError("putFileContinue", file.name + ": " + reply.text);
     linked = linked || reply.text == "file linked";
     left -= static_cast<std::int64_t>(n);
@@ -199,7 +199,7 @@ void Uploader::putTrack(const std::string& path, const std::string& type) {
 void Uploader::putTrackBytes(const std::string& type, const std::string& bytes) {
   connection_.sendLine("putTrack " + type + " " + std::to_string(bytes.size()));
   connection_.sendBytes(bytes);
-  const Reply reply = connection_.command("");
+  const Reply reply = connection_.readReply();
   if (!reply.ok) throw ServerError("putTrack", reply.text);
 }
 

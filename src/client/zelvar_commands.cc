@@ -158,9 +158,9 @@ struct Prepared {
 };
 
 // Plans, connects, opens the session and uploads: what "burn" and "image" share.
-// Returns an exit status other than -1 when it already failed.
-int prepare(const GlobalOptions& g, EventSink& sink, const BurnRequest& r, bool needsWriter,
-            Prepared& out) {
+// Returns the exit status of a failure, or nothing when the session is ready.
+std::optional<int> prepare(const GlobalOptions& g, EventSink& sink, const BurnRequest& r,
+                           bool needsWriter, Prepared& out) {
   DataPlan data;
   std::vector<AudioTrack> tracks;
   std::int64_t bytes = 0;
@@ -232,7 +232,7 @@ int prepare(const GlobalOptions& g, EventSink& sink, const BurnRequest& r, bool 
     sink.onEvent(JobEvent::of(JobEvent::kMessage).setText("uploaded " + tallyText(out.tally)));
   }
   for (const std::string& line : optionCommands(r.disc)) c.require(line);
-  return -1;
+  return std::nullopt;
 }
 
 FlagPolicy flagsOf(const BurnRequest& r) {
@@ -317,7 +317,7 @@ int runBurn(const GlobalOptions& g, const BurnRequest& r) {
   InterruptGuard interrupts;
   Prepared prepared;
   return guarded(g, *sink, &prepared.tally, [&] {
-    if (const int status = prepare(g, *sink, r, true, prepared); status >= 0) return status;
+    if (const std::optional<int> failed = prepare(g, *sink, r, true, prepared)) return *failed;
     TerminalPolicy policy(flagsOf(r), interactive(g));
     JobConversation job(*prepared.connection, *sink, policy, &InterruptGuard::count, steadySeconds,
                         prepared.megabytes);
@@ -334,7 +334,7 @@ int runImage(const GlobalOptions& g, const BurnRequest& r, const std::string& ou
   InterruptGuard interrupts;
   Prepared prepared;
   return guarded(g, *sink, &prepared.tally, [&] {
-    if (const int status = prepare(g, *sink, r, false, prepared); status >= 0) return status;
+    if (const std::optional<int> failed = prepare(g, *sink, r, false, prepared)) return *failed;
     // The image is written beside its final name and renamed only when it is whole, so
     // a failed or interrupted stream never leaves a file that looks like an image.
     const std::string partial = output + ".part";
