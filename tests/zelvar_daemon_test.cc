@@ -559,7 +559,7 @@ TEST(ZelvarDaemon, OfflineTheClientLeavesOnceTheDiscIsInAndTheServerWritesIt) {
             "written alone");
 }
 
-TEST(ZelvarDaemon, StatusShowsTheWritersAndEveryCommandHasHelp) {
+TEST(ZelvarDaemon, StatusHelpAndAServerThatIsNotThere) {
   PrivateRoot root(1);
   RunningDaemon daemon(root, withLog({}), kFastDrives);
   Zelvar status(root.dir(), {"--server", server(daemon), "status"});
@@ -580,6 +580,14 @@ TEST(ZelvarDaemon, StatusShowsTheWritersAndEveryCommandHasHelp) {
   }
   Zelvar usage(root.dir(), {"burn"});
   EXPECT_EQ(usage.wait(), 2) << usage.report();
+  // A server that is not there: nothing was done, and the message says why.
+  writeFile(root.dir() + "/f.txt", "f");
+  Zelvar nobody(root.dir(), {"--server", "127.0.0.1:" + std::to_string(testing::freePort()), "burn",
+                             root.dir() + "/f.txt"});
+  EXPECT_EQ(nobody.wait(), 4) << nobody.report();
+  EXPECT_NE(nobody.err().find("cannot connect to 127.0.0.1:"), std::string::npos)
+      << nobody.report();
+  EXPECT_EQ(nobody.err().find("uploaded before"), std::string::npos) << nobody.report();
 }
 
 }  // namespace

@@ -243,6 +243,12 @@ FlagPolicy flagsOf(const BurnRequest& r) {
   return flags;
 }
 
+// "; uploaded before: ..." when anything was uploaded, for a failure's message.
+std::string uploadedBefore(const UploadTally* tally) {
+  if (tally == nullptr || tally->files + tally->directories + tally->tracks == 0) return "";
+  return "; uploaded before: " + tallyText(*tally);
+}
+
 // Runs `body`, turning the client's own failures into exit statuses.
 template <typename Body>
 int guarded(const GlobalOptions& g, EventSink& sink, const UploadTally* tally, Body body) {
@@ -250,13 +256,11 @@ int guarded(const GlobalOptions& g, EventSink& sink, const UploadTally* tally, B
     return body();
   } catch (const Interrupted&) {
     return fail(g, sink, 130,
-                "interrupted during the upload; nothing was written" +
-                    (tally ? "; uploaded before: " + tallyText(*tally) : ""));
+                "interrupted during the upload; nothing was written" + uploadedBefore(tally));
   } catch (const ServerError& e) {
     return fail(g, sink, 1, "the server refused " + e.command + ": " + e.what());
   } catch (const ConnectionLost& e) {
-    return fail(g, sink, 4,
-                std::string(e.what()) + (tally ? "; uploaded before: " + tallyText(*tally) : ""));
+    return fail(g, sink, 4, std::string(e.what()) + uploadedBefore(tally));
   } catch (const NoServer& e) {
     return fail(g, sink, 4, e.what());
   } catch (const CredentialError& e) {
