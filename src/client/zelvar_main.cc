@@ -21,22 +21,25 @@ std::string defaultServer() {
   return value != nullptr && *value != '\0' ? value : "localhost:12411";
 }
 
-// The options that "burn" and "image" share: what to upload and how.
-void addUploadOptions(CLI::App* app, BurnRequest& r) {
+// The options that "burn" and "image" share: what to upload and how; `tracks` adds the
+// audio and image uploads, which only "burn" writes.
+void addUploadOptions(CLI::App* app, BurnRequest& r, bool tracks) {
   app->add_option("PATH", r.paths,
                   "files and directories (a trailing / puts a directory's "
                   "contents into the root)")
       ->required();
-  auto* audio = app->add_flag("--audio", r.audio,
-                              "the paths are audio tracks (WAV, MP3, Ogg), "
-                              "in this order");
-  auto* image = app->add_flag("--image", r.image, "the one path is an ISO image to write as it is");
-  audio->excludes(image);
+  if (tracks) {
+    auto* audio = app->add_flag("--audio", r.audio,
+                                "the paths are audio tracks (WAV, MP3, Ogg), in this order");
+    auto* image =
+        app->add_flag("--image", r.image, "the one path is an ISO image to write as it is");
+    audio->excludes(image);
+    app->add_option("--title", r.title, "CD-TEXT album title (with --audio)")->needs(audio);
+    app->add_option("--performer", r.performer, "CD-TEXT performer (with --audio)")->needs(audio);
+  }
   app->add_flag("--local", r.localLink,
                 "on the server's own host: let the server link the "
                 "files instead of storing copies");
-  app->add_option("--title", r.title, "CD-TEXT album title (with --audio)")->needs(audio);
-  app->add_option("--performer", r.performer, "CD-TEXT performer (with --audio)")->needs(audio);
   app->add_option("--session", r.session,
                   "use the named session, and do not upload again "
                   "what it already holds (needs --user)");
@@ -77,13 +80,15 @@ int main(int argc, char** argv) {
   BurnRequest burn;
   CLI::App* burnApp =
       app.add_subcommand("burn", "upload files, tracks or an image and write a disc");
-  addUploadOptions(burnApp, burn);
+  addUploadOptions(burnApp, burn, true);
   DiscOptions& d = burn.disc;
   burnApp->add_option("--medium", d.medium, "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R or DVD+RW");
   burnApp->add_option("--speed", d.speed, "write speed")->check(CLI::PositiveNumber);
   burnApp->add_option("--copies", d.copies, "number of copies")->check(CLI::PositiveNumber);
   burnApp->add_flag("--verify", d.verify, "compare the disc with the image after writing");
-  auto* multi = burnApp->add_flag("--multi", d.multi, "leave the disc open for another session");
+  auto* multi = burnApp->add_flag("--multi", d.multi,
+                                  "leave the disc open for another session (as it "
+                                  "is left without --close)");
   auto* close = burnApp->add_flag("--close", d.close, "close the disc");
   multi->excludes(close);
   burnApp->add_flag("--dao", d.dao, "disc at once (audio)");
@@ -104,7 +109,7 @@ int main(int argc, char** argv) {
   BurnRequest image;
   std::string output;
   CLI::App* imageApp = app.add_subcommand("image", "upload files and get the ISO image back");
-  addUploadOptions(imageApp, image);
+  addUploadOptions(imageApp, image, false);
   imageApp->add_option("-o,--output", output, "the image file to write")->required();
 
   std::string blankMode = "fast";
