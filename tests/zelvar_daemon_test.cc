@@ -458,9 +458,9 @@ TEST(ZelvarDaemon, WithTwoServersTheJobGoesToTheOneWithAFreeWriter) {
   EXPECT_EQ(second.wait(), 0) << second.report();
 }
 
-TEST(ZelvarDaemon, AnImageComesBackAsAFileThatReadsLikeTheDisc) {
+TEST(ZelvarDaemon, AnImageComesBackAsAFileAndIsWrittenAsItIs) {
   PrivateRoot root(1);
-  RunningDaemon daemon(root, withLog({}), kFastDrives);
+  RunningDaemon daemon(root, withLog({"ejectOnDone = off"}), kFastDrives);
   const std::string tree = makeOddTree(root.dir());
   const std::string iso = root.dir() + "/out.iso";
   Zelvar run(root.dir(), {"--server", server(daemon), "image", "--rock-ridge", tree, "-o", iso});
@@ -470,6 +470,11 @@ TEST(ZelvarDaemon, AnImageComesBackAsAFileThatReadsLikeTheDisc) {
   const std::string extracted = root.dir() + "/x";
   tool({"xorriso", "-osirrox", "on", "-indev", iso, "-extract", "/odd", extracted});
   EXPECT_TRUE(treeOf(extracted) == treeOf(tree));
+  // The image written as it is: the disc begins with its bytes.
+  Zelvar burn(root.dir(), {"--server", server(daemon), "burn", "--image", iso});
+  ASSERT_EQ(burn.wait(), 0) << burn.report() << logTail(daemon);
+  const std::string image = readFile(iso);
+  EXPECT_TRUE(readFile(testing::medium(root, 0)).substr(0, image.size()) == image);
   // A failed image leaves no file behind.
   Zelvar bad(root.dir(), {"--server", server(daemon), "image", "--boot", "missing.img", tree, "-o",
                           root.dir() + "/bad.iso"});
