@@ -91,8 +91,8 @@ ServerAddress serverForJob(const GlobalOptions& g, EventSink& sink, const std::s
 }
 
 // A greeted connection at protocol 4, logged in when a user is named.
-std::unique_ptr<Connection> open(const GlobalOptions& g, EventSink& sink,
-                                 const ServerAddress& address) {
+std::unique_ptr<Connection> connectTo(const GlobalOptions& g, EventSink& sink,
+                                      const ServerAddress& address) {
   auto connection = std::make_unique<Connection>(TcpTransport::connect(address));
   const Greeting greeting = connection->greet();
   sink.onEvent(JobEvent::of(JobEvent::kMessage)
@@ -190,7 +190,7 @@ std::optional<int> prepare(const GlobalOptions& g, EventSink& sink, const BurnRe
   out.megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
 
   const ServerAddress address = serverForJob(g, sink, r.disc.medium, needsWriter);
-  out.connection = open(g, sink, address);
+  out.connection = connectTo(g, sink, address);
   Connection& c = *out.connection;
   bool upload = true;
   if (r.session.empty()) {
@@ -282,7 +282,7 @@ int simpleJob(const GlobalOptions& g, const std::string& medium,
   auto sink = makeSink(g);
   InterruptGuard interrupts;
   return guarded(g, *sink, nullptr, [&] {
-    auto connection = open(g, *sink, serverForJob(g, *sink, medium, true));
+    auto connection = connectTo(g, *sink, serverForJob(g, *sink, medium, true));
     for (const std::string& line : options) connection->require(line);
     TerminalPolicy policy(FlagPolicy{}, interactive(g));
     JobConversation job(*connection, *sink, policy, &InterruptGuard::count, steadySeconds);
@@ -300,7 +300,7 @@ int listing(const GlobalOptions& g, const std::string& line, Print print) {
   auto sink = makeSink(g);
   return guarded(g, *sink, nullptr, [&] {
     TerminalSink silent(std::cerr, false, true, false);
-    auto connection = open(g, silent, parseServerAddress(serverList(g)[0]));
+    auto connection = connectTo(g, silent, parseServerAddress(serverList(g)[0]));
     const Reply reply = connection->require(line);
     return print(*connection, reply);
   });
