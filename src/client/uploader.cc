@@ -129,6 +129,9 @@ void Uploader::putFile(const PlannedEntry& file) {
   PieceReader reader(file.local);
   connection_.sendLine(line);
   for (std::int64_t left = file.size; left > 0;) {
+    // An interrupt inside one command's data can only end the connection: the server
+    // then drops the half-sent file (and a temporary session with it).
+    checkInterrupt();
     const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, kPiece));
     connection_.sendBytes(reader.next(n));
     left -= static_cast<std::int64_t>(n);
@@ -156,6 +159,7 @@ void Uploader::putLinked(const PlannedEntry& file) {
   // with its copy before it puts the copy into the session, and an upload cut short
   // would leave only its head there.
   for (std::int64_t left = file.size; left > 0;) {
+    checkInterrupt();
     const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, kPiece));
     const std::string piece = reader.next(n);
     connection_.sendLine("putFileContinue " + std::to_string(n));

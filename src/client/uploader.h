@@ -18,7 +18,8 @@
 
 namespace diduvuvir::client {
 
-// The user interrupted the upload; it stopped between two commands.
+// The user interrupted the upload: between two commands, or inside a file's data, after
+// which the connection cannot go on and must be closed.
 class Interrupted : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -100,6 +100,7 @@ class UploaderTest : public ::testing::Test {
   RecordingSink sink;
   std::string dir;
   double clock = 0;
+  int interrupts = 0;
 };
 
 std::string pattern(std::size_t size) {
@@ -148,6 +149,27 @@ TEST_F(UploaderTest, AnErrStopsTheUploadWithTheNameAndTheServersWords) {
   }
   EXPECT_EQ(server->received.size(), 2u);  // nothing after the refused file
   EXPECT_EQ(up.tally().files, 1);
+}
+
+TEST_F(UploaderTest, AnInterruptStopsTheUploadEvenInsideAFile) {
+  file("t/a.txt", "a");
+  file("t/b.bin", pattern(3 * Uploader::kPiece));
+  file("t/c.txt", "c");
+  Uploader up = uploader();
+  // The interrupt arrives once a.txt is stored and b.bin's first piece is out.
+  sink.events.clear();
+  std::size_t pieces = 0;
+  server->respond = [&, inner = server->respond](const std::string& line) {
+    inner(line);
+    if (line.rfind("putFile b.bin", 0) == 0) pieces = 1;
+  };
+  Uploader counting(
+      *connection, sink, [&] { return pieces > 0 ? 1 : 0; }, [] { return 0.0; });
+  EXPECT_THROW(counting.uploadData(planData({dir + "/t/"}), false), Interrupted);
+  ASSERT_EQ(server->received.size(), 2u);
+  EXPECT_EQ(server->received[1].rfind("putFile b.bin ", 0), 0u);
+  EXPECT_EQ(counting.tally().files, 1);
+  EXPECT_EQ(spool->files.count("b.bin"), 0u);  // its data never came to an end
 }
 
 TEST_F(UploaderTest, ALocalLinkStillSendsEveryByteForTheServerToCompare) {
