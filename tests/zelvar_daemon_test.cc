@@ -308,6 +308,39 @@ TEST(ZelvarDaemon, ARefusedMediumEndsWithTheServersReasonUnlessAccepted) {
       << accepted.report();
 }
 
+TEST(ZelvarDaemon, ADiscWithAnotherKeyIsWrittenOnlyWhenItsKeyIsAccepted) {
+  PrivateRoot root(1);
+  RunningDaemon daemon(root,
+                       withLog({"ejectOnDone = off", "ejectOnReservation = off", "waitForCD = 1"}),
+                       kFastDrives);
+  writeFile(root.dir() + "/theirs.txt", "theirs");
+  Zelvar owner(root.dir(), {"--server", server(daemon), "burn", "--multi", "--key", "Theirs",
+                            root.dir() + "/theirs.txt"});
+  ASSERT_EQ(owner.wait(), 0) << owner.report();
+  // The person at the drive puts the same disc back whenever the tray opens.
+  root.vdrive({"autoload", "0", "same"});
+  writeFile(root.dir() + "/mine.txt", "mine");
+  const std::vector<std::string> mine{"--server",     server(daemon), "burn",
+                                      "--multi",      "--key",        "Mine",
+                                      "--accept-key", "Mine",         root.dir() + "/mine.txt"};
+  Zelvar refused(root.dir(), mine);
+  EXPECT_EQ(refused.wait(), 3) << refused.report();
+  EXPECT_NE(refused.out().find("disc key: Theirs"), std::string::npos) << refused.report();
+  EXPECT_NE(refused.err().find("invalid user ID \"Theirs\" -> eject"), std::string::npos)
+      << refused.report();
+  // The key the disc carries, accepted during the wait.
+  std::vector<std::string> anyKey = mine;
+  anyKey.insert(anyKey.end() - 1, "--accept-any-key");
+  Zelvar accepted(root.dir(), anyKey);
+  EXPECT_EQ(accepted.wait(), 0) << accepted.report() << logTail(daemon);
+  EXPECT_NE(accepted.out().find("answered: setAcceptKey2 Theirs"), std::string::npos)
+      << accepted.report();
+  // Now the disc is ours: our own key passes without a question.
+  Zelvar again(root.dir(), mine);
+  EXPECT_EQ(again.wait(), 0) << again.report();
+  EXPECT_EQ(again.out().find("answered:"), std::string::npos) << again.report();
+}
+
 // A job that holds the only writer: the drive finds no disc, so it waits for one.
 std::unique_ptr<LineClient> holdWriter(const PrivateRoot& root, const RunningDaemon& daemon) {
   root.vdrive({"fault", "0", "no-medium"});
