@@ -75,7 +75,7 @@ TEST_F(JobConversationTest, AWriteReportsRankStagesAndProgressAndEndsWithTheServ
   EXPECT_TRUE(sink.events.back().ok);
 }
 
-TEST_F(JobConversationTest, DiscChecksAreAnsweredWithoutExpectingARepliesOfTheirOwn) {
+TEST_F(JobConversationTest, DiscChecksAreAnsweredWithoutExpectingRepliesOfTheirOwn) {
   policy.acceptMedium = true;
   policy.acceptBlank = true;
   policy.acceptAnyKey = true;
