@@ -13,8 +13,12 @@
 # that a change in the machine's load meets both alike. Prints every round, then the
 # medians of pages per second and of the 99th-percentile latency of both and their
 # ratios, with the load average at the start and at the end. DIDUVUVIR_DAEMON_BIN runs
-# another daemon binary in the same root (for figures before a change). wrk and nginx
-# are installed here when missing (as root).
+# another daemon binary in the same root (for figures before a change).
+# DIDUVUVIR_BASELINE_BIN runs a second daemon binary (the one before a change) in a root
+# of its own beside the first, and every round then asks it too, between the two others,
+# so that a change is judged by pairs measured under the same load: the medians of the
+# per-round ratios of both daemons follow. wrk and nginx are installed here when missing
+# (as root).
 #
 # The daemon's default limits hold 74 connections at once, at most 42 from one address,
 # counted until a connection's descriptor is closed. wrk's clients all come from
@@ -52,8 +56,10 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/status_bench.XXXXXX")
 chmod 755 "$tmp"
 daemon_pid=
 nginx_pid=
+base_pid=
 cleanup() {
   [[ -n $daemon_pid ]] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
+  [[ -n $base_pid ]] && kill "$base_pid" 2>/dev/null && wait "$base_pid" 2>/dev/null || true
   [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -100,6 +106,29 @@ for ((i = 0; i < 200; i++)); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
   sleep 0.05
 done
+
+# ---- The baseline daemon, when asked for, in a root of its own ----
+base_port=
+if [[ -n ${DIDUVUVIR_BASELINE_BIN:-} ]]; then
+  base=$tmp/base
+  mkdir -p "$base"/{etc,log,spool,projects,export,vdrive}
+  base_port=$(free_port)
+  sed "s/^portNo = .*/portNo = $base_port/" "$tmp/etc/config" >"$base/etc/config"
+  cp "$tmp/etc/config-root" "$tmp/etc/accounts" "$base/etc/"
+  (
+    export LOGDIR=$base/log SPOOLDIR=$base/spool PROJECTSDIR=$base/projects
+    export EXPORTDIR=$base/export VDRIVE_DIR=$base/vdrive
+    export DIDuvuvirConfig=$base/etc/config pidFile=$base/DIDuvuvir.pid
+    "$BINDIR/vdrive" add >/dev/null
+    "$BINDIR/vdrive" add >/dev/null
+    exec "$DIDUVUVIR_BASELINE_BIN" --fg --stdout >"$base/daemon.out" 2>&1
+  ) &
+  base_pid=$!
+  for ((i = 0; i < 200; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$base_port") 2>/dev/null && break
+    sleep 0.05
+  done
+fi
 
 # The page as the daemon serves it: its status line and its body.
 fetch() {
@@ -171,12 +200,21 @@ median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 }
 
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 [[ -n ${DIDUVUVIR_DAEMON_BIN:-} ]] && echo "daemon: $daemon_bin"
-d_rates= d_p99s= n_rates= n_p99s=
+[[ -n $base_port ]] && echo "baseline: $DIDUVUVIR_BASELINE_BIN"
+d_rates= d_p99s= n_rates= n_p99s= b_rates= b_p99s= rate_ratios= p99_ratios=
 printf '%-6s %-10s %12s %12s\n' round "" "pages/s" "p99 ms"
 for ((round = 1; round <= rounds; round++)); do
   read -r rate p99 < <(measure "http://127.0.0.1:$port$path")
   printf '%-6s %-10s %12.0f %12.2f\n' "$round" DIDuvuvir "$rate" "$p99"
   d_rates+=" $rate" d_p99s+=" $p99"
+  if [[ -n $base_port ]]; then
+    d_rate=$rate d_p99=$p99
+    read -r rate p99 < <(measure "http://127.0.0.1:$base_port$path")
+    printf '%-6s %-10s %12.0f %12.2f\n' "$round" baseline "$rate" "$p99"
+    b_rates+=" $rate" b_p99s+=" $p99"
+    rate_ratios+=" $(awk -v a="$d_rate" -v b="$rate" 'BEGIN { printf "%.3f", a / b }')"
+    p99_ratios+=" $(awk -v a="$d_p99" -v b="$p99" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
+  fi
   read -r rate p99 < <(measure "http://127.0.0.1:$nginx_port/$page")
   printf '%-6s %-10s %12.0f %12.2f\n' "$round" nginx "$rate" "$p99"
   n_rates+=" $rate" n_p99s+=" $p99"
@@ -185,9 +223,15 @@ d_rate=$(median <<<"$d_rates") d_p99=$(median <<<"$d_p99s")
 n_rate=$(median <<<"$n_rates") n_p99=$(median <<<"$n_p99s")
 echo "medians of $rounds rounds:"
 printf '%-10s %12.0f %12.2f\n' "DIDuvuvir" "$d_rate" "$d_p99"
+[[ -n $base_port ]] && printf '%-10s %12.0f %12.2f\n' "baseline" \
+  "$(median <<<"$b_rates")" "$(median <<<"$b_p99s")"
 printf '%-10s %12.0f %12.2f\n' "nginx" "$n_rate" "$n_p99"
 awk -v dr="$d_rate" -v nr="$n_rate" -v dp="$d_p99" -v np="$n_p99" 'BEGIN {
   printf "ratio: DIDuvuvir has %.2f x the pages/s of nginx and %.2f x its p99 latency\n",
     dr / nr, (np > 0 ? dp / np : 0)
 }'
+if [[ -n $base_port ]]; then
+  echo "against the baseline, round by round: pages/s x$rate_ratios; p99 x$p99_ratios"
+  echo "medians of those: pages/s $(median <<<"$rate_ratios") x, p99 $(median <<<"$p99_ratios") x"
+fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -20,7 +20,7 @@ std::vector<std::string> withLog(std::vector<std::string> config) {
 }
 
 Lines upload(LineClient& client, const std::string& line, const std::string& bytes) {
-  client.sendRaw(line + "\n" + bytes);
+  client.sendWithData(line, bytes);
   return client.readReply(60000);
 }
 
@@ -32,8 +32,9 @@ Lines putFile(LineClient& client, const std::string& name, const std::string& by
 }
 
 std::unique_ptr<LineClient> sessionWith(
-    const RunningDaemon& daemon, const std::vector<std::pair<std::string, std::string>>& files) {
-  auto client = connect(daemon);
+    const RunningDaemon& daemon, const std::vector<std::pair<std::string, std::string>>& files,
+    Framing framing) {
+  auto client = connect(daemon, "", "", framing);
   EXPECT_EQ(client->command("newSession"), Lines{"OK "});
   for (const auto& [name, bytes] : files) {
     EXPECT_EQ(putFile(*client, name, bytes), Lines{"OK file stored"}) << name;
@@ -144,6 +145,25 @@ bool writersIdle(const RunningDaemon& daemon) {
       return false;
   }
   return writers.find("\"rank\"") == std::string::npos;
+}
+
+Scrape scrapeMetrics(const RunningDaemon& daemon) {
+  LineClient web(daemon.port());
+  web.sendRaw("GET /metrics HTTP/1.0\r\n\r\n");
+  const std::string answer = web.readUntilClosed();
+  const std::size_t end = answer.find("\r\n\r\n");
+  const std::string header = answer.substr(0, end == std::string::npos ? end : end + 2);
+  EXPECT_EQ(header.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(header.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+            std::string::npos)
+      << header;
+  const std::string body = end == std::string::npos ? "" : answer.substr(end + 4);
+  try {
+    return parseMetrics(body);
+  } catch (const MetricsFormatError& e) {
+    ADD_FAILURE() << e.what() << "\n" << body;
+    return {};
+  }
 }
 
 bool readUntil(LineClient& client, const RunningDaemon& daemon, const std::string& prefix,

@@ -15,6 +15,7 @@
 #include "line_client.h"
 #include "private_root.h"
 #include "running_daemon.h"
+#include "testing/metrics_parser.h"
 
 namespace diduvuvir::testing {
 
@@ -46,7 +47,8 @@ Lines putFile(LineClient& client, const std::string& name, const std::string& by
 // A client with a fresh temporary session holding `files` (name, bytes); failed steps
 // fail the test.
 std::unique_ptr<LineClient> sessionWith(
-    const RunningDaemon& daemon, const std::vector<std::pair<std::string, std::string>>& files);
+    const RunningDaemon& daemon, const std::vector<std::pair<std::string, std::string>>& files,
+    Framing framing = Framing::kLines);
 
 // True when one of `lines` is `line`.
 bool contains(const Lines& lines, const std::string& line);
@@ -90,6 +92,11 @@ std::string writersStatus(const RunningDaemon& daemon);
 
 // Whether /status.json shows every writer free with an empty queue.
 bool writersIdle(const RunningDaemon& daemon);
+
+// The daemon's /metrics, fetched over HTTP on its port and read with the strict scrape
+// reader; an answer that is not 200 with the format's content type, or text that breaks
+// the format, fails the test (and gives an empty scrape).
+Scrape scrapeMetrics(const RunningDaemon& daemon);
 
 // Reads `client`'s lines into `seen` up to the first that begins with `prefix`; a reply
 // (OK or ERR) before it, a time-out or a closed connection fails the test with the lines

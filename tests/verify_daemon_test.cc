@@ -144,11 +144,19 @@ TEST(VerifyDaemon, AByteChangedOnTheDiscFailsTheJobWithTheCountOfDifferences) {
   const std::vector<std::string> sessions = sessionsLog(root);
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_NE(sessions[0].find("verify"), std::string::npos) << sessions[0];
+  // The monitoring figures count the difference and the failed copy.
+  const testing::Scrape failed = testing::scrapeMetrics(daemon);
+  EXPECT_EQ(failed.value("diduvuvir_verify_errors_total"), 1);
+  EXPECT_EQ(failed.value("diduvuvir_sessions_failed_total"), 1);
+  EXPECT_EQ(failed.value("diduvuvir_sessions_written_total"), 0);
 
   // The writer is free again, and a disc the stand-in leaves alone passes.
   root.vdrive({"insert", "0", "CD-R"});
   auto next = verifiedSession(daemon, {{"other.txt", "no marker here\n"}});
   EXPECT_EQ(job(*next, daemon, "burnSession").back(), "OK cdrecord success");
+  const testing::Scrape passed = testing::scrapeMetrics(daemon);
+  EXPECT_EQ(passed.value("diduvuvir_verify_errors_total"), 1);
+  EXPECT_EQ(passed.value("diduvuvir_sessions_written_total"), 1);
 }
 
 // The client's cancel during the comparison stops the verifier; the job then ends as a

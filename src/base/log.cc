@@ -124,8 +124,35 @@ void Log::write(int level, std::string_view message) {
   }
   text += '\n';
 
-  std::lock_guard<std::mutex> guard(lock_);
-  writeLocked(level, text);
+  bool queued;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    writeLocked(level, text);
+    std::lock_guard<std::mutex> queueGuard(queueLock_);
+    queued = !queued_.empty();
+  }
+  // When the queue is empty by the time this thread holds fileLock_, the thread that
+  // emptied it has written this line too.
+  if (queued) {
+    std::lock_guard<std::mutex> fileGuard(fileLock_);
+    writeQueued();
+  }
+}
+
+void Log::queueForFile(std::string_view text) {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  queued_.append(text);
+}
+
+void Log::writeQueued() {
+  std::string lines;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    lines.swap(queued_);
+  }
+  if (lines.empty() || file_ == nullptr) return;
+  std::fwrite(lines.data(), 1, lines.size(), file_);
+  std::fflush(file_);
 }
 
 void Log::writeLocked(int level, const std::string& text) {
@@ -138,7 +165,9 @@ void Log::writeLocked(int level, const std::string& text) {
     return;
   }
   if (repeatCount_ >= 1) {
-    if (lastLevel_ <= threshold) std::fprintf(file_, "repeated %d times\n", repeatCount_);
+    if (lastLevel_ <= threshold) {
+      queueForFile(std::string("repeated ") + std::to_string(repeatCount_) + " times\n");
+    }
     repeatCount_ = 0;
   }
 
@@ -156,8 +185,8 @@ void Log::writeLocked(int level, const std::string& text) {
   std::snprintf(prefix, sizeof prefix, "%02d%02d%02d T%05d L%d ", when.tm_hour, when.tm_min,
                 when.tm_sec, Thread::currentId(), level);
   if (file_ != nullptr && level <= threshold) {
-    std::fprintf(file_, "%s%s", prefix, text.c_str());
-    std::fflush(file_);
+    queueForFile(prefix);
+    queueForFile(text);
   }
   if (supportForm()) addToMemoryCopy(prefix, text);
 
@@ -173,7 +202,7 @@ void Log::changeFileIfNewDay(const std::tm& when) {
                 when.tm_mday);
   const std::string dated = path + date + ".txt";
 
-  std::fprintf(file_, "End of %s\n", dated.c_str());
+  queueForFile(std::string("End of ") + dated + "\n");
   useLogFile(UniqueFile());
 
   std::string target = dated;
@@ -221,6 +250,8 @@ UniqueFile Log::openLogFile() const {
 }
 
 void Log::useLogFile(UniqueFile file) {
+  std::lock_guard<std::mutex> fileGuard(fileLock_);
+  writeQueued();
   logFile_ = std::move(file);
   file_ = logFile_.get();
   signalFd_.store(file_ ? fileno(file_) : -1, std::memory_order_relaxed);
@@ -231,6 +262,7 @@ void Log::open(bool toStdout) {
   fileIsStdout_ = toStdout;
   useLogFile(toStdout ? UniqueFile() : openLogFile());
   if (toStdout) {
+    std::lock_guard<std::mutex> fileGuard(fileLock_);
     file_ = stdout;
     signalFd_.store(fileno(stdout), std::memory_order_relaxed);
   }

@@ -105,8 +105,13 @@ class Log {
   void reopenLocked();
   bool shouldWrite(int level) const;
   UniqueFile openLogFile() const;
-  // Makes `file` (empty: none) the open log file, closing the one before.
+  // Makes `file` (empty: none) the open log file, closing the one before once every
+  // line queued for it is written. REQUIRES: lock_ held.
   void useLogFile(UniqueFile file);
+  // Queues `text` for the file. REQUIRES: lock_ held.
+  void queueForFile(std::string_view text);
+  // Writes every queued line to file_, in the order queued. REQUIRES: fileLock_ held.
+  void writeQueued();
 
   std::atomic<int> validityMark_{0};
   std::atomic<int> logLevel_{1};
@@ -138,6 +143,15 @@ class Log {
   int cutStart_ = 0;
   int cutEnd_ = 0;
   int lineCount_ = 0;
+
+  // The file is written outside lock_: a line is queued under it (so the order of the
+  // lines is the order of lock_) and written under fileLock_ by the thread that queued
+  // it, or by one that came before and found it queued. A thread whose lines only reach
+  // the memory copy (the accept loop's, at the default level) then never waits for
+  // another thread's write to the file. Lock order: lock_, fileLock_, queueLock_.
+  std::mutex fileLock_;
+  std::mutex queueLock_;
+  std::string queued_;  // under queueLock_
 };
 
 // The process-wide log.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace diduvuvir {
@@ -81,6 +82,42 @@ TEST_F(LogTest, RepeatsFoldIntoOneBareLine) {
   log_.log(2, "same");
   log_.log(2, "other");
   EXPECT_EQ(lines(), (std::vector<std::string>{"L2 same", "repeated 2 times", "L2 other"}));
+}
+
+// Lines are written to the file outside the log's lock, by whichever thread finds them
+// queued: still each line whole and once, in each thread's order, and on the file by the
+// time log() returns to the thread that wrote it.
+TEST_F(LogTest, ConcurrentLinesAreWholeOrderedAndOnTheFileWhenLogReturns) {
+  constexpr int kThreads = 6;
+  constexpr int kLines = 300;
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &missing] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string text = "thread " + std::to_string(t) + " line " + std::to_string(i);
+        log_.log(2, String(text));
+        if (i % 50 == 49 && read(logPath()).find(" L2 " + text + "\n") == std::string::npos) {
+          ++missing;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(missing.load(), 0);
+
+  std::vector<int> next(kThreads, 0);
+  int count = 0;
+  for (const std::string& line : lines()) {
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "L2 thread %d line %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]) << line;
+    next[t] = i + 1;
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 TEST_F(LogTest, LineFeedsBecomeBreaks) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,6 +258,24 @@ bool makePipe(UniqueFd (&ends)[2]) {
   return true;
 }
 
+// A close-on-exec connected stream socket pair into `ends` whose first end only reads
+// and whose second only writes, with buffers of `bytes` asked for; false when it cannot
+// be made.
+bool makeSocketPair(UniqueFd (&ends)[2], std::size_t bytes) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  ends[0].reset(fds[0]);
+  ends[1].reset(fds[1]);
+  // What a local stream socket holds is bounded by its writer's send buffer; the
+  // system caps both sizes at its limits, and a refused size leaves the default.
+  const int size = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX / 2));
+  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::shutdown(fds[0], SHUT_WR);
+  ::shutdown(fds[1], SHUT_RD);
+  return true;
+}
+
 void setNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -343,7 +362,10 @@ void Process::start(const char* workingDirectory, bool separateStderr) {
   // Named from the server's side: the out pipe carries data out to the child, the in
   // pipe brings its output in.
   if (!stdinPipe_[0].isOpen() && !makePipe(stdinPipe_)) throw Exception("outPipe failed");
-  if (!makePipe(stdoutPipe_)) throw Exception("inPipe failed");
+  if (outputSocketBytes_ > 0 ? !makeSocketPair(stdoutPipe_, outputSocketBytes_)
+                             : !makePipe(stdoutPipe_)) {
+    throw Exception("inPipe failed");
+  }
   if (separateStderr && !makePipe(stderrPipe_)) throw Exception("errPipe failed");
 
   // Everything the child uses is built here: after the fork it may not allocate.

@@ -211,6 +211,17 @@ class Process {
   // was. REQUIRES: started.
   std::size_t widenOutputPipe(std::size_t bytes);
 
+  // The child's standard output becomes one end of a connected local stream socket pair
+  // instead of a pipe, with buffers of at least `bytes` each way where the system allows
+  // (its limits cap them): for a child that streams a large output. A pipe's reader and
+  // writer take turns on one lock for every copy, so that a writer waits while a large
+  // read copies; on a socket pair each side copies under its own lock. The child cannot
+  // read from it (its input direction is shut). readOutput, getOutFd and the end of the
+  // output behave as with a pipe; widenOutputPipe has nothing to widen. Throws nothing
+  // itself; start throws "inPipe failed" when the pair cannot be made. REQUIRES: not
+  // started.
+  void setOutputSocket(std::size_t bytes) { outputSocketBytes_ = bytes; }
+
   // Raw, non-blocking access to the child's standard output and input: the results of
   // read and write (-1 with EAGAIN when nothing can move now).
   ssize_t readOutput(void* buffer, std::size_t size);
@@ -273,6 +284,8 @@ class Process {
   // Whether readOutput and writeInput made their pipe ends non-blocking yet: the flag is
   // set once, not asked for before every read of a stream that moves hundreds of MB.
   bool outputNonBlocking_ = false;
+  // Buffer size of the standard output's socket pair; 0: a pipe (setOutputSocket).
+  std::size_t outputSocketBytes_ = 0;
   bool inputNonBlocking_ = false;
   std::unique_ptr<LineReader> reader_;
   Echo echo_ = Echo::kNone;

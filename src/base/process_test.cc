@@ -574,6 +574,31 @@ TEST_F(ProcessTest, WidenedOutputPipeCarriesTheSameBytes) {
   EXPECT_EQ(p->getResult(), 0);
 }
 
+// On a socket pair the child's output reads as from a pipe: the same bytes, the end at the
+// child's exit, a read with nothing there returns EAGAIN; and the child's standard
+// output is a socket it can write only.
+TEST_F(ProcessTest, OutputOnASocketPairCarriesTheSameBytes) {
+  auto p = shell(
+      "test -S /dev/stdout && echo socket >&2; "
+      "read x 2>/dev/null <&1 || echo unreadable >&2; "
+      "head -c 300000 /dev/zero | tr '\\0' x; echo done >&2");
+  p->setOutputSocket(1 << 20);
+  p->start(nullptr, true);
+  // Bounded: the child writes more than a default pipe holds before anything is read.
+  EXPECT_EQ(collect(*p, 30), (Lines{"socket", "unreadable", "done"}));
+  EXPECT_EQ(rawOutput(*p), std::string(300000, 'x'));
+  EXPECT_EQ(p->getResult(), 0);
+
+  auto silent = shell("exec sleep 60");
+  silent->setOutputSocket(1 << 16);
+  silent->start(nullptr, true);
+  char buffer[64];
+  errno = 0;
+  EXPECT_EQ(silent->readOutput(buffer, sizeof buffer), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_GT(silent->terminate(), 0);
+}
+
 TEST_F(ProcessTest, FeedingInput) {
   Process cat("/bin/cat");
   cat.start(nullptr, false);

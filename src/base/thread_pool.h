@@ -18,11 +18,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/thread.h"
 
@@ -54,23 +54,31 @@ class ThreadPool {
   long long created() const;
 
  private:
+  // One pool thread. An idle one waits on its own condition for `next`, so that handing
+  // it an object wakes that thread alone and the lock is held only to pop it off the
+  // idle stack: with one condition shared by all, every hand-over woke a thread that
+  // then queued for the lock behind the next hand-over.
   struct Worker {
     std::thread thread;
-    bool finished = false;  // set by the thread itself as its last step under the lock
+    std::condition_variable wake;
+    std::unique_ptr<Thread> next;  // handed over by start(), under lock_
+    bool finished = false;         // set by the thread itself as its last step under lock_
   };
 
-  void work(Worker* self, Thread* first);
+  void work(std::shared_ptr<Worker> self, Thread* first);
   // Takes the threads that have ended out of the list, to be joined without the lock.
-  std::list<Worker> takeFinished();
+  std::list<std::shared_ptr<Worker>> takeFinished();
+  // Takes `self` off the idle stack and marks it finished. REQUIRES: lock_ held.
+  void retire(Worker* self);
 
   const int keptIdle_;
   const std::chrono::milliseconds idleTime_;
   mutable std::mutex lock_;
-  std::condition_variable wake_;
-  // Objects handed to idle threads and not yet taken; never more than idle_.
-  std::deque<std::unique_ptr<Thread>> handedOver_;
-  std::list<Worker> workers_;
-  int idle_ = 0;
+  std::list<std::shared_ptr<Worker>> workers_;
+  // The threads waiting for work, the one that began to wait last on top: it is handed
+  // the next object, so the threads at the bottom wait out their idle time and end
+  // once a burst is over, and the busy ones stay warm.
+  std::vector<std::shared_ptr<Worker>> idle_;
   int finished_ = 0;
   long long created_ = 0;
   bool stopping_ = false;

@@ -135,6 +135,34 @@ TEST(ThreadPoolTest, ThreadsAreReusedAndEachObjectIsItsThreadsCurrentThread) {
   }
 }
 
+// Several callers hand objects over at once to threads that are finishing others and
+// going idle: each idle thread is woken on its own, so a lost wake-up or an object given
+// to two threads would leave one unrun or run twice.
+TEST(ThreadPoolTest, ObjectsHandedOverFromSeveralThreadsAtOnceEachRunOnce) {
+  Seen seen;
+  constexpr int kCallers = 4;
+  constexpr int kEach = 500;
+  {
+    ThreadPool pool;
+    std::vector<std::thread> callers;
+    std::atomic<int> failed{0};
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&pool, &seen, &failed] {
+        for (int i = 0; i < kEach; ++i) {
+          if (pool.start(std::make_unique<Job>(seen, nullptr)) != 0) ++failed;
+        }
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(failed.load(), 0);
+    ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.destroyed == kCallers * kEach; }));
+    // Far fewer threads than objects: finished threads took the later ones.
+    EXPECT_LT(pool.created(), kCallers * kEach);
+  }
+  EXPECT_EQ(seen.ended, kCallers * kEach);
+  EXPECT_EQ(seen.destroyed, kCallers * kEach);
+}
+
 TEST(ThreadPoolTest, IdleThreadsBeyondTheKeptOnesEnd) {
   Seen seen;
   Gate gate;

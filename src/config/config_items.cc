@@ -73,7 +73,7 @@ void Config::createItems(const HostEnvironment& host) {
     return toolDefault("BINDIR", "/usr/bin", program, host);
   };
   const auto tools = [&host](const char* program) {
-    return toolDefault("TOOLSDIR", "/var/DIDuvuvir/bin", program, host);
+    return toolDefault("TOOLSDIR", DIDUVUVIR_STATE_DIR "/bin", program, host);
   };
 
   // Features and options.
@@ -125,7 +125,7 @@ void Config::createItems(const HostEnvironment& host) {
   text("CSSFile", "/default.css");
   text("debug", "");
   text("defaultFilesDir", inDirectory(configDir, "default_files"));
-  text("exportDir", env("EXPORTDIR", "/var/DIDuvuvir/export"));
+  text("exportDir", env("EXPORTDIR", DIDUVUVIR_STATE_DIR "/export"));
   text("httpDir", env("HTTPDIR", DIDUVUVIR_HTTP_DIR));
   text("KorvexDir", "Korvex");
   text("logDir", env("LOGDIR", "/var/log/DIDuvuvir"));
@@ -133,7 +133,7 @@ void Config::createItems(const HostEnvironment& host) {
   text("mkisofsArgs", "-disable-deep-relocation");
   text("overburnSupportArgs", "-dao -overburn");
   text("password", "");
-  text("projectsDir", env("PROJECTSDIR", "/var/DIDuvuvir/projects"));
+  text("projectsDir", env("PROJECTSDIR", DIDUVUVIR_STATE_DIR "/projects"));
   text("spoolDir", env("SPOOLDIR", "/var/spool/DIDuvuvir"));
 
   // External tools.

@@ -79,7 +79,7 @@ const struct {
     {"CSSFile", 'S', "/default.css"},
     {"debug", 'S', ""},
     {"defaultFilesDir", 'S', "/etc/DIDuvuvir/default_files"},
-    {"exportDir", 'S', "/var/DIDuvuvir/export"},
+    {"exportDir", 'S', DIDUVUVIR_STATE_DIR "/export"},
     {"httpDir", 'S', DIDUVUVIR_HTTP_DIR},
     {"KorvexDir", 'S', "Korvex"},
     {"logDir", 'S', "/var/log/DIDuvuvir"},
@@ -87,12 +87,12 @@ const struct {
     {"mkisofsArgs", 'S', "-disable-deep-relocation"},
     {"overburnSupportArgs", 'S', "-dao -overburn"},
     {"password", 'S', ""},
-    {"projectsDir", 'S', "/var/DIDuvuvir/projects"},
+    {"projectsDir", 'S', DIDUVUVIR_STATE_DIR "/projects"},
     {"spoolDir", 'S', "/var/spool/DIDuvuvir"},
-    {"cdrdaoInternalPath", 'S', "/var/DIDuvuvir/bin/cdrdao"},
+    {"cdrdaoInternalPath", 'S', DIDUVUVIR_STATE_DIR "/bin/cdrdao"},
     {"cdrdaoPath", 'S', "/usr/bin/cdrdao"},
     {"cdrdaoSimulationPath", 'S', "/usr/bin/cdrdao-dummy"},
-    {"cdrecordInternalPath", 'S', "/var/DIDuvuvir/bin/cdrecord"},
+    {"cdrecordInternalPath", 'S', DIDUVUVIR_STATE_DIR "/bin/cdrecord"},
     {"cdrecordPath", 'S', "/usr/bin/cdrecord"},
     {"cdrecordSimulationPath", 'S', "/usr/bin/cdrecord-dummy"},
     {"dvd+rw-formatPath", 'S', "/usr/bin/dvd+rw-format"},
@@ -100,11 +100,11 @@ const struct {
     {"dvd+rw-mediainfoPath", 'S', "/usr/bin/dvd+rw-mediainfo"},
     {"growisofsPath", 'S', "/usr/bin/growisofs"},
     {"growisofsSimulationPath", 'S', "/usr/bin/growisofs-dummy"},
-    {"mkisofsInternalPath", 'S', "/var/DIDuvuvir/bin/mkisofs"},
+    {"mkisofsInternalPath", 'S', DIDUVUVIR_STATE_DIR "/bin/mkisofs"},
     {"mkisofsPath", 'S', "/usr/bin/mkisofs"},
     {"mpg123Path", 'S', "/usr/bin/mpg123"},
     {"ogg123Path", 'S', "/usr/bin/ogg123"},
-    {"readcdInternalPath", 'S', "/var/DIDuvuvir/bin/readcd"},
+    {"readcdInternalPath", 'S', DIDUVUVIR_STATE_DIR "/bin/readcd"},
     {"readcdPath", 'S', "/usr/bin/readcd"},
     {"rootGatePath", 'S', "/usr/bin/ZLVrootGate"},
     {"setSchedulerPath", 'S', "/usr/bin/setScheduler"},
@@ -196,12 +196,13 @@ TEST(ToolDefaultTest, FallsBackToTheStandardPlacesOnlyForBINDIR) {
       {"BINDIR", "/opt/x", {"/usr/local/bin/mpg123"}, "/usr/local/bin/mpg123"},
       {"BINDIR", "/", {}, "/mpg123"},
       {"TOOLSDIR", "/opt/t/", {"/usr/bin/mpg123"}, "/opt/t/mpg123"},
-      {"TOOLSDIR", nullptr, {"/usr/local/bin/mpg123"}, "/var/DIDuvuvir/bin/mpg123"},
+      {"TOOLSDIR", nullptr, {"/usr/local/bin/mpg123"}, DIDUVUVIR_STATE_DIR "/bin/mpg123"},
   };
   for (const auto& t : cases) {
     std::map<std::string, std::string> env;
     if (t.value != nullptr) env[t.variable] = t.value;
-    const char* fallback = std::string(t.variable) == "BINDIR" ? "/usr/bin" : "/var/DIDuvuvir/bin";
+    const char* fallback =
+        std::string(t.variable) == "BINDIR" ? "/usr/bin" : DIDUVUVIR_STATE_DIR "/bin";
     EXPECT_EQ(toolDefault(t.variable, fallback, "mpg123", fakeHost(env, t.files)), t.expected)
         << t.variable << "=" << (t.value ? t.value : "(unset)");
   }

@@ -45,9 +45,11 @@ TEST_F(ConfigFileTest, NewConfigurationFileHasTheFullLayout) {
             "statusPortNo=0\n"
             "maxOpenConnections=10\n"
             "\n# 3. Directories\n\n"
-            "exportDir=/var/DIDuvuvir/export\n"
+            "exportDir=" DIDUVUVIR_STATE_DIR
+            "/export\n"
             "logDir=/var/log/DIDuvuvir\n"
-            "projectsDir=/var/DIDuvuvir/projects\n"
+            "projectsDir=" DIDUVUVIR_STATE_DIR
+            "/projects\n"
             "spoolDir=/var/spool/DIDuvuvir\n"
             "\n# 4. Cache\n\n"
             "maxMBytesInSpoolDir=4000\n"
@@ -59,15 +61,19 @@ TEST_F(ConfigFileTest, NewConfigurationFileHasTheFullLayout) {
             "maxSpeed=8\n"
             "useBurnFree=on\n"
             "\n# 6. Programs\n\n"
-            "cdrdaoPath=/var/DIDuvuvir/bin/cdrdao\n"
-            "cdrecordPath=/var/DIDuvuvir/bin/cdrecord\n"
+            "cdrdaoPath=" DIDUVUVIR_STATE_DIR
+            "/bin/cdrdao\n"
+            "cdrecordPath=" DIDUVUVIR_STATE_DIR
+            "/bin/cdrecord\n"
             "dvd+rw-formatPath=/usr/bin/dvd+rw-format\n"
             "dvd+rw-mediainfoPath=/usr/bin/dvd+rw-mediainfo\n"
             "growisofsPath=/usr/bin/growisofs\n"
-            "mkisofsPath=/var/DIDuvuvir/bin/mkisofs\n"
+            "mkisofsPath=" DIDUVUVIR_STATE_DIR
+            "/bin/mkisofs\n"
             "mpg123Path=/usr/bin/mpg123\n"
             "ogg123Path=/usr/bin/ogg123\n"
-            "readcdPath=/var/DIDuvuvir/bin/readcd\n"
+            "readcdPath=" DIDUVUVIR_STATE_DIR
+            "/bin/readcd\n"
             "soxPath=/usr/bin/sox\n"
             "\n# 7. Options\n\n"
             "anonymousUse=on\n"
@@ -104,7 +110,7 @@ TEST_F(ConfigFileTest, PrinterShowsFieldsAndToolsInForce) {
   const std::string text = printer.printBuffer.str();
   for (const char* line : {"\nsimulation=on\n", "\nuseUTF8=on\n", "\nmaxSpeed=48\n",
                            "\ncdrecordPath=/usr/bin/cdrecord-dummy\n",
-                           "\nmkisofsPath=/var/DIDuvuvir/bin/mkisofs\nmpg123Path=",
+                           "\nmkisofsPath=" DIDUVUVIR_STATE_DIR "/bin/mkisofs\nmpg123Path=",
                            "\neMailOnError=admin@example.org\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }

@@ -88,7 +88,7 @@ TEST_F(SettingsTest, TheConstantsCarryTheirKeyAndType) {
   EXPECT_EQ(settings::portNo(config), 12411);
   EXPECT_EQ(settings::defaultSpeedCDRW(config), 4);
   EXPECT_EQ(settings::mkisofsArgs(config).str(), "-disable-deep-relocation");
-  EXPECT_EQ(settings::exportDir(config).str(), "/var/DIDuvuvir/export");
+  EXPECT_EQ(settings::exportDir(config).str(), DIDUVUVIR_STATE_DIR "/export");
 }
 
 TEST_F(SettingsTest, SettingsReadTheActiveValueAndTheDefaultStays) {
@@ -98,7 +98,7 @@ TEST_F(SettingsTest, SettingsReadTheActiveValueAndTheDefaultStays) {
   EXPECT_TRUE(settings::simulation(config));
   EXPECT_EQ(settings::portNo(config), 4000);
   EXPECT_EQ(settings::exportDir(config).str(), "/srv/export");
-  EXPECT_EQ(settings::exportDir.defaultValue(config).str(), "/var/DIDuvuvir/export");
+  EXPECT_EQ(settings::exportDir.defaultValue(config).str(), DIDUVUVIR_STATE_DIR "/export");
 }
 
 TEST_F(SettingsTest, AKeyMissingOrOfAnotherTypeThrowsAsTheGettersDo) {
@@ -128,7 +128,7 @@ TEST_F(SettingsTest, EveryToolHasItsPathItems) {
   }
   setActive("simulation", "on");
   EXPECT_EQ(settings::toolPath(config, Tool::kCdrecord).str(), "/usr/bin/cdrecord-dummy");
-  EXPECT_EQ(settings::toolPath(config, Tool::kMkisofs).str(), "/var/DIDuvuvir/bin/mkisofs");
+  EXPECT_EQ(settings::toolPath(config, Tool::kMkisofs).str(), DIDUVUVIR_STATE_DIR "/bin/mkisofs");
 }
 
 TEST_F(SettingsTest, WriterSpeedsAreTheItemsOfTheWriterAndMedium) {

@@ -139,6 +139,7 @@ class SharedObjects {
   Config& config_;
   WriterStates writerStates_;
   ConnectionState connections_;
+  RecordingCounters recordingCounters_;
   ConnectionSlots connectionSlots_;
   std::unique_ptr<AudioConversion> audio_;
   Replaceable<Store> store_;

@@ -54,6 +54,7 @@ JobContext jobContext(CommandScope& s) {
       .blankDVD = {},
       .sharedLock = &s.options.lock(),
       .timing = s.services.timing,
+      .counters = &s.services.recordingCounters,
   };
 }
 

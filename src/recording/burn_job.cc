@@ -130,6 +130,10 @@ void BurnJob::burnSession() {
   const int writers = context_.queues.qualifyingWriters(options.medium, options.speed);
   const int jobs = JobRules::parallelJobs(writers, options.copies);
   const int firstJob = context_.connectionNumber * 100;
+  // The connection's own job is queued before any worker starts: its copy answers the
+  // command, so the first writer that comes free is its, and a worker that happens to
+  // run first cannot take that writer and leave it another.
+  enqueue(firstJob);
   doneFlags_.clear();
   for (int i = 0; i < jobs; ++i) doneFlags_.push_back(std::make_unique<std::atomic<bool>>(true));
   for (int i = 1; i < jobs; ++i) {
@@ -146,7 +150,7 @@ void BurnJob::burnSession() {
 
   std::exception_ptr failure;
   try {
-    copyJob(firstJob);
+    copyQueued(firstJob);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -161,10 +165,16 @@ void BurnJob::burnSession() {
 }
 
 void BurnJob::copyJob(int job) {
-  // A worker starts while the connection's own job may be serving the client's wait
-  // commands, which change the medium.
+  enqueue(job);
+  copyQueued(job);
+}
+
+void BurnJob::enqueue(int job) {
   const SessionOptions options = JobHooks::options(context_);
   context_.queues.enqueue(job, options.medium, options.speed);
+}
+
+void BurnJob::copyQueued(int job) {
   // Declared first, so the writer is given back before the job leaves the queues: the
   // next job in the queue may claim it from then on.
   LeaveQueues leave(context_.queues, job);
@@ -219,7 +229,8 @@ void BurnJob::burnCopies(DriveControl& drive) {
       cancelled_.store(true);
       return;
     }
-    CopyOutcome outcome(channel, drive, JobRules::sessionType(firstTrack, false));
+    CopyOutcome outcome(channel, drive, JobRules::sessionType(firstTrack, false),
+                        context_.counters);
     try {
       Reservation::waitForDisc(context_, drive);
       if (writer.mediumType().startsWith("DVD")) {

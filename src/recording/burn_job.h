@@ -46,10 +46,16 @@ class BurnJob {
   // line or copy).
   void burnSession();
 
-  // One job's part: enqueue, reserve, burnReserved, and leave the queues whatever
-  // happened (after giving the writer back). Runs in the connection's thread for copy
-  // index 0 and in a worker for the others.
+  // One job's part: enqueue, then copyQueued. Runs in a worker for the copies after the
+  // connection's own.
   void copyJob(int job);
+  // Puts `job` into the queues of the writers that qualify for the session's medium and
+  // speed as they are now (a worker starts while the connection's own job may be serving
+  // the client's wait commands, which change the medium).
+  void enqueue(int job);
+  // The rest of a queued job's part: reserve, burnReserved, and leave the queues
+  // whatever happened (after giving the writer back).
+  void copyQueued(int job);
 
   // When the current burn started.
   std::time_t burnStartTime() const { return burnStartTime_; }

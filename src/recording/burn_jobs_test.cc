@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "recording/drive_control.h"
 #include "recording/recording_channel_fake.h"
+#include "recording/recording_counters.h"
 #include "spool/spool_test_util.h"
 #include "spool/store.h"
 #include "testing/test_support.h"
@@ -221,6 +222,7 @@ class BurnJobsTest : public ::testing::Test {
               std::lock_guard guard(reservedLock_);
               reserved_.push_back(writer.index());
             },
+        .counters = &counters_,
     };
   }
 
@@ -254,6 +256,7 @@ class BurnJobsTest : public ::testing::Test {
   std::unique_ptr<WriterQueues> queues_;
   WaitingChannel channel_;
   SessionOptions options_;
+  RecordingCounters counters_;
   ::diduvuvir::testing::FakeWaiter waiter_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Session> session_;
@@ -395,6 +398,12 @@ TEST_F(BurnJobsTest, AWorkersFailedCopyDoesNotFailTheBurn) {
   Log log = channel_.sessionsLog();
   std::sort(log.begin(), log.end());
   EXPECT_EQ(log, (Log{{"S", "OK"}, {"S", "write error"}}));
+  // Both threads counted their copy; only the written one its bytes, which hold the file.
+  EXPECT_EQ(counters_.sessionsWritten, 1u);
+  EXPECT_EQ(counters_.sessionsFailed, 1u);
+  EXPECT_GE(counters_.bytesWritten, 4u << 20);
+  EXPECT_LT(counters_.bytesWritten, 5u << 20);
+  EXPECT_EQ(counters_.bytesWritten % 1024, 0u);
   expectReleased(0, kConnection * 100);
   expectReleased(1, kConnection * 100 + 1);
 }
@@ -484,6 +493,10 @@ TEST_F(BurnJobsTest, AFailedWriteLeavesItsMessageInTheSessionsLog) {
   EXPECT_EQ(message, "write error");
   EXPECT_TRUE(replies().empty());
   EXPECT_EQ(channel_.sessionsLog(), (Log{{"S", message}}));
+  EXPECT_EQ(counters_.sessionsFailed, 1u);
+  EXPECT_EQ(counters_.sessionsWritten, 0u);
+  // What a failed copy put on the disc is no written session's.
+  EXPECT_EQ(counters_.bytesWritten, 0u);
   expectReleased(0, kConnection * 100);
 }
 
@@ -562,6 +575,9 @@ TEST_F(BurnJobsTest, ACopyOfTheReadersDiscIsWrittenForEveryCopyAsked) {
             info.end())
       << ::testing::PrintToString(info);
   EXPECT_EQ(channel_.sessionsLog(), (Log{{"C", "OK"}, {"C", "OK"}}));
+  EXPECT_EQ(counters_.sessionsWritten, 2u);
+  EXPECT_EQ(counters_.sessionsFailed, 0u);
+  EXPECT_GT(counters_.bytesWritten, 0u);
   // Every copy is given out as soon as it is written (the last is kept once it is taken
   // out).
   trays_ = {1};

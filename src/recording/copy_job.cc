@@ -79,7 +79,7 @@ void CopyJob::burnCopy() {
     for (int copy = 1; copy <= options.copies; ++copy) {
       // A cancel between two copies: the next one is not begun.
       if (copy > 1 && channel.isCommandCancelled()) throw WriteCancelled();
-      CopyOutcome outcome(channel, *drive, kCopyType);
+      CopyOutcome outcome(channel, *drive, kCopyType, context_.counters);
       try {
         Reservation::waitForDisc(context_, *drive);
         if (options.blankTOC) {

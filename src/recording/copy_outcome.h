@@ -20,22 +20,25 @@ namespace diduvuvir {
 
 class DriveControl;
 class JobChannel;
+struct RecordingCounters;
 
 class CopyOutcome {
  public:
   // `channel` and `drive` (the held writer's) must outlive the object; `type` is the
-  // entry's session type until setType changes it.
-  CopyOutcome(JobChannel& channel, DriveControl& drive, String type);
+  // entry's session type until setType changes it. `counters` (may be null: nothing is
+  // counted) gets the copy's outcome, and must outlive the object too.
+  CopyOutcome(JobChannel& channel, DriveControl& drive, String type, RecordingCounters* counters);
 
   // The entry's type once the disc in the drive is known (a DVD where a CD was asked).
   void setType(const String& type) { type_ = type; }
 
-  // The copy failed with `failure`: the TOC read, the entry with the failure's message.
-  // Returns true when the failure is the client's cancel (WriteCancelled). Throws nothing
-  // of the TOC read.
+  // The copy failed with `failure`: the TOC read, the entry with the failure's message,
+  // one failed copy counted. Returns true when the failure is the client's cancel (WriteCancelled).
+  // Throws nothing of the TOC read.
   bool failed(const std::exception& failure);
 
-  // The copy is written (and checked when asked): the entry "OK", `openTray` (which
+  // The copy is written (and checked when asked): one written copy counted with its
+  // bytes (the writer's figures, as its entry gives them), the entry "OK", `openTray` (which
   // handles its own failures; may be empty), the log line for copy `copy` of `copies`.
   void succeeded(int copy, int copies, const std::function<void()>& openTray);
 
@@ -43,6 +46,7 @@ class CopyOutcome {
   JobChannel& channel_;
   DriveControl& drive_;
   String type_;
+  RecordingCounters* counters_;
 };
 
 }  // namespace diduvuvir

@@ -16,6 +16,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exception.h"
@@ -42,12 +43,15 @@ class SectorRecorder : public JobChannel {
   };
 
   void sendLine(const char* tag, const String& text) override {
+    noteThread();
     lines.push_back({tag, text.str()});
   }
   void sendCode(int code, const String& text) override {
+    noteThread();
     lines.push_back({std::to_string(code), text.str()});
   }
   void sendCodeWithData(int code, const String& text, const char* data, std::size_t size) override {
+    noteThread();
     if (failAfterSectors >= 0 && static_cast<long long>(sectors.size()) >= failAfterSectors) {
       throw Exception("Unexpected end of outStream");
     }
@@ -63,7 +67,10 @@ class SectorRecorder : public JobChannel {
     runs.push_back(run.size());
     JobChannel::sendCodesWithData(run);
   }
-  void sendOK(const String& text) override { lines.push_back({"OK", text.str()}); }
+  void sendOK(const String& text) override {
+    noteThread();
+    lines.push_back({"OK", text.str()});
+  }
   void goOffline() override {}
   bool isOffline() const override { return false; }
   int waitForService(Queue&, int, int) override { return 0; }
@@ -84,6 +91,14 @@ class SectorRecorder : public JobChannel {
   std::map<long long, std::string> sectors;  // by the number in "sector <n>", from 1
   std::vector<std::size_t> runs;             // the sizes of the runs handed over
   long long failAfterSectors = -1;           // the send after this many sectors throws
+  // A connection drops what any thread but the job's own sends.
+  std::thread::id owner = std::this_thread::get_id();
+  bool offThread = false;
+
+ private:
+  void noteThread() {
+    if (std::this_thread::get_id() != owner) offThread = true;
+  }
 };
 
 // Random bytes: every sector of a file differs, so a sector out of place shows.
@@ -130,9 +145,25 @@ class ImageStreamJob : public ::testing::Test {
     files_[name] = content;
   }
 
+  // Every stream, however it ends (the image whole, a failure, a time-out, a client that
+  // left), leaves no thread of its own behind and sends from the job's thread only.
   String stream(long long limitMB = 1000, int timeout = ImageStream::kTimeout.count()) {
+    struct NoThreadLeft {
+      const std::size_t before = threadCount();
+      const SectorRecorder& channel;
+      ~NoThreadLeft() {
+        EXPECT_EQ(threadCount(), before) << "a thread of the stream is left";
+        EXPECT_FALSE(channel.offThread) << "sent from another thread";
+      }
+    } check{.channel = channel_};
     return ImageStream::createISOImage(String(tool_), request_, limitMB, channel_,
                                        std::chrono::seconds(timeout));
+  }
+
+  static std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
   }
 
   int toolPid() const { return std::atoi(testing::readFile(dir_.file("pid")).c_str()); }
@@ -323,6 +354,44 @@ TEST_F(ImageStreamJob, AToolWritingInOddPiecesGivesTheSameStream) {
     }
     // No run is larger than one read of the pipe holds.
     EXPECT_LE(*std::max_element(channel_.runs.begin(), channel_.runs.end()), sectorsPerRead);
+  }
+}
+
+// The line after a dummy's 702 is the 701 of the sector after the dummy, also when the
+// tool says something while the image is between the two, and when the image ends with
+// the dummy: the message then comes after the notice.
+TEST_F(ImageStreamJob, AMessageWaitsUntilTheSectorAfterADummy) {
+  testing::Watchdog watchdog(60, "an image tool that pauses after a dummy");
+  std::string head = dummyFile(5000, "big.bin");
+  head.resize(3 * kSector, '\0');
+  testing::writeFile(dir_.file("head"), randomBytes(kSector, 1) + head);
+  testing::writeFile(dir_.file("tail"), randomBytes(2 * kSector, 2));
+  struct Case {
+    const char* what;
+    std::string after;  // what the tool writes after its message
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"sectors follow",
+       "cat '" + dir_.file("tail") + "'\n",
+       {"701 sector 1", "702 5000 big.bin", "701 sector 5", "701 sector 6", "MKISOFS said",
+        "OK cdrecord success"}},
+      {"the image ends",
+       "",
+       {"701 sector 1", "702 5000 big.bin", "MKISOFS said", "OK cdrecord success"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    channel_ = SectorRecorder();
+    // The pause lets the notice go out before the message arrives.
+    writeScript(tool_,
+                "cat '" + dir_.file("head") + "'\nsleep 0.3\necho said >&2\nsleep 0.3\n" + c.after);
+    stream();
+    std::vector<std::string> seen;
+    for (const SectorRecorder::Line& line : channel_.lines) {
+      if (line.tag != "HINT") seen.push_back(line.tag + " " + line.text);
+    }
+    EXPECT_EQ(seen, c.expected);
   }
 }
 

@@ -33,6 +33,7 @@ class Session;
 class WriterQueues;
 class WriterState;
 class WriterStates;
+struct RecordingCounters;
 
 struct JobContext {
   const Config& config;
@@ -87,6 +88,9 @@ struct JobContext {
   // The time limits of the job's drive queries and tool runs; JobHooks::drive gives them
   // to the drives it makes.
   Timing timing = Timing();
+  // The process's counts of written and failed copies and verifier differences, which
+  // the job adds its own to; null: the job's are not counted.
+  RecordingCounters* counters = nullptr;
 };
 
 // The hooks of a context, each with its default.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "recording/drive_control.h"
 #include "recording/job_channel.h"
 #include "recording/job_context.h"
+#include "recording/recording_counters.h"
 #include "recording/tool_run.h"
 #include "spool/session.h"
 #include "writers/writer_state.h"
@@ -45,12 +47,14 @@ int cutToInt(long long value) {
 }  // namespace
 
 Verification::Verification(Config& config, int writerIndex, WriterState& writer,
-                           JobChannel& channel, std::atomic<bool>& reloadBeforeVerify)
+                           JobChannel& channel, std::atomic<bool>& reloadBeforeVerify,
+                           RecordingCounters* counters)
     : config_(config),
       writerIndex_(writerIndex),
       writer_(writer),
       channel_(channel),
-      reloadBeforeVerify_(reloadBeforeVerify) {}
+      reloadBeforeVerify_(reloadBeforeVerify),
+      counters_(counters) {}
 
 bool Verification::verifiesTrack(const String& firstTrack) {
   return isDirectory(firstTrack) || firstTrack.indexOf(".iso") >= 0;
@@ -123,7 +127,8 @@ VerifyRequest Verification::request(const JobContext& context) {
 std::function<void(const JobContext&, DriveControl&)> Verification::hook(
     Config& config, std::atomic<bool>& reloadBeforeVerify) {
   return [&config, &reloadBeforeVerify](const JobContext& context, DriveControl& drive) {
-    Verification(config, drive.writerIndex(), drive.writer(), context.channel, reloadBeforeVerify)
+    Verification(config, drive.writerIndex(), drive.writer(), context.channel, reloadBeforeVerify,
+                 context.counters)
         .verify(drive, request(context));
   };
 }
@@ -191,6 +196,9 @@ void Verification::verify(DriveControl& drive, const VerifyRequest& request) {
   // After a cancel the rest of the output is not waited for: getResult reads and drops
   // it for the stop's grace time and then ends a verifier that ignores the request.
   const int exitCode = verifier.getResult();
+  // Counted before the judgement, which throws for them: every difference the verifier
+  // reported, whatever becomes of the job.
+  if (counters_ != nullptr) counters_->verifyErrors += static_cast<std::uint64_t>(errors);
   judge(errors, directory, cancelled, exitCode, lastError);
 }
 

@@ -59,6 +59,7 @@ class DriveControl;
 class JobChannel;
 class WriterState;
 struct JobContext;
+struct RecordingCounters;
 
 // What a verification needs to know about the job.
 struct VerifyRequest {
@@ -77,8 +78,9 @@ class Verification {
   // All references must outlive the object. `writerIndex` names the held writer in the
   // configuration (its key and raw device), `writer` is its record; `reloadBeforeVerify`
   // is the connection's flag that a tool which reloaded the tray itself clears.
+  // `counters` (may be null) gets the "error:" lines of every run, cancelled or not.
   Verification(Config& config, int writerIndex, WriterState& writer, JobChannel& channel,
-               std::atomic<bool>& reloadBeforeVerify);
+               std::atomic<bool>& reloadBeforeVerify, RecordingCounters* counters = nullptr);
 
   // Verifies the disc in `drive` (the held writer's) as described above.
   void verify(DriveControl& drive, const VerifyRequest& request);
@@ -89,7 +91,8 @@ class Verification {
   static VerifyRequest request(const JobContext& context);
 
   // The context hook that runs a verification of the job's disc with `config` and the
-  // connection's `reloadBeforeVerify` flag, both of which must outlive the hook.
+  // connection's `reloadBeforeVerify` flag, both of which must outlive the hook, counting
+  // into the context's counters.
   static std::function<void(const JobContext&, DriveControl&)> hook(
       Config& config, std::atomic<bool>& reloadBeforeVerify);
 
@@ -131,6 +134,7 @@ class Verification {
   WriterState& writer_;
   JobChannel& channel_;
   std::atomic<bool>& reloadBeforeVerify_;
+  RecordingCounters* counters_;
 };
 
 }  // namespace diduvuvir

@@ -19,6 +19,7 @@
 #include "config/config_item.h"
 #include "recording/drive_control.h"
 #include "recording/recording_channel_fake.h"
+#include "recording/recording_counters.h"
 #include "testing/test_support.h"
 #include "testing/virtual_drives.h"
 #include "writers/writer_state.h"
@@ -216,8 +217,9 @@ class VerificationTest : public ::testing::Test {
     return verifyWith(request);
   }
   std::string verifyWith(const VerifyRequest& request) {
-    return thrownMessage(
-        [&] { Verification(config_, 0, writer(), channel_, reload_).verify(drive_, request); });
+    return thrownMessage([&] {
+      Verification(config_, 0, writer(), channel_, reload_, &counters_).verify(drive_, request);
+    });
   }
 
   TempDir files_;
@@ -227,6 +229,7 @@ class VerificationTest : public ::testing::Test {
   RecordingChannel channel_;
   DriveControl drive_{config_, 0, states_.at(0), channel_};
   std::atomic<bool> reload_{true};
+  RecordingCounters counters_;
 };
 
 TEST_F(VerificationTest, ADataSessionThatMatchesReloadsTheTrayAndShowsProgress) {
@@ -234,6 +237,7 @@ TEST_F(VerificationTest, ADataSessionThatMatchesReloadsTheTrayAndShowsProgress) 
   writer().activity = WriterState::kWriting;
   writer().percent = 100;
   EXPECT_EQ(verify(tree), kNoException);
+  EXPECT_EQ(counters_.verifyErrors, 0u);
 
   EXPECT_EQ(writer().activity, WriterState::kVerifying);
   const Strings hints = channel_.lines("HINT");
@@ -263,6 +267,10 @@ TEST_F(VerificationTest, ChangedFilesAreCountedAsVerifyErrors) {
   }
   EXPECT_EQ(errors, (Strings{"error: missing on the disc: /new.txt",
                              "error: /hello.txt: differs at offset 0"}));
+  // The next run adds its own to the process's count.
+  EXPECT_EQ(counters_.verifyErrors, 2u);
+  EXPECT_EQ(verify(tree), "2 verify errors");
+  EXPECT_EQ(counters_.verifyErrors, 4u);
   // Logged too at this log level.
   EXPECT_NE(logText().find("error: /hello.txt: differs at offset 0"), std::string::npos);
 }

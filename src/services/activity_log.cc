@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/mail_program.h"
 #include "config/config.h"
+#include "recording/recording_counters.h"
 #include "services/services.h"
 #include "writers/writer_state.h"
 
@@ -145,11 +146,8 @@ void writeConnectsLog(const Config& config, std::time_t startTime, const String&
 }
 
 std::int64_t sessionBytes(const SessionsLogWriter& writer) {
-  if (writer.blocksCurrent <= writer.blocksRemaining) return 0;
-  const std::int64_t blocks =
-      static_cast<std::int64_t>(writer.blocksCurrent) - writer.blocksRemaining;
-  const std::int64_t kilobytes = blocks * (writer.sectorSize / 512) / 2;
-  return kilobytes * 1024;
+  // The same figure the counters of the written bytes add up.
+  return writtenBytes(writer.blocksCurrent, writer.blocksRemaining, writer.sectorSize);
 }
 
 String sessionsLine(std::time_t now, const SessionsLogConnection& connection,

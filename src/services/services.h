@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "base/replaceable.h"
+#include "recording/recording_counters.h"
 #include "recording/timing.h"
 #include "services/activity_log.h"
 
@@ -46,6 +47,9 @@ struct Services {
   Replaceable<WriterQueues>& queues;
   // The open-connection count, the connection numbers and the reload-pending flag.
   ConnectionState& connections;
+  // What the recording jobs did since start (written and failed copies, bytes, verifier
+  // differences): every job context counts into it, /metrics shows it.
+  RecordingCounters& recordingCounters;
   // Carries out a configuration reload now, or defers it until the last command
   // connection has closed. Called without the connection lock held (it takes that lock
   // itself). Empty: requests are dropped.

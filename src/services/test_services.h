@@ -14,6 +14,7 @@
 #include "base/replaceable.h"
 #include "config/accounts.h"
 #include "config/config.h"
+#include "recording/recording_counters.h"
 #include "services/connection_state.h"
 #include "services/services.h"
 #include "spool/store.h"
@@ -30,6 +31,7 @@ struct TestServices {
   Config config;
   WriterStates writerStates;
   ConnectionState connections;
+  RecordingCounters recordingCounters;
   Replaceable<Accounts> accounts{
       [this] { return std::make_unique<Accounts>(config.accountsFile); }};
   Replaceable<Store> store{[this] { return newStore(config, nullptr, writerStates); }};
@@ -40,6 +42,7 @@ struct TestServices {
                     .writerStates = writerStates,
                     .queues = queues,
                     .connections = connections,
+                    .recordingCounters = recordingCounters,
                     .requestReload = {},
                     .sessionEntries = {}};
 };

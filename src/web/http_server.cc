@@ -23,11 +23,13 @@
 #include "web/http_request.h"
 #include "web/http_response.h"
 #include "web/localized_file.h"
+#include "web/metrics.h"
 #include "web/page_template.h"
 #include "web/start_arguments.h"
 #include "web/status_json.h"
 #include "web/status_tables.h"
 #include "web/web_paths.h"
+#include "web/web_socket_handshake.h"
 
 namespace diduvuvir {
 
@@ -100,6 +102,9 @@ void HTTPServer::run() {
   static const Route kRoutes[] = {
       {"GET", "/status.json", &HTTPServer::statusJson},
       {"HEAD", "/status.json", &HTTPServer::statusJson},
+      {"GET", "/metrics", &HTTPServer::metrics},
+      {"HEAD", "/metrics", &HTTPServer::metrics},
+      {"GET", "/command", &HTTPServer::commandWebSocket},
       {"GET", "/", &HTTPServer::getPage},
       {"HEAD", "/", &HTTPServer::getPage},
       {"POST", "/config/", &HTTPServer::postForm},
@@ -163,6 +168,20 @@ void HTTPServer::statusJson(Exchange& exchange) {
     return;
   }
   HTTPResponse response = statusJsonResponse(services_, status_);
+  send(exchange, response, exchange.request.method.equalsIgnoreCase("HEAD"));
+}
+
+void HTTPServer::metrics(Exchange& exchange) {
+  if (!isMetricsRequest(exchange.request)) {
+    getPage(exchange);
+    return;
+  }
+  // Open to every client, as the status page and /status.json are, which show the same
+  // figures and more (user names, session results) without a login: a monitoring system
+  // scrapes with no credentials to keep, and nothing here is worth a password. Unlike the
+  // status page, a scrape does not retry a failed configuration: it comes every few
+  // seconds and must not change what it measures.
+  HTTPResponse response = metricsResponse(services_);
   send(exchange, response, exchange.request.method.equalsIgnoreCase("HEAD"));
 }
 
@@ -247,7 +266,45 @@ void HTTPServer::commandProtocol(Exchange& exchange) {
   // The request reader's look-back is no longer needed; without a mark, uploads are
   // read straight into their buffers.
   in.unmark();
-  commands_(socket_.getFd(), in);
+  commands_(socket_.getFd(), in, CommandFraming::kLines);
+}
+
+void HTTPServer::commandWebSocket(Exchange& exchange) {
+  HTTPRequest& request = exchange.request;
+  // "/commands.html" and the like are pages like any other.
+  if (!request.uri.equals("/command") && !request.uri.startsWith("/command?")) {
+    getPage(exchange);
+    return;
+  }
+  const HandshakeAnswer answer = answerHandshake({request.protocol, request.upgradeHeaders});
+  HTTPResponse response;
+  response.status = answer.status;
+  response.reason = answer.reason;
+  if (!answer.accepted()) {
+    theLog().log(3, exchange.client + " WebSocket handshake refused: " + answer.problem);
+    response.setContent(response.errorPage(), "text/html");
+    if (answer.status == 426) {
+      response.addHeaderLine("Sec-WebSocket-Version: " + String(kWebSocketVersion));
+    }
+    send(exchange, response);
+    return;
+  }
+  const String& client = exchange.client;
+  try {
+    exchange.out.write(switchingProtocolsHeader(answer, std::string(HTTPResponse::kProduct) + "/" +
+                                                            HTTPResponse::kVersion)
+                           .view());
+    exchange.out.flush();
+  } catch (const Exception& e) {
+    theLog().log(2, e.message);
+    accessLog(client, request, response);
+    return;
+  }
+  accessLog(client, request, response);
+  // The request reader's look-back is no longer needed; without a mark, the frames are
+  // read straight into the transport's buffer.
+  exchange.stream.unmark();
+  commands_(socket_.getFd(), exchange.stream, CommandFraming::kWebSocket);
 }
 
 bool HTTPServer::reloadPending() const {

@@ -86,6 +86,7 @@ std::vector<WriterFigures> gatherWriters(const Services& services, std::time_t n
     WriterFigures w;
     w.index = i;
     w.name = record.name;
+    w.device = record.device;
     w.media = record.media;
     w.activity = state.activity.load();
     w.percent = state.percent.load();

@@ -57,6 +57,8 @@ struct WriterFigures {
 
   int index = 0;  // from 0, as in the configuration
   String name;
+  // The device argument the writing tools are given for it.
+  String device;
   String media;
   int activity = 0;  // WriterState::Activity
   int percent = 0;

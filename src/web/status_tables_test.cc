@@ -254,6 +254,7 @@ TEST_F(StatusTablesTest, MissingItemFailsTheTable) {
                     .writerStates = bare.writerStates,
                     .queues = bare.queues,
                     .connections = bare.connections,
+                    .recordingCounters = bare.recordingCounters,
                     .requestReload = {},
                     .sessionEntries = {}};
   Status s(fresh);
