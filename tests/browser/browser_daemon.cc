@@ -1,8 +1,10 @@
 // The daemon the browser tests drive: the real server in a private root, with the
 // source tree's web directory as its document root and its content types in the
-// configuration directory. Prints one line of JSON (port, configuration directory, log
-// directory) once the server listens and has written its editor password, then runs
-// until its standard input ends, so the daemon and the root go when the test goes.
+// configuration directory. Prints one line of JSON (port, configuration, log, program
+// and virtual-drive directories) once the server listens and has written its editor
+// password, then runs until its standard input ends, so the daemon and the root go when
+// the test goes. Written discs stay in their drives (no eject when a job ends), so that a
+// test can read them back; the drives' pace comes from VDRIVE_SPEED of the environment.
 //
 //   browser_daemon WEB_DIR MIME_TYPES
 
@@ -44,7 +46,8 @@ int main(int argc, char** argv) {
   try {
     PrivateRoot root(2);
     fs::copy_file(argv[2], root.configDir() + "/mime.types");
-    RunningDaemon daemon(root, {}, {{"HTTPDIR", fs::absolute(argv[1]).string()}});
+    RunningDaemon daemon(root, {"ejectOnDone = off"},
+                         {{"HTTPDIR", fs::absolute(argv[1]).string()}});
 
     // The first start replaces the built-in editor password by a random one; the tests
     // post the editor forms with it.
@@ -55,7 +58,8 @@ int main(int argc, char** argv) {
 
     std::cout << "{\"port\":" << daemon.port() << ",\"configDir\":" << quoted(root.configDir())
               << ",\"logDir\":" << quoted(root.logDir()) << ",\"daemonOut\":"
-              << quoted(root.dir() + "/daemon.out") << "}" << std::endl;
+              << quoted(root.dir() + "/daemon.out") << ",\"binDir\":" << quoted(root.binDir())
+              << ",\"vdriveDir\":" << quoted(root.vdriveDir()) << "}" << std::endl;
 
     char buffer[256];
     while (read(0, buffer, sizeof buffer) > 0) {

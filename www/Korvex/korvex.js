@@ -114,7 +114,7 @@ function disconnected(reason) {
 
 function showGreeting(g) {
   $('greeting').hidden = false;
-  $('greetingInfo').replaceChildren(...g.info.map((line) => el('li', { textContent: line })));
+  $('greetingInfo').replaceChildren(...g.info.filter((line) => line.trim()).map((line) => el('li', { textContent: line })));
   $('greetingHints').textContent = g.hints.join(' · ');
 }
 
