@@ -88,7 +88,8 @@ class SocketChannel : public JobChannel {
   // Through the connection's own builder of runs, with no writer prefix (createImage
   // holds no writer), so that the bench times the lines as the daemon makes them.
   void send(std::span<const CodeWithData> run) {
-    check(output_.sendWithData(run_.build(run, {}, kLongestReply)));
+    const std::span<const iovec> pieces = run_.build(run, {}, kLongestReply);
+    check(output_.sendWithData(pieces, run_.kinds()));
   }
   static void check(ReplyOutput::State state) {
     if (state != ReplyOutput::State::kOpen) throw Exception("Unexpected end of outStream");

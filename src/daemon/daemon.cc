@@ -12,7 +12,9 @@
 #include "net/input_stream.h"
 #include "net/server_socket.h"
 #include "net/socket.h"
+#include "net/web_socket_transport.h"
 #include "protocol/audio_conversion.h"
+#include "protocol/command_input.h"
 #include "protocol/server.h"
 #include "protocol/socket_transport.h"
 #include "recording/timing.h"
@@ -84,9 +86,20 @@ Timing timingFromEnvironment() {
   return Timing::fromEnvironment([](const char* name) -> const char* { return std::getenv(name); });
 }
 
-// The command dialogue on `fd`, with what the client sent so far in `in`, to its end.
-void runCommandConnection(const Services& services, int fd, InputStream& in) {
-  ServerPro server(services, std::make_unique<SocketTransport>(fd, &in));
+// The command dialogue on `fd`, with what the client sent so far in `in`, to its end,
+// carried as `framing` says.
+void runCommandConnection(const Services& services, int fd, InputStream& in,
+                          CommandFraming framing = CommandFraming::kLines) {
+  std::unique_ptr<ByteTransport> transport;
+  if (framing == CommandFraming::kWebSocket) {
+    // A text message is a line without its line feed: line and line feed must fit the
+    // line buffer, or the line would arrive cut in two.
+    transport = std::make_unique<WebSocketTransport>(
+        fd, in, static_cast<std::size_t>(CommandInput::kLineBufferSize - 2));
+  } else {
+    transport = std::make_unique<SocketTransport>(fd, &in);
+  }
+  ServerPro server(services, std::move(transport));
   server.run();
 }
 
@@ -122,9 +135,10 @@ void DIDuvuvir::run() {
   const Services& services = shared_.services();
   try {
     if (socket_->getInputStream().available(kDecisionMs)) {
-      // The web server hands the connection to the command handler for the method "ZODI".
-      const CommandHandoff commands = [&services](int fd, InputStream& in) {
-        runCommandConnection(services, fd, in);
+      // The web server hands the connection to the command handler for the method
+      // "ZODI" and for the WebSocket handshake.
+      const CommandHandoff commands = [&services](int fd, InputStream& in, CommandFraming framing) {
+        runCommandConnection(services, fd, in, framing);
       };
       HTTPServer(*socket_, services, shared_.status(), commands).run();
     } else {

@@ -3,9 +3,11 @@
 // The command connection (CommandConnection) reads its command lines and the raw bytes of
 // uploads through read() and readable(), and sends its reply lines and the raw bytes of
 // images through send() and waitWritable(); nothing above it knows what carries them. The
-// daemon's transport is a TCP socket (SocketTransport); a message-based transport (one
-// text message a line, binary messages the raw bytes) delivers each line with its line
-// feed, so that the command stream looks the same to the reader.
+// daemon's transports are a TCP socket (SocketTransport) and a WebSocket over one
+// (WebSocketTransport). A message-based transport (one text message a line, binary
+// messages the raw bytes) delivers each line with its line feed, so that the command
+// stream looks the same to the reader; for its sends every piece is marked as lines or
+// as raw data (PieceKind), which a byte stream ignores.
 //
 // Reads: at most one thread reads at a time (the connection's own). Sends: the
 // connection serialises them under its send lock. The transport does not end the
@@ -22,6 +24,10 @@
 #include "base/string_class.h"
 
 namespace diduvuvir {
+
+// What a piece of output holds: whole reply lines, each ending in its line feed, or raw
+// data (the sectors of an image).
+enum class PieceKind : unsigned char { kLines, kData };
 
 class ByteTransport {
  public:
@@ -43,10 +49,12 @@ class ByteTransport {
   // waiting.
   virtual bool holdsLine() const = 0;
 
-  // Sends what it can of `pieces` without blocking. Returns the count of bytes sent, or
-  // -1 with errno set (EAGAIN or EWOULDBLOCK when nothing can go now, EINTR when a signal
-  // came first, anything else when the peer is gone).
-  virtual ssize_t send(const iovec* pieces, int count) = 0;
+  // Sends what it can of `pieces` (`kinds[i]` telling what pieces[i] holds) without
+  // blocking. Returns the count of bytes of the pieces sent, or -1 with errno set (EAGAIN
+  // or EWOULDBLOCK when nothing can go now, EINTR when a signal came first, anything else
+  // when the peer is gone). A piece of lines sent in part was cut at a line's end by a
+  // message-based transport; the caller passes the rest again, unchanged, next time.
+  virtual ssize_t send(const iovec* pieces, const PieceKind* kinds, int count) = 0;
   // Waits up to `timeout` until a send can make progress (or would fail at once); false
   // only when the whole time passed without that.
   virtual bool waitWritable(std::chrono::milliseconds timeout) = 0;

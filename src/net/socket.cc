@@ -1,13 +1,31 @@
 #include "net/socket.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base/log.h"
+
 namespace diduvuvir {
+
+String ipv4PeerName(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.ss_family != AF_INET)
+    return "unknown";
+  const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(&address);
+  char text[INET_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text) == nullptr) return "unknown";
+  const String name(text);
+  theLog().log(2, "peerName <" + name + "> port = " + int(ntohs(ipv4->sin_port)));
+  return name;
+}
 
 Socket::Socket(int fd) : fd_(fd), inputStream_(fd, kInputBufferSize) {}
 

@@ -15,6 +15,11 @@
 
 namespace diduvuvir {
 
+// The dotted address of the IPv4 peer of the connected socket `fd`, which the command
+// connection's logs and its local-link rule use; the line "peerName <address> port = N"
+// is logged at level 2. "unknown" for any other peer, or when the system cannot tell.
+String ipv4PeerName(int fd);
+
 class Socket {
  public:
   static constexpr int kInputBufferSize = 4096;

@@ -25,11 +25,16 @@ std::span<const iovec> CodeRun::build(std::span<const JobChannel::CodeWithData> 
   }
   // The line buffer may have moved while it grew: the pieces point into it only now.
   pieces_.clear();
+  kinds_.clear();
   std::size_t start = 0;
   for (std::size_t i = 0; i < run.size(); ++i) {
     pieces_.push_back({lines_.data() + start, ends_[i] - start});
+    kinds_.push_back(PieceKind::kLines);
     start = ends_[i];
-    if (run[i].size > 0) pieces_.push_back({const_cast<char*>(run[i].data), run[i].size});
+    if (run[i].size > 0) {
+      pieces_.push_back({const_cast<char*>(run[i].data), run[i].size});
+      kinds_.push_back(PieceKind::kData);
+    }
   }
   return pieces_;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/byte_transport.h"
 #include "recording/job_channel.h"
 
 namespace diduvuvir {
@@ -25,11 +26,14 @@ class CodeRun {
   // until the next call.
   std::span<const iovec> build(std::span<const JobChannel::CodeWithData> run,
                                std::string_view prefix, std::size_t longest);
+  // What each piece of the last build holds: a line, or the data after it.
+  std::span<const PieceKind> kinds() const { return kinds_; }
 
  private:
   std::string lines_;
   std::vector<std::size_t> ends_;
   std::vector<iovec> pieces_;
+  std::vector<PieceKind> kinds_;
 };
 
 }  // namespace diduvuvir

@@ -22,7 +22,9 @@ namespace {
 class TransportSink : public ReplyOutput::Transport {
  public:
   explicit TransportSink(ByteTransport& transport) : transport_(transport) {}
-  ssize_t send(const iovec* pieces, int count) override { return transport_.send(pieces, count); }
+  ssize_t send(const iovec* pieces, const PieceKind* kinds, int count) override {
+    return transport_.send(pieces, kinds, count);
+  }
   bool waitWritable(std::chrono::milliseconds timeout) override {
     return transport_.waitWritable(timeout);
   }
@@ -113,10 +115,11 @@ void CommandConnection::writeLine(std::string_view line, bool isReply) {
   flushLocked();
 }
 
-void CommandConnection::sendPieces(std::span<const iovec> pieces) {
+void CommandConnection::sendPieces(std::span<const iovec> pieces,
+                                   std::span<const PieceKind> kinds) {
   if (!output_) return;
   std::lock_guard guard(sendLock_);
-  const ReplyOutput::State state = output_->sendWithData(pieces);
+  const ReplyOutput::State state = output_->sendWithData(pieces, kinds);
   noteOutput(state);
   if (state == ReplyOutput::State::kStalled) throw Exception("client does not read");
   if (state != ReplyOutput::State::kOpen) throw Exception("Unexpected end of outStream");
@@ -222,7 +225,8 @@ void CommandConnection::sendCodeWithData(int code, const String& text, const cha
   out.append(line);
   out += '\n';
   const iovec pieces[] = {{out.data(), out.size()}, {const_cast<char*>(data), size}};
-  sendPieces(pieces);
+  const PieceKind kinds[] = {PieceKind::kLines, PieceKind::kData};
+  sendPieces(pieces, kinds);
 }
 
 void CommandConnection::sendCodesWithData(std::span<const CodeWithData> run) {
@@ -230,7 +234,8 @@ void CommandConnection::sendCodesWithData(std::span<const CodeWithData> run) {
   // The writer prefix is the same for every line of one run (this thread sends it at
   // once): it is asked for once, not once per sector.
   const String prefix = codeText(String());
-  sendPieces(run_.build(run, prefix.view(), kMaxReplyLength));
+  const std::span<const iovec> pieces = run_.build(run, prefix.view(), kMaxReplyLength);
+  sendPieces(pieces, run_.kinds());
 }
 
 void CommandConnection::goOffline() {

@@ -142,9 +142,10 @@ class CommandConnection : public JobChannel {
   // Hands `line` to the output. Sends at once unless the line may wait for the next (see
   // the header comment). A line sent to a client that left is simply lost.
   void writeLine(std::string_view line, bool isReply);
-  // The raw-data sends: whatever waits, then `pieces`. Throws Exception "client does
-  // not read" or "Unexpected end of outStream" when they could not all go out.
-  void sendPieces(std::span<const iovec> pieces);
+  // The raw-data sends: whatever waits, then `pieces` (lines and data as `kinds` says). Throws
+  // Exception "client does not read" or "Unexpected end of outStream" when they could not all go
+  // out.
+  void sendPieces(std::span<const iovec> pieces, std::span<const PieceKind> kinds);
   // Sends what waits. REQUIRES: sendLock_ held.
   void flushLocked();
   // Records the output's state after a send (the first failure is logged).

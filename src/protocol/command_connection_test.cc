@@ -40,7 +40,7 @@ class ScriptedTransport : public ByteTransport {
   bool readable(int) override { return true; }  // all of it has arrived, or the end
   std::size_t held() const override { return input_.size() - pos_; }
   bool holdsLine() const override { return input_.find('\n', pos_) != std::string::npos; }
-  ssize_t send(const iovec* pieces, int count) override {
+  ssize_t send(const iovec* pieces, const PieceKind*, int count) override {
     std::string bytes;
     for (int i = 0; i < count; ++i)
       bytes.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);

@@ -10,7 +10,7 @@
 
 namespace diduvuvir {
 
-ssize_t ReplyOutput::SocketTransport::send(const iovec* pieces, int count) {
+ssize_t ReplyOutput::SocketTransport::send(const iovec* pieces, const PieceKind*, int count) {
   if (socket_) {
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(pieces);
@@ -48,32 +48,48 @@ void ReplyOutput::append(std::string_view bytes) {
   if (pending_.size() > kMaxPending) flush();
 }
 
-ReplyOutput::State ReplyOutput::flush() { return sendWithData({}); }
+ReplyOutput::State ReplyOutput::flush() { return sendStoredAnd({}, nullptr); }
 
 ReplyOutput::State ReplyOutput::sendWithData(std::span<const iovec> data) {
+  return sendStoredAnd(data, nullptr);
+}
+
+ReplyOutput::State ReplyOutput::sendWithData(std::span<const iovec> data,
+                                             std::span<const PieceKind> kinds) {
+  return sendStoredAnd(data, kinds.data());
+}
+
+ReplyOutput::State ReplyOutput::sendStoredAnd(std::span<const iovec> data, const PieceKind* kinds) {
   if (state_ != State::kOpen) {
     pending_.clear();
     return state_;
   }
   std::vector<iovec> pieces;
+  std::vector<PieceKind> pieceKinds;
   pieces.reserve(data.size() + 1);
-  if (!pending_.empty()) pieces.push_back({pending_.data(), pending_.size()});
-  for (const iovec& piece : data) {
-    if (piece.iov_len > 0) pieces.push_back(piece);
+  pieceKinds.reserve(data.size() + 1);
+  if (!pending_.empty()) {
+    pieces.push_back({pending_.data(), pending_.size()});
+    pieceKinds.push_back(PieceKind::kLines);
   }
-  const State state = sendAll(pieces.data(), pieces.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i].iov_len == 0) continue;
+    pieces.push_back(data[i]);
+    pieceKinds.push_back(kinds != nullptr ? kinds[i] : PieceKind::kData);
+  }
+  const State state = sendAll(pieces.data(), pieceKinds.data(), pieces.size());
   pending_.clear();
   return state;
 }
 
-ReplyOutput::State ReplyOutput::sendAll(iovec* pieces, std::size_t count) {
+ReplyOutput::State ReplyOutput::sendAll(iovec* pieces, const PieceKind* kinds, std::size_t count) {
   using Clock = std::chrono::steady_clock;
   std::size_t first = 0;
   // The time-out counts from the last byte the peer took.
   Clock::time_point deadline = Clock::now() + sendTimeout_;
   while (first < count) {
     const int batch = static_cast<int>(std::min<std::size_t>(count - first, IOV_MAX));
-    const ssize_t n = transport_->send(pieces + first, batch);
+    const ssize_t n = transport_->send(pieces + first, kinds + first, batch);
     if (n < 0) {
       const int error = errno;
       if (error == EINTR) continue;

@@ -3,11 +3,12 @@
 // can hold a send for a bounded time only.
 //
 // append() only stores; flush() sends what is stored; sendWithData() sends what is
-// stored followed by the caller's raw pieces (the sectors of an image), so the order on
-// the wire is always the order of the calls. Every send waits for the peer to take data
-// for at most the send time-out without progress: then the output is kStalled ("client
-// does not read"). A send error (the peer reset or closed the connection) makes it
-// kGone. A failed output stays failed: later appends are dropped and later sends report
+// stored followed by the caller's pieces (the sectors of an image, and the lines between
+// them), so the order on the wire is always the order of the calls. Every piece goes to
+// the transport marked as lines or as raw data (PieceKind): what is appended is lines. Every send
+// waits for the peer to take data for at most the send time-out without progress: then the output
+// is kStalled ("client does not read"). A send error (the peer reset or closed the connection)
+// makes it kGone. A failed output stays failed: later appends are dropped and later sends report
 // the failure at once, so the owner never waits on that client again.
 //
 // Not safe for use by two threads at once: the owner serialises its calls.
@@ -22,6 +23,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "net/byte_transport.h"
 
 namespace diduvuvir {
 
@@ -42,10 +45,10 @@ class ReplyOutput {
   class Transport {
    public:
     virtual ~Transport() = default;
-    // Sends what it can of `pieces` without blocking. Returns the count of bytes sent, or
-    // -1 with errno set (EAGAIN or EWOULDBLOCK when nothing can go now, EINTR when a
-    // signal came first).
-    virtual ssize_t send(const iovec* pieces, int count) = 0;
+    // Sends what it can of `pieces`, each of the kind `kinds` gives, without blocking.
+    // Returns the count of bytes sent, or -1 with errno set (EAGAIN or EWOULDBLOCK when
+    // nothing can go now, EINTR when a signal came first). As ByteTransport::send.
+    virtual ssize_t send(const iovec* pieces, const PieceKind* kinds, int count) = 0;
     // Waits up to `timeout` until a send can make progress (or would fail at once);
     // false only when the whole time passed without that.
     virtual bool waitWritable(std::chrono::milliseconds timeout) = 0;
@@ -56,7 +59,7 @@ class ReplyOutput {
   class SocketTransport : public Transport {
    public:
     explicit SocketTransport(int fd) : fd_(fd) {}
-    ssize_t send(const iovec* pieces, int count) override;
+    ssize_t send(const iovec* pieces, const PieceKind* kinds, int count) override;
     bool waitWritable(std::chrono::milliseconds timeout) override;
 
    private:
@@ -73,16 +76,21 @@ class ReplyOutput {
   void append(std::string_view bytes);
   // Sends everything stored. Returns the state afterwards.
   State flush();
-  // Sends everything stored, then `data`. Returns the state afterwards; when it is not
-  // kOpen a leading part may have gone out.
+  // Sends everything stored, then `data`, all of it raw data. Returns the state
+  // afterwards; when it is not kOpen a leading part may have gone out.
   State sendWithData(std::span<const iovec> data);
+  // The same with pieces of either kind: `kinds[i]` says what pieces[i] holds.
+  // REQUIRES: kinds.size() == pieces.size().
+  State sendWithData(std::span<const iovec> pieces, std::span<const PieceKind> kinds);
 
   bool hasPending() const { return !pending_.empty(); }
   State state() const { return state_; }
 
  private:
+  // Sends what is stored, then `data` of the kinds `kinds` says (null: all raw data).
+  State sendStoredAnd(std::span<const iovec> data, const PieceKind* kinds);
   // Sends all of `pieces` (changed in place), waiting as the time-out allows.
-  State sendAll(iovec* pieces, std::size_t count);
+  State sendAll(iovec* pieces, const PieceKind* kinds, std::size_t count);
 
   std::unique_ptr<Transport> transport_;
   std::chrono::milliseconds sendTimeout_;

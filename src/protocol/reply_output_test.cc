@@ -27,7 +27,8 @@ struct Wire {
   std::vector<std::size_t> room;
   bool roomComes = true;  // what waitWritable answers
   int waits = 0;
-  int failWith = 0;  // errno of every send when set
+  int failWith = 0;   // errno of every send when set
+  std::string kinds;  // for every byte that went out: 'L' in a line, 'D' in raw data
   std::string all() const {
     std::string text;
     for (const std::string& s : sends) text += s;
@@ -38,7 +39,7 @@ struct Wire {
 class FakeTransport : public ReplyOutput::Transport {
  public:
   explicit FakeTransport(Wire& wire) : wire_(wire) {}
-  ssize_t send(const iovec* pieces, int count) override {
+  ssize_t send(const iovec* pieces, const PieceKind* kinds, int count) override {
     if (wire_.failWith != 0) {
       errno = wire_.failWith;
       return -1;
@@ -56,6 +57,7 @@ class FakeTransport : public ReplyOutput::Transport {
     for (int i = 0; i < count && taken.size() < limit; ++i) {
       const std::size_t want = std::min(pieces[i].iov_len, limit - taken.size());
       taken.append(static_cast<const char*>(pieces[i].iov_base), want);
+      wire_.kinds.append(want, kinds[i] == PieceKind::kLines ? 'L' : 'D');
     }
     wire_.sends.push_back(taken);
     return static_cast<ssize_t>(taken.size());
@@ -111,6 +113,34 @@ TEST(ReplyOutput, PartialSendsResumeWhereTheyStopped) {
   EXPECT_EQ(wire.waits, 2);
 }
 
+// A transport that frames messages must know the lines from the data: the waiting lines
+// and every piece keep their kind however the sends split them, and the bytes are those
+// a byte stream gets.
+TEST(ReplyOutput, EveryPieceKeepsItsKindThroughPartialSends) {
+  Wire wire;
+  wire.room = {4, 0, 9, 1, 3000, 7};
+  ReplyOutput out = outputOn(wire);
+  out.append("HINT making image\n");
+  std::string a = "701 0\n", sector(2048, 's'), b = "701 1\n", c = "702 done\n";
+  const iovec pieces[] = {{a.data(), a.size()}, {sector.data(), sector.size()},
+                          {b.data(), b.size()}, {sector.data(), 0},
+                          {sector.data(), 100}, {c.data(), c.size()}};
+  const PieceKind kinds[] = {PieceKind::kLines, PieceKind::kData, PieceKind::kLines,
+                             PieceKind::kData,  PieceKind::kData, PieceKind::kLines};
+  EXPECT_EQ(out.sendWithData(pieces, kinds), State::kOpen);
+  EXPECT_EQ(wire.all(), "HINT making image\n" + a + sector + b + sector.substr(0, 100) + c);
+  EXPECT_EQ(wire.kinds, std::string(18 + a.size(), 'L') + std::string(2048, 'D') +
+                            std::string(b.size(), 'L') + std::string(100, 'D') +
+                            std::string(c.size(), 'L'));
+  // Without kinds everything after the stored lines is data.
+  Wire plain;
+  ReplyOutput raw = outputOn(plain);
+  raw.append("OK \n");
+  const iovec data[] = {{sector.data(), 5}};
+  EXPECT_EQ(raw.sendWithData(data), State::kOpen);
+  EXPECT_EQ(plain.kinds, "LLLLDDDDD");
+}
+
 TEST(ReplyOutput, APeerThatTakesNothingForTheTimeOutStallsTheOutputForGood) {
   Wire wire;
   wire.room = {5, 0};
@@ -143,13 +173,13 @@ TEST(ReplyOutput, ASendErrorMeansTheClientIsGone) {
 TEST(ReplyOutput, ASignalDuringASendIsNoFailure) {
   struct Interrupted : FakeTransport {
     using FakeTransport::FakeTransport;
-    ssize_t send(const iovec* pieces, int count) override {
+    ssize_t send(const iovec* pieces, const PieceKind* kinds, int count) override {
       if (first) {
         first = false;
         errno = EINTR;
         return -1;
       }
-      return FakeTransport::send(pieces, count);
+      return FakeTransport::send(pieces, kinds, count);
     }
     bool first = true;
   };

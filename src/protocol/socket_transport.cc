@@ -1,7 +1,5 @@
 #include "protocol/socket_transport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 
 #include "base/log.h"
 #include "net/input_stream.h"
+#include "net/socket.h"
 
 namespace diduvuvir {
 
@@ -24,17 +23,7 @@ SocketTransport::SocketTransport(int fd, InputStream* input) : fd_(fd), input_(i
 String SocketTransport::peerName() const {
   if (peerLookedUp_) return peerName_;
   peerLookedUp_ = true;
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-      address.ss_family == AF_INET) {
-    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(&address);
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text) != nullptr) {
-      peerName_ = text;
-      theLog().log(2, "peerName <" + peerName_ + "> port = " + int(ntohs(ipv4->sin_port)));
-    }
-  }
+  peerName_ = ipv4PeerName(fd_);
   return peerName_;
 }
 
@@ -63,8 +52,9 @@ std::size_t SocketTransport::held() const {
 
 bool SocketTransport::holdsLine() const { return input_ != nullptr && input_->hasLine(); }
 
-ssize_t SocketTransport::send(const iovec* pieces, int count) {
-  return sender_.send(pieces, count);
+ssize_t SocketTransport::send(const iovec* pieces, const PieceKind* kinds, int count) {
+  // A byte stream: lines and data go alike.
+  return sender_.send(pieces, kinds, count);
 }
 
 bool SocketTransport::waitWritable(std::chrono::milliseconds timeout) {

@@ -24,7 +24,7 @@ class SocketTransport : public ByteTransport {
   bool readable(int ms) override;
   std::size_t held() const override;
   bool holdsLine() const override;
-  ssize_t send(const iovec* pieces, int count) override;
+  ssize_t send(const iovec* pieces, const PieceKind* kinds, int count) override;
   bool waitWritable(std::chrono::milliseconds timeout) override;
   // Looked up at the first call (and logged at level 2 when it is an IPv4 address), so
   // that the line follows the connection's first log line. Connection thread only.

@@ -24,6 +24,14 @@ int parseContentLength(const std::string& value) {
 
 }  // namespace
 
+bool HTTPRequest::isUpgradeHeader(const String& name) {
+  for (const char* known :
+       {"Host", "Origin", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}) {
+    if (name.equalsIgnoreCase(known)) return true;
+  }
+  return false;
+}
+
 bool HTTPRequest::isHTTPMethod() const {
   return method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD") ||
          method.equalsIgnoreCase("POST");
@@ -78,7 +86,9 @@ void HTTPRequest::readHeaders(HTTPTokenizer& tokenizer) {
     // The joined value is only needed for Content-Length and the debug line; other
     // values are not kept, so a long header costs no memory.
     const bool keepValue = debugging || kind == Kind::kContentLength;
+    const bool upgrade = isUpgradeHeader(name);
     std::string value;
+    std::string asSent;
     int tokens = 0;
     for (;;) {
       type = tokenizer.next();
@@ -93,8 +103,13 @@ void HTTPRequest::readHeaders(HTTPTokenizer& tokenizer) {
         if (tokens > 0) value += ' ';
         value += token.str();
       }
+      if (upgrade) {
+        if (tokens > 0 && tokenizer.spaceBefore()) asSent += ' ';
+        asSent += token.str();
+      }
       ++tokens;
     }
+    if (upgrade) upgradeHeaders.emplace_back(name, String(std::move(asSent)));
 
     if (kind == Kind::kContentLength) contentLength = parseContentLength(value);
     if (debugging) theLog().debug(kCategory, "- <%s> <%s>", name.c_str(), value.c_str());

@@ -14,6 +14,9 @@
 // header line with ": expected", inside a header line with "EOL expected".
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "base/string_class.h"
 #include "web/accept_language.h"
 #include "web/http_io.h"
@@ -44,6 +47,14 @@ class HTTPRequest {
   AcceptLanguage acceptLanguage;
   // Content-Length as sent (not checked for sign or size); 0 when absent.
   int contentLength = 0;
+  // The headers a WebSocket opening handshake is judged by (isUpgradeHeader), each name
+  // as sent with its whole value, in their order: the value's words are joined again
+  // as they came, a blank where the client put blanks (a run of them becomes one).
+  std::vector<std::pair<String, String>> upgradeHeaders;
+
+  // True for Host, Origin, Upgrade, Connection, Sec-WebSocket-Key and
+  // Sec-WebSocket-Version, ignoring case.
+  static bool isUpgradeHeader(const String& name);
 
  private:
   void readHeaders(HTTPTokenizer& tokenizer);

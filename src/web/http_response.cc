@@ -104,7 +104,15 @@ HTTPResponse HTTPResponse::notImplemented() { return errorResponse(501); }
 String HTTPResponse::header() const {
   return String("HTTP/1.0 ") + status + " " + reason + kCRLF + locationLine_ +
          "Server: " + kProduct + "/" + kVersion + kCRLF + "Connection: close" + kCRLF +
-         lengthLine_ + typeLine_ + kCRLF;
+         lengthLine_ + typeLine_ + extraLines_ + kCRLF;
+}
+
+void HTTPResponse::addHeaderLine(const String& line) {
+  std::string text;
+  for (char c : line.view()) {
+    if (static_cast<unsigned char>(c) >= 32) text += c;
+  }
+  extraLines_ += String(std::move(text)) + kCRLF;
 }
 
 void HTTPResponse::sendHeader(HTTPOutput& out) const {

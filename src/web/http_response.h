@@ -54,6 +54,10 @@ class HTTPResponse {
   void setFile(const String& path, const Config& config);
   void setFile(const String& path, std::string_view mimeTable);
 
+  // One more header line (without its line end), after the type line: a refusal of a
+  // WebSocket handshake names the version it speaks. Control characters are left out.
+  void addHeaderLine(const String& line);
+
   // The HTML error page for the current status and reason; its lines end with LF.
   String errorPage() const;
 
@@ -81,6 +85,7 @@ class HTTPResponse {
   String locationLine_;
   String lengthLine_;
   String typeLine_;
+  String extraLines_;
   UniqueFile file_;
 };
 

@@ -28,6 +28,7 @@
 #include "web/status_json.h"
 #include "web/status_tables.h"
 #include "web/web_paths.h"
+#include "web/web_socket_handshake.h"
 
 namespace diduvuvir {
 
@@ -100,6 +101,7 @@ void HTTPServer::run() {
   static const Route kRoutes[] = {
       {"GET", "/status.json", &HTTPServer::statusJson},
       {"HEAD", "/status.json", &HTTPServer::statusJson},
+      {"GET", "/command", &HTTPServer::commandWebSocket},
       {"GET", "/", &HTTPServer::getPage},
       {"HEAD", "/", &HTTPServer::getPage},
       {"POST", "/config/", &HTTPServer::postForm},
@@ -247,7 +249,45 @@ void HTTPServer::commandProtocol(Exchange& exchange) {
   // The request reader's look-back is no longer needed; without a mark, uploads are
   // read straight into their buffers.
   in.unmark();
-  commands_(socket_.getFd(), in);
+  commands_(socket_.getFd(), in, CommandFraming::kLines);
+}
+
+void HTTPServer::commandWebSocket(Exchange& exchange) {
+  HTTPRequest& request = exchange.request;
+  // "/commands.html" and the like are pages like any other.
+  if (!request.uri.equals("/command") && !request.uri.startsWith("/command?")) {
+    getPage(exchange);
+    return;
+  }
+  const HandshakeAnswer answer = answerHandshake({request.protocol, request.upgradeHeaders});
+  HTTPResponse response;
+  response.status = answer.status;
+  response.reason = answer.reason;
+  if (!answer.accepted()) {
+    theLog().log(3, exchange.client + " WebSocket handshake refused: " + answer.problem);
+    response.setContent(response.errorPage(), "text/html");
+    if (answer.status == 426) {
+      response.addHeaderLine("Sec-WebSocket-Version: " + String(kWebSocketVersion));
+    }
+    send(exchange, response);
+    return;
+  }
+  const String& client = exchange.client;
+  try {
+    exchange.out.write(switchingProtocolsHeader(answer, std::string(HTTPResponse::kProduct) + "/" +
+                                                            HTTPResponse::kVersion)
+                           .view());
+    exchange.out.flush();
+  } catch (const Exception& e) {
+    theLog().log(2, e.message);
+    accessLog(client, request, response);
+    return;
+  }
+  accessLog(client, request, response);
+  // The request reader's look-back is no longer needed; without a mark, the frames are
+  // read straight into the transport's buffer.
+  exchange.stream.unmark();
+  commands_(socket_.getFd(), exchange.stream, CommandFraming::kWebSocket);
 }
 
 bool HTTPServer::reloadPending() const {

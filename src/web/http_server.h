@@ -1,10 +1,13 @@
 // HTTPServer: answers the one HTTP request of a connection. A request whose method is
 // "ZODI" is no HTTP request at all: it hands the connection to the command protocol,
 // which the web server does not know itself; it is given a CommandHandoff that runs it.
+// So does "GET /command" with a WebSocket handshake (web_socket_handshake.h), once the
+// handshake is accepted: the command dialogue then runs over WebSocket messages.
 //
 // What a request gets is decided by a small routing table (method and URI) in
 // http_server.cc: pages and files for GET and HEAD, the editor's form posts for POST
-// under /config/, the command protocol for ZODI; anything else is answered 501. Pages
+// under /config/, the command protocol for ZODI and for the WebSocket handshake of
+// GET /command; anything else is answered 501. Pages
 // are assembled from the templates of the web directory (page_template.h,
 // editor_page.h), read again for every request.
 #pragma once
@@ -25,11 +28,18 @@ class Socket;
 class Status;
 struct Services;
 
-// Runs the command dialogue on a connection that asked for it with "ZODI": `fd` is the
-// connection, `in` its input stream, read up to the end of that line (it may hold what
-// the client sent after it). Returns when the dialogue has ended; throws as the command
-// handler does.
-using CommandHandoff = std::function<void(int fd, InputStream& in)>;
+// How the command dialogue is carried on a connection handed over.
+enum class CommandFraming {
+  kLines,      // "ZODI": lines on the bare connection
+  kWebSocket,  // after the WebSocket handshake: one message a line, binary messages
+};
+
+// Runs the command dialogue on a connection that asked for it with "ZODI" or with the
+// WebSocket handshake: `fd` is the connection, `in` its input stream, read up to the end
+// of that line or of the handshake's header (it may hold what the client sent after it),
+// `framing` how the dialogue is carried. Returns when the dialogue has ended; throws as
+// the command handler does.
+using CommandHandoff = std::function<void(int fd, InputStream& in, CommandFraming framing)>;
 
 class HTTPServer {
  public:
@@ -64,6 +74,8 @@ class HTTPServer {
   void statusJson(Exchange& exchange);
   void postForm(Exchange& exchange);
   void commandProtocol(Exchange& exchange);
+  // GET /command: the WebSocket handshake, then the command dialogue over it.
+  void commandWebSocket(Exchange& exchange);
 
   // Assembles and sends the page or file for the exchange's URI; `posted`: the page
   // answers a successful form post; `editor`: apply the editor substitutions although

@@ -145,7 +145,7 @@ class HTTPServerRoutesTest : public ::testing::Test {
   std::atomic<int> reloads{0};
   std::function<void()> onReload;
   // What a "ZODI" request is handed to; the test that asks for it sets it.
-  CommandHandoff commands = [](int, InputStream&) {};
+  CommandHandoff commands = [](int, InputStream&, CommandFraming) {};
 };
 
 TEST_F(HTTPServerRoutesTest, RoutingTable) {
@@ -291,13 +291,67 @@ TEST_F(HTTPServerRoutesTest, HostsThatAreNoPlainNamesAreNotUsed) {
   }
 }
 
+// GET /command with a WebSocket handshake: accepted, the connection goes to the command
+// dialogue as WebSocket messages after the 101 (with what the client sent after the
+// header still in the stream); refused, it gets the status and the dialogue never starts.
+TEST_F(HTTPServerRoutesTest, TheWebSocketHandshakeHandsTheConnectionOverOrRefusesIt) {
+  int dialogues = 0;
+  commands = [&dialogues](int fd, InputStream& in, CommandFraming framing) {
+    ++dialogues;
+    EXPECT_EQ(framing, CommandFraming::kWebSocket);
+    char first[6] = {};
+    EXPECT_EQ(in.readFully(first, 5), 5u);
+    const std::string reply = std::string("after the header: ") + first;
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  };
+  const std::string handshake =
+      "GET /command HTTP/1.1\r\nHost: burner:8123\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  LogCapture log;
+  const Answer accepted =
+      serve(handshake + "Sec-WebSocket-Version: 13\r\nOrigin: http://burner:8123\r\n\r\nframe");
+  EXPECT_EQ(accepted.thrown, "");
+  EXPECT_EQ(dialogues, 1);
+  EXPECT_EQ(accepted.text,
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nServer: DIDuvuvir/2.6.7\r\n\r\n"
+            "after the header: frame");
+  EXPECT_THAT(log.lines(),
+              ::testing::Contains(::testing::EndsWith("\"GET /command HTTP/1.1\" 101 0")));
+
+  struct Refusal {
+    std::string request;
+    std::string statusLine;
+  };
+  const Refusal refusals[] = {
+      {handshake + "Sec-WebSocket-Version: 13\r\nOrigin: http://evil.example\r\n\r\n",
+       "HTTP/1.0 403 Forbidden"},
+      {handshake + "Sec-WebSocket-Version: 8\r\n\r\n", "HTTP/1.0 426 Upgrade Required"},
+      {"GET /command HTTP/1.1\r\nHost: burner:8123\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+  };
+  for (const Refusal& r : refusals) {
+    const Answer answer = serve(r.request);
+    EXPECT_EQ(answer.statusLine(), r.statusLine) << r.request;
+    EXPECT_THAT(answer.body(), HasSubstr("<h1>Error " + r.statusLine.substr(9, 3) + ": " +
+                                         r.statusLine.substr(13)))
+        << r.request;
+  }
+  EXPECT_THAT(serve(handshake + "Sec-WebSocket-Version: 8\r\n\r\n").header(),
+              HasSubstr("\r\nSec-WebSocket-Version: 13\r\n"));
+  EXPECT_EQ(dialogues, 1);
+  // A page whose name begins with the same letters is a page.
+  web.write("commands.html", "the list of commands");
+  EXPECT_EQ(get("/commands.html").body(), "the list of commands");
+}
+
 TEST_F(HTTPServerRoutesTest, ZODIHandsTheConnectionToTheCommandProtocol) {
   // The command dialogue gets the connection itself and its input after the ZODI line:
   // the rest of that line is dropped, the next line is the first of the dialogue. It
   // answers on the connection and is all the client hears.
   int dialogues = 0;
-  commands = [&dialogues](int fd, InputStream& in) {
+  commands = [&dialogues](int fd, InputStream& in, CommandFraming framing) {
     ++dialogues;
+    EXPECT_EQ(framing, CommandFraming::kLines);
     String line;
     in.readLine(line, 100);
     const std::string reply = std::string("OK ") + line.c_str();

@@ -42,7 +42,7 @@ class Connection {
   // Runs the server on the connection; the message of what it threw, "" when it returned.
   std::string serve(RequestBudget budget) {
     // No request here is meant to reach the command dialogue: it would end at once.
-    const CommandHandoff noDialogue = [](int, InputStream&) {};
+    const CommandHandoff noDialogue = [](int, InputStream&, CommandFraming) {};
     try {
       HTTPServer(*server, bundle.services, status, noDialogue, budget).run();
     } catch (const Exception& e) {

@@ -12,6 +12,7 @@ int HTTPTokenizer::readByte() {
 
 int HTTPTokenizer::next() {
   token_ = String();
+  spaceBefore_ = false;
   for (;;) {
     int c = readByte();
     if (c < 0) return kEndOfInput;
@@ -26,6 +27,7 @@ int HTTPTokenizer::next() {
       break;
     }
     // Blanks, tabs and other control characters only separate tokens.
+    spaceBefore_ = true;
   }
 
   std::string word;

@@ -31,6 +31,9 @@ class HTTPTokenizer {
 
   // The text of the last word; empty after a line end or the end of the input.
   const String& token() const { return token_; }
+  // True when blanks (or other bytes up to 32) came before the last word: a value can be
+  // put together again as it was sent.
+  bool spaceBefore() const { return spaceBefore_; }
 
  private:
   int readByte();
@@ -38,6 +41,7 @@ class HTTPTokenizer {
 
   HTTPInput& input_;
   String token_;
+  bool spaceBefore_ = false;
 };
 
 }  // namespace diduvuvir
