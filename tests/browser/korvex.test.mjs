@@ -264,3 +264,68 @@ test('an image is saved to a file from memory where the browser cannot write fil
   assert.match(run('isoinfo', ['-d', '-i', saved]).toString(), /^Volume id: IMAGE TEST$/m);
   await page.context().close();
 });
+
+test('an account holder logs in, saves a project with its files, and burns it from another page', async () => {
+  const accounts = await startDaemon({ VDRIVE_SPEED: '0', BROWSER_ACCOUNT: 'anna:geheim1' });
+  try {
+    const folder = oddFolder('Projekt');
+    const login = async (page, password) => {
+      await page.fill('#user', 'anna');
+      await page.fill('#password', password);
+      await page.click('#loginButton');
+    };
+    const open = async () => {
+      const page = await newPage(browser, viewports.wide);
+      await page.goto(`http://127.0.0.1:${accounts.port}/Korvex/`);
+      await page.locator('#connState[data-state="connected"]').waitFor({ timeout: 20000 });
+      return page;
+    };
+    const page = await open();
+    // This server serves account holders only: the page asks for the login first.
+    await page.locator('#loginForm').waitFor({ state: 'visible' });
+    assert.equal(await page.locator('#burn').isDisabled(), true);
+    await login(page, 'falsch');
+    await page.locator('#loginError', { hasText: 'Invalid password.' }).waitFor();
+    await photograph(page, 'project-1-login-refused');
+    await login(page, 'geheim1');
+    await page.locator('#whoami', { hasText: 'Logged in as anna.' }).waitFor();
+    assert.equal(await page.locator('#loginForm').isHidden(), true);
+
+    await page.setInputFiles('#pickFolder', folder.root);
+    await page.fill('#volumeID', 'PROJEKT');
+    await page.check('input[name=closing][value=multi]');
+    await page.fill('#projectName', 'Ferien 2026');
+    await page.click('#saveProject');
+    await page.locator('#projectState', { hasText: 'Project Ferien 2026 saved.' }).waitFor({ timeout: 60000 });
+    await page.click('#listProjects');
+    await page.locator('#projectList').waitFor({ state: 'visible' });
+    const row = await page.locator('#projectList tbody tr').first().innerText();
+    // Six files in one data track.
+    assert.match(row, /^Ferien 2026\t6\t1\t\d+ KB\t/);
+    await photograph(page, 'project-2-saved');
+    await page.context().close();
+
+    // Another page of the same user finds the project and its files on the server.
+    const again = await open();
+    await login(again, 'geheim1');
+    await again.locator('#whoami', { hasText: 'Logged in as anna.' }).waitFor();
+    await again.fill('#projectName', 'Ferien 2026');
+    await again.click('#loadProject');
+    await again.locator('#projectState', { hasText: 'Project Ferien 2026 loaded' }).waitFor();
+    assert.equal(await again.locator('#volumeID').inputValue(), 'PROJEKT');
+    assert.equal(await again.locator('input[name=closing][value=multi]').isChecked(), true);
+    assert.match(await again.locator('#sessionState').innerText(), /Ferien 2026 is open again: 6 files/);
+    assert.match(await again.locator('#dataList tbody').innerText(), /€ euro #1\.bin/);
+    await photograph(again, 'project-3-loaded');
+    await again.click('#burn');
+    const r = await result(again);
+    assert.equal(r.ok, 'yes', r.text);
+    // Nothing was sent again: the burn took the files the session kept.
+    assert.doesNotMatch(await again.locator('#log').textContent(), /^> putFile/m);
+    assertReadBack(path.join(accounts.vdriveDir, '0', 'medium.img'), folder, 'Projekt');
+    await photograph(again, 'project-4-burned');
+    await again.context().close();
+  } finally {
+    await stopDaemon(accounts);
+  }
+});

@@ -211,6 +211,10 @@ function addData(entries) {
   renderData();
 }
 
+// Entries of a loaded project are on the server already: they have a size but no file.
+const sizeOf = (d) => (d.file ? d.file.size : d.size ?? 0);
+const nameOf = (tr) => (tr.file ? tr.file.name : tr.path);
+
 function renderData() {
   const rows = state.data.map((d, i) => {
     const depth = d.path.split('/').length - 1;
@@ -221,18 +225,21 @@ function renderData() {
     const remove = el('button', { type: 'button', className: 'small secondary', textContent: '×',
                                   title: t('remove') });
     remove.setAttribute('aria-label', `${t('remove')} ${d.path}`);
+    // What the server holds already stays in its session.
+    remove.disabled = !!d.remote;
     remove.addEventListener('click', () => {
       // A folder goes with everything in it.
       const prefix = d.path + '/';
       state.data = state.data.filter((x, j) => j !== i && !(d.dir && x.path.startsWith(prefix)));
       renderData();
     });
-    return el('tr', {}, name, el('td', { className: 'num', textContent: d.dir ? '' : bytes(d.file.size) }),
+    if (d.remote) name.classList.add('remote');
+    return el('tr', {}, name, el('td', { className: 'num', textContent: d.dir ? '' : bytes(sizeOf(d)) }),
               el('td', {}, remove));
   });
   $('dataList').tBodies[0].replaceChildren(...rows);
   const files = state.data.filter((d) => !d.dir);
-  const size = files.reduce((s, d) => s + d.file.size, 0);
+  const size = files.reduce((s, d) => s + sizeOf(d), 0);
   $('dataSummary').textContent = state.data.length
     ? `${files.length} ${t('files')}, ${state.data.length - files.length} ${t('folders')}, ${bytes(size)}` : '';
   updateButtons();
@@ -264,9 +271,11 @@ function renderTracks() {
     down.addEventListener('click', () => move(1));
     remove.addEventListener('click', () => { state.tracks.splice(i, 1); renderTracks(); });
     for (const [b, what] of [[up, 'up'], [down, 'down'], [remove, 'remove']])
-      b.setAttribute('aria-label', `${t(what)} ${tr.file.name}`);
+      b.setAttribute('aria-label', `${t(what)} ${nameOf(tr)}`);
+    // Tracks on the server keep the order they were sent in.
+    if (tr.remote) for (const b of [up, down, remove]) b.disabled = true;
     return el('tr', {}, el('td', { className: 'num', textContent: String(i + 1) }),
-              el('td', { textContent: tr.file.name }), el('td', { className: 'num', textContent: bytes(tr.file.size) }),
+              el('td', { textContent: nameOf(tr) }), el('td', { className: 'num', textContent: bytes(sizeOf(tr)) }),
               el('td', { className: 'buttons' }, up, down, remove));
   });
   $('trackList').tBodies[0].replaceChildren(...rows);
@@ -493,20 +502,28 @@ function cancelJob() {
 
 $('cancel').addEventListener('click', cancelJob);
 
-// Opens a session when none is, and uploads what the page holds into it.
+// Opens a session when none is (the one of the name again when the page shows what it
+// holds), and uploads what the page holds and the server does not.
 async function prepareSession() {
   const client = state.client;
   if (!state.session) {
     const name = $('sessionName').value.trim();
-    const counts = await client.openSession(name, false);
-    state.session = { name, reopened: false, ...counts };
+    const remote = state.data.some((d) => d.remote) || state.tracks.some((tr) => tr.remote);
+    const counts = await client.openSession(name, remote && !!name);
+    state.session = { name, reopened: remote, ...counts };
   }
+  await upload();
+  await client.setOptions(options());
+}
+
+async function upload() {
+  const client = state.client;
   const type = discType();
   const work = [];
   if (type === 'data') {
-    for (const d of state.data) work.push(d);
+    for (const d of state.data) if (!d.remote) work.push(d);
   } else if (type === 'audio') {
-    for (const tr of state.tracks) work.push({ track: tr.type, file: tr.file, path: tr.file.name });
+    for (const tr of state.tracks) if (!tr.remote) work.push({ track: tr.type, file: tr.file, path: tr.file.name });
   } else if (state.iso) {
     work.push({ track: 'iso', file: state.iso, path: state.iso.name });
   }
@@ -535,7 +552,6 @@ async function prepareSession() {
     onProgress({ sent: 0 });
   }
   $('upload').hidden = true;
-  await client.setOptions(options());
 }
 
 async function runJob(kind) {
@@ -618,8 +634,8 @@ $('copy').addEventListener('click', () => runJob('copy'));
 function planOfPage() {
   return { type: discType(), options: options(),
            entries: discType() === 'data' ? state.data.map((d) => (d.dir ? { path: d.path, dir: true }
-                                                                   : { path: d.path, size: d.file.size }))
-             : state.tracks.map((tr) => ({ path: tr.file.name, size: tr.file.size })) };
+                                                                   : { path: d.path, size: sizeOf(d) }))
+             : state.tracks.map((tr) => ({ path: nameOf(tr), size: sizeOf(tr) })) };
 }
 
 async function projectAction(what) {
@@ -642,17 +658,49 @@ async function projectAction(what) {
     }
     if (!name || nameProblem(name)) return (out.textContent = t('nameNeeded'));
     if (what === 'save') {
+      // A project is its lines and the session of its name, which holds its files on the
+      // server for the logged-in user; the session is made afresh with what the page shows.
+      if (!state.client.loggedIn) throw new ProtocolError(t('projectsNeedLogin'));
+      state.busy = true;
+      updateButtons();
+      const counts = await state.client.openSession(name, false);
+      state.session = { name, reopened: false, ...counts };
+      $('sessionName').value = name;
+      $('sessionState').textContent = t('sessionOpen', { name });
+      for (const d of state.data) delete d.remote;
+      for (const tr of state.tracks) delete tr.remote;
+      await upload();
       await state.client.saveProject(name, projectLines(planOfPage()));
+      for (const d of state.data) d.remote = true;
+      for (const tr of state.tracks) tr.remote = true;
+      renderData();
+      renderTracks();
       out.textContent = t('projectSaved', { name });
     } else {
       const plan = parseProject(await state.client.loadProject(name));
       setOptions(plan.options);
       document.querySelector(`input[name=discType][value=${plan.type}]`)?.click();
       $('sessionName').value = name;
+      const counts = await state.client.openSession(name, true);
+      state.session = { name, reopened: true, ...counts };
+      $('sessionState').textContent = t('sessionReopened', { name, ...counts });
+      if (plan.type === 'audio') {
+        state.tracks = plan.entries.map((e) => ({ path: e.path, size: e.size, remote: true }));
+      } else {
+        state.data = plan.entries.map((e) => ({ ...e, remote: true }));
+      }
+      renderData();
+      renderTracks();
       out.textContent = t('projectLoaded', { name, n: plan.entries.length });
     }
   } catch (err) {
     out.textContent = err.message;
+  } finally {
+    if (what === 'save') {
+      state.busy = false;
+      $('upload').hidden = true;
+      updateButtons();
+    }
   }
 }
 
