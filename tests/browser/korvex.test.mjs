@@ -6,7 +6,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -37,9 +37,11 @@ const run = (program, args) => execFileSync(program, args, {
 const vdrive = (...args) => run(path.join(daemon.binDir, 'vdrive'), args).toString();
 const medium = (drive) => path.join(daemon.vdriveDir, String(drive), 'medium.img');
 
-// The start sectors of the disc's tracks, from the virtual drive's own table of contents.
+// The start sectors of the disc's tracks, from the virtual drive's own table of contents
+// (none on a blank disc, for which the tool fails as the real one does).
 function trackStarts(drive) {
-  const toc = run(path.join(daemon.binDir, 'cdrecord-dummy'), [`dev=0,${drive},0`, '-toc']).toString();
+  const toc = spawnSync(path.join(daemon.binDir, 'cdrecord-dummy'), [`dev=0,${drive},0`, '-toc'],
+                        { env: { ...process.env, VDRIVE_DIR: daemon.vdriveDir } }).stdout.toString();
   return [...toc.matchAll(/^track:\s*(\d+|lout) lba:\s*(\d+)/gm)].map((m) => ({ track: m[1], lba: Number(m[2]) }));
 }
 
@@ -66,7 +68,13 @@ async function openClient(locale = 'en-US', options = {}) {
 }
 
 async function result(page) {
-  await page.locator('#result').waitFor({ state: 'visible', timeout: 120000 });
+  try {
+    await page.locator('#result').waitFor({ state: 'visible', timeout: 120000 });
+  } catch (e) {
+    // What the page and the server last said is what explains a job that did not end.
+    const log = (await page.locator('#log').textContent()).split('\n').slice(-40).join('\n');
+    throw new Error(`${e.message}\nThe conversation ended with:\n${log}`);
+  }
   return { ok: await page.locator('#result').getAttribute('data-ok'),
            text: await page.locator('#resultText').innerText(),
            log: await page.locator('#resultLog').innerText() };
@@ -239,7 +247,11 @@ test('a burn is cancelled while it waits for a disc (German)', async () => {
     assert.equal(await page.locator('#burn').isEnabled(), true);
     await page.context().close();
   } finally {
-    for (const drive of ['0', '1']) vdrive('autoload', drive, 'fresh');
+    // A blank disc in each drive again, and the loader back at work.
+    for (const drive of ['0', '1']) {
+      vdrive('autoload', drive, 'fresh');
+      vdrive('insert', drive, 'CD-R');
+    }
   }
 });
 
@@ -328,4 +340,43 @@ test('an account holder logs in, saves a project with its files, and burns it fr
   } finally {
     await stopDaemon(accounts);
   }
+});
+
+test('a rewritable disc is blanked, and a disc is copied from one drive to the other', async () => {
+  const page = await openClient();
+  // A written CD-RW, put back whenever the tray opens.
+  const folder = oddFolder('rewritable');
+  vdrive('insert', '0', 'CD-RW');
+  vdrive('autoload', '0', 'same');
+  try {
+    await page.selectOption('#medium', 'CD-RW');
+    // The speed follows the medium: the server's default for rewritables.
+    assert.equal(await page.locator('#speed').inputValue(), '4');
+    await page.setInputFiles('#pickFolder', folder.root);
+    await page.click('#burn');
+    assert.equal((await result(page)).ok, 'yes');
+    assert.ok(trackStarts(0).some((s) => s.track !== 'lout'), 'written');
+
+    await page.selectOption('#blankMode', 'fast');
+    await page.click('#blank');
+    const blanked = await result(page);
+    assert.equal(blanked.ok, 'yes', blanked.text);
+    await photograph(page, 'blank-1-done');
+    assert.deepEqual(trackStarts(0).filter((s) => s.track !== 'lout'), []);
+
+    // The master: a data disc written in drive 0, which then reads it for drive 1.
+    await page.selectOption('#medium', 'CD-R');
+    await page.click('#burn');
+    assert.equal((await result(page)).ok, 'yes');
+    await page.click('#copy');
+    const copied = await result(page);
+    assert.equal(copied.ok, 'yes', copied.text);
+    assert.match(await page.locator('#log').textContent(), /^< INFO Please insert the master CD into the drive No\. 1 /m);
+    await photograph(page, 'copy-1-done');
+    // The copy holds the master's bytes (cmp fails the run on the first difference).
+    run('cmp', [medium(0), medium(1)]);
+  } finally {
+    vdrive('autoload', '0', 'fresh');
+  }
+  await page.context().close();
 });

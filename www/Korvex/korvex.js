@@ -125,7 +125,7 @@ function applyLimits(s) {
     $('speed').max = String(s.maxSpeed);
     $('speedLimit').textContent = t('maxSpeed', { n: s.maxSpeed });
   }
-  if (s.defaultSpeed) $('speed').value = String(Math.min(s.defaultSpeed.data, s.maxSpeed ?? 999));
+  defaultSpeed();
   $('copies').max = String(s.maxCopies);
   $('copiesLimit').textContent = t('maxCopies', { n: s.maxCopies });
   $('verify').disabled = !s.verify;
@@ -332,6 +332,19 @@ $('pickIso').addEventListener('change', (e) => {
   updateButtons();
 });
 $('clearData').addEventListener('click', () => { state.data = []; renderData(); });
+
+// The server's default speed for what is being written, until the user sets one.
+let speedTouched = false;
+$('speed').addEventListener('input', () => { speedTouched = true; });
+function defaultSpeed() {
+  const d = state.client?.settings.defaultSpeed;
+  if (!d || speedTouched) return;
+  const speed = discType() === 'audio' ? d.audio : /RW/.test($('medium').value) ? d.rw : d.data;
+  const max = state.client.settings.maxSpeed;
+  $('speed').value = String(max ? Math.min(speed, max) : speed);
+}
+$('medium').addEventListener('change', defaultSpeed);
+for (const radio of document.querySelectorAll('input[name=discType]')) radio.addEventListener('change', defaultSpeed);
 
 // ------------------------------------------------------------------ options
 
@@ -560,7 +573,8 @@ async function runJob(kind) {
   let reply;
   try {
     if (kind === 'burn' || kind === 'image') await prepareSession();
-    else await client.setOptions({ medium: options().medium, speed: options().speed });
+    // Blanking takes any writer of the medium; a copy the speed asked for as well.
+    else await client.setOptions({ medium: options().medium, speed: kind === 'copy' ? options().speed : 0 });
     showStage('queued');
     let line = 'burnSession';
     let sink = null;
