@@ -122,6 +122,9 @@ test('a folder with odd names is burned and read back byte for byte', async () =
   // The server's limits are the form's.
   assert.equal(await page.locator('#speed').getAttribute('max'), '8');
   assert.equal(await page.locator('#copies').getAttribute('max'), '10');
+  // Beside the form: the writers as the server's status reports them.
+  await page.locator('#writerTable tbody tr').nth(1).waitFor();
+  assert.match(await page.locator('#writerTable tbody').innerText(), /^1\tVDRIVE CD-RW 48X 1\.0\tfree\n2\t/);
   await photograph(page, 'burn-1-connected');
 
   await page.setInputFiles('#pickFolder', folder.root);
@@ -261,6 +264,14 @@ test('an image is saved to a file from memory where the browser cannot write fil
   const page = await openClient('en-US', { acceptDownloads: true,
                                            initScript: () => { delete window.showSaveFilePicker; } });
   assert.match(await page.locator('#imageNote').innerText(), /kept in memory, up to 512 MiB/);
+  // Files dropped on the page join the list like picked ones.
+  await page.locator('#dropData').evaluate((zone) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File(['dropped\n'], 'dropped one.txt', { type: 'text/plain' }));
+    zone.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  });
+  await page.locator('#dataList tbody', { hasText: 'dropped one.txt' }).waitFor();
+  await page.getByRole('button', { name: 'Remove dropped one.txt' }).click();
   await page.setInputFiles('#pickFolder', folder.root);
   await page.fill('#volumeID', 'IMAGE TEST');
   await page.click('#image');
@@ -274,6 +285,16 @@ test('an image is saved to a file from memory where the browser cannot write fil
   await download.saveAs(saved);
   assertReadBack(saved, folder, 'Abbild');
   assert.match(run('isoinfo', ['-d', '-i', saved]).toString(), /^Volume id: IMAGE TEST$/m);
+
+  // The image, written as it is as the whole disc.
+  await page.check('input[name=discType][value=iso]');
+  await page.setInputFiles('#pickIso', saved);
+  await page.click('#burn');
+  const burned = await result(page);
+  assert.equal(burned.ok, 'yes', burned.text);
+  await photograph(page, 'image-2-burned');
+  const image = fs.readFileSync(saved);
+  assert.ok(fs.readFileSync(medium(0)).subarray(0, image.length).equals(image), 'the disc begins with the image');
   await page.context().close();
 });
 
@@ -379,4 +400,30 @@ test('a rewritable disc is blanked, and a disc is copied from one drive to the o
     vdrive('autoload', '0', 'fresh');
   }
   await page.context().close();
+});
+
+test('a write at the pace of a drive shows its stages, progress and time left', async () => {
+  // Drives at a quarter of their real pace: slow enough to watch, quick enough to wait for.
+  const paced = await startDaemon({ VDRIVE_SPEED: '0.25' });
+  try {
+    const file = path.join(work, 'big.bin');
+    fs.writeFileSync(file, Buffer.alloc(24 << 20, 0x42));
+    const page = await newPage(browser, viewports.wide);
+    await page.goto(`http://127.0.0.1:${paced.port}/Korvex/`);
+    await page.locator('#connState[data-state="connected"]').waitFor({ timeout: 20000 });
+    await page.setInputFiles('#pickFiles', file);
+    await page.click('#burn');
+    await page.locator('#jobNow[data-stage="writing"]').waitFor({ timeout: 120000 });
+    await page.locator('#jobLeft', { hasText: /about .* left/ }).waitFor({ timeout: 120000 });
+    const percent = await page.locator('#jobBar').evaluate((bar) => bar.value);
+    assert.ok(percent > 0 && percent < 100, `${percent} %`);
+    // The stages passed so far are marked, the one now stands out.
+    assert.deepEqual(await page.locator('#stages li.current').allInnerTexts(), ['Writing']);
+    assert.ok((await page.locator('#stages li.past').count()) >= 3);
+    await photograph(page, 'progress-1-writing');
+    // The end of such a write is what the other tests see; this daemon goes with its job.
+    await page.context().close();
+  } finally {
+    await stopDaemon(paced);
+  }
 });

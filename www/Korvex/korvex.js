@@ -418,6 +418,8 @@ function beginJob() {
   $('download').hidden = true;
   $('jobPrompt').hidden = true;
   for (const li of $('stages').children) li.classList.remove('past', 'current');
+  // On a narrow screen the job is far below the button that started it.
+  $('job').scrollIntoView({ block: 'nearest' });
   updateButtons();
 }
 
