@@ -26,8 +26,9 @@ void addAccount(const PrivateRoot& root, const std::string& user, const std::str
 }
 
 std::unique_ptr<LineClient> connect(const RunningDaemon& daemon, const std::string& user,
-                                    const std::string& password) {
-  auto client = std::make_unique<LineClient>(daemon.port());
+                                    const std::string& password, Framing framing) {
+  auto client = framing == Framing::kWebSocket ? LineClient::overWebSocket(daemon.port())
+                                               : std::make_unique<LineClient>(daemon.port());
   EXPECT_EQ(client->greet().back(), "OK connected");
   if (!user.empty()) {
     EXPECT_EQ(client->command("setProtocol 3"), Lines{"OK "});

@@ -18,7 +18,8 @@ void addAccount(const PrivateRoot& root, const std::string& user, const std::str
 // A client that has been greeted; when `user` is given it also announced protocol 3
 // (clients below 3 do not authenticate) and logged in. Failed steps fail the test.
 std::unique_ptr<LineClient> connect(const RunningDaemon& daemon, const std::string& user = "",
-                                    const std::string& password = "");
+                                    const std::string& password = "",
+                                    Framing framing = Framing::kLines);
 
 // A client's own files on the server's host, in a directory every local user may walk
 // through (as a home directory usually is), removed with the object: what a client that

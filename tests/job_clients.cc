@@ -20,7 +20,7 @@ std::vector<std::string> withLog(std::vector<std::string> config) {
 }
 
 Lines upload(LineClient& client, const std::string& line, const std::string& bytes) {
-  client.sendRaw(line + "\n" + bytes);
+  client.sendWithData(line, bytes);
   return client.readReply(60000);
 }
 
@@ -32,8 +32,9 @@ Lines putFile(LineClient& client, const std::string& name, const std::string& by
 }
 
 std::unique_ptr<LineClient> sessionWith(
-    const RunningDaemon& daemon, const std::vector<std::pair<std::string, std::string>>& files) {
-  auto client = connect(daemon);
+    const RunningDaemon& daemon, const std::vector<std::pair<std::string, std::string>>& files,
+    Framing framing) {
+  auto client = connect(daemon, "", "", framing);
   EXPECT_EQ(client->command("newSession"), Lines{"OK "});
   for (const auto& [name, bytes] : files) {
     EXPECT_EQ(putFile(*client, name, bytes), Lines{"OK file stored"}) << name;

@@ -46,7 +46,8 @@ Lines putFile(LineClient& client, const std::string& name, const std::string& by
 // A client with a fresh temporary session holding `files` (name, bytes); failed steps
 // fail the test.
 std::unique_ptr<LineClient> sessionWith(
-    const RunningDaemon& daemon, const std::vector<std::pair<std::string, std::string>>& files);
+    const RunningDaemon& daemon, const std::vector<std::pair<std::string, std::string>>& files,
+    Framing framing = Framing::kLines);
 
 // True when one of `lines` is `line`.
 bool contains(const Lines& lines, const std::string& line);

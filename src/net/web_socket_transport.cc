@@ -31,10 +31,10 @@ int msUntil(Clock::time_point deadline) {
 // How long the destructor lets the closing frame take.
 constexpr std::chrono::milliseconds kCloseSendTime{1000};
 
-// Control frames that may wait for a client that does not read: pings beyond them get no
+// Bytes of pongs that may wait for a client that does not read: pings beyond them get no
 // pong (RFC 6455 lets a pong answer only the latest ping), so a client that pings and
 // never reads cannot make the server hold more.
-constexpr std::size_t kMaxWaitingControl = 4096;
+constexpr std::size_t kMaxWaitingPongs = 4096;
 
 // Frames put together for one send at most: two pieces each stay within IOV_MAX.
 constexpr std::size_t kFramesPerSend = 256;
@@ -53,11 +53,7 @@ WebSocketTransport::WebSocketTransport(int fd, InputStream& input, std::size_t m
 
 WebSocketTransport::~WebSocketTransport() {
   std::lock_guard guard(outLock_);
-  if (!closeQueued_) {
-    closeQueued_ = true;
-    waiting_ += websocket::serverFrame(Opcode::kClose,
-                                       websocket::closePayload(websocket::close_code::kNormal));
-  }
+  waiting_ += websocket::serverFrame(Opcode::kClose, closePayload_);
   const Clock::time_point deadline = Clock::now() + kCloseSendTime;
   while (!flushWaiting() && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     pollfd p{fd_, POLLOUT, 0};
@@ -178,8 +174,7 @@ void WebSocketTransport::handle(Event& event) {
         // A text message is one command line: two in one would break the rule of one
         // reply per line as the client framed them.
         theLog().log(3, "WebSocket: a text message with a line feed, closing with 1003");
-        queueControl(Opcode::kClose,
-                     websocket::closePayload(websocket::close_code::kUnacceptableData));
+        closePayload_ = websocket::closePayload(websocket::close_code::kUnacceptableData);
         inputEnded_ = true;
         return;
       }
@@ -198,14 +193,14 @@ void WebSocketTransport::handle(Event& event) {
       theLog().log(3, String("WebSocket: closed by the client with ") + int(event.code));
       // The close is echoed with the client's code; a close without one is answered
       // without one.
-      queueControl(Opcode::kClose, event.code == websocket::close_code::kNoStatus
-                                       ? std::string()
-                                       : websocket::closePayload(event.code));
+      closePayload_ = event.code == websocket::close_code::kNoStatus
+                          ? std::string()
+                          : websocket::closePayload(event.code);
       inputEnded_ = true;
       return;
     case Event::Kind::kFailure:
       theLog().log(3, "WebSocket: " + String(event.payload) + ", closing with " + int(event.code));
-      queueControl(Opcode::kClose, websocket::closePayload(event.code));
+      closePayload_ = websocket::closePayload(event.code);
       inputEnded_ = true;
       return;
   }
@@ -215,11 +210,10 @@ void WebSocketTransport::handle(Event& event) {
 
 void WebSocketTransport::queueControl(Opcode opcode, std::string_view payload) {
   std::lock_guard guard(outLock_);
-  // Nothing follows a close, not even a pong.
-  if (closeQueued_) return;
-  if (opcode == Opcode::kPong && waiting_.size() - waitingAt_ > kMaxWaitingControl) return;
-  if (opcode == Opcode::kClose) closeQueued_ = true;
-  waiting_ += websocket::serverFrame(opcode, payload);
+  if (pongsWaiting_ > kMaxWaitingPongs) return;
+  const std::string frame = websocket::serverFrame(opcode, payload);
+  waiting_ += frame;
+  pongsWaiting_ += frame.size();
   flushWaiting();
 }
 
@@ -237,6 +231,7 @@ bool WebSocketTransport::flushWaiting() {
   }
   waiting_.clear();
   waitingAt_ = 0;
+  pongsWaiting_ = 0;
   return true;
 }
 
@@ -246,10 +241,6 @@ ssize_t WebSocketTransport::send(const iovec* pieces, const PieceKind* kinds, in
   // The frame that went out in part has now gone whole: the caller's bytes it stands for
   // are sent.
   if (owed_ > 0) return static_cast<ssize_t>(std::exchange(owed_, 0));
-  if (closeQueued_) {
-    errno = EPIPE;
-    return -1;
-  }
 
   // Each line a text frame, each piece of data a binary frame: a header piece and a
   // payload piece each, sent together.

@@ -5,21 +5,23 @@
 // line feed appended, so the command input reads the same lines as over TCP. Binary
 // messages are the bytes that follow a command (the data of "putFile", "putTrack", ...),
 // delivered in order however the client split them. A text message must be UTF-8 and
-// may not hold a line feed (it is one line); an upload's bytes can be anything, as
-// binary frames. Pings are answered with a pong carrying their payload, pongs ignored.
-// The client's close is echoed with its status code, and the stream ends. A client that
-// breaks the protocol is sent a close with the code for its fault (1002, 1003 for a line
-// feed in a text message, 1007, 1009: see web_socket_frames.h) and the stream ends;
-// lines it sent completely before the fault are still read.
+// may not hold a line feed (it is one line): the raw bytes 128 to 255 that lines below
+// protocol 4 may carry over TCP (names in another encoding) cannot come in a text frame;
+// such a client names them with protocol 4's '%' escapes. An upload's bytes can be
+// anything, as binary frames. Pings are answered with a pong carrying their payload, pongs ignored.
+// The client's close ends the stream, and so does a fault of the client (1002, 1003 for a
+// line feed in a text message, 1007, 1009: see web_socket_frames.h); the lines it sent
+// completely before either are still read.
 //
 // Sending: each reply line is one text frame (without its line feed), each piece of raw
 // data (a sector after its "701" line) one binary frame. A line that is not UTF-8 (a
 // name or a tool's output in another encoding) has each stray byte replaced by U+FFFD:
 // a text frame may carry nothing else. A frame the socket took in part is finished
-// before any other frame starts; control frames (pong, close) go between whole frames.
-// Once a close has gone out, sends fail as on a closed connection. The destructor sends
-// the close (1000) when none has gone yet, so a client always learns that the dialogue
-// ended.
+// before any other frame starts; pongs go between whole frames. The close goes last, from
+// the destructor, when the dialogue has ended and its last replies have gone: the echo
+// of the client's close (with its code, or none), the code of the client's fault, or
+// else 1000. So every line the client sent before its close, or before a fault, gets its
+// reply, and a client always learns that the dialogue ended.
 //
 // Threads: the connection's own thread reads; sends come from any thread (the connection
 // serialises them); the transport's own lock orders the sends and the control frames the
@@ -70,7 +72,7 @@ class WebSocketTransport : public ByteTransport {
   void decodeBuffered();
   void decode(std::string_view bytes);
   void handle(websocket::Event& event);
-  // Queues a control frame to go out after the frame in progress; then tries to send.
+  // Queues a pong to go out after the frame in progress; then tries to send.
   void queueControl(websocket::Opcode opcode, std::string_view payload);
   // Sends what waits (the rest of a frame, control frames) without blocking. Returns
   // false with errno set when the socket took nothing and something still waits.
@@ -96,7 +98,10 @@ class WebSocketTransport : public ByteTransport {
   // Bytes of the caller's pieces that the frame in waiting_ stands for: reported sent
   // when it has all gone.
   std::size_t owed_ = 0;
-  bool closeQueued_ = false;
+  // Bytes of pongs in waiting_ (counted until it is empty).
+  std::size_t pongsWaiting_ = 0;
+  // What the closing frame carries (set by the reading thread, sent by the destructor).
+  std::string closePayload_ = websocket::closePayload(websocket::close_code::kNormal);
 
   mutable bool peerLookedUp_ = false;
   mutable String peerName_{"unknown"};

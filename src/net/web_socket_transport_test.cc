@@ -162,16 +162,19 @@ TEST(WebSocketTransport, APingIsAnsweredWithItsPayloadAndACloseIsEchoed) {
     const Frame pong = pair.nextFrame();
     EXPECT_EQ(pong.opcode, 0xA);
     EXPECT_EQ(pong.payload, "ping 1");
-    const Frame close = pair.nextFrame();
-    EXPECT_EQ(close.opcode, 0x8);
-    EXPECT_EQ(close.payload, c.expected);
-    // Nothing goes out after the close: a reply now finds the connection gone.
+    // The line the client sent before its close still gets its reply, and the echo of
+    // the close comes after it, last.
     const std::string line = "OK \n";
     const iovec piece{const_cast<char*>(line.data()), line.size()};
     const PieceKind kind = PieceKind::kLines;
-    EXPECT_EQ(pair.transport().send(&piece, &kind, 1), -1);
-    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(pair.transport().send(&piece, &kind, 1), 4);
     pair.endTransport();
+    const Frame reply = pair.nextFrame();
+    EXPECT_EQ(reply.opcode, 0x1);
+    EXPECT_EQ(reply.payload, "OK ");
+    const Frame close = pair.nextFrame();
+    EXPECT_EQ(close.opcode, 0x8);
+    EXPECT_EQ(close.payload, c.expected);
     EXPECT_TRUE(pair.serverSentNothingMore()) << "a second close";
   }
 }
@@ -194,6 +197,7 @@ TEST(WebSocketTransport, AFaultEndsTheInputAfterTheLinesBeforeItWithItsCloseCode
     Pair pair;
     pair.clientSends(masked(Opcode::kText, "first") + c.frame + masked(Opcode::kText, "later"));
     EXPECT_EQ(pair.readAll(), "first\n") << c.what;
+    pair.endTransport();
     const Frame close = pair.nextFrame();
     EXPECT_EQ(close.opcode, 0x8) << c.what;
     EXPECT_EQ(close.payload, closePayload(c.code)) << c.what;
