@@ -258,7 +258,7 @@ test('a burn is cancelled while it waits for a disc (German)', async () => {
   }
 });
 
-test('an image is saved to a file from memory where the browser cannot write files', async () => {
+test('an image is saved from memory where the browser cannot write files, else into the file picked', async () => {
   const folder = oddFolder('Abbild');
   // A browser without the File System Access API: the page keeps the image in memory.
   const page = await openClient('en-US', { acceptDownloads: true,
@@ -285,6 +285,35 @@ test('an image is saved to a file from memory where the browser cannot write fil
   await download.saveAs(saved);
   assertReadBack(saved, folder, 'Abbild');
   assert.match(run('isoinfo', ['-d', '-i', saved]).toString(), /^Volume id: IMAGE TEST$/m);
+
+  // A browser with the File System Access API: the image goes into the file as it comes.
+  const direct = await openClient('en-US', { initScript: () => {
+    window.savedChunks = [];
+    window.showSaveFilePicker = async () => ({
+      createWritable: async () => ({
+        write: async (bytes) => { window.savedChunks.push(bytes); },
+        close: async () => { window.savedClosed = true; },
+        abort: async () => {},
+      }),
+    });
+  } });
+  assert.match(await direct.locator('#imageNote').innerText(), /straight into the file you choose/);
+  await direct.setInputFiles('#pickFolder', folder.root);
+  await direct.click('#image');
+  assert.equal((await result(direct)).ok, 'yes');
+  assert.equal(await direct.locator('#download').isHidden(), true);
+  const written = await direct.evaluate(async () => {
+    const blob = new Blob(window.savedChunks);
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return window.savedClosed ? btoa(text) : null;
+  });
+  assert.ok(written, 'the file was closed');
+  const directIso = path.join(work, 'direct.iso');
+  fs.writeFileSync(directIso, Buffer.from(written, 'base64'));
+  assertReadBack(directIso, folder, 'Abbild');
+  await direct.context().close();
 
   // The image, written as it is as the whole disc.
   await page.check('input[name=discType][value=iso]');

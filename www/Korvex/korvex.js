@@ -594,7 +594,8 @@ async function runJob(kind) {
       if (reply.ok) reply = { ...reply, text: `${t('imageSaved')} (${bytes(saved)})` };
     }
   } catch (err) {
-    reply = { ok: false, text: err.message, cancelled: err.cancelled };
+    // A cancelled upload ends with the connection it went over.
+    reply = { ok: false, text: err.message, cancelled: err.cancelled || state.uploadAbort };
   }
   if (reply && /cancel/i.test(reply.text)) reply.cancelled = true;
   endJob(reply, kind);

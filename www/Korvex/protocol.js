@@ -258,13 +258,13 @@ export class JobTracker {
 
 // ------------------------------------------------------------------ the connection
 
-class ProtocolError extends Error {
+// A refusal by the server (with its reply) or the end of the connection.
+export class ProtocolError extends Error {
   constructor(message, reply) {
     super(message);
     this.reply = reply;
   }
 }
-export { ProtocolError };
 
 // Upload data: a Uint8Array, or anything with `size` and `slice(a, b).arrayBuffer()`
 // (a browser File or Blob).
