@@ -436,7 +436,7 @@ test('a write at the pace of a drive shows its stages, progress and time left', 
   const paced = await startDaemon({ VDRIVE_SPEED: '0.25' });
   try {
     const file = path.join(work, 'big.bin');
-    fs.writeFileSync(file, Buffer.alloc(24 << 20, 0x42));
+    fs.writeFileSync(file, Buffer.alloc(40 << 20, 0x42));
     const page = await newPage(browser, viewports.wide);
     await page.goto(`http://127.0.0.1:${paced.port}/Korvex/`);
     await page.locator('#connState[data-state="connected"]').waitFor({ timeout: 20000 });

@@ -664,7 +664,7 @@ async function projectAction(what) {
       const rows = list.map((p) => el('tr', {}, el('td', { textContent: p.name }),
         el('td', { className: 'num', textContent: String(p.files) }), el('td', { className: 'num', textContent: String(p.tracks) }),
         el('td', { className: 'num', textContent: `${p.kilobytes} KB` }),
-        el('td', { textContent: p.time ? new Date(p.time * 1000).toLocaleString() : '' })));
+        el('td', { textContent: p.time ? new Date(p.time * 1000).toLocaleString(document.documentElement.lang) : '' })));
       for (const [i, row] of rows.entries()) {
         row.addEventListener('click', () => { $('projectName').value = list[i].name; });
       }
@@ -742,7 +742,7 @@ async function refreshStatus() {
     $('writerTable').tBodies[0].replaceChildren(...rows);
     if (rows.length === 0)
       $('writerTable').tBodies[0].append(el('tr', {}, el('td', { colSpan: 3, textContent: t('noWriters') })));
-    $('statusTime').textContent = t('statusAt', { time: new Date(status.time * 1000).toLocaleTimeString() });
+    $('statusTime').textContent = t('statusAt', { time: new Date(status.time * 1000).toLocaleTimeString(document.documentElement.lang) });
   } catch { /* the panel keeps its last figures */ }
 }
 
