@@ -372,6 +372,22 @@ test('cancel is sent at once during a wait, and the job ends with the server rea
   assert.deepEqual(fake.server.texts, ['burnSession', 'cancel', 'noop']);
 });
 
+test('a job whose connection ends fails with the reason, and sends nothing after it', async () => {
+  const fake = fakeTransport((line, s) => {
+    if (line === 'burnSession') s.say('HINT writer reserved');
+  });
+  const c = new P.Connection(fake.transport);
+  fake.server.say('OK connected');
+  await c.greeting();
+  const job = new P.Client(c).job('burnSession', () => {});
+  await new Promise((r) => setTimeout(r, 5));
+  fake.transport.onClose('connection closed (1006)');
+  await assert.rejects(job.done, /connection closed \(1006\)/);
+  job.cancel();
+  job.accept({ code: 902 });
+  assert.deepEqual(fake.server.texts, ['burnSession']);
+});
+
 test('each disc check has its answer, and a refused medium names both types', async () => {
   const cases = [
     [{ code: 901 }, 'setAcceptMedium'],

@@ -460,7 +460,11 @@ async function sessionsLogLine() {
 
 function onJobEvent(e) {
   switch (e.type) {
-    case 'stage': showStage(e.stage); break;
+    case 'stage':
+      showStage(e.stage);
+      // The writers beside the form follow the job's steps.
+      refreshStatus();
+      break;
     case 'rank': $('jobNow').textContent = `${t('stage.queued')} – ${t('rank', { n: e.rank })}`; break;
     case 'insert':
       $('jobPrompt').textContent = e.text;
