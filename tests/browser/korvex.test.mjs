@@ -431,7 +431,7 @@ test('a rewritable disc is blanked, and a disc is copied from one drive to the o
   await page.context().close();
 });
 
-test('a write at the pace of a drive shows its stages, progress and time left', async () => {
+test('a write at the pace of a drive shows its stages, progress and time left, and is cancelled', async () => {
   // Drives at a quarter of their real pace: slow enough to watch, quick enough to wait for.
   const paced = await startDaemon({ VDRIVE_SPEED: '0.25' });
   try {
@@ -450,7 +450,12 @@ test('a write at the pace of a drive shows its stages, progress and time left', 
     assert.deepEqual(await page.locator('#stages li.current').allInnerTexts(), ['Writing']);
     assert.ok((await page.locator('#stages li.past').count()) >= 3);
     await photograph(page, 'progress-1-writing');
-    // The end of such a write is what the other tests see; this daemon goes with its job.
+    // Cancel reaches the writing tool too.
+    await page.click('#cancel');
+    const r = await result(page);
+    assert.equal(r.ok, 'no', r.text);
+    assert.equal(r.text, 'Cancelled: write cancelled');
+    await photograph(page, 'progress-2-cancelled');
     await page.context().close();
   } finally {
     await stopDaemon(paced);
