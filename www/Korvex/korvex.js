@@ -5,7 +5,7 @@
 // reader's language without tables of its own.
 
 import { Connection, Client, ProtocolError, webSocketTransport, mediaFor, nameProblem,
-         projectLines, parseProject, escapeArgument } from './protocol.js';
+         projectLines, parseProject } from './protocol.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -756,5 +756,3 @@ renderData();
 renderTracks();
 connect();
 
-// For the page's own tests and for curious readers: the escaping the page uses.
-window.korvex = { escapeArgument, state };
