@@ -1,20 +1,28 @@
 // The daemon the browser tests drive: the real server in a private root, with the
 // source tree's web directory as its document root and its content types in the
-// configuration directory. Prints one line of JSON (port, configuration directory, log
-// directory) once the server listens and has written its editor password, then runs
-// until its standard input ends, so the daemon and the root go when the test goes.
+// configuration directory. Prints one line of JSON (port, configuration, log, program
+// and virtual-drive directories) once the server listens and has written its editor
+// password, then runs until its standard input ends, so the daemon and the root go when
+// the test goes. Written discs stay in their drives (no eject when a job ends), so that a
+// test can read them back; the drives' pace comes from VDRIVE_SPEED of the environment.
+// With BROWSER_ACCOUNT=NAME:PASSWORD in the environment the server serves account
+// holders only, and that one account exists.
 //
 //   browser_daemon WEB_DIR MIME_TYPES
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "config/accounts.h"
 #include "private_root.h"
 #include "running_daemon.h"
 
@@ -44,7 +52,18 @@ int main(int argc, char** argv) {
   try {
     PrivateRoot root(2);
     fs::copy_file(argv[2], root.configDir() + "/mime.types");
-    RunningDaemon daemon(root, {}, {{"HTTPDIR", fs::absolute(argv[1]).string()}});
+    std::vector<std::string> config{"ejectOnDone = off"};
+    const char* account = std::getenv("BROWSER_ACCOUNT");
+    if (account != nullptr && std::strchr(account, ':') != nullptr) {
+      const std::string text = account;
+      const std::string name = text.substr(0, text.find(':'));
+      const std::string password = text.substr(text.find(':') + 1);
+      diduvuvir::testing::writeFile(
+          root.configDir() + "/accounts",
+          name + ":" + diduvuvir::passwordHash(diduvuvir::String(password.c_str())).str() + ":\n");
+      config.push_back("anonymousUse = off");
+    }
+    RunningDaemon daemon(root, config, {{"HTTPDIR", fs::absolute(argv[1]).string()}});
 
     // The first start replaces the built-in editor password by a random one; the tests
     // post the editor forms with it.
@@ -55,7 +74,8 @@ int main(int argc, char** argv) {
 
     std::cout << "{\"port\":" << daemon.port() << ",\"configDir\":" << quoted(root.configDir())
               << ",\"logDir\":" << quoted(root.logDir()) << ",\"daemonOut\":"
-              << quoted(root.dir() + "/daemon.out") << "}" << std::endl;
+              << quoted(root.dir() + "/daemon.out") << ",\"binDir\":" << quoted(root.binDir())
+              << ",\"vdriveDir\":" << quoted(root.vdriveDir()) << "}" << std::endl;
 
     char buffer[256];
     while (read(0, buffer, sizeof buffer) > 0) {

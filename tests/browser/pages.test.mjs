@@ -11,44 +11,20 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { startPreview } from './preview.mjs';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, '..', '..');
-const www = process.env.WWW_DIR ?? path.join(repo, 'www');
-const mimeTypes = process.env.MIME_TYPES ?? path.join(repo, 'etc', 'mime.types');
-const shots = process.env.SCREENSHOT_DIR ?? path.join(repo, 'build', 'screenshots');
-const nodeDir = process.env.NODE_DIR ?? here;
-const { chromium } = createRequire(path.join(nodeDir, 'package.json'))('playwright-core');
-
-const viewports = { wide: { width: 1280, height: 800 }, narrow: { width: 400, height: 800 } };
+import { www, shots, viewports, launchBrowser, startDaemon, stopDaemon,
+         newPage as openPage } from './harness.mjs';
 
 let browser;
 let preview;
 let previewBase;
 let daemon;        // { port, configDir, logDir, daemonOut, process }
 
-function startDaemon() {
-  const launcher = process.env.BROWSER_DAEMON;
-  if (!launcher) return Promise.reject(new Error('BROWSER_DAEMON is not set'));
-  const child = spawn(launcher, [www, mimeTypes], { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: child.stdout });
-    lines.once('line', (line) => resolve({ ...JSON.parse(line), process: child }));
-    child.once('exit', (code) => reject(new Error(`browser_daemon ended with ${code}`)));
-  });
-}
-
 before(async () => {
   fs.mkdirSync(shots, { recursive: true });
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-                                    args: ['--no-sandbox', '--disable-gpu'] });
+  browser = await launchBrowser();
   preview = await startPreview(www);
   previewBase = `http://127.0.0.1:${preview.address().port}`;
   daemon = await startDaemon();
@@ -57,27 +33,10 @@ before(async () => {
 after(async () => {
   await browser?.close();
   preview?.close();
-  if (daemon) {
-    daemon.process.stdin.end();
-    await new Promise((resolve) => daemon.process.once('exit', resolve));
-  }
+  await stopDaemon(daemon);
 });
 
-// The header a browser set to `locale` sends: the locale, then its language alone
-// ("de-DE,de;q=0.9"). The server takes each entry as it stands (a page or message file
-// for de_DE, then for de), so a header of "de-DE" alone would find no German files.
-function acceptLanguage(locale) {
-  const language = locale.split('-')[0];
-  return language === locale ? locale : `${locale},${language};q=0.9`;
-}
-
-// The context gets no `locale` option: with one, playwright sends the bare locale as
-// the Accept-Language of every navigation, whatever extraHTTPHeaders says.
-async function newPage(viewport, locale = 'en-US') {
-  const context = await browser.newContext({
-    viewport, extraHTTPHeaders: { 'Accept-Language': acceptLanguage(locale) } });
-  return context.newPage();
-}
+const newPage = (viewport, locale = 'en-US') => openPage(browser, viewport, locale);
 
 async function screenshot(page, name) {
   await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
@@ -97,6 +56,7 @@ const previewPages = [
   ['password', '/config/password.html'], ['support', '/config/support.html'],
   ['help', '/config/error/help.html'], ['cdrecord-help', '/config/error/cdrecord.html'],
   ['tools', '/config/tools.html'], ['client-info', '/Korvex/4pluginRSA/info.html'],
+  ['client', '/Korvex/'],
 ];
 
 // The two screens load in contexts of their own, side by side: nothing of one reaches the

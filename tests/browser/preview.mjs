@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 const types = { '.html': 'text/html; charset=utf-8', '.css': 'text/css', '.svg': 'image/svg+xml',
-                '.png': 'image/png' };
+                '.png': 'image/png', '.js': 'text/javascript' };
 
 function lookup(tables, key) {
   for (const table of tables)
@@ -52,14 +52,16 @@ export function assemble(www, uri, german) {
 export function startPreview(www) {
   const server = http.createServer((request, response) => {
     const uri = decodeURIComponent(new URL(request.url, 'http://x').pathname);
-    const file = path.join(www, uri);
+    // A directory serves its index page, as the server does.
+    const file = path.join(www, uri.endsWith('/') ? uri + 'index.html' : uri);
     if (uri.includes('..') || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
       response.writeHead(404).end('not found');
       return;
     }
     const type = types[path.extname(file)] ?? 'application/octet-stream';
     const german = /^de\b/.test(request.headers['accept-language'] ?? '');
-    const body = file.endsWith('.html') ? assemble(www, uri, german) : fs.readFileSync(file);
+    const body = file.endsWith('.html') ? assemble(www, path.join('/', path.relative(www, file)), german)
+                                        : fs.readFileSync(file);
     response.writeHead(200, { 'Content-Type': type }).end(body);
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs the browser tests: installs playwright-core (pinned in package-lock.json) into
-# NODE_DIR when it is not there yet, then runs pages.test.mjs with node's test runner.
-# Exits 77 (skipped) when chromium is missing, and only then.
+# Runs browser tests: installs playwright-core (pinned in package-lock.json) into
+# NODE_DIR when it is not there yet, then runs TEST_FILE (pages.test.mjs when none is
+# named) with node's test runner. Exits 77 (skipped) when chromium is missing, and only
+# then.
 #
-#   run.sh NODE_DIR BROWSER_DAEMON SCREENSHOT_DIR
+#   run.sh NODE_DIR BROWSER_DAEMON SCREENSHOT_DIR [TEST_FILE]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 node_dir=$1
@@ -22,4 +23,4 @@ if ! cmp -s "$here/package-lock.json" "$node_dir/package-lock.json" ||
   (cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 export NODE_DIR=$node_dir
-exec node --test --test-concurrency=1 "$here/pages.test.mjs"
+exec node --test --test-concurrency=1 "$here/${4:-pages.test.mjs}"

@@ -187,7 +187,17 @@ test('pages that receive the shared parts carry the tags those parts replace', (
     for (const tag of ['<head>', '<body>', '</body>', '<title>'])
       assert.equal(text.split(tag).length - 1, 1, `${name}: ${tag} once`);
     assert.match(text, /^<!DOCTYPE html>/, `${name}: doctype`);
-    assert.doesNotMatch(text, /<script/i, `${name}: no scripts`);
+    // The browser client alone runs scripts, and only from files beside it: no inline
+    // code and nothing from elsewhere.
+    const scripts = [...text.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)];
+    if (name.startsWith('Korvex/') && !name.includes('/4')) {
+      for (const [, attributes, body] of scripts) {
+        assert.match(attributes, /\ssrc="\/Korvex\/[\w.-]+\.js"/, `${name}: script from a file of the client`);
+        assert.equal(body.trim(), '', `${name}: inline script`);
+      }
+    } else {
+      assert.doesNotMatch(text, /<script/i, `${name}: no scripts`);
+    }
   }
 });
 
@@ -267,4 +277,18 @@ test('the support form is served from the document root as well', () => {
   // A failed post of the support form is answered with /support.html of the root. It is
   // a copy rather than a link, so that a server that refuses links still serves it.
   assert.equal(read(path.join(www, 'support.html')), read(path.join(www, 'config/support.html')));
+});
+
+test('the browser client script finds every element and text it names in its page', () => {
+  const page = read(path.join(www, 'Korvex/index.html'));
+  const script = fs.readFileSync(path.join(www, 'Korvex/korvex.js'), 'utf8');
+  const ids = idsOf(path.join(www, 'Korvex/index.html'));
+  const texts = new Set([...page.matchAll(/\sdata-t="([^"]+)"/g)].map((m) => m[1]));
+  const missing = [];
+  for (const m of script.matchAll(/\$\('([^']+)'\)/g)) if (!ids.has(m[1])) missing.push(`#${m[1]}`);
+  for (const m of script.matchAll(/\bt\('([^']+)'/g)) if (!texts.has(m[1])) missing.push(`text ${m[1]}`);
+  // Texts named by a computed key: the stages.
+  for (const m of page.matchAll(/\sdata-stage="([^"]+)"/g))
+    if (!texts.has(`stage.${m[1]}`)) missing.push(`text stage.${m[1]}`);
+  assert.deepEqual(missing, []);
 });
