@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
+
 namespace diduvuvir::websocket {
 
 namespace {
@@ -10,85 +12,12 @@ bool isControl(Opcode opcode) { return (static_cast<std::uint8_t>(opcode) & 0x8)
 
 bool isKnown(std::uint8_t opcode) { return opcode <= 0x2 || (opcode >= 0x8 && opcode <= 0xA); }
 
-// One step of the UTF-8 check: `need` continuation bytes are still expected, the next
-// in [low, high]. False on a byte that cannot come here.
-bool utf8Step(unsigned char c, int& need, unsigned char& low, unsigned char& high) {
-  if (need > 0) {
-    if (c < low || c > high) return false;
-    low = 0x80;
-    high = 0xBF;
-    --need;
-    return true;
-  }
-  if (c < 0x80) return true;
-  low = 0x80;
-  high = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) low = 0xA0;   // overlong below U+0800
-    if (c == 0xED) high = 0x9F;  // the surrogates U+D800-U+DFFF
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) low = 0x90;   // overlong below U+10000
-    if (c == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    return false;
-  }
-  return true;
-}
-
-// The length of the well-formed UTF-8 sequence at the start of `bytes`, 0 when there is
-// none.
-std::size_t validSequenceAt(std::string_view bytes) {
-  int need = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (!utf8Step(static_cast<unsigned char>(bytes[i]), need, low, high)) return 0;
-    if (need == 0) return i + 1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool isValidCloseCode(std::uint16_t code) {
   if (code >= 3000 && code <= 4999) return true;
   // 1004 is reserved; 1005, 1006 and 1015 stand for things no frame can say.
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
-}
-
-bool isValidUtf8(std::string_view bytes) {
-  int need = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  for (char c : bytes) {
-    if (!utf8Step(static_cast<unsigned char>(c), need, low, high)) return false;
-  }
-  return need == 0;
-}
-
-std::string toValidUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      out += bytes[i++];
-      continue;
-    }
-    const std::size_t length = validSequenceAt(bytes.substr(i));
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
 }
 
 bool FrameDecoder::midFrame() const {
@@ -144,7 +73,7 @@ void FrameDecoder::feed(std::string_view bytes, std::vector<Event>& events) {
       }
       if (into == &text_) {
         for (std::size_t i = from; i < text_.size(); ++i) {
-          if (!utf8Step(static_cast<unsigned char>(text_[i]), utf8Need_, utf8Low_, utf8High_)) {
+          if (!utf8_.step(static_cast<unsigned char>(text_[i]))) {
             fail(close_code::kInvalidData, "text that is not UTF-8", events);
             return;
           }
@@ -258,7 +187,7 @@ void FrameDecoder::endFrame(std::vector<Event>& events) {
       std::string reason = payload.substr(2);
       if (!isValidCloseCode(code)) {
         fail(close_code::kProtocolError, "close code " + std::to_string(code), events);
-      } else if (!isValidUtf8(reason)) {
+      } else if (!utf8::isValid(reason)) {
         fail(close_code::kInvalidData, "close reason that is not UTF-8", events);
       } else {
         finished_ = true;
@@ -269,7 +198,7 @@ void FrameDecoder::endFrame(std::vector<Event>& events) {
   }
   if (!fin_) return;
   if (message_ == Opcode::kText) {
-    if (utf8Need_ != 0) {
+    if (!utf8_.complete()) {
       fail(close_code::kInvalidData, "text that ends inside a UTF-8 sequence", events);
       return;
     }

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace diduvuvir::websocket {
 
 enum class Opcode : std::uint8_t {
@@ -119,20 +121,10 @@ class FrameDecoder {
   // The data message in progress (kContinuation: none).
   Opcode message_ = Opcode::kContinuation;
   std::string text_;
-  // UTF-8 state of text_: continuation bytes still expected, and the range the next
-  // one must be in.
-  int utf8Need_ = 0;
-  unsigned char utf8Low_ = 0x80;
-  unsigned char utf8High_ = 0xBF;
+  // The UTF-8 check of text_, fed as its fragments arrive.
+  utf8::Checker utf8_;
   std::string control_;
 };
-
-// True when `bytes` are well-formed UTF-8 (no overlong forms, no surrogates, nothing
-// beyond U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
-// `bytes` with every byte that is not part of a well-formed UTF-8 sequence replaced by
-// U+FFFD: what a text frame may carry of a line that is not UTF-8.
-std::string toValidUtf8(std::string_view bytes);
 
 // The header of an unmasked frame as a server sends it, FIN set unless `fin` is false,
 // for `length` payload bytes: 2, 4 or 10 bytes written to `out`; returns the count.

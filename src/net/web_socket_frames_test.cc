@@ -232,30 +232,5 @@ TEST(WebSocketFrames, AFrameNeverCompletedYieldsNothingAndFailsNothing) {
   EXPECT_EQ(events[0].payload, "noop");
 }
 
-TEST(WebSocketFrames, Utf8IsCheckedAndRepairedByteForByte) {
-  struct Case {
-    std::string in;
-    bool valid;
-    std::string repaired;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const std::vector<Case> cases = {
-      {"plain", true, "plain"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x92\xBF", true, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x92\xBF"},
-      {std::string("nul\0ok", 6), true, std::string("nul\0ok", 6)},
-      {"caf\xE9", false, "caf" + r},
-      {"\xC3", false, r},
-      {"\xC0\xAF", false, r + r},
-      {"\xED\xA0\x80", false, r + r + r},
-      {"\xF4\x90\x80\x80", false, r + r + r + r},
-      {"a\xFF" "b\xE2\x82", false, "a" + r + "b" + r + r},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(isValidUtf8(c.in), c.valid) << c.in;
-    EXPECT_EQ(toValidUtf8(c.in), c.repaired) << c.in;
-    EXPECT_TRUE(isValidUtf8(toValidUtf8(c.in))) << c.in;
-  }
-}
-
 }  // namespace
 }  // namespace diduvuvir::websocket

@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "net/input_stream.h"
 #include "net/socket.h"
 
@@ -275,8 +276,8 @@ ssize_t WebSocketTransport::send(const iovec* pieces, const PieceKind* kinds, in
       const std::size_t end = feed != nullptr ? static_cast<const char*>(feed) - bytes : size;
       std::string_view line(bytes + at, end - at);
       const std::size_t stands = end - at + (feed != nullptr ? 1 : 0);
-      if (!websocket::isValidUtf8(line)) {
-        repaired.push_back(websocket::toValidUtf8(line));
+      if (!utf8::isValid(line)) {
+        repaired.push_back(utf8::repaired(line));
         line = repaired.back();
       }
       addFrame(Opcode::kText, line.data(), line.size(), stands);

@@ -9,6 +9,7 @@
 
 #include "base/process.h"
 #include "base/split_words.h"
+#include "base/utf8.h"
 
 namespace diduvuvir {
 namespace {
@@ -69,41 +70,7 @@ String Mkisofs::cut(const String& text, std::size_t limit) {
 }
 
 String Mkisofs::labelText(const String& text) {
-  std::string out(text.view());
-  const auto byte = [&out](std::size_t i) { return static_cast<unsigned char>(out[i]); };
-  std::size_t i = 0;
-  while (i < out.size()) {
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    // The range the second byte must fall in rules out overlong forms, surrogates and
-    // codes above U+10FFFF.
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    bool wellFormed = length > 0 && i + length <= out.size();
-    for (std::size_t k = 1; wellFormed && k < length; ++k) {
-      const unsigned char c = byte(i + k);
-      wellFormed = k == 1 ? c >= low && c <= high : c >= 0x80 && c <= 0xBF;
-    }
-    if (!wellFormed) {
-      out[i] = '_';
-      ++i;
-      continue;
-    }
-    i += length;
-  }
-  return String(out);
+  return String(utf8::repaired(text.view(), "_"));
 }
 
 bool Mkisofs::namesAreUTF8(const String& directory) {

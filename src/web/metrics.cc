@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/utf8.h"
 #include "config/config.h"
 #include "recording/recording_counters.h"
 #include "services/services.h"
@@ -12,39 +13,6 @@
 namespace diduvuvir {
 
 namespace {
-
-constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The length of the UTF-8 sequence that starts `text` at `at`, or 0 when the bytes there
-// are no well-formed sequence (overlong forms, surrogates and values beyond U+10FFFF
-// included).
-std::size_t utf8Length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  }
-  return length;
-}
 
 using Labels = std::vector<std::pair<const char*, std::string>>;
 
@@ -122,8 +90,8 @@ String metricsLabelValue(std::string_view value) {
       out += "\\\"";
     } else if (c == '\n') {
       out += "\\n";
-    } else if (const std::size_t length = utf8Length(value, at); length == 0) {
-      out += kReplacement;
+    } else if (const std::size_t length = utf8::sequenceLength(value, at); length == 0) {
+      out += utf8::kReplacement;
     } else {
       out.append(value.substr(at, length));
       at += length;
