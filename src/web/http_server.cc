@@ -24,6 +24,7 @@
 #include "web/http_response.h"
 #include "web/localized_file.h"
 #include "web/metrics.h"
+#include "web/page_markers.h"
 #include "web/page_template.h"
 #include "web/start_arguments.h"
 #include "web/status_json.h"
@@ -317,25 +318,28 @@ void HTTPServer::serve(Exchange& exchange, bool posted, bool editor, const PostA
                       .posted = posted};
   if (uri.equals("/about.html")) {
     page = StringBuffer(StatusTables(services_, status_).aboutPage());
-  } else if (uri.equals("/status.html")) {
+  }
+  PageMarkers markers(page.view());
+  if (uri.equals("/status.html")) {
     // Every status page retries a configuration that failed.
     if (config.problem().isError() && services_.requestReload) services_.requestReload();
     const int number = ++statusPages;
-    replace(page, "@STATUSNO@", std::to_string(number));
+    markers.replace(page, "@STATUSNO@", std::to_string(number));
     const StatusTables tables(services_, status_);
-    replace(page, "<!-- connects -->", tables.connectionsTable().view());
-    replace(page, "<!-- sessions -->", tables.sessionsTable().view());
-    replace(page, "<!-- statistics -->", tables.statisticsTable().view());
-    replace(page, "<!-- store -->", tables.storeTable().view());
-    replace(page, "<!-- writers -->", tables.writersTable().view());
+    markers.replace(page, "<!-- connects -->", tables.connectionsTable().view());
+    markers.replace(page, "<!-- sessions -->", tables.sessionsTable().view());
+    markers.replace(page, "<!-- statistics -->", tables.statisticsTable().view());
+    markers.replace(page, "<!-- store -->", tables.storeTable().view());
+    markers.replace(page, "<!-- writers -->", tables.writersTable().view());
   } else if (uri.equals("/config.html")) {
-    replace(page, "<!-- config -->", ConfigEditor(config).configPage().view());
+    markers.replace(page, "<!-- config -->", ConfigEditor(config).configPage().view());
   }
   if (uri.startsWith("/config/") || editor) {
     ConfigEditor configEditor(config);
     applyEditorSubstitutions(page, context, configEditor, answer);
+    markers.rescan(page.view());
   }
-  applyCommonSubstitutions(page, context, slot, std::time(nullptr));
+  applyCommonSubstitutions(page, markers, context, slot, std::time(nullptr));
 
   response.setContent(String(page),
                       path.endsWith(".jnlp") ? "application/x-java-jnlp-file" : "text/html");
