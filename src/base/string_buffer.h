@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace diduvuvir {
 
@@ -81,6 +82,8 @@ class StringBuffer {
   const std::string& str() const { return text_; }
   const char* c_str() const { return text_.c_str(); }
   void clear() { text_.clear(); }
+  // Gives the text away without copying it; the buffer is left empty.
+  std::string takeText() { return std::exchange(text_, std::string()); }
 
   // Registers the log that receives the warning line; null switches it off.
   static void setStatisticsLog(Log* log);

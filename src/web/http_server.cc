@@ -58,11 +58,6 @@ constexpr int kLineEndWaitMs = 1000;
 
 std::atomic<int> statusPages{0};
 
-bool isDirectory(const String& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 bool exists(const String& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0;
@@ -284,17 +279,26 @@ void HTTPServer::serve(Exchange& exchange, bool posted, bool editor, const PostA
   const String webDir = settings::httpDir(config);
   const String root = documentRoot(webDir, request.host);
   String path = underDirectory(root, uri);
-  if (isDirectory(path)) path += "/index.html";
+  // What this stat finds is handed on to the reading of the page, which would otherwise
+  // look the file up again.
+  struct stat pathStatus {};
+  bool pathFound = ::stat(path.c_str(), &pathStatus) == 0;
+  if (pathFound && S_ISDIR(pathStatus.st_mode)) {
+    path += "/index.html";
+    pathFound = false;
+  }
   // The URI is looked at first: a status call per request is saved for every other page.
   if (uri.equals("/index.html") && !exists(path)) {
     // Without an index page the status page is the home page.
     uri = "/status.html";
     path = underDirectory(root, uri);
+    pathFound = false;
   } else if (isEditorIndex(uri) && !exists(path)) {
     // The editor's directory has no index page of its own: its first page stands in,
     // under its own address so that it gets the editor substitutions.
     uri = kEditorFirstPage;
     path = underDirectory(root, uri);
+    pathFound = false;
   }
 
   const bool headOnly = request.method.equalsIgnoreCase("HEAD");
@@ -305,7 +309,7 @@ void HTTPServer::serve(Exchange& exchange, bool posted, bool editor, const PostA
     return;
   }
 
-  StringBuffer page = readLocalized(request.acceptLanguage, path);
+  StringBuffer page = readLocalized(request.acceptLanguage, path, pathFound ? &pathStatus : nullptr);
   PageContext context{.config = config,
                       .languages = request.acceptLanguage,
                       .webDir = webDir,
@@ -341,7 +345,7 @@ void HTTPServer::serve(Exchange& exchange, bool posted, bool editor, const PostA
   }
   applyCommonSubstitutions(page, markers, context, slot, std::time(nullptr));
 
-  response.setContent(String(page),
+  response.setContent(String(page.takeText()),
                       path.endsWith(".jnlp") ? "application/x-java-jnlp-file" : "text/html");
   send(exchange, response, headOnly);
 }
