@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "services/services.h"
@@ -15,8 +17,14 @@ namespace diduvuvir {
 
 namespace {
 
-String cell(const String& content) {
-  return String(Status::kCellOpen) + content + Status::kCellClose;
+// One allocation per cell: the tables have many.
+String cell(std::string_view content) {
+  constexpr std::string_view kOpen = Status::kCellOpen;
+  constexpr std::string_view kClose = Status::kCellClose;
+  std::string text;
+  text.reserve(kOpen.size() + content.size() + kClose.size());
+  text.append(kOpen).append(content).append(kClose);
+  return String(std::move(text));
 }
 
 // What a figure reads as when there is no store to tell it.
