@@ -123,7 +123,7 @@ String StatusTables::statisticsTable() const {
 }
 
 String StatusTables::storeTable() const {
-  const StoreFigures f = gatherStore(services_);
+  const StoreFigures f = gatherStore(services_, false);
   return String(Status::kRowOpen) +
          cell(orUnknown(f.present, f.sessionsTotal) + " <i18n>projects</i18n>") +
          cell(String::EMPTY + f.maxMBytesPerSession + " <i18n>MB</i18n> <i18n>per project</i18n>") +
