@@ -309,7 +309,8 @@ void HTTPServer::serve(Exchange& exchange, bool posted, bool editor, const PostA
     return;
   }
 
-  StringBuffer page = readLocalized(request.acceptLanguage, path, pathFound ? &pathStatus : nullptr);
+  StringBuffer page =
+      readLocalized(request.acceptLanguage, path, pathFound ? &pathStatus : nullptr);
   PageContext context{.config = config,
                       .languages = request.acceptLanguage,
                       .webDir = webDir,

@@ -24,7 +24,8 @@ bool replaceRecordingSites(StringBuffer& page, std::string_view text, std::strin
   const bool debug = debugging();
   // Where the text occurs, each search going on behind the previous occurrence: what
   // follows it is the same in the new page, behind the value put in.
-  const long long growth = static_cast<long long>(value.size()) - static_cast<long long>(text.size());
+  const long long growth =
+      static_cast<long long>(value.size()) - static_cast<long long>(text.size());
   for (std::size_t pos = 0;;) {
     // The length the page has at this point of the replacement.
     if (debug) {
@@ -132,9 +133,7 @@ MarkerSet::Bits MarkerSet::occurring(std::string_view text, std::size_t from,
   return found;
 }
 
-PageMarkers::PageMarkers(std::string_view page, const MarkerSet& set) : set_(set) {
-  rescan(page);
-}
+PageMarkers::PageMarkers(std::string_view page, const MarkerSet& set) : set_(set) { rescan(page); }
 
 void PageMarkers::rescan(std::string_view page) { maybe_ = set_.occurring(page, 0, page.size()); }
 

@@ -56,7 +56,7 @@ void expectSameAsSequential(const std::string& start, const std::vector<Pass>& p
 
 TEST(PageMarkersTest, ValuesThatCompleteOrDestroyMarkers) {
   const std::vector<std::string> markers = {"@A@", "@PORT@", "@SERVER@", "@PORT@SERVER@",
-                                            "<b>", "\xF6", "aa"};
+                                            "<b>", "\xF6",   "aa"};
   const MarkerSet set{"@A@", "@PORT@", "@SERVER@", "@PORT@SERVER@", "<b>", "\xF6", "aa"};
   struct Case {
     const char* page;

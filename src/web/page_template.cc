@@ -67,7 +67,7 @@ void sharedParts(StringBuffer& page, PageMarkers& m, PageContext& c) {
   }
   if (m.contains(page, "href=\"/default.css\"")) {
     m.replace(page, "href=\"/default.css\"",
-            (String("href=\"") + settings::CSSFile(c.config) + "\"").view());
+              (String("href=\"") + settings::CSSFile(c.config) + "\"").view());
   }
   if (m.contains(page, "<body>")) {
     const StringBuffer header = readLocalizedPart(c.languages, underDirectory(c.root, "header"));
@@ -96,7 +96,7 @@ void variables(StringBuffer& page, PageMarkers& m, PageContext& c) {
     const String logo = settings::logoURL(c.config);
     if (!logo.isEmpty()) {
       m.replace(page, "<!-- logo -->",
-              (String("<img align=\"right\" src=") + "\"" + logo + "\" alt=\"Logo\">").view());
+                (String("<img align=\"right\" src=") + "\"" + logo + "\" alt=\"Logo\">").view());
     }
   }
   if (m.contains(page, "@LANGUAGE@")) {
@@ -140,7 +140,8 @@ void dateAndTime(StringBuffer& page, PageMarkers& m, std::time_t now) {
     m.replace(page, "<dd/>", twoDigits(local.tm_mday).view());
   }
   if (m.contains(page, "<time/>")) {
-    m.replace(page, "<time/>",
+    m.replace(
+        page, "<time/>",
         (twoDigits(local.tm_hour) + ":" + twoDigits(local.tm_min) + ":" + twoDigits(local.tm_sec))
             .view());
   }
