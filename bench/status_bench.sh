@@ -12,7 +12,10 @@
 # every connection. The two take turns, ROUNDS times each (default 3, at least 3), so
 # that a change in the machine's load meets both alike. Prints every round, then the
 # medians of pages per second and of the 99th-percentile latency of both and their
-# ratios, with the load average at the start and at the end. DIDUVUVIR_DAEMON_BIN runs
+# ratios, with the load average at the start and at the end. Each round also shows the
+# processor time that the server used per page during the timed run (the daemon's
+# process, nginx's master and workers), which tells where a latency figure comes from
+# more steadily than the latency itself on a busy machine. DIDUVUVIR_DAEMON_BIN runs
 # another daemon binary in the same root (for figures before a change).
 # DIDUVUVIR_BASELINE_BIN runs a second daemon binary (the one before a change) in a root
 # of its own beside the first, and every round then asks it too, between the two others,
@@ -179,11 +182,30 @@ for ((i = 0; i < 200; i++)); do
   sleep 0.05
 done
 
-# Runs wrk against $1 and prints "pages/s p99-in-ms".
+# The processor time (user and system, in clock ticks) that the processes $@ have used
+# so far, all their threads together, those ended included.
+cpu_ticks() {
+  local ticks=0 pid
+  for pid in "$@"; do
+    [[ -r /proc/$pid/stat ]] || continue
+    ticks=$((ticks + $(sed 's/^.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }')))
+  done
+  echo "$ticks"
+}
+clock_ticks=$(getconf CLK_TCK)
+
+# Runs wrk against $1 and prints "pages/s p99-in-ms CPU-us-per-page", the processor time
+# being that of the processes $2 (a list) used during the timed run, per page served.
 measure() {
+  local pids=$2
   wrk -t4 -c"$clients" -d2s "$1" >/dev/null 2>&1 || true
+  local before after
+  # shellcheck disable=SC2086
+  before=$(cpu_ticks $pids)
   wrk -t4 -c"$clients" -d"${seconds}s" --latency "$1" >"$tmp/wrk.out" 2>&1
-  local rate p99 errors
+  # shellcheck disable=SC2086
+  after=$(cpu_ticks $pids)
+  local rate p99 errors cpu
   rate=$(awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.out")
   p99=$(awk '$1 == "99%" { v = $2
       if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 }
@@ -192,7 +214,9 @@ measure() {
       printf "%.2f", v }' "$tmp/wrk.out")
   errors=$(awk '/Socket errors|Non-2xx/ { print }' "$tmp/wrk.out" | tr '\n' ' ')
   [[ -n $errors ]] && echo "  ($1: $errors)" >&2
-  echo "$rate $p99"
+  cpu=$(awk -v b="$before" -v a="$after" -v hz="$clock_ticks" '/ requests in / { n = $1 }
+      END { printf "%.1f", (n > 0 ? (a - b) * 1e6 / hz / n : 0) }' "$tmp/wrk.out")
+  echo "$rate $p99 $cpu"
 }
 
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 }
@@ -202,30 +226,32 @@ echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 [[ -n ${DIDUVUVIR_DAEMON_BIN:-} ]] && echo "daemon: $daemon_bin"
 [[ -n $base_port ]] && echo "baseline: $DIDUVUVIR_BASELINE_BIN"
 d_rates= d_p99s= n_rates= n_p99s= b_rates= b_p99s= rate_ratios= p99_ratios=
-printf '%-6s %-10s %12s %12s\n' round "" "pages/s" "p99 ms"
+d_cpus= b_cpus= n_cpus=
+printf '%-6s %-10s %12s %12s %14s\n' round "" "pages/s" "p99 ms" "CPU us/page"
 for ((round = 1; round <= rounds; round++)); do
-  read -r rate p99 < <(measure "http://127.0.0.1:$port$path")
-  printf '%-6s %-10s %12.0f %12.2f\n' "$round" DIDuvuvir "$rate" "$p99"
-  d_rates+=" $rate" d_p99s+=" $p99"
+  read -r rate p99 cpu < <(measure "http://127.0.0.1:$port$path" "$daemon_pid")
+  printf '%-6s %-10s %12.0f %12.2f %14.1f\n' "$round" DIDuvuvir "$rate" "$p99" "$cpu"
+  d_rates+=" $rate" d_p99s+=" $p99" d_cpus+=" $cpu"
   if [[ -n $base_port ]]; then
     d_rate=$rate d_p99=$p99
-    read -r rate p99 < <(measure "http://127.0.0.1:$base_port$path")
-    printf '%-6s %-10s %12.0f %12.2f\n' "$round" baseline "$rate" "$p99"
-    b_rates+=" $rate" b_p99s+=" $p99"
+    read -r rate p99 cpu < <(measure "http://127.0.0.1:$base_port$path" "$base_pid")
+    printf '%-6s %-10s %12.0f %12.2f %14.1f\n' "$round" baseline "$rate" "$p99" "$cpu"
+    b_rates+=" $rate" b_p99s+=" $p99" b_cpus+=" $cpu"
     rate_ratios+=" $(awk -v a="$d_rate" -v b="$rate" 'BEGIN { printf "%.3f", a / b }')"
     p99_ratios+=" $(awk -v a="$d_p99" -v b="$p99" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
   fi
-  read -r rate p99 < <(measure "http://127.0.0.1:$nginx_port/$page")
-  printf '%-6s %-10s %12.0f %12.2f\n' "$round" nginx "$rate" "$p99"
-  n_rates+=" $rate" n_p99s+=" $p99"
+  read -r rate p99 cpu < <(measure "http://127.0.0.1:$nginx_port/$page" \
+    "$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')")
+  printf '%-6s %-10s %12.0f %12.2f %14.1f\n' "$round" nginx "$rate" "$p99" "$cpu"
+  n_rates+=" $rate" n_p99s+=" $p99" n_cpus+=" $cpu"
 done
 d_rate=$(median <<<"$d_rates") d_p99=$(median <<<"$d_p99s")
 n_rate=$(median <<<"$n_rates") n_p99=$(median <<<"$n_p99s")
 echo "medians of $rounds rounds:"
-printf '%-10s %12.0f %12.2f\n' "DIDuvuvir" "$d_rate" "$d_p99"
-[[ -n $base_port ]] && printf '%-10s %12.0f %12.2f\n' "baseline" \
-  "$(median <<<"$b_rates")" "$(median <<<"$b_p99s")"
-printf '%-10s %12.0f %12.2f\n' "nginx" "$n_rate" "$n_p99"
+printf '%-10s %12.0f %12.2f %14.1f\n' "DIDuvuvir" "$d_rate" "$d_p99" "$(median <<<"$d_cpus")"
+[[ -n $base_port ]] && printf '%-10s %12.0f %12.2f %14.1f\n' "baseline" \
+  "$(median <<<"$b_rates")" "$(median <<<"$b_p99s")" "$(median <<<"$b_cpus")"
+printf '%-10s %12.0f %12.2f %14.1f\n' "nginx" "$n_rate" "$n_p99" "$(median <<<"$n_cpus")"
 awk -v dr="$d_rate" -v nr="$n_rate" -v dp="$d_p99" -v np="$n_p99" 'BEGIN {
   printf "ratio: DIDuvuvir has %.2f x the pages/s of nginx and %.2f x its p99 latency\n",
     dr / nr, (np > 0 ? dp / np : 0)

@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/exception.h"
@@ -25,12 +27,73 @@ void throwSubstringError(int begin, int end, int length) {
                   ", len = " + length);
 }
 
+namespace {
+
+// Sixteen bytes compared at once, by the compiler's vector extension (plain SSE2 on
+// x86-64, NEON on ARM, scalar code elsewhere).
+using Block = char __attribute__((vector_size(16)));
+
+Block loadBlock(const char* at) {
+  Block block;
+  std::memcpy(&block, at, sizeof block);
+  return block;
+}
+
+bool anyLane(Block lanes) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &lanes, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// The first start at or after `from` where `s` (two characters or more) occurs. Only
+// where the first, the middle and the last character of `s` all match is the whole
+// compared. In a page full of tags, first and last alone would often match ("</tr>" for
+// "<dd/>"); with the middle one as well, most blocks of sixteen starts cost three loads
+// and three comparisons.
+std::size_t searchLong(std::string_view text, std::string_view s, std::size_t from) {
+  if (s.size() > text.size() - from) return std::string_view::npos;
+  const char* data = text.data();
+  const std::size_t lastStart = text.size() - s.size();
+  const std::size_t middle = s.size() / 2;
+  const std::size_t tail = s.size() - 1;
+  Block first;
+  Block centre;
+  Block last;
+  for (std::size_t lane = 0; lane < sizeof(Block); ++lane) {
+    first[lane] = s.front();
+    centre[lane] = s[middle];
+    last[lane] = s.back();
+  }
+  std::size_t at = from;
+  // Each block reads starts at..at+15 and their last characters: it must fit the text.
+  for (; at + sizeof(Block) <= lastStart + 1; at += sizeof(Block)) {
+    const Block match = (loadBlock(data + at) == first) &
+                        (loadBlock(data + at + middle) == centre) &
+                        (loadBlock(data + at + tail) == last);
+    if (!anyLane(match)) continue;
+    for (std::size_t lane = 0; lane < sizeof(Block); ++lane) {
+      if (match[lane] != 0 && std::memcmp(data + at + lane, s.data(), s.size()) == 0) {
+        return at + lane;
+      }
+    }
+  }
+  for (; at <= lastStart; ++at) {
+    if (data[at] == s.front() && std::memcmp(data + at, s.data(), s.size()) == 0) return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::size_t searchText(std::string_view text, std::string_view s, std::size_t from) {
   if (from > text.size()) return std::string_view::npos;
   if (s.empty()) return from;
-  const void* at = ::memmem(text.data() + from, text.size() - from, s.data(), s.size());
-  return at == nullptr ? std::string_view::npos
-                       : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+  if (s.size() == 1) {
+    const void* at = std::memchr(text.data() + from, s.front(), text.size() - from);
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+  }
+  return searchLong(text, s, from);
 }
 
 int findText(std::string_view text, std::string_view s, int from) {
@@ -158,6 +221,12 @@ StringBuffer& StringBuffer::append(const String& text) { return append(text.view
 
 StringBuffer& StringBuffer::remove(int start, int end) {
   text_.erase(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+  return *this;
+}
+
+StringBuffer& StringBuffer::replace(int start, int end, std::string_view text) {
+  ensureCapacity(static_cast<int>(text.size()) - (end - start));
+  text_.replace(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start), text);
   return *this;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace diduvuvir {
 
@@ -63,6 +64,9 @@ class StringBuffer {
 
   // Deletes the characters start to end-1. REQUIRES: 0 <= start <= end <= length().
   StringBuffer& remove(int start, int end);
+  // Puts `text` in place of the characters start to end-1, moving only what follows.
+  // REQUIRES: 0 <= start <= end <= length().
+  StringBuffer& replace(int start, int end, std::string_view text);
 
   // Makes room for at least n more characters without reallocating.
   void ensureCapacity(int n);
@@ -78,6 +82,8 @@ class StringBuffer {
   const std::string& str() const { return text_; }
   const char* c_str() const { return text_.c_str(); }
   void clear() { text_.clear(); }
+  // Gives the text away without copying it; the buffer is left empty.
+  std::string takeText() { return std::exchange(text_, std::string()); }
 
   // Registers the log that receives the warning line; null switches it off.
   static void setStatisticsLog(Log* log);
@@ -101,8 +107,8 @@ class StringBuffer {
 [[noreturn]] void throwSubstringError(int begin, int end, int length);
 int findText(std::string_view text, std::string_view s, int from);
 // The first position at or after `from` where `s` occurs in `text`, npos when none: what
-// std::string_view::find gives, by the C library's substring search, which does not
-// compare at every occurrence of the first character (pages are full of '<').
+// std::string_view::find gives, by a search that does not compare at every occurrence of
+// the first character (pages are full of '<') and looks at sixteen places at once.
 std::size_t searchText(std::string_view text, std::string_view s, std::size_t from = 0);
 int findLastText(std::string_view text, std::string_view s);
 bool equalsIgnoreCaseText(std::string_view a, std::string_view b);

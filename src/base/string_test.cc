@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -164,6 +165,21 @@ TEST(StringTest, Searching) {
     const auto from = static_cast<std::size_t>(c.from);
     EXPECT_EQ(searchText(s.view(), c.needle, from), s.view().find(c.needle, from))
         << c.needle << " from " << c.from;
+  }
+  // Texts longer than a block of the search, needles of every length, occurrences at
+  // every offset and near misses (first and last character right, middle wrong).
+  std::mt19937 random(3);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(random() % 70, ' ');
+    for (char& ch : text) ch = "<>ab"[random() % 4];
+    std::string needle(1 + random() % 6, ' ');
+    for (char& ch : needle) ch = "<>ab"[random() % 4];
+    if (random() % 2 && needle.size() <= text.size()) {
+      text.replace(random() % (text.size() - needle.size() + 1), needle.size(), needle);
+    }
+    const std::size_t from = random() % (text.size() + 2);
+    ASSERT_EQ(searchText(text, needle, from), std::string_view(text).find(needle, from))
+        << '"' << needle << "\" in \"" << text << "\" from " << from;
   }
   EXPECT_EQ(s.lastIndexOf("bc"), 4);
   EXPECT_EQ(s.lastIndexOf("abc"), 3);

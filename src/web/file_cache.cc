@@ -78,9 +78,14 @@ bool FileCache::settled(const Version& version, const timespec& now) {
 }
 
 std::shared_ptr<const std::string> FileCache::read(const String& path) {
+  return read(path, nullptr);
+}
+
+std::shared_ptr<const std::string> FileCache::read(const String& path, const struct stat* known) {
   const std::string& key = path.str();
   struct stat status {};
-  const bool found = ::stat(path.c_str(), &status) == 0;
+  const bool found = known != nullptr || ::stat(path.c_str(), &status) == 0;
+  if (known != nullptr) status = *known;
   if (found && S_ISREG(status.st_mode)) {
     const Version now = versionOf(status);
     std::lock_guard<std::mutex> guard(lock_);

@@ -53,6 +53,9 @@ class FileCache {
   // cache holds it unchanged; null when it cannot be opened or read, or is a directory.
   // The text is shared and never changes.
   std::shared_ptr<const std::string> read(const String& path);
+  // The same with the status that a stat of `path` gave a moment ago in the same
+  // request, so that the file is not looked up twice: `status` null stats it here.
+  std::shared_ptr<const std::string> read(const String& path, const struct stat* status);
 
   // Reads from the disk and answers from the cache so far.
   struct Counts {

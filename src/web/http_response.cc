@@ -61,8 +61,12 @@ void HTTPResponse::setLocation(const String& url) {
 }
 
 void HTTPResponse::setContent(const String& text, const String& type) {
-  body = text;
-  lengthLine_ = String("Content-Length: ") + text.length() + kCRLF;
+  setContent(String(text), type);
+}
+
+void HTTPResponse::setContent(String&& text, const String& type) {
+  body = std::move(text);
+  lengthLine_ = String("Content-Length: ") + body.length() + kCRLF;
   typeLine_ = String("Content-Type: ") + headerText(type) + kCRLF;
 }
 
@@ -124,7 +128,10 @@ void HTTPResponse::send(HTTPOutput& out) {
   // Counted as it goes, so that a send cut short by the client still logs what went out.
   bytesSent = 0;
   // Header and body in one write: a page goes out in one send instead of two.
-  std::string message = header().str();
+  const String head = header();
+  std::string message;
+  message.reserve(static_cast<std::size_t>(head.length() + body.length()));
+  message += head.view();
   message += body.view();
   out.write(message);
   bytesSent = body.length();

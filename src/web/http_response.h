@@ -45,6 +45,8 @@ class HTTPResponse {
   void setLocation(const String& url);
   // The body is `text`, sent with its length and the content type `type`.
   void setContent(const String& text, const String& type);
+  // The same, taking the text over instead of copying it (a page is kilobytes).
+  void setContent(String&& text, const String& type);
   // The body is followed by the bytes of the file `path`, opened now (close-on-exec).
   // Content-Length is the file's size (0 when it cannot be read), the type comes from
   // the name (contentTypeOf) with the MIME table `mimeTable`; the first form uses the

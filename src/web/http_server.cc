@@ -24,6 +24,7 @@
 #include "web/http_response.h"
 #include "web/localized_file.h"
 #include "web/metrics.h"
+#include "web/page_markers.h"
 #include "web/page_template.h"
 #include "web/start_arguments.h"
 #include "web/status_json.h"
@@ -57,11 +58,6 @@ namespace {
 constexpr int kLineEndWaitMs = 1000;
 
 std::atomic<int> statusPages{0};
-
-bool isDirectory(const String& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
 
 bool exists(const String& path) {
   struct stat status {};
@@ -323,17 +319,26 @@ void HTTPServer::serve(Exchange& exchange, bool posted, bool editor, const PostA
   const String webDir = settings::httpDir(config);
   const String root = documentRoot(webDir, request.host);
   String path = underDirectory(root, uri);
-  if (isDirectory(path)) path += "/index.html";
+  // What this stat finds is handed on to the reading of the page, which would otherwise
+  // look the file up again.
+  struct stat pathStatus {};
+  bool pathFound = ::stat(path.c_str(), &pathStatus) == 0;
+  if (pathFound && S_ISDIR(pathStatus.st_mode)) {
+    path += "/index.html";
+    pathFound = false;
+  }
   // The URI is looked at first: a status call per request is saved for every other page.
   if (uri.equals("/index.html") && !exists(path)) {
     // Without an index page the status page is the home page.
     uri = "/status.html";
     path = underDirectory(root, uri);
+    pathFound = false;
   } else if (isEditorIndex(uri) && !exists(path)) {
     // The editor's directory has no index page of its own: its first page stands in,
     // under its own address so that it gets the editor substitutions.
     uri = kEditorFirstPage;
     path = underDirectory(root, uri);
+    pathFound = false;
   }
 
   const bool headOnly = request.method.equalsIgnoreCase("HEAD");
@@ -344,7 +349,8 @@ void HTTPServer::serve(Exchange& exchange, bool posted, bool editor, const PostA
     return;
   }
 
-  StringBuffer page = readLocalized(request.acceptLanguage, path);
+  StringBuffer page =
+      readLocalized(request.acceptLanguage, path, pathFound ? &pathStatus : nullptr);
   PageContext context{.config = config,
                       .languages = request.acceptLanguage,
                       .webDir = webDir,
@@ -357,27 +363,30 @@ void HTTPServer::serve(Exchange& exchange, bool posted, bool editor, const PostA
                       .posted = posted};
   if (uri.equals("/about.html")) {
     page = StringBuffer(StatusTables(services_, status_).aboutPage());
-  } else if (uri.equals("/status.html")) {
+  }
+  PageMarkers markers(page.view());
+  if (uri.equals("/status.html")) {
     // Every status page retries a configuration that failed.
     if (config.problem().isError() && services_.requestReload) services_.requestReload();
     const int number = ++statusPages;
-    replace(page, "@STATUSNO@", std::to_string(number));
+    markers.replace(page, "@STATUSNO@", std::to_string(number));
     const StatusTables tables(services_, status_);
-    replace(page, "<!-- connects -->", tables.connectionsTable().view());
-    replace(page, "<!-- sessions -->", tables.sessionsTable().view());
-    replace(page, "<!-- statistics -->", tables.statisticsTable().view());
-    replace(page, "<!-- store -->", tables.storeTable().view());
-    replace(page, "<!-- writers -->", tables.writersTable().view());
+    markers.replace(page, "<!-- connects -->", tables.connectionsTable().view());
+    markers.replace(page, "<!-- sessions -->", tables.sessionsTable().view());
+    markers.replace(page, "<!-- statistics -->", tables.statisticsTable().view());
+    markers.replace(page, "<!-- store -->", tables.storeTable().view());
+    markers.replace(page, "<!-- writers -->", tables.writersTable().view());
   } else if (uri.equals("/config.html")) {
-    replace(page, "<!-- config -->", ConfigEditor(config).configPage().view());
+    markers.replace(page, "<!-- config -->", ConfigEditor(config).configPage().view());
   }
   if (uri.startsWith("/config/") || editor) {
     ConfigEditor configEditor(config);
     applyEditorSubstitutions(page, context, configEditor, answer);
+    markers.rescan(page.view());
   }
-  applyCommonSubstitutions(page, context, slot, std::time(nullptr));
+  applyCommonSubstitutions(page, markers, context, slot, std::time(nullptr));
 
-  response.setContent(String(page),
+  response.setContent(String(page.takeText()),
                       path.endsWith(".jnlp") ? "application/x-java-jnlp-file" : "text/html");
   send(exchange, response, headOnly);
 }

@@ -26,6 +26,7 @@
 #include "net/socket.h"
 #include "services/test_services.h"
 #include "web/editor_form.h"
+#include "web/file_cache.h"
 #include "web/http_server.h"
 #include "web/status.h"
 #include "web/test_log.h"
@@ -255,6 +256,21 @@ TEST_F(HTTPServerRoutesTest, StatusPageIsTheHomePageWithoutAnIndex) {
   bundle.config.problem().raise(100, "broken", "");
   get("/status.html");
   EXPECT_EQ(reloads, 1);
+}
+
+// Templates and shared parts come from the file cache once they have settled; an edit
+// in place that keeps the size and the inode still shows at the very next request.
+TEST_F(HTTPServerRoutesTest, AnEditedTemplateOrPartShowsAtTheNextRequest) {
+  web.write("status.html", "<head>first</head> <body>");
+  web.write("header", "<body>header one");
+  // Old enough for the cache to keep them (FileCache::kSettleTime).
+  std::this_thread::sleep_for(FileCache::kSettleTime + 200ms);
+  EXPECT_EQ(get("/status.html").body(), "<head>first</head> <body>header one");
+  EXPECT_EQ(get("/status.html").body(), "<head>first</head> <body>header one");
+  web.write("status.html", "<head>again</head> <body>");
+  EXPECT_EQ(get("/status.html").body(), "<head>again</head> <body>header one");
+  web.write("header", "<body>header two");
+  EXPECT_EQ(get("/status.html").body(), "<head>again</head> <body>header two");
 }
 
 TEST_F(HTTPServerRoutesTest, RefreshIntervalOfTheStatusPage) {

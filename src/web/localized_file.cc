@@ -58,14 +58,23 @@ String localizedVariant(const String& path, const AcceptLanguage::Entry& entry) 
 }
 
 StringBuffer readLocalized(const AcceptLanguage& languages, const String& path) {
+  return readLocalized(languages, path, nullptr);
+}
+
+StringBuffer readLocalized(const AcceptLanguage& languages, const String& path,
+                           const struct stat* pathStatus) {
   StringBuffer text;
   for (int i = 0; i < languages.count(); ++i) {
     const AcceptLanguage::Entry& entry = languages.entry(i);
     if (readFileIfPresent(localizedVariant(path, entry), text)) return text;
     // The base files are written in English.
-    if (isEnglishBase(entry) && exists(path)) break;
+    if (isEnglishBase(entry) && (pathStatus != nullptr || exists(path))) break;
   }
-  return readWholeFile(path);
+  const std::shared_ptr<const std::string> bytes = webFiles().read(path, pathStatus);
+  if (!bytes) throw Exception(String("Cannot open ") + path);
+  text.clear();
+  text.append(std::string_view(*bytes));
+  return text;
 }
 
 StringBuffer readLocalizedPart(const AcceptLanguage& languages, const String& path) {

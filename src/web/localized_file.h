@@ -7,6 +7,8 @@
 // stat shows it changed, so an edited page is served at once.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
@@ -39,6 +41,10 @@ String localizedVariant(const String& path, const AcceptLanguage::Entry& entry);
 // preferred languages are not tried. Without any of these the base file. Throws
 // Exception "Cannot open " + path when the base file is needed and cannot be read.
 StringBuffer readLocalized(const AcceptLanguage& languages, const String& path);
+// The same, with what a stat of `path` gave a moment ago in the same request (null when
+// it failed or was not made), so that the base file is not looked up again.
+StringBuffer readLocalized(const AcceptLanguage& languages, const String& path,
+                           const struct stat* pathStatus);
 
 // As readLocalized, but an empty text when not even the base file exists: for the
 // shared parts of a page, which a web directory may leave out.

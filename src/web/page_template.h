@@ -3,7 +3,8 @@
 // the common substitutions every template receives, in their fixed order.
 //
 // Every substitution is one pass over the page that builds the new text, so a page
-// costs time in proportion to its length, however many markers it holds.
+// costs time in proportion to its length, however many markers it holds; a pass whose
+// marker the page provably lacks is skipped (page_markers.h).
 #pragma once
 
 #include <ctime>
@@ -16,6 +17,7 @@ namespace diduvuvir {
 
 class AcceptLanguage;
 class Config;
+class PageMarkers;
 class StartArguments;
 
 // Fixed texts of the pages.
@@ -62,5 +64,9 @@ struct PageContext {
 // missing or mistyped item among httpDir, CSSFile, logoURL and portNo.
 void applyCommonSubstitutions(StringBuffer& page, PageContext& context, StartArguments& slot,
                               std::time_t now);
+// The same for a page whose markers `markers` describes (page_markers.h), which skips
+// the passes of markers the page cannot hold.
+void applyCommonSubstitutions(StringBuffer& page, PageMarkers& markers, PageContext& context,
+                              StartArguments& slot, std::time_t now);
 
 }  // namespace diduvuvir

@@ -54,7 +54,7 @@ ConnectionFigures gatherConnections(const Services& services) {
   return figures;
 }
 
-StoreFigures gatherStore(const Services& services) {
+StoreFigures gatherStore(const Services& services, bool withDiskFree) {
   StoreFigures figures;
   figures.maxMBytesPerSession = settings::maxMBytesPerSession(services.config);
   Store* store = currentStore(services);
@@ -63,7 +63,7 @@ StoreFigures gatherStore(const Services& services) {
   figures.sessionsTotal = store->sessionsTotal();
   figures.sizeInKBytes = store->sizeInKBytes();
   figures.maxSizeInKBytes = store->maxSizeInKBytes();
-  figures.diskFreeKBytes = diskFreeKBytes(store->settings().spoolDir);
+  if (withDiskFree) figures.diskFreeKBytes = diskFreeKBytes(store->settings().spoolDir);
   figures.waitingForSession = store->waitingForPlace();
   return figures;
 }

@@ -91,7 +91,9 @@ struct StatusSnapshot {
 };
 
 ConnectionFigures gatherConnections(const Services& services);
-StoreFigures gatherStore(const Services& services);
+// The free space costs a file system call; the status page's table does not show it, and
+// with `withDiskFree` false it is left at -1.
+StoreFigures gatherStore(const Services& services, bool withDiskFree = true);
 // The first writerCount records, in order. `now` decides the time left of reservations.
 std::vector<WriterFigures> gatherWriters(const Services& services, std::time_t now);
 StatusSnapshot takeSnapshot(const Services& services, const Status& status);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "services/services.h"
@@ -15,8 +17,14 @@ namespace diduvuvir {
 
 namespace {
 
-String cell(const String& content) {
-  return String(Status::kCellOpen) + content + Status::kCellClose;
+// One allocation per cell: the tables have many.
+String cell(std::string_view content) {
+  constexpr std::string_view kOpen = Status::kCellOpen;
+  constexpr std::string_view kClose = Status::kCellClose;
+  std::string text;
+  text.reserve(kOpen.size() + content.size() + kClose.size());
+  text.append(kOpen).append(content).append(kClose);
+  return String(std::move(text));
 }
 
 // What a figure reads as when there is no store to tell it.
@@ -115,7 +123,7 @@ String StatusTables::statisticsTable() const {
 }
 
 String StatusTables::storeTable() const {
-  const StoreFigures f = gatherStore(services_);
+  const StoreFigures f = gatherStore(services_, false);
   return String(Status::kRowOpen) +
          cell(orUnknown(f.present, f.sessionsTotal) + " <i18n>projects</i18n>") +
          cell(String::EMPTY + f.maxMBytesPerSession + " <i18n>MB</i18n> <i18n>per project</i18n>") +
