@@ -249,6 +249,9 @@ TEST(GrowisofsTest, CapturedRunsFailWithTheirFirstComplaint) {
       {"M-nonexistent-dir", "unable to open /dev/sr0"},
       {"Z-nonexistent-image",
        ":-( \"/dev/nonexistent=image.iso\": unexpected errno:No such file or directory"},
+      // The spare-area switch of a BD write is taken as any other option.
+      {"Z-nonexistent-image-spare-none",
+       ":-( \"/dev/nonexistent=image.iso\": unexpected errno:No such file or directory"},
       // The hint on the second line is no second message.
       {"M-regular-dir", ":-( unable to pread64(2) primary volume descriptor: Input/output error"},
       // Refusals without a sad face fail with the exit code alone.
