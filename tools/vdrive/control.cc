@@ -24,11 +24,12 @@ const char kUsage[] =
     "       vdrive autoload N MODE\n"
     "       vdrive fault N NAME [VALUE]\n"
     "       vdrive clear N [NAME]\n"
-    "LIST: comma list of CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, or none (a reader);\n"
-    "      default CD-R,CD-RW.\n"
+    "LIST: comma list of CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, BD-R, BD-RE, or none\n"
+    "      (a reader); default CD-R,CD-RW.\n"
     "TYPE: a medium type; for add the blank medium loaded when the tray closes on an\n"
     "      empty drive (default CD-R, none: no auto-load); insert also takes CD-ROM and\n"
-    "      DVD-ROM with --image.\n"
+    "      DVD-ROM with --image. --capacity makes a disc smaller than its type's standard\n"
+    "      one (a BD also larger, up to a triple-layer disc).\n"
     "N:    the highest speed the drive writes CDs at (default 48).\n"
     "MODE: what the loader does after a tool opened the tray: fresh (default) closes on\n"
     "      the same disc when the tray is closed again at once, and takes the disc out and\n"
@@ -89,12 +90,15 @@ std::vector<std::string> parseWrites(const std::string& list) {
 // Model names that tell what the drive does, as real drives' names do.
 std::string defaultModel(const DriveInfo& info) {
   bool dvd = false;
+  bool bd = false;
   bool rewritable = false;
   for (const std::string& type : info.writes) {
     dvd = dvd || isDVD(type);
+    bd = bd || isBD(type);
     rewritable = rewritable || isErasable(type);
   }
   if (!info.isWriter()) return "DVD-ROM 16X";
+  if (bd) return "BDRW " + std::to_string(info.writeSpeedBD) + "X";
   if (dvd) return "DVDRW 16X";
   // A CD writer's name tells its top writing speed, as real ones do.
   return (rewritable ? "CD-RW " : "CD-R ") + std::to_string(info.writeSpeedCD) + "X";
@@ -111,6 +115,9 @@ int driveNumber(const DriveStore& store, const std::string& text) {
   if (!store.exists(*n)) throw Error("no drive " + text);
   return *n;
 }
+
+// The top writing speed of a BD writer, in BD speeds (1x: 36 Mbit/s).
+constexpr int kBDWriteSpeed = 6;
 
 int add(const Args& args) {
   DriveInfo info;
@@ -143,7 +150,11 @@ int add(const Args& args) {
       throw UsageError("unknown option " + args[i]);
     }
   }
-  for (const std::string& type : info.writes) info.readsDVD = info.readsDVD || isDVD(type);
+  // A BD writer reads and writes DVDs' way too: it reads DVDs whatever it writes.
+  for (const std::string& type : info.writes) {
+    info.readsDVD = info.readsDVD || isDVDOrBD(type);
+    info.readsBD = info.readsBD || isBD(type);
+  }
   if (!info.isWriter()) info.readsDVD = true;
   info.readSpeedCD = std::max(48, cdSpeed);
   info.readSpeedDVD = info.readsDVD ? 16 : 0;
@@ -151,6 +162,7 @@ int add(const Args& args) {
   info.writeSpeedDVD = 0;
   for (const std::string& type : info.writes) {
     if (isDVD(type)) info.writeSpeedDVD = 16;
+    if (isBD(type)) info.writeSpeedBD = kBDWriteSpeed;
   }
   info.model = model.empty() ? defaultModel(info) : model;
 
@@ -216,8 +228,11 @@ int insert(const Args& args) {
   DriveState state = store.readState(n);
   DriveState old = state;
   state.loadBlank(*type);
-  // A smaller disc than the type's standard one: how full discs behave.
-  if (capacity) state.capacity = std::min(*capacity, state.capacity);
+  // A smaller disc than the type's standard one: how full discs behave. A BD may also be
+  // larger, as its dual- and triple-layer discs are.
+  if (capacity) {
+    state.capacity = std::min(*capacity, isBD(*type) ? kBDTripleLayerCapacity : state.capacity);
+  }
   if (!image.empty()) {
     long long bytes = copyFileAtomically(image, store.imagePath(n), kSectorSize);
     long sectors = static_cast<long>((bytes + kSectorSize - 1) / kSectorSize);
@@ -230,7 +245,7 @@ int insert(const Args& args) {
     state.closed = closed || isPressed(*type);
     if (state.closed) {
       state.next = -1;
-    } else if (isDVD(*type)) {
+    } else if (isDVDOrBD(*type)) {
       // DVD sessions start on 16-sector (32 KB) boundaries.
       state.next = (sectors + 15) / 16 * 16;
     } else {

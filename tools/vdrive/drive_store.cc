@@ -98,14 +98,14 @@ long numberOr(const std::string& text, long fallback) {
 }  // namespace
 
 const std::vector<std::string>& writableTypes() {
-  static const std::vector<std::string> types = {"CD-R",   "CD-RW", "DVD-R",
-                                                 "DVD-RW", "DVD+R", "DVD+RW"};
+  static const std::vector<std::string> types = {"CD-R",  "CD-RW",  "DVD-R", "DVD-RW",
+                                                 "DVD+R", "DVD+RW", "BD-R",  "BD-RE"};
   return types;
 }
 
 std::optional<std::string> canonicalMedium(const std::string& text) {
-  static const std::vector<std::string> all = {"CD-R",  "CD-RW",  "DVD-R",  "DVD-RW",
-                                               "DVD+R", "DVD+RW", "CD-ROM", "DVD-ROM"};
+  static const std::vector<std::string> all = {"CD-R",   "CD-RW", "DVD-R", "DVD-RW", "DVD+R",
+                                               "DVD+RW", "BD-R",  "BD-RE", "CD-ROM", "DVD-ROM"};
   for (const std::string& type : all) {
     if (type.size() == text.size() &&
         std::equal(type.begin(), type.end(), text.begin(), [](char a, char b) {
@@ -119,17 +119,25 @@ std::optional<std::string> canonicalMedium(const std::string& text) {
 }
 
 bool isDVD(const std::string& type) { return type.rfind("DVD", 0) == 0; }
+bool isBD(const std::string& type) { return type.rfind("BD", 0) == 0; }
+bool isDVDOrBD(const std::string& type) { return isDVD(type) || isBD(type); }
 bool isErasable(const std::string& type) {
-  return type == "CD-RW" || type == "DVD-RW" || type == "DVD+RW";
+  return type == "CD-RW" || type == "DVD-RW" || type == "DVD+RW" || type == "BD-RE";
 }
 bool isPressed(const std::string& type) { return type == "CD-ROM" || type == "DVD-ROM"; }
-long capacityOf(const std::string& type) { return isDVD(type) ? kDVDCapacity : kCDCapacity; }
+long capacityOf(const std::string& type) {
+  if (isBD(type)) return kBDCapacity;
+  return isDVD(type) ? kDVDCapacity : kCDCapacity;
+}
 
 bool DriveInfo::canWrite(const std::string& type) const {
   return std::find(writes.begin(), writes.end(), type) != writes.end();
 }
 
-bool DriveInfo::canRead(const std::string& type) const { return !isDVD(type) || readsDVD; }
+bool DriveInfo::canRead(const std::string& type) const {
+  if (isBD(type)) return readsBD;
+  return !isDVD(type) || readsDVD;
+}
 
 long DriveState::used() const {
   if (sessions.empty()) return 0;
@@ -340,6 +348,7 @@ DriveInfo DriveStore::readInfo(int n) const {
     } else if (key == "reads") {
       std::vector<std::string> reads = splitComma(value);
       info.readsDVD = std::find(reads.begin(), reads.end(), "DVD") != reads.end();
+      info.readsBD = std::find(reads.begin(), reads.end(), "BD") != reads.end();
     } else if (key == "autoload") {
       info.autoload = value;
     } else if (key == "read-speed-cd") {
@@ -350,6 +359,8 @@ DriveInfo DriveStore::readInfo(int n) const {
       info.readSpeedDVD = static_cast<int>(numberOr(value, 0));
     } else if (key == "write-speed-dvd") {
       info.writeSpeedDVD = static_cast<int>(numberOr(value, 0));
+    } else if (key == "write-speed-bd") {
+      info.writeSpeedBD = static_cast<int>(numberOr(value, 0));
     }
     // Unknown keys are left for newer versions of the tool.
   }
@@ -363,13 +374,16 @@ std::string formatInfo(const DriveInfo& info) {
   text += "vendor " + info.vendor + "\n";
   text += "model " + info.model + "\n";
   text += "revision " + info.revision + "\n";
-  text += std::string("reads ") + (info.readsDVD ? "CD,DVD" : "CD") + "\n";
+  text += std::string("reads ") + (info.readsDVD ? "CD,DVD" : "CD") + (info.readsBD ? ",BD" : "") +
+          "\n";
   text += "writes " + joinComma(info.writes) + "\n";
   text += "autoload " + info.autoload + "\n";
   text += "read-speed-cd " + std::to_string(info.readSpeedCD) + "\n";
   text += "write-speed-cd " + std::to_string(info.writeSpeedCD) + "\n";
   text += "read-speed-dvd " + std::to_string(info.readSpeedDVD) + "\n";
   text += "write-speed-dvd " + std::to_string(info.writeSpeedDVD) + "\n";
+  // Only a BD drive says it, so that the files of the other drives stay as they were.
+  if (info.readsBD) text += "write-speed-bd " + std::to_string(info.writeSpeedBD) + "\n";
   return text;
 }
 

@@ -35,6 +35,13 @@ constexpr long kSectorSize = 2048;
 // Sectors a blank 80-minute CD and a single-layer DVD offer.
 constexpr long kCDCapacity = 359846;
 constexpr long kDVDCapacity = 2295104;
+// A single-layer 25 GB Blu-ray disc (BD-R or BD-RE): 25,025,314,816 bytes of user data
+// without a spare area, the standard's figure for the disc. A dual-layer disc holds twice
+// as many, a triple-layer BD-R XL 100,103,356,416 bytes; `vdrive insert --capacity`
+// makes those.
+constexpr long kBDCapacity = 12219392;
+constexpr long kBDDualLayerCapacity = 24438784;
+constexpr long kBDTripleLayerCapacity = 48878592;
 // Lead-out and lead-in a CD session costs before the next one can start: the first
 // session's lead-out is longer than later ones.
 constexpr long kFirstSessionGap = 11400;
@@ -46,12 +53,17 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Medium types the drives know. The six writable ones, in the order the server lists
+// Medium types the drives know. The eight writable ones, in the order the server lists
 // them, plus pressed discs (CD-ROM, DVD-ROM) that can only be inserted with an image.
 const std::vector<std::string>& writableTypes();
 // The canonical spelling of a medium type (letter case ignored), or nullopt.
 std::optional<std::string> canonicalMedium(const std::string& text);
 bool isDVD(const std::string& type);
+// BD-R, BD-RE: written by the DVD tools as a DVD is, in sessions on 16-sector
+// boundaries, but a disc of their own to the drive (its own profiles and speeds).
+bool isBD(const std::string& type);
+// A DVD or a BD: what growisofs, dvd+rw-format and dvd+rw-mediainfo take.
+bool isDVDOrBD(const std::string& type);
 bool isErasable(const std::string& type);
 bool isPressed(const std::string& type);
 long capacityOf(const std::string& type);
@@ -63,11 +75,13 @@ struct DriveInfo {
   std::string revision;             // at most 4 characters
   std::vector<std::string> writes;  // writable medium types, in writableTypes() order
   bool readsDVD = false;
+  bool readsBD = false;
   std::string autoload = "CD-R";  // medium loaded when the tray closes empty, or "none"
   int readSpeedCD = 48;
   int writeSpeedCD = 0;
   int readSpeedDVD = 0;
   int writeSpeedDVD = 0;
+  int writeSpeedBD = 0;
 
   bool canWrite(const std::string& type) const;
   bool canRead(const std::string& type) const;

@@ -93,13 +93,16 @@ std::string profileText(const DriveState& state) {
     return overwritable(state) ? "13h, DVD-RW Restricted Overwrite" : "14h, DVD-RW Sequential";
   }
   if (type == "DVD-ROM") return "10h, DVD-ROM";
+  // A BD-R is recorded sequentially (SRM), without pseudo-overwrite.
+  if (type == "BD-R") return "41h, BD-R SRM";
+  if (type == "BD-RE") return "43h, BD-RE";
   if (type == "CD-R") return "9h, CD-R";
   if (type == "CD-RW") return "Ah, CD-RW";
   return "8h, CD-ROM";
 }
 
 bool overwritable(const DriveState& state) {
-  if (state.medium == "DVD+RW") return true;
+  if (state.medium == "DVD+RW" || state.medium == "BD-RE") return true;
   return state.medium == "DVD-RW" && state.formatted;
 }
 

@@ -15,6 +15,11 @@ namespace diduvuvir::vdrive::dvd {
 
 // Bytes a DVD drive writes per second at speed 1.
 constexpr double kBytesPerSecondAt1x = 1385.0 * 1024;
+// KB a second of BD speed 1 as the tools count it: growisofs 4390 (its "Current Write
+// Speed" and builtin_dd lines; 1352 for a DVD), dvd+rw-mediainfo 4495 (1385 for a DVD),
+// both constants of the installed programs.
+constexpr int kGrowisofsBDUnit = 4390;
+constexpr int kMediainfoBDUnit = 4495;
 // Exit codes of the real tools: errno, and for a failure before anything was written
 // errno with this bit added.
 constexpr int kFatalStart = 0x80;
@@ -44,10 +49,10 @@ DriveState readyDrive(const DriveStore& store, int drive);
 void hangIfFaulted(const DriveState& state);
 
 // The MMC profile of the disc in the drive as the tools print it ("1Ah, DVD+RW",
-// "14h, DVD-RW Sequential", "9h, CD-R", ...).
+// "14h, DVD-RW Sequential", "9h, CD-R", "41h, BD-R SRM", "43h, BD-RE", ...).
 std::string profileText(const DriveState& state);
-// Whether the disc is overwritten in place (a DVD+RW, a formatted DVD-RW) rather than
-// recorded session by session.
+// Whether the disc is overwritten in place (a DVD+RW, a BD-RE, a formatted DVD-RW)
+// rather than recorded session by session.
 bool overwritable(const DriveState& state);
 // DVD sessions start on 16-sector (32 KB) boundaries.
 long alignSession(long sector);

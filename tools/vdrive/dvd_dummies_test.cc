@@ -165,6 +165,12 @@ class DvdToolsTest : public ::testing::Test {
     Result added = vdrive({"add", "--writes", "DVD-R,DVD-RW,DVD+R,DVD+RW", "--medium", medium});
     ASSERT_EQ(added.code, 0) << added.out;
   }
+  // A writer of DVDs and BDs, as BD writers are.
+  void addBdWriter(const std::string& medium) {
+    Result added =
+        vdrive({"add", "--writes", "DVD-R,DVD-RW,DVD+R,DVD+RW,BD-R,BD-RE", "--medium", medium});
+    ASSERT_EQ(added.code, 0) << added.out;
+  }
   void insert(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"insert", "0"};
     all.insert(all.end(), args.begin(), args.end());
@@ -542,6 +548,196 @@ TEST_F(DvdToolsTest, MediainfoOfEveryKindOfDisc) {
   EXPECT_EQ(unknown.out, "/dev/sr9: unable to open: No such file or directory\n");
 }
 
+TEST_F(DvdToolsTest, BdReIsFormattedByItsFirstWriteAndGrownInPlace) {
+  addBdWriter("BD-RE");
+  Result blank = mediainfo();
+  ASSERT_EQ(blank.code, 0) << blank.out;
+  EXPECT_EQ(field(blank.out, "Mounted Media:"), "43h, BD-RE");
+  EXPECT_EQ(field(blank.out, "Disc status:"), "blank");
+  EXPECT_EQ(field(blank.out, "Free Blocks:"), "12219392*2KB");
+  // BD speeds in the tool's BD unit; no DVD structure on a BD.
+  EXPECT_EQ(field(blank.out, "Current Write Speed:"), "6.0x4495=26970KB/s");
+  EXPECT_FALSE(contains(blank.out, "DVD STRUCTURE"));
+  EXPECT_FALSE(contains(blank.out, "Media ID:"));
+
+  Result first = growisofs("-Z", tree("one", 1), {"-use-the-force-luke=spare:none"});
+  ASSERT_EQ(first.code, 0) << first.out;
+  EXPECT_TRUE(contains(first.out, "/dev/sr0: \"Current Write Speed\" is 6.0x4390KBps.\n"));
+  EXPECT_TRUE(contains(first.out, "/dev/sr0: pre-formatting blank BD-RE for 25.0GB...\n"));
+  EXPECT_FALSE(contains(first.out, "de-icing"));
+  EXPECT_TRUE(contains(first.out, " @ average 6.0x4390KBps\n")) << first.out;
+  EXPECT_TRUE(contains(first.out, "/dev/sr0: writing lead-out\n"));
+
+  // Formatted once: the next session grows the file tree in place.
+  Result second = growisofs("-M", tree("two", 1));
+  ASSERT_EQ(second.code, 0) << second.out;
+  EXPECT_FALSE(contains(second.out, "pre-formatting"));
+  EXPECT_TRUE(contains(second.out, " -C 16,"));
+  EXPECT_EQ(files(), "/one.bin\n/one.txt\n/two.bin\n/two.txt\n");
+  Result grown = mediainfo();
+  EXPECT_EQ(field(grown.out, "Disc status:"), "complete");
+  EXPECT_EQ(field(grown.out, "Number of Sessions:"), "1");
+  EXPECT_EQ(field(grown.out, "formatted:"), "12219392*2048=25025314816");
+
+  // Zeros to the end wipe it; it stays formatted, so the next write formats nothing.
+  Result zeros = run("growisofs-dummy", {"-Z", "/dev/sr0=/dev/zero", "-use-the-force-luke"});
+  EXPECT_EQ(zeros.code, ENOSPC) << zeros.out;
+  EXPECT_EQ(status(), "0 closed BD-RE blank 0\n");
+  Result again = growisofs("-Z", tree("three", 1));
+  ASSERT_EQ(again.code, 0) << again.out;
+  EXPECT_FALSE(contains(again.out, "pre-formatting"));
+}
+
+TEST_F(DvdToolsTest, BdRSessionsFollowOneAnotherUnformatted) {
+  addBdWriter("BD-R");
+  EXPECT_EQ(field(mediainfo().out, "Mounted Media:"), "41h, BD-R SRM");
+  Result first = growisofs("-Z", tree("one", 1));
+  ASSERT_EQ(first.code, 0) << first.out;
+  // A BD-R is recorded as it comes: no format before the first session.
+  EXPECT_FALSE(contains(first.out, "pre-formatting"));
+  EXPECT_TRUE(contains(first.out, "/dev/sr0: closing track\n/dev/sr0: closing session\n"));
+  Result appendable = mediainfo();
+  EXPECT_EQ(field(appendable.out, "Disc status:"), "appendable");
+  const long next = std::stol(field(appendable.out, "Next Writable Address:"));
+  EXPECT_EQ(next % 16, 0);
+
+  Result second = growisofs("-M", tree("two", 1), {"-dvd-compat"});
+  ASSERT_EQ(second.code, 0) << second.out;
+  EXPECT_TRUE(contains(second.out, " -C 0," + std::to_string(next) + " -M /dev/fd/3 "));
+  EXPECT_TRUE(contains(second.out, "/dev/sr0: closing disc\n"));
+  EXPECT_EQ(files(next), "/one.bin\n/one.txt\n/two.bin\n/two.txt\n");
+  EXPECT_EQ(field(mediainfo().out, "Disc status:"), "complete");
+  Result closed = growisofs("-M", tree("three", 1));
+  EXPECT_EQ(closed.code, 128 + EMEDIUMTYPE);
+  EXPECT_TRUE(contains(closed.out, ":-( media is not appendable\n"));
+}
+
+// The DVD tools' refusals and faults on BDs, and BD capacities.
+TEST_F(DvdToolsTest, BdRefusalsFaultsAndCapacities) {
+  addDvdWriter("DVD+R");
+  Result bdWriter =
+      vdrive({"add", "--writes", "BD-R,BD-RE", "--medium", "BD-R", "--autoload", "off"});
+  ASSERT_EQ(bdWriter.code, 0) << bdWriter.out;
+  const std::string image = root_ + "/image.iso";
+  const std::string dir = tree("one", 1);
+  ASSERT_EQ(run(kImageTool, {"-quiet", "-o", image, dir}).code, 0);
+  const long long imageSectors = static_cast<long long>(fs::file_size(image)) / 2048;
+
+  // A DVD writer reads no BD.
+  Result unreadable = vdrive({"insert", "0", "BD-R"});
+  EXPECT_NE(unreadable.code, 0);
+  EXPECT_TRUE(contains(unreadable.out, "drive 0 cannot read BD-R")) << unreadable.out;
+
+  struct Case {
+    std::vector<std::string> setup;  // a vdrive command before the run
+    std::vector<std::string> args;
+    int code;
+    std::string line;
+  } cases[] = {
+      {{"fault", "1", "no-medium"},
+       {"-Z", "/dev/sr1", "-R", "."},
+       128 + EMEDIUMTYPE,
+       ":-( /dev/sr1: media is not recognized as recordable DVD: 0\n"},
+      {{"clear", "1"},
+       {"-Z", "/dev/sr1=" + image, "-use-the-force-luke=spare:none"},
+       0,
+       "/dev/sr1: closing session\n"},
+      {{"fault", "1", "full"},
+       {"-M", "/dev/sr1", "-R", "."},
+       128 + EMEDIUMTYPE,
+       ":-( media is not appendable\n"},
+      {{"clear", "1"}, {"-dvd-compat", "-M", "/dev/sr1", "-R", "."}, 0, "closing disc\n"},
+      {{}, {"-M", "/dev/sr1", "-R", "."}, 128 + EMEDIUMTYPE, ":-( media is not appendable\n"},
+      {{"insert", "1", "BD-R", "--capacity", "10"},
+       {"-Z", "/dev/sr1=" + image},
+       128 + ENOSPC,
+       ":-( /dev/sr1: 10 blocks are free, " + std::to_string(imageSectors) + " to be written!\n"},
+      {{"clear", "1"},
+       {"-Z", "/dev/sr1", "-R", "-no-such-option", "."},
+       1,
+       ":-( " + std::string(kImageTool) + " has failed: "},
+  };
+  for (const Case& c : cases) {
+    if (!c.setup.empty()) {
+      ASSERT_EQ(vdrive(c.setup).code, 0) << c.setup[0];
+    }
+    Result result = run("growisofs-dummy", c.args, dir);
+    EXPECT_EQ(result.code, c.code) << result.out;
+    EXPECT_TRUE(contains(result.out, c.line)) << result.out;
+  }
+  // A media error halfway through a BD-RE leaves it as it was; no disc, no answer.
+  ASSERT_EQ(vdrive({"insert", "1", "BD-RE"}).code, 0);
+  ASSERT_EQ(vdrive({"fault", "1", "media-error", "50"}).code, 0);
+  Result failed = run("growisofs-dummy", {"-Z", "/dev/sr1=" + image});
+  EXPECT_EQ(failed.code, EIO) << failed.out;
+  EXPECT_TRUE(contains(failed.out, "failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n"));
+  EXPECT_TRUE(contains(status(), "1 closed BD-RE blank 0 faults=media-error:50\n")) << status();
+  ASSERT_EQ(vdrive({"fault", "1", "no-medium"}).code, 0);
+  Result none = mediainfo("/dev/sr1");
+  EXPECT_EQ(none.code, 128 + ENOMEDIUM);
+
+  // Capacities: a single-layer disc by default, a dual- or triple-layer one on request,
+  // nothing beyond.
+  const std::pair<std::string, std::string> capacities[] = {
+      {"", "12219392*2KB"},         {"24438784", "24438784*2KB"}, {"48878592", "48878592*2KB"},
+      {"99999999", "48878592*2KB"}, {"1000", "1000*2KB"},
+  };
+  ASSERT_EQ(vdrive({"clear", "1"}).code, 0);
+  for (const auto& [sectors, free] : capacities) {
+    std::vector<std::string> args = {"insert", "1", "BD-R"};
+    if (!sectors.empty()) args.insert(args.end(), {"--capacity", sectors});
+    ASSERT_EQ(vdrive(args).code, 0);
+    EXPECT_EQ(field(mediainfo("/dev/sr1").out, "Free Blocks:"), free) << sectors;
+  }
+  // A DVD is never larger than its type's disc.
+  ASSERT_EQ(vdrive({"insert", "0", "DVD+R", "--capacity", "99999999"}).code, 0);
+  EXPECT_EQ(field(mediainfo().out, "Free Blocks:"), "2295104*2KB");
+}
+
+TEST_F(DvdToolsTest, FormattingBDs) {
+  addBdWriter("BD-RE");
+  Result format = run("dvd+rw-format-dummy", {"/dev/sr0"});
+  ASSERT_EQ(format.code, 0) << format.out;
+  EXPECT_TRUE(contains(format.out, "* 25.0GB BD media detected.\n* formatting 0.0%"));
+  EXPECT_EQ(field(mediainfo().out, "Disc status:"), "complete");
+  // The first write after it formats nothing more.
+  Result written = growisofs("-Z", tree("one", 1));
+  ASSERT_EQ(written.code, 0) << written.out;
+  EXPECT_FALSE(contains(written.out, "pre-formatting"));
+
+  struct Case {
+    std::vector<std::string> insert;
+    std::vector<std::string> args;
+    int code;
+    std::string line;
+  } cases[] = {
+      // Formatted already: again only when forced, which wipes it.
+      {{}, {"/dev/sr0"}, 1, "  -format=full  to perform (lengthy) Full Certification;\n"},
+      {{}, {"-force", "/dev/sr0"}, 0, "* 25.0GB BD media detected.\n* formatting"},
+      {{}, {"-blank", "/dev/sr0"}, 1, "- illegal command-line option for this media.\n"},
+      {{}, {"-lead-out", "/dev/sr0"}, 1, "- illegal command-line option for this media.\n"},
+      // A BD-R takes its format once, and only when forced.
+      {{"BD-R"},
+       {"/dev/sr0"},
+       1,
+       "* 25.0GB BD media detected.\n- as BD-R can be pre-formance only once, I've chosen\n"
+       "  to insist on -force option.\n"},
+      {{}, {"-force", "/dev/sr0"}, 0, "* formatting"},
+      {{}, {"-force", "/dev/sr0"}, 1, "- BD-R can be pre-formatted only once\n"},
+      {{"BD-R", "--capacity", "24438784"},
+       {"-force", "/dev/sr0"},
+       0,
+       "* 50.1GB BD media detected.\n"},
+  };
+  for (const Case& c : cases) {
+    if (!c.insert.empty()) insert(c.insert);
+    Result result = run("dvd+rw-format-dummy", c.args);
+    EXPECT_EQ(result.code, c.code) << c.line;
+    EXPECT_TRUE(contains(result.out, c.line)) << result.out;
+  }
+  EXPECT_EQ(status(), "0 closed BD-R blank 0\n");
+}
+
 // A run of the installed tool captured on a machine without a drive
 // (tests/transcripts/capture_dvd_tools): its command line, streams and exit code.
 struct Captured {
@@ -591,6 +787,7 @@ TEST_F(DvdToolsTest, WithoutADriveTheStandInsPrintWhatTheRealToolsPrinted) {
       {"growisofs", "Z-nonexistent-dir"},
       {"growisofs", "M-nonexistent-dir"},
       {"growisofs", "Z-nonexistent-image"},
+      {"growisofs", "Z-nonexistent-image-spare-none"},
       {"growisofs", "Z-regular-no-options"},
       {"growisofs", "Z-regular-image-with-options"},
       {"dvd+rw-mediainfo", "no-args"},
@@ -667,7 +864,7 @@ TEST_F(DvdToolsTest, EveryLineOfTheGrowisofsStandInIsOneOfTheRealTools) {
   const std::vector<std::regex> stderrFormats = growisofsFormats("stderr");
   ASSERT_GE(stdoutFormats.size(), 4u);
   ASSERT_GE(stderrFormats.size(), 10u);
-  addDvdWriter("DVD+RW");
+  addBdWriter("DVD+RW");
   const std::string dir = tree("one", 2);
   const std::string image = root_ + "/image.iso";
   ASSERT_EQ(run(kImageTool, {"-quiet", "-R", "-o", image, dir}).code, 0);
@@ -689,6 +886,15 @@ TEST_F(DvdToolsTest, EveryLineOfTheGrowisofsStandInIsOneOfTheRealTools) {
       {{}, {"-overburn", "-Z", "/dev/sr0=" + image}},  // runs into the disc's end
       {{"fault", "0", "media-error", "50"}, {"-Z", "/dev/sr0=" + image}},
       {{"clear", "0"}, {"-Z", "/dev/sr0", "-quiet", "-no-such-option", "."}},
+      // Blu-ray: a blank BD-RE formatted by its first write, a BD-R in sessions.
+      {{"insert", "0", "BD-RE"},
+       {"-use-the-force-luke=spare:none", "-Z", "/dev/sr0", "-quiet", "-R", "."}},
+      {{}, {"-M", "/dev/sr0", "-quiet", "-R", "."}},
+      {{"insert", "0", "BD-R"}, {"-Z", "/dev/sr0=" + image}},
+      {{}, {"-M", "/dev/sr0", "-dvd-compat", "-quiet", "-R", "."}},
+      {{"insert", "0", "BD-R", "--capacity", "10"}, {"-Z", "/dev/sr0=" + image}},
+      {{"insert", "0", "BD-RE"}, {"-Z", "/dev/sr0=" + image}},
+      {{"fault", "0", "media-error", "50"}, {"-Z", "/dev/sr0=" + image}},
   };
   for (const Step& step : steps) {
     if (!step.setup.empty()) {

@@ -3,6 +3,8 @@
 // A blank DVD+RW is formatted; a DVD-RW is put in restricted overwrite mode, after which
 // it is overwritten in place like a DVD+RW (or, with -blank, made a blank sequential disc
 // again). A disc formatted before is formatted again only with -force, which wipes it.
+// A BD-RE is formatted as a DVD+RW is; a BD-R takes a format (its spare area) once, and
+// only with -force.
 // The progress goes to standard error as the real tool prints it: "* formatting" and the
 // percent, which every update rewrites with backspaces.
 //
@@ -104,17 +106,40 @@ int dvdFormatMain(const Args& args) {
     const bool noMedium = !state.hasMedium() || state.hasFault("no-medium");
     const DriveInfo info = store.readInfo(drive);
     const std::string type = state.medium;
-    if (noMedium || (type != "DVD+RW" && type != "DVD-RW") || !info.canWrite(type)) {
+    const bool bd = type == "BD-RE" || type == "BD-R";
+    if (noMedium || (type != "DVD+RW" && type != "DVD-RW" && !bd) || !info.canWrite(type)) {
       std::fprintf(stderr,
                    ":-( mounted media doesn't appear to be DVD\u00b1RW, DVD-RAM or Blu-ray\n");
       return kFail;
     }
-    if (options.blank && type != "DVD-RW") {
+    if ((options.blank && type != "DVD-RW") || (options.leadOut && bd)) {
       std::fprintf(stderr, "- illegal command-line option for this media.\n");
       return kFail;
     }
     const bool formatted = dvd::overwritable(state) && (state.formatted || state.written);
-    if (type == "DVD+RW") {
+    if (bd) {
+      std::fprintf(stderr, "* %.1fGB BD media detected.\n",
+                   static_cast<double>(state.capacity) * kSectorSize / 1e9);
+      if (type == "BD-R" && (state.formatted || state.written)) {
+        std::fprintf(stderr, "- BD-R can be pre-formatted only once\n");
+        return kFail;
+      }
+      if (type == "BD-R" && !options.force) {
+        std::fprintf(stderr,
+                     "- as BD-R can be pre-formance only once, I've chosen\n"
+                     "  to insist on -force option.\n");
+        return kFail;
+      }
+      if (type == "BD-RE" && (state.formatted || state.written) && !options.force) {
+        std::fprintf(stderr,
+                     "- you have the option to re-run %s with:\n"
+                     "  -format=full  to perform (lengthy) Full Certification;\n"
+                     "  -ssa[=none|default|max|XXX[GM]]\n"
+                     "                to eliminate or adjust Spare Area.\n",
+                     dvd::programName().c_str());
+        return kFail;
+      }
+    } else if (type == "DVD+RW") {
       std::fprintf(stderr, "* 4.7GB DVD+RW media detected.\n");
     } else {
       std::fprintf(stderr, "* 4.7GB DVD-RW media in %s mode detected.\n",

@@ -15,6 +15,9 @@
 // data and its volume descriptors are copied to the disc's start, so the disc shows one
 // file tree that grew; on DVD+R, DVD-R and a sequential DVD-RW sessions follow one
 // another, each appendable unless -dvd-compat (implied by -dvd-video) closes the disc.
+// A BD-RE is overwritten in place as a DVD+RW, formatted by its first write (the
+// "pre-formatting blank BD-RE" line); a BD-R takes sessions as a DVD+R, with no format
+// before them. A BD's speeds are counted in BD units (4390 KB a second at 1x).
 //
 // Options of our own: -dry-run (the whole run, but the disc keeps what it had),
 // -overburn (no refusal of an image larger than the free space; the disc still ends
@@ -332,6 +335,13 @@ class Recording {
   // refusal (after its message), or 0.
   int plan();
   int writeSpeed() const;
+  // A BD counts its speeds in units of its own: KB a second at 1x as printed, and the
+  // bytes a second the drive's pace and the counters' rate go by.
+  bool bd() const { return isBD(state_.medium); }
+  int speedUnit() const { return bd() ? dvd::kGrowisofsBDUnit : 1352; }
+  double bytesAt1x() const {
+    return bd() ? dvd::kGrowisofsBDUnit * 1024.0 : dvd::kBytesPerSecondAt1x;
+  }
   // The bytes of the session from `source` to `sink` (null: nothing is kept) at the
   // drive's pace; the exit code of a failure after its message, or 0.
   int transfer(Source& source, dvd::MediumWriter* sink, long long* bytes);
@@ -352,7 +362,8 @@ class Recording {
 };
 
 int Recording::writeSpeed() const {
-  int highest = info_.writeSpeedDVD > 0 ? info_.writeSpeedDVD : 1;
+  const int top = bd() ? info_.writeSpeedBD : info_.writeSpeedDVD;
+  int highest = top > 0 ? top : 1;
   if (options_.speed > 0 && options_.speed < highest) return options_.speed;
   return highest;
 }
@@ -360,7 +371,7 @@ int Recording::writeSpeed() const {
 int Recording::plan() {
   // Without a disc the drive's current profile is 0.
   const bool noMedium = !state_.hasMedium() || state_.hasFault("no-medium");
-  if (noMedium || !isDVD(state_.medium) || isPressed(state_.medium) ||
+  if (noMedium || !isDVDOrBD(state_.medium) || isPressed(state_.medium) ||
       !info_.canWrite(state_.medium)) {
     std::string profile = noMedium ? "0" : dvd::profileText(state_);
     std::fprintf(stderr, ":-( %s: media is not recognized as recordable DVD: %s\n", dev(),
@@ -412,17 +423,16 @@ void Recording::byteCounter(long long done, long long total) const {
   const double factor = dvd::paceFactor();
   const double seconds =
       factor == 0
-          ? static_cast<double>(done) / (writeSpeed() * dvd::kBytesPerSecondAt1x)
+          ? static_cast<double>(done) / (writeSpeed() * bytesAt1x())
           : std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count() *
                 factor;
-  const double rate = seconds > 0 ? done / seconds / dvd::kBytesPerSecondAt1x : 0;
+  const double rate = seconds > 0 ? done / seconds / bytesAt1x() : 0;
   if (done == 0 || rate <= 0) {
     std::printf("%11lld/%lld (%4.1f%%) @0x, remaining ??:?? RBU %5.1f%% UBU %5.1f%%\n", done, total,
                 percent, 100.0, 0.0);
     return;
   }
-  const long left =
-      static_cast<long>(static_cast<double>(total - done) / (rate * dvd::kBytesPerSecondAt1x));
+  const long left = static_cast<long>(static_cast<double>(total - done) / (rate * bytesAt1x()));
   std::printf("%11lld/%lld (%4.1f%%) @%.1fx, remaining %d:%02d RBU %5.1f%% UBU %5.1f%%\n", done,
               total, percent, rate, static_cast<int>(left / 60), static_cast<int>(left % 60), 100.0,
               99.8);
@@ -443,7 +453,7 @@ int Recording::transfer(Source& source, dvd::MediumWriter* sink, long long* byte
   setFailPoint(total);
 
   const double factor = dvd::paceFactor();
-  const double bytesPerSecond = writeSpeed() * dvd::kBytesPerSecondAt1x;
+  const double bytesPerSecond = writeSpeed() * bytesAt1x();
   began_ = std::chrono::steady_clock::now();
   const bool counters = total >= 0;
   const long long step = std::max<long long>(kMB, total / 50);
@@ -565,8 +575,8 @@ int Recording::run() {
     } else {
       std::printf("Executing '%s'\n", command.c_str());
     }
-    std::fprintf(stderr, "%s: \"Current Write Speed\" is %.1fx1352KBps.\n", dev(),
-                 static_cast<double>(writeSpeed()));
+    std::fprintf(stderr, "%s: \"Current Write Speed\" is %.1fx%dKBps.\n", dev(),
+                 static_cast<double>(writeSpeed()), speedUnit());
     if (!source.startMkisofs(args, options_.mode == 'M' ? store_.imagePath(drive_) : "")) {
       return kFatalStart | errno;
     }
@@ -582,11 +592,16 @@ int Recording::run() {
       std::fprintf(stderr, ":-! ignoring...\n");
     }
     std::printf("Executing '%s'\n", command.c_str());
-    std::fprintf(stderr, "%s: \"Current Write Speed\" is %.1fx1352KBps.\n", dev(),
-                 static_cast<double>(writeSpeed()));
+    std::fprintf(stderr, "%s: \"Current Write Speed\" is %.1fx%dKBps.\n", dev(),
+                 static_cast<double>(writeSpeed()), speedUnit());
   }
   const bool preformat = state_.medium == "DVD+RW" && !state_.formatted && !state_.written;
   if (preformat) std::fprintf(stderr, "%s: pre-formatting blank DVD+RW...\n", dev());
+  // A blank BD-RE is formatted before its first write; a BD-R is recorded as it comes.
+  if (state_.medium == "BD-RE" && !state_.formatted && !state_.written) {
+    std::fprintf(stderr, "%s: pre-formatting blank BD-RE for %.1fGB...\n", dev(),
+                 static_cast<double>(state_.capacity) * kSectorSize / 1e9);
+  }
 
   std::optional<dvd::MediumWriter> sink;
   if (!options_.dryRun && !source.endless()) sink.emplace(store_.imagePath(drive_), start_);
@@ -602,10 +617,10 @@ int Recording::run() {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count() *
       dvd::paceFactor();
-  const double average = seconds > 0 ? bytes / seconds / dvd::kBytesPerSecondAt1x : 0;
-  std::printf("builtin_dd: %lld*2KB out @ average %.1fx1352KBps\n",
+  const double average = seconds > 0 ? bytes / seconds / bytesAt1x() : 0;
+  std::printf("builtin_dd: %lld*2KB out @ average %.1fx%dKBps\n",
               (bytes + kSectorSize - 1) / kSectorSize,
-              average > 0 ? average : static_cast<double>(writeSpeed()));
+              average > 0 ? average : static_cast<double>(writeSpeed()), speedUnit());
   if (zerosToTheEnd) {
     // Zeros up to the end: what a blank disc reads as. A rewritable disc is as good as
     // new; a write-once one is full.

@@ -42,14 +42,16 @@ const char* bookType(const std::string& type) {
 
 void speeds(const DriveInfo& info, const DriveState& state) {
   const bool dvd = isDVD(state.medium);
-  const int speed = dvd ? info.writeSpeedDVD : info.writeSpeedCD;
-  const int unit = dvd ? 1385 : 176;
+  const bool bd = isBD(state.medium);
+  const int speed = bd ? info.writeSpeedBD : dvd ? info.writeSpeedDVD : info.writeSpeedCD;
+  const int unit = bd ? dvd::kMediainfoBDUnit : dvd ? 1385 : 176;
   if (speed <= 0) return;
   std::printf(" Current Write Speed:   %.1fx%d=%dKB/s\n", static_cast<double>(speed), unit,
               speed * unit);
   std::printf(" Write Speed #0:        %.1fx%d=%dKB/s\n", static_cast<double>(speed), unit,
               speed * unit);
-  const int read = dvd ? info.readSpeedDVD : info.readSpeedCD;
+  // A BD drive reads its discs as fast as it writes them.
+  const int read = bd ? info.writeSpeedBD : dvd ? info.readSpeedDVD : info.readSpeedCD;
   std::printf(" Speed Descriptor#0:    00/%ld R@%.1fx%d=%dKB/s W@%.1fx%d=%dKB/s\n",
               state.capacity - 1, static_cast<double>(read), unit, read * unit,
               static_cast<double>(speed), unit, speed * unit);
@@ -141,7 +143,7 @@ int mediainfoMain(const Args& args) {
       return dvd::kFatalStart | ENOMEDIUM;
     }
     std::printf(" Mounted Media:         %s\n", dvd::profileText(state).c_str());
-    if (!isDVD(state.medium)) {
+    if (!isDVDOrBD(state.medium)) {
       std::fflush(stdout);
       std::fprintf(stderr, ":-( non-DVD media mounted, exiting...\n");
       return dvd::kFatalStart | EMEDIUMTYPE;

@@ -254,19 +254,29 @@ TEST_F(VdriveTest, AddsDrivesAndReportsTheirState) {
   addDrive({}, 0);
   addDrive({"--writes", "DVD-R,dvd+rw", "--medium", "DVD+R", "--name", "BURNER 2000"}, 1);
   addDrive({"--writes", "none", "--medium", "none"}, 2);
+  addDrive({"--writes", "bd-re,BD-R,DVD+RW", "--medium", "bd-r"}, 3);
   EXPECT_EQ(status(),
             "0 closed CD-R blank 0\n"
             "1 closed DVD+R blank 0\n"
-            "2 closed none - 0\n");
+            "2 closed none - 0\n"
+            "3 closed BD-R blank 0\n");
   std::string description = readFile(drives_ + "/1/drive");
   EXPECT_TRUE(contains(description, "writes DVD-R,DVD+RW\n")) << description;
   EXPECT_TRUE(contains(description, "model BURNER 2000\n")) << description;
+  EXPECT_TRUE(contains(description, "reads CD,DVD\n")) << description;
+  EXPECT_FALSE(contains(description, "-bd")) << description;
+  // A BD writer reads all three kinds; its types in the order the server lists them.
+  description = readFile(drives_ + "/3/drive");
+  EXPECT_TRUE(contains(description, "writes DVD+RW,BD-R,BD-RE\n")) << description;
+  EXPECT_TRUE(contains(description, "reads CD,DVD,BD\n")) << description;
+  EXPECT_TRUE(contains(description, "model BDRW 6X\n")) << description;
 
   struct Case {
     std::vector<std::string> args;
     int code;
   } bad[] = {
-      {{"add", "--writes", "CD-R,BD-R"}, 2},
+      {{"add", "--writes", "CD-R,HD-DVD"}, 2},
+      {{"add", "--medium", "BD-R"}, 2},  // a CD writer cannot read it
       {{"add", "--medium", "CD-ROM"}, 2},
       {{"add", "--writes", "CD-R", "--medium", "DVD-R"}, 2},  // cannot read it
       {{"add", "--name", "A NAME LONGER THAN 16"}, 2},
@@ -275,6 +285,7 @@ TEST_F(VdriveTest, AddsDrivesAndReportsTheirState) {
       {{"insert", "0", "LP"}, 2},
       {{"insert", "0", "CD-ROM"}, 2},                      // a pressed disc needs its image
       {{"insert", "0", "DVD-R"}, 1},                       // a CD drive cannot read it
+      {{"insert", "1", "BD-RE"}, 1},                       // nor a DVD drive a BD
       {{"eject", "0", "--keep", root_ + "/kept.iso"}, 1},  // the disc is blank
       {{"bogus"}, 2},
   };
@@ -283,7 +294,7 @@ TEST_F(VdriveTest, AddsDrivesAndReportsTheirState) {
     EXPECT_EQ(result.code, c.code) << c.args[0] << " " << result.out;
     EXPECT_TRUE(contains(result.out, "vdrive: ")) << result.out;
   }
-  EXPECT_EQ(vdrive({"add"}).out, "3\n");  // the failures added nothing
+  EXPECT_EQ(vdrive({"add"}).out, "4\n");  // the failures added nothing
 
   Child unset = start("vdrive", {"status"}, true, "");
   Result result = unset.wait();
