@@ -52,6 +52,36 @@ std::optional<double> DvdMedia::formatPercent(std::string_view line) {
   return percent;
 }
 
+std::optional<String> DvdMedia::mountedMedium(std::string_view line) {
+  constexpr std::string_view kLabel = "Mounted Media:";
+  const std::size_t label = line.find(kLabel);
+  if (label == std::string_view::npos) return std::nullopt;
+  // "%Xh, %s": the profile number, then its name as the tool's table spells it.
+  std::string_view rest = line.substr(label + kLabel.size());
+  const std::size_t comma = rest.find("h, ");
+  if (comma == std::string_view::npos) return std::nullopt;
+  const std::string_view name = rest.substr(comma + 3);
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"DVD+RW", "DVD+RW"},
+      {"DVD+RW Double Layer", "DVD+RW"},
+      {"DVD+R", "DVD+R"},
+      {"DVD+R Double Layer", "DVD+R"},
+      {"DVD-RW Restricted Overwrite", "DVD-RW"},
+      {"DVD-RW Sequential", "DVD-RW"},
+      {"DVD-R Sequential", "DVD-R"},
+      {"DVD-R Dual Layer Sequential", "DVD-R"},
+      {"DVD-R Dual Layer Jump", "DVD-R"},
+      {"BD-R SRM", "BD-R"},
+      {"BD-R SRM+POW", "BD-R"},
+      {"BD-R RRM", "BD-R"},
+      {"BD-RE", "BD-RE"},
+  };
+  for (const auto& [printed, type] : kNames) {
+    if (name == printed) return String(type);
+  }
+  return std::nullopt;
+}
+
 void DvdMedia::mediainfoLine(std::string_view line, WriterState& writer) {
   if (contains(line, "Mounted Media:")) {
     // The profile numbers tell DVD+RW (1Ah) from DVD+R (1Bh); the DVD-R* names are told

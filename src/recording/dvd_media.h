@@ -28,6 +28,13 @@ class DvdMedia {
   // other line.
   static std::optional<double> formatPercent(std::string_view line);
 
+  // The writable medium type a "Mounted Media:" line of dvd+rw-mediainfo names
+  // (" Mounted Media:         43h, BD-RE"), by the profile name the tool prints: "DVD+RW",
+  // "DVD+R", "DVD-RW", "DVD-R" (their double- and dual-layer profiles with them), "BD-R"
+  // (SRM, SRM+POW, RRM) or "BD-RE"; none for any other line or profile (CDs, pressed
+  // discs, a name the tool does not print).
+  static std::optional<String> mountedMedium(std::string_view line);
+
   // Applies one line of dvd+rw-mediainfo to the writer: "Mounted Media:" sets its medium
   // type (DVD+RW, DVD+R, DVD-RW or DVD-R by the profile the line names; anything else
   // leaves it), "Disc status:" its blank flag (1 for "blank", else 0).

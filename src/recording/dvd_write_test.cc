@@ -29,6 +29,7 @@
 #include "spool/spool_test_util.h"
 #include "spool/store.h"
 #include "testing/test_support.h"
+#include "testing/tool_transcripts.h"
 #include "testing/virtual_drives.h"
 #include "writers/writer_queues.h"
 #include "writers/writer_state.h"
@@ -708,6 +709,54 @@ TEST(DvdMediaTest, SupportedMediaAndTheFeatureCheck) {
     EXPECT_EQ(thrownMessage([&] { DvdMedia::checkFeature(config, name); }),
               std::string("No ") + name + " writer available!");
   }
+}
+
+// The medium a "Mounted Media:" line names, for every profile name the installed
+// dvd+rw-mediainfo has in its table (tests/transcripts/dvd+rw-mediainfo/FORMATS.txt has
+// the line's format), with the numbers it prints them with.
+TEST(DvdMediaTest, MountedMediumOfEveryProfile) {
+  ASSERT_TRUE(testing::hasFormat("dvd+rw-mediainfo", "stdout\t Mounted Media:         %Xh, %s"));
+  struct Case {
+    const char* profile;
+    const char* type;  // null: none
+  } cases[] = {
+      {"1Ah, DVD+RW", "DVD+RW"},
+      {"2Ah, DVD+RW Double Layer", "DVD+RW"},
+      {"1Bh, DVD+R", "DVD+R"},
+      {"2Bh, DVD+R Double Layer", "DVD+R"},
+      {"13h, DVD-RW Restricted Overwrite", "DVD-RW"},
+      {"14h, DVD-RW Sequential", "DVD-RW"},
+      {"11h, DVD-R Sequential", "DVD-R"},
+      {"15h, DVD-R Dual Layer Sequential", "DVD-R"},
+      {"16h, DVD-R Dual Layer Jump", "DVD-R"},
+      {"41h, BD-R SRM", "BD-R"},
+      {"41h, BD-R SRM+POW", "BD-R"},
+      {"42h, BD-R RRM", "BD-R"},
+      {"43h, BD-RE", "BD-RE"},
+      // Nothing to write on, or not a name of the tool's.
+      {"40h, BD-ROM", nullptr},
+      {"10h, DVD-ROM", nullptr},
+      {"12h, DVD-RAM", nullptr},
+      {"9h, CD-R", nullptr},
+      {"43h, BD-RE XL", nullptr},
+      {"43h BD-RE", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string line = std::string(" Mounted Media:         ") + c.profile;
+    const std::optional<String> type = DvdMedia::mountedMedium(line);
+    EXPECT_EQ(type.has_value(), c.type != nullptr) << line;
+    if (type && c.type) {
+      EXPECT_TRUE(testing::matchesFormat(line, " Mounted Media:         %Xh, %s")) << line;
+      EXPECT_EQ(type->str(), c.type) << line;
+    }
+  }
+  EXPECT_FALSE(DvdMedia::mountedMedium(" Disc status:           blank"));
+  // The writer's record is left as it was: a BD is not yet a type a writer takes.
+  WriterStates states;
+  WriterState& writer = states.at(0);
+  writer.setMediumType("DVD+R");
+  DvdMedia::mediainfoLine(" Mounted Media:         43h, BD-RE", writer);
+  EXPECT_EQ(writer.mediumType(), "DVD+R");
 }
 
 TEST(DvdMediaTest, FormatAndMediainfoLines) {

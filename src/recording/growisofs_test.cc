@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/test_support.h"
+#include "testing/tool_transcripts.h"
 #include "writers/writer_state.h"
 
 namespace diduvuvir {
@@ -237,6 +238,50 @@ Transcript capturedRun(const std::string& name) {
   const std::string exit = ::diduvuvir::testing::readFile(base + ".exit");
   run.exitCode = std::stoi(exit.substr(exit.find("exit ") + 5));
   return run;
+}
+
+// A BD's own lines (tests/transcripts/growisofs/FORMATS.txt): the format before the
+// first write and the BD speed unit change nothing of a run's figures; its refusals are
+// complaints as any other.
+TEST(GrowisofsTest, BluRayLines) {
+  const std::pair<const char*, const char*> own[] = {
+      {"stderr\t%s: pre-formatting blank BD-RE for %.1fGB...",
+       "/dev/sr0: pre-formatting blank BD-RE for 25.0GB..."},
+      {"stderr\t%s: \"Current Write Speed\" is %.1fx%dKBps.",
+       "/dev/sr0: \"Current Write Speed\" is 6.0x4390KBps."},
+      {"stdout\tbuiltin_dd: %lld*2KB out @ average %.1fx%dKBps",
+       "builtin_dd: 2048*2KB out @ average 6.0x4390KBps"},
+  };
+  for (const auto& [format, line] : own) {
+    ASSERT_TRUE(testing::hasFormat("growisofs", format)) << format;
+    ASSERT_TRUE(testing::matchesFormat(line, std::string(format).substr(7))) << line;
+  }
+  Feeder run;
+  run.feed({
+      "Executing 'builtin_dd if=/spool/s1/track001.iso of=/dev/sr0 obs=32k seek=0'",
+      own[1].second,
+      own[0].second,
+      "    4194304/4194304 (100.0%) @6.0x, remaining 0:00 RBU 100.0% UBU  99.8%",
+      own[2].second,
+      "/dev/sr0: flushing cache",
+      "/dev/sr0: writing lead-out",
+  });
+  EXPECT_EQ(run.hints, (std::vector<std::string>{"percentDone 100.000000", "fixating"}));
+  EXPECT_EQ(run.writer.activity, WriterState::kFixating);
+  EXPECT_FALSE(run.parser.failure(0));
+
+  const std::pair<const char*, const char*> refusals[] = {
+      {"stderr\t:-( mounted media[%X] is not supported", ":-( mounted media[40] is not supported"},
+      {"stderr\t:-( can't locate format 0x31 descriptor",
+       ":-( can't locate format 0x31 descriptor"},
+  };
+  for (const auto& [format, line] : refusals) {
+    ASSERT_TRUE(testing::hasFormat("growisofs", format)) << format;
+    Feeder refused;
+    refused.feed({line});
+    EXPECT_EQ(refused.parser.failure(252).value_or("").str(), line);
+    EXPECT_FALSE(refused.parser.driveNotOpened());
+  }
 }
 
 TEST(GrowisofsTest, CapturedRunsFailWithTheirFirstComplaint) {
