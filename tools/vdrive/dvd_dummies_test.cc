@@ -857,6 +857,40 @@ std::vector<std::regex> growisofsFormats(const std::string& stream) {
   return formats;
 }
 
+// The lines of the mediainfo stand-in that tell a BD from a DVD (its profile and its
+// speeds, in the BD unit) are the real tool's
+// (tests/transcripts/dvd+rw-mediainfo/FORMATS.txt), on its standard output.
+TEST_F(DvdToolsTest, TheMediainfoStandInsBdLinesAreTheRealTools) {
+  std::vector<std::regex> formats;
+  for (const std::string& line :
+       lines(readFile(std::string(TRANSCRIPTS_DIR) + "/dvd+rw-mediainfo/FORMATS.txt"))) {
+    if (line.rfind("stdout\t", 0) == 0) formats.push_back(formatPattern(line.substr(7)));
+  }
+  ASSERT_GE(formats.size(), 4u);
+  addBdWriter("BD-R");
+  for (const char* medium : {"BD-R", "BD-RE"}) {
+    insert({medium});
+    std::string err;
+    const Result report = spawn(root_ + "/dvd+rw-mediainfo", "", {"/dev/sr0"}, "", {}, &err);
+    ASSERT_EQ(report.code, 0) << err;
+    EXPECT_EQ(err, "");
+    int checked = 0;
+    for (const std::string& line : lines(report.out)) {
+      if (line.rfind(" Mounted Media:", 0) != 0 && line.find("Speed") == std::string::npos) {
+        continue;
+      }
+      ++checked;
+      EXPECT_TRUE(std::any_of(formats.begin(), formats.end(),
+                              [&](const std::regex& f) { return std::regex_match(line, f); }))
+          << medium << ": " << line;
+      if (line.find("Speed") != std::string::npos) {
+        EXPECT_NE(line.find("x4495="), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(checked, 4) << report.out;
+  }
+}
+
 // Every line growisofs-dummy prints while it writes, closes and fails is a line of the
 // real tool's on the real tool's stream.
 TEST_F(DvdToolsTest, EveryLineOfTheGrowisofsStandInIsOneOfTheRealTools) {
