@@ -134,18 +134,13 @@ void BurnJob::burnSession() {
   // command, so the first writer that comes free is its, and a worker that happens to
   // run first cannot take that writer and leave it another.
   enqueue(firstJob);
-  doneFlags_.clear();
-  for (int i = 0; i < jobs; ++i) doneFlags_.push_back(std::make_unique<std::atomic<bool>>(true));
-  for (int i = 1; i < jobs; ++i) {
-    std::atomic<bool>& done = *doneFlags_[static_cast<std::size_t>(i)];
-    done = false;
-    std::unique_ptr<Thread> worker = std::make_unique<Worker>(*this, firstJob + i, done);
-    if (const int error = Thread::start(worker); error != 0) {
-      // Its copies are left to the jobs that did start.
-      done = true;
-      theLog().logError(String("BurnJob: cannot start worker ") + (firstJob + i) + ": error " +
-                        error);
-    }
+  try {
+    startWorkers(firstJob, jobs);
+  } catch (...) {
+    // copyQueued would have given the place up; a place left behind would head the
+    // queues of every qualifying writer for good.
+    LeaveQueues leave(context_.queues, firstJob);
+    throw;
   }
 
   std::exception_ptr failure;
@@ -162,6 +157,22 @@ void BurnJob::burnSession() {
   // command failed, even though the connection's own copy succeeded.
   if (cancelled_.load()) throw WriteCancelled();
   context_.channel.sendOK("cdrecord success");
+}
+
+void BurnJob::startWorkers(int firstJob, int jobs) {
+  doneFlags_.clear();
+  for (int i = 0; i < jobs; ++i) doneFlags_.push_back(std::make_unique<std::atomic<bool>>(true));
+  for (int i = 1; i < jobs; ++i) {
+    std::atomic<bool>& done = *doneFlags_[static_cast<std::size_t>(i)];
+    done = false;
+    std::unique_ptr<Thread> worker = std::make_unique<Worker>(*this, firstJob + i, done);
+    if (const int error = Thread::start(worker); error != 0) {
+      // Its copies are left to the jobs that did start.
+      done = true;
+      theLog().logError(String("BurnJob: cannot start worker ") + (firstJob + i) + ": error " +
+                        error);
+    }
+  }
 }
 
 void BurnJob::copyJob(int job) {

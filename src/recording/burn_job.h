@@ -63,6 +63,9 @@ class BurnJob {
  private:
   class Worker;
 
+  // Starts a worker thread for each of the jobs after `firstJob`, up to `jobs` in all.
+  void startWorkers(int firstJob, int jobs);
+
   // Writes copies on the held writer and cleans up after them: the tray opened when a
   // disc is in and ejectOnDone is on, the writer free, the image file's space given
   // back; failures of the clean-up are ignored.
