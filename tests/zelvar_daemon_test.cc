@@ -514,6 +514,16 @@ TEST(ZelvarDaemon, AnImageComesBackAsAFileAndIsWrittenAsItIs) {
   EXPECT_EQ(bad.wait(), 1) << bad.report();
   EXPECT_FALSE(fs::exists(root.dir() + "/bad.iso"));
   EXPECT_FALSE(fs::exists(root.dir() + "/bad.iso.part"));
+  // A link planted where a partial image could be written leads nowhere: the file it
+  // points to stays as it was.
+  const std::string victim = root.dir() + "/victim.txt";
+  writeFile(victim, "keep me");
+  const std::string planted = root.dir() + "/planted.iso";
+  fs::create_symlink(victim, planted + ".part");
+  Zelvar linked(root.dir(), {"--server", server(daemon), "image", tree, "-o", planted});
+  EXPECT_EQ(linked.wait(), 0) << linked.report();
+  EXPECT_EQ(readFile(victim), "keep me");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(planted)));
 }
 
 TEST(ZelvarDaemon, AUsersProjectsSessionsAndPasswords) {

@@ -1,5 +1,6 @@
 #include "client/zelvar_commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -340,8 +341,18 @@ int runImage(const GlobalOptions& g, const BurnRequest& r, const std::string& ou
   return guarded(g, *sink, &prepared.tally, [&] {
     if (const std::optional<int> failed = prepare(g, *sink, r, false, prepared)) return *failed;
     // The image is written beside its final name and renamed only when it is whole, so
-    // a failed or interrupted stream never leaves a file that looks like an image.
-    const std::string partial = output + ".part";
+    // a failed or interrupted stream never leaves a file that looks like an image. The
+    // partial file is made new under a name of its own (mkstemp: O_EXCL), never opened
+    // through a name someone else may have planted, such as a link in /tmp to a file of
+    // the user's.
+    std::string partial = output + ".part.XXXXXX";
+    const int fd = ::mkstemp(partial.data());
+    if (fd < 0) return fail(g, *sink, 1, "cannot write " + output + ".part");
+    // The mode a new file gets under the user's umask, not mkstemp's 0600.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    ::close(fd);
     std::ofstream file(partial, std::ios::binary | std::ios::trunc);
     if (!file) return fail(g, *sink, 1, "cannot write " + partial);
     FlagPolicy none;
